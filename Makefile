@@ -1,0 +1,38 @@
+# Build entry points. Every target first installs what is missing.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+.PHONY: all deps build test asan tsan bench run clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+test: build
+	@cd build && ctest --output-on-failure -j $(JOBS)
+
+asan: deps
+	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_SANITIZE=ON $(LAUNCHER) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# Thread sanitizer build; TSAN_TESTS selects which test binaries run (a ctest -R pattern).
+TSAN_TESTS ?= .
+tsan: deps
+	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_TSAN=ON $(LAUNCHER) >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+bench: deps
+	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPT_BENCH=ON $(LAUNCHER) >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@./scripts/run-benchmarks.sh build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-bench
