@@ -1,0 +1,1 @@
+pt_bench(NAME bench_blake3 SOURCES blake3_bench.cpp DEPS pt_hash)
