@@ -1,0 +1,3 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
