@@ -12,7 +12,9 @@
 namespace pt_text {
 namespace {
 
-std::string u8(std::u32string_view s) { return to_utf8(s); }
+std::string u8(std::u32string_view s) {
+    return to_utf8(s);
+}
 
 TEST(Width, ClusterTable) {
     struct Case {
@@ -80,7 +82,8 @@ TEST(Width, TextIsSumOfClusters) {
     EXPECT_EQ(width("a\xFF\xC3"), 3u);
     const std::string mixed = u8(U"x\U0001F44D\U0001F3FDy \u4E2D\u6587 e\u0301\u0301!");
     std::size_t sum = 0;
-    for (std::string_view g : graphemes(mixed)) sum += gwidth(g);
+    for (std::string_view g : graphemes(mixed))
+        sum += gwidth(g);
     EXPECT_EQ(width(mixed), sum);
     EXPECT_EQ(width(mixed), 12u);
 }
@@ -89,17 +92,21 @@ TEST(Width, TextIsSumOfClusters) {
 // two columns wide.
 TEST(Width, EveryFullyQualifiedEmojiIsOneWideCluster) {
     std::ifstream in(PT_UNICODE_DATA_DIR "/emoji/emoji-test.txt");
-    if (!in) GTEST_SKIP() << "emoji-test.txt not installed (Debian unicode-data)";
+    if (!in)
+        GTEST_SKIP() << "emoji-test.txt not installed (Debian unicode-data)";
     std::string line;
     int checked = 0;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         const auto semi = line.find(';');
-        if (semi == std::string::npos || line.find("; fully-qualified") == std::string::npos) continue;
+        if (semi == std::string::npos || line.find("; fully-qualified") == std::string::npos)
+            continue;
         std::istringstream hexes(line.substr(0, semi));
         std::string hex;
         std::string emoji;
-        while (hexes >> hex) append_utf8(emoji, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+        while (hexes >> hex)
+            append_utf8(emoji, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
         SCOPED_TRACE(line);
         EXPECT_EQ(next_grapheme_end(emoji, 0), emoji.size());
         EXPECT_EQ(gwidth(emoji), 2u);
