@@ -22,14 +22,6 @@ namespace {
 // Root locale: "" and never nullptr, which would pick up the process locale.
 constexpr const char* kRoot = "";
 
-bool is_ascii(std::string_view s) {
-    for (char ch : s) {
-        if (static_cast<unsigned char>(ch) >= 0x80)
-            return false;
-    }
-    return true;
-}
-
 // ICU fails only on broken data or memory exhaustion; a node that cannot map
 // case gives wrong names and keys, so stopping is safer than carrying on.
 [[noreturn]] void icu_failure(const char* what, UErrorCode code) {

@@ -31,6 +31,10 @@ std::size_t ascii_run(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+bool is_ascii(std::string_view s) noexcept {
+    return ascii_run(s, 0) == s.size();
+}
+
 // Well-formed sequences (Unicode Table 3-7): the second byte's range depends
 // on the lead, the others are 80..BF. On the first byte outside its range the
 // bytes read so far form one maximal ill-formed subpart.

@@ -27,6 +27,10 @@ constexpr bool is_scalar(char32_t c) noexcept {
 
 // --- Validation -----------------------------------------------------------
 
+// True when every byte is below 0x80; checks eight bytes at a time, so
+// callers can skip segmentation for plain ASCII.
+bool is_ascii(std::string_view bytes) noexcept;
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 

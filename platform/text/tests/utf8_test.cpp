@@ -126,6 +126,13 @@ TEST(Utf8, CodePointIteration) {
     EXPECT_EQ(take_code_points(s, 0), "");
     EXPECT_EQ(take_code_points(s, 10), s);
     EXPECT_EQ(count_code_points(std::string(1000, 'x') + "\xC3\xA9"), 1001u);
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string(37, '~') + '\x7F'));
+    for (std::size_t at : {0u, 7u, 8u, 20u, 36u}) {
+        std::string t(37, 'a');
+        t[at] = '\x80';
+        EXPECT_FALSE(is_ascii(t)) << at;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -86,6 +87,30 @@ TEST(Width, TextIsSumOfClusters) {
         sum += gwidth(g);
     EXPECT_EQ(width(mixed), sum);
     EXPECT_EQ(width(mixed), 12u);
+}
+
+// Any bytes at all: no crash, and the text's width is still the sum of its
+// clusters' widths.
+TEST(Width, ArbitraryBytes) {
+    std::mt19937 rng(4242);
+    const char32_t pool[] = {'a',     '1',     '#',    0xFE0F,  0xFE0E,  0x200D,  0x20E3, 0x1F1E6,
+                             0x1F44D, 0x1F3FB, 0x2764, 0xE0067, 0xE007F, 0x1F3F4, 0x0301, 0x4E2D};
+    for (int round = 0; round < 5000; ++round) {
+        std::string s;
+        for (int k = 1 + static_cast<int>(rng() % 12); k > 0; --k) {
+            if (rng() % 5 == 0) {
+                s.push_back(static_cast<char>(rng()));
+            } else {
+                append_utf8(s, pool[rng() % std::size(pool)]);
+            }
+        }
+        std::size_t sum = 0;
+        for (std::string_view g : graphemes(s))
+            sum += gwidth(g);
+        ASSERT_EQ(width(s), sum);
+    }
+    // Stacked marks add nothing.
+    EXPECT_EQ(width("e" + to_utf8(std::u32string(500, U'\u0301'))), 1u);
 }
 
 // Every fully-qualified emoji of Unicode's emoji test file is one cluster
