@@ -62,7 +62,8 @@ bool Decoder::advance() {
         stack_.pop_back();
         fill_ = 0;
         if (it.in_group) {
-            if (!wanted_.intersects(it.lo, it.lo + it.n)) continue;
+            if (!wanted_.intersects(it.lo, it.lo + it.n))
+                continue;
             cur_ = it;
             if (it.n > 1) {
                 expect_ = Expect::kChunkPair;
@@ -75,7 +76,8 @@ bool Decoder::advance() {
         }
         std::uint64_t first = geo_.group_first_chunk(it.lo);
         std::uint64_t end = geo_.group_end_chunk(it.lo + it.n - 1);
-        if (!wanted_.intersects(first, end)) continue;
+        if (!wanted_.intersects(first, end))
+            continue;
         cur_ = it;
         if (it.n > 1) {
             expect_ = Expect::kGroupPair;
@@ -93,7 +95,8 @@ bool Decoder::advance() {
 }
 
 DecodeEvent Decoder::next(ByteView& in) {
-    if (finished_) return final_;
+    if (finished_)
+        return final_;
     auto fail = [&](DecodeStatus s) {
         finished_ = true;
         final_ = {};
@@ -109,10 +112,12 @@ DecodeEvent Decoder::next(ByteView& in) {
             return final_;
         }
         std::size_t take = std::min(need_ - fill_, in.size());
-        if (take > 0) std::memcpy(buf_.data() + fill_, in.data(), take);
+        if (take > 0)
+            std::memcpy(buf_.data() + fill_, in.data(), take);
         fill_ += take;
         in = in.subspan(take);
-        if (fill_ < need_) return {};
+        if (fill_ < need_)
+            return {};
 
         Expect e = expect_;
         expect_ = Expect::kNothing;
@@ -124,14 +129,17 @@ DecodeEvent Decoder::next(ByteView& in) {
             case Expect::kChunkPair: {
                 Pair pair;
                 std::memcpy(pair.data(), got.data(), kPairBytes);
-                if (parent_cv(pair, it.root) != it.expected) return fail(DecodeStatus::kParentMismatch);
+                if (parent_cv(pair, it.root) != it.expected)
+                    return fail(DecodeStatus::kParentMismatch);
                 std::uint64_t l = left_leaves(it.n);
                 bool in_group = e == Expect::kChunkPair;
                 std::uint64_t right_p = in_group ? 0 : it.p + l;
                 std::uint64_t left_p = in_group ? 0 : it.p + 1;
-                stack_.push_back({in_group, it.lo + l, it.n - l, right_p, half_of(pair, true), false});
+                stack_.push_back(
+                    {in_group, it.lo + l, it.n - l, right_p, half_of(pair, true), false});
                 stack_.push_back({in_group, it.lo, l, left_p, half_of(pair, false), false});
-                if (in_group) continue;
+                if (in_group)
+                    continue;
                 ev.kind = DecodeEvent::Kind::kPair;
                 ev.node = it.p;
                 ev.offset = it.p * kPairBytes;
@@ -164,7 +172,8 @@ pt_base::Status FileSink::write_at(std::uint64_t offset, ByteView data) {
         ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
                              static_cast<off_t>(offset + done));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(pt_base::last_os_error("cannot write the download file"));
         }
         done += static_cast<std::size_t>(n);
@@ -175,7 +184,8 @@ pt_base::Status FileSink::write_at(std::uint64_t offset, ByteView data) {
 pt_base::Status MemorySink::write_at(std::uint64_t offset, ByteView data) {
     if (offset > bytes_.size() || data.size() > bytes_.size() - offset)
         return pt_base::fail("write beyond the end of the buffer");
-    if (!data.empty()) std::memcpy(bytes_.data() + offset, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(bytes_.data() + offset, data.data(), data.size());
     return {};
 }
 
@@ -187,7 +197,8 @@ DecodeResult decode(Decoder& decoder, const ReadSome& read, DataSink& data, Outb
         switch (ev.kind) {
             case DecodeEvent::Kind::kNeedMore: {
                 auto r = read(buf);
-                if (!r) return {DecodeStatus::kReadError, r.error()};
+                if (!r)
+                    return {DecodeStatus::kReadError, r.error()};
                 if (*r == 0) {
                     return {DecodeStatus::kUnexpectedEnd,
                             pt_base::Error(describe(DecodeStatus::kUnexpectedEnd))};
@@ -200,7 +211,8 @@ DecodeResult decode(Decoder& decoder, const ReadSome& read, DataSink& data, Outb
                     return {DecodeStatus::kWriteError, w.error()};
                 break;
             case DecodeEvent::Kind::kPair:
-                if (pairs) pairs->save(ev.node, ev.pair);
+                if (pairs)
+                    pairs->save(ev.node, ev.pair);
                 break;
             case DecodeEvent::Kind::kDone:
                 return {};

@@ -49,7 +49,7 @@ struct DecodeEvent {
 };
 
 class Decoder {
-public:
+  public:
     // A decoder for the stream of `wanted` (cut to the file) of a file of
     // `size` bytes whose BLAKE3 hash is `root`.
     Decoder(std::uint64_t size, const Hash& root, ChunkRanges wanted);
@@ -63,7 +63,7 @@ public:
     std::size_t pending() const { return need_ - fill_; }
     const Geometry& geometry() const { return geo_; }
 
-private:
+  private:
     enum class Expect { kNothing, kGroupPair, kGroup, kChunkPair, kChunk };
     struct Item {
         bool in_group;
@@ -90,7 +90,7 @@ private:
 
 // Where verified bytes go: a part file by positioned writes, or memory.
 class DataSink {
-public:
+  public:
     virtual ~DataSink() = default;
     // Errors carry the OS error code where there is one.
     virtual pt_base::Status write_at(std::uint64_t offset, ByteView data) = 0;
@@ -98,29 +98,29 @@ public:
 
 // Where verified pairs go, to be saved in a sidecar.
 class OutboardSink {
-public:
+  public:
     virtual ~OutboardSink() = default;
     virtual void save(std::uint64_t node, const Pair& pair) = 0;
 };
 
 // Positioned writes into an open descriptor (not owned).
 class FileSink : public DataSink {
-public:
+  public:
     explicit FileSink(int fd) : fd_(fd) {}
     pt_base::Status write_at(std::uint64_t offset, ByteView data) override;
 
-private:
+  private:
     int fd_;
 };
 
 // A buffer of the file's size; bytes never written stay zero.
 class MemorySink : public DataSink {
-public:
+  public:
     explicit MemorySink(std::uint64_t size) : bytes_(size) {}
     pt_base::Status write_at(std::uint64_t offset, ByteView data) override;
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

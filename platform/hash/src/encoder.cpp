@@ -27,17 +27,18 @@ void append(std::vector<std::uint8_t>& out, const std::uint8_t* p, std::size_t n
 }  // namespace
 
 ReadAt read_at_fd(int fd) {
-    return [fd](std::uint64_t offset,
-                std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
+    return [fd](std::uint64_t offset, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
         std::size_t done = 0;
         while (done < buf.size()) {
             ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
                                 static_cast<off_t>(offset + done));
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return std::unexpected(pt_base::last_os_error("cannot read the file"));
             }
-            if (n == 0) break;
+            if (n == 0)
+                break;
             done += static_cast<std::size_t>(n);
         }
         return done;
@@ -57,13 +58,16 @@ pt_base::Status Encoder::load_group(std::uint64_t g) {
     std::uint64_t len = geo_.group_len(g);
     group_data_.resize(len);
     auto r = file_(geo_.group_start(g), group_data_);
-    if (!r) return std::unexpected(r.error());
-    if (*r != len) return pt_base::fail("the file changed since it was hashed");
+    if (!r)
+        return std::unexpected(r.error());
+    if (*r != len)
+        return pt_base::fail("the file changed since it was hashed");
     return {};
 }
 
 pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
-    if (bad_outboard_) return pt_base::fail("the outboard does not fit the file");
+    if (bad_outboard_)
+        return pt_base::fail("the outboard does not fit the file");
     bool appended = false;
     const std::uint64_t groups = geo_.groups();
     while (!stack_.empty()) {
@@ -71,7 +75,8 @@ pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
         stack_.pop_back();
         if (it.in_group) {
             std::uint64_t first = geo_.group_first_chunk(group_) + it.lo;
-            if (!wanted_.intersects(first, first + it.n)) continue;
+            if (!wanted_.intersects(first, first + it.n))
+                continue;
             if (it.n > 1) {
                 std::uint64_t l = left_leaves(it.n);
                 std::span<const Cv> cvs(chunk_cvs_);
@@ -92,7 +97,8 @@ pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
 
         std::uint64_t first = geo_.group_first_chunk(it.lo);
         std::uint64_t end = geo_.group_end_chunk(it.lo + it.n - 1);
-        if (!wanted_.intersects(first, end)) continue;
+        if (!wanted_.intersects(first, end))
+            continue;
         if (it.n > 1) {
             Pair pair = outboard_.pair(it.p);
             append(out, pair.data(), kPairBytes);
@@ -103,7 +109,8 @@ pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
             continue;
         }
         std::uint64_t g = it.lo;
-        if (auto r = load_group(g); !r) return std::unexpected(r.error());
+        if (auto r = load_group(g); !r)
+            return std::unexpected(r.error());
         bool root = groups == 1;
         if (wanted_.covers(first, end)) {
             if (group_cv(group_data_, g, groups) != it.expected)
@@ -134,11 +141,14 @@ pt_base::Status encode(ReadAt file, const Outboard& outboard, const ChunkRanges&
     for (;;) {
         buf.clear();
         auto r = enc.next(buf);
-        if (!r) return std::unexpected(r.error());
+        if (!r)
+            return std::unexpected(r.error());
         if (!buf.empty()) {
-            if (auto w = write(buf); !w) return w;
+            if (auto w = write(buf); !w)
+                return w;
         }
-        if (!*r) return {};
+        if (!*r)
+            return {};
     }
 }
 
@@ -146,8 +156,10 @@ namespace {
 
 std::uint64_t chunk_walk_size(const Geometry& geo, const ChunkRanges& w, std::uint64_t first,
                               std::uint64_t n) {
-    if (!w.intersects(first, first + n)) return 0;
-    if (n == 1) return std::min(kChunkBytes, geo.size - first * kChunkBytes);
+    if (!w.intersects(first, first + n))
+        return 0;
+    if (n == 1)
+        return std::min(kChunkBytes, geo.size - first * kChunkBytes);
     std::uint64_t l = left_leaves(n);
     return kPairBytes + chunk_walk_size(geo, w, first, l) +
            chunk_walk_size(geo, w, first + l, n - l);
@@ -157,12 +169,14 @@ std::uint64_t group_walk_size(const Geometry& geo, const ChunkRanges& w, std::ui
                               std::uint64_t n) {
     std::uint64_t first = geo.group_first_chunk(lo);
     std::uint64_t end = geo.group_end_chunk(lo + n - 1);
-    if (!w.intersects(first, end)) return 0;
+    if (!w.intersects(first, end))
+        return 0;
     if (n > 1) {
         std::uint64_t l = left_leaves(n);
         return kPairBytes + group_walk_size(geo, w, lo, l) + group_walk_size(geo, w, lo + l, n - l);
     }
-    if (w.covers(first, end)) return geo.group_len(lo);
+    if (w.covers(first, end))
+        return geo.group_len(lo);
     return chunk_walk_size(geo, w, first, end - first);
 }
 

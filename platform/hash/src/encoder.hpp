@@ -22,14 +22,14 @@ namespace pt_hash {
 
 // Reads file bytes at `offset` into `buf`; returns how many were read, fewer
 // only at the end of the file.
-using ReadAt = std::function<pt_base::Result<std::size_t>(std::uint64_t offset,
-                                                          std::span<std::uint8_t> buf)>;
+using ReadAt =
+    std::function<pt_base::Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buf)>;
 
 // A ReadAt over an open descriptor, by positioned reads.
 ReadAt read_at_fd(int fd);
 
 class Encoder {
-public:
+  public:
     // `outboard` (with its root and length) must outlive the encoder and have
     // the size its length calls for. Chunks past the end are ignored.
     Encoder(ReadAt file, const Outboard& outboard, ChunkRanges wanted);
@@ -41,13 +41,13 @@ public:
     // was hashed", the read's error, "the outboard does not fit the file".
     pt_base::Result<bool> next(std::vector<std::uint8_t>& out);
 
-private:
+  private:
     struct Item {
-        bool in_group;      // a node of the chunk walk inside group_data_
-        std::uint64_t lo;   // first group (or chunk inside the group)
-        std::uint64_t n;    // groups (or chunks) below the node
-        std::uint64_t p;    // pre-order index (group nodes)
-        Cv expected;        // the node's value from the level above
+        bool in_group;     // a node of the chunk walk inside group_data_
+        std::uint64_t lo;  // first group (or chunk inside the group)
+        std::uint64_t n;   // groups (or chunks) below the node
+        std::uint64_t p;   // pre-order index (group nodes)
+        Cv expected;       // the node's value from the level above
     };
     pt_base::Status load_group(std::uint64_t g);
 
@@ -57,8 +57,8 @@ private:
     ChunkRanges wanted_;
     std::vector<Item> stack_;
     std::vector<std::uint8_t> group_data_;
-    std::uint64_t group_ = 0;        // group held in group_data_ during a chunk walk
-    std::vector<Cv> chunk_cvs_;      // chunk values of that group
+    std::uint64_t group_ = 0;    // group held in group_data_ during a chunk walk
+    std::vector<Cv> chunk_cvs_;  // chunk values of that group
     bool bad_outboard_ = false;
 };
 

@@ -15,13 +15,14 @@ namespace pt_hash {
 
 namespace {
 
-// Groups read and hashed per step: 1 MiB, large enough for the SIMD path and
+// Groups read and hashed per step: 2 MiB, large enough for the SIMD path and
 // few system calls, small enough that a cancel is seen within a millisecond.
-constexpr std::uint64_t kStepGroups = 64;
+constexpr std::uint64_t kStepGroups = 128;
 
 Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64_t p, bool root,
          std::uint8_t* pairs) {
-    if (n == 1) return cvs[lo];
+    if (n == 1)
+        return cvs[lo];
     std::uint64_t l = left_leaves(n);
     Cv left = build(cvs, lo, l, p + 1, false, pairs);
     Cv right = build(cvs, lo + l, n - l, p + l, false, pairs);
@@ -34,24 +35,27 @@ Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64
 pt_base::Status read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(pt_base::last_os_error("cannot read the file"));
         }
-        if (n == 0) return pt_base::fail("the file ended before its length while hashing");
+        if (n == 0)
+            return pt_base::fail("the file ended before its length while hashing");
         done += static_cast<std::size_t>(n);
     }
     return {};
 }
 
 // Hashes the groups of one step into cvs.
-void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count,
-               const std::uint8_t* data, Cv* cvs) {
+void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const std::uint8_t* data,
+               Cv* cvs) {
     std::uint64_t groups = geo.groups();
     std::uint64_t full = count;
-    if (g0 + count == groups && geo.group_len(groups - 1) != kGroupBytes) --full;
+    if (g0 + count == groups && geo.group_len(groups - 1) != kGroupBytes)
+        --full;
     full_group_cvs(data, full, g0, cvs);
     if (full < count) {
         std::uint64_t g = g0 + full;
@@ -92,17 +96,22 @@ Outboard outboard_of(ByteView data) {
 
 pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(pt_base::last_os_error("cannot read the file"));
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(pt_base::last_os_error("cannot read the file"));
     Geometry geo{static_cast<std::uint64_t>(st.st_size)};
     Outboard out;
     out.length = geo.size;
     std::uint64_t groups = geo.groups();
-    auto cancelled = [&] { return options.cancel && options.cancel->load(std::memory_order_relaxed); };
+    auto cancelled = [&] {
+        return options.cancel && options.cancel->load(std::memory_order_relaxed);
+    };
 
     if (groups == 1) {
         std::vector<std::uint8_t> buf(geo.size);
-        if (auto r = read_exact(fd, 0, buf); !r) return std::unexpected(r.error());
-        if (cancelled()) return pt_base::fail("hashing cancelled");
+        if (auto r = read_exact(fd, 0, buf); !r)
+            return std::unexpected(r.error());
+        if (cancelled())
+            return pt_base::fail("hashing cancelled");
         out.root = group_cv(buf, 0, 1);
         return out;
     }
@@ -119,9 +128,11 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     auto worker = [&] {
         std::vector<std::uint8_t> buf(kStepGroups * kGroupBytes);
         for (;;) {
-            if (stop.load(std::memory_order_relaxed)) return;
+            if (stop.load(std::memory_order_relaxed))
+                return;
             std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
-            if (s >= steps) return;
+            if (s >= steps)
+                return;
             std::uint64_t g0 = s * kStepGroups;
             std::uint64_t n = std::min(kStepGroups, groups - g0);
             std::uint64_t start = geo.group_start(g0);
@@ -134,7 +145,8 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
             }
             if (!r) {
                 std::lock_guard lock(error_mu);
-                if (!error) error = r.error();
+                if (!error)
+                    error = r.error();
                 stop = true;
                 return;
             }
@@ -146,9 +158,11 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     } else {
         std::vector<std::jthread> pool;
         pool.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+        for (unsigned i = 0; i < threads; ++i)
+            pool.emplace_back(worker);
     }
-    if (error) return std::unexpected(*error);
+    if (error)
+        return std::unexpected(*error);
     out.root = combine_groups(cvs, out.pairs);
     return out;
 }
@@ -156,7 +170,8 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
 pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
                                            const HashOptions& options) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));
+    if (fd < 0)
+        return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));
     auto r = compute_outboard(fd, options);
     ::close(fd);
     return r;

@@ -31,7 +31,7 @@ struct ChunkRange {
 // for [b0, b1) u [b2, b3) u ...; with an odd count the last range is open and
 // runs to the end of the file. Invariant: boundaries strictly increase.
 class ChunkRanges {
-public:
+  public:
     static constexpr std::uint64_t kOpenEnd = UINT64_MAX;
 
     ChunkRanges() = default;
@@ -65,7 +65,7 @@ public:
     // Number of chunks below `end`.
     std::uint64_t count(std::uint64_t end) const;
 
-private:
+  private:
     std::vector<std::uint64_t> b_;
 };
 

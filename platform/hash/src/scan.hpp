@@ -39,7 +39,7 @@ struct PairWrite {
 
 // Collects pairs handed over by a decoder.
 class PairBatch : public OutboardSink {
-public:
+  public:
     void save(std::uint64_t node, const Pair& pair) override {
         entries.push_back({node * kPairBytes, pair});
     }

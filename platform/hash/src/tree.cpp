@@ -28,7 +28,8 @@ constexpr std::size_t kBatchGroups = 32;
 
 std::uint64_t Geometry::group_len(std::uint64_t g) const {
     std::uint64_t start = group_start(g);
-    if (start >= size) return 0;
+    if (start >= size)
+        return 0;
     return std::min(kGroupBytes, size - start);
 }
 
@@ -42,10 +43,12 @@ Cv chunk_cv(std::span<const std::uint8_t> data, std::uint64_t chunk, bool root) 
     std::size_t blocks = std::max<std::size_t>(1, (data.size() + kBlockLen - 1) / kBlockLen);
     for (std::size_t i = 0; i < blocks; ++i) {
         std::uint8_t flags = 0;
-        if (i == 0) flags |= internal::kChunkStart;
+        if (i == 0)
+            flags |= internal::kChunkStart;
         if (i + 1 == blocks) {
             flags |= internal::kChunkEnd;
-            if (root) flags |= internal::kRoot;
+            if (root)
+                flags |= internal::kRoot;
         }
         std::size_t off = i * kBlockLen;
         std::size_t len = std::min(kBlockLen, data.size() - off);
@@ -53,7 +56,8 @@ Cv chunk_cv(std::span<const std::uint8_t> data, std::uint64_t chunk, bool root) 
             blake3_compress_in_place(cv, data.data() + off, kBlockLen, chunk, flags);
         } else {
             std::uint8_t block[kBlockLen] = {};
-            if (len > 0) std::memcpy(block, data.data() + off, len);
+            if (len > 0)
+                std::memcpy(block, data.data() + off, len);
             blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), chunk, flags);
         }
     }
@@ -90,7 +94,8 @@ Cv subtree_cv(std::span<const std::uint8_t> data, std::uint64_t first_chunk, boo
         return out;
     }
     std::uint64_t n = std::max<std::uint64_t>(1, (data.size() + kChunkLen - 1) / kChunkLen);
-    if (n == 1) return chunk_cv(data, first_chunk, root);
+    if (n == 1)
+        return chunk_cv(data, first_chunk, root);
     std::uint64_t l = left_leaves(n);
     Cv left = subtree_cv(data.first(l * kChunkLen), first_chunk, false);
     Cv right = subtree_cv(data.subspan(l * kChunkLen), first_chunk + l, false);
@@ -102,7 +107,8 @@ Cv group_cv(std::span<const std::uint8_t> data, std::uint64_t g, std::uint64_t g
 }
 
 Cv tree_cv(std::span<const Cv> leaves, bool root) {
-    if (leaves.size() == 1) return leaves[0];
+    if (leaves.size() == 1)
+        return leaves[0];
     std::uint64_t l = left_leaves(leaves.size());
     return parent_cv(tree_cv(leaves.first(l), false), tree_cv(leaves.subspan(l), false), root);
 }
@@ -114,7 +120,8 @@ void full_group_cvs(const std::uint8_t* data, std::size_t n, std::uint64_t first
     while (n > 0) {
         std::size_t m = std::min(n, kBatchGroups);
         std::size_t chunks = m * kGroupChunks;
-        for (std::size_t i = 0; i < chunks; ++i) inputs[i] = data + i * kChunkLen;
+        for (std::size_t i = 0; i < chunks; ++i)
+            inputs[i] = data + i * kChunkLen;
         blake3_hash_many(inputs, chunks, kChunkLen / kBlockLen, kIv, first * kGroupChunks, true, 0,
                          internal::kChunkStart, internal::kChunkEnd, a);
         // Four levels of parents inside each group, 16 -> 8 -> 4 -> 2 -> 1;
@@ -122,11 +129,13 @@ void full_group_cvs(const std::uint8_t* data, std::size_t n, std::uint64_t first
         std::uint8_t* src = a;
         std::uint8_t* dst = b;
         for (std::size_t count = chunks; count > m; count /= 2) {
-            for (std::size_t i = 0; i < count / 2; ++i) inputs[i] = src + i * 2 * kOutLen;
+            for (std::size_t i = 0; i < count / 2; ++i)
+                inputs[i] = src + i * 2 * kOutLen;
             blake3_hash_many(inputs, count / 2, 1, kIv, 0, false, internal::kParent, 0, 0, dst);
             std::swap(src, dst);
         }
-        for (std::size_t i = 0; i < m; ++i) std::memcpy(out[i].data(), src + i * kOutLen, kOutLen);
+        for (std::size_t i = 0; i < m; ++i)
+            std::memcpy(out[i].data(), src + i * kOutLen, kOutLen);
         data += m * kGroupBytes;
         out += m;
         first += m;

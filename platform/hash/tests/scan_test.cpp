@@ -17,12 +17,13 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
     return v;
 }
 
 class ScanTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pt_hash_scan_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -110,7 +111,8 @@ TEST_F(ScanTest, DecodedPairsMakeAResumableSidecar) {
     Outboard ob = outboard_of(data);
     ChunkRanges wanted = ChunkRanges::of({{16, 64}, {150, 161}});
     std::vector<std::uint8_t> stream;
-    ReadAt file = [&](std::uint64_t off, std::span<std::uint8_t> b) -> pt_base::Result<std::size_t> {
+    ReadAt file = [&](std::uint64_t off,
+                      std::span<std::uint8_t> b) -> pt_base::Result<std::size_t> {
         std::size_t n = std::min<std::size_t>(b.size(), data.size() - off);
         std::memcpy(b.data(), data.data() + off, n);
         return n;
@@ -144,7 +146,8 @@ TEST_F(ScanTest, DecodedPairsMakeAResumableSidecar) {
 
 TEST(SidecarWrites, CoalescesSortedRuns) {
     std::vector<PairWrite> batch;
-    for (std::uint64_t i = 0; i < 1100; ++i) batch.push_back({(1099 - i) * 64, {}});
+    for (std::uint64_t i = 0; i < 1100; ++i)
+        batch.push_back({(1099 - i) * 64, {}});
     auto runs = plan_sidecar_writes(batch);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].offset, 0u);

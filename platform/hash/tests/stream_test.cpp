@@ -19,13 +19,15 @@ namespace {
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
     return v;
 }
 
 ReadAt read_memory(const std::vector<std::uint8_t>& data) {
     return [&data](std::uint64_t off, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
-        if (off >= data.size()) return 0;
+        if (off >= data.size())
+            return 0;
         std::size_t n = std::min<std::size_t>(buf.size(), data.size() - off);
         std::memcpy(buf.data(), data.data() + off, n);
         return n;
@@ -48,7 +50,8 @@ ReadSome read_stream(const std::vector<std::uint8_t>& stream, std::size_t step =
     auto pos = std::make_shared<std::size_t>(0);
     return [&stream, pos, step](std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
         std::size_t n = std::min({buf.size(), stream.size() - *pos, step});
-        std::memcpy(buf.data(), stream.data() + *pos, n);
+        if (n > 0)
+            std::memcpy(buf.data(), stream.data() + *pos, n);
         *pos += n;
         return n;
     };
@@ -56,7 +59,7 @@ ReadSome read_stream(const std::vector<std::uint8_t>& stream, std::size_t step =
 
 struct Decoded {
     DecodeResult result;
-    std::vector<std::uint8_t> bytes;  // zeros where nothing was written
+    std::vector<std::uint8_t> bytes;    // zeros where nothing was written
     std::vector<std::uint8_t> written;  // 1 per byte written
     std::vector<std::pair<std::uint64_t, Pair>> pairs;
 };
@@ -102,7 +105,8 @@ ChunkRanges random_set(std::mt19937& rng, std::uint64_t chunks) {
 // outboard's own.
 TEST(Stream, RoundTripsRandomChunkSets) {
     std::mt19937 rng(12345);
-    const std::size_t sizes[] = {1, 1000, 1024, 1025, 16384, 16385, 40000, 49153, 200'000, 1'000'003};
+    const std::size_t sizes[] = {1,     1000,  1024,  1025,    16384,
+                                 16385, 40000, 49153, 200'000, 1'000'003};
     for (std::size_t size : sizes) {
         auto data = random_bytes(size, static_cast<std::uint32_t>(size));
         Outboard ob = outboard_of(data);
@@ -121,7 +125,8 @@ TEST(Stream, RoundTripsRandomChunkSets) {
                     ASSERT_EQ(d.bytes[i], data[i]);
                 }
             }
-            for (const auto& [node, pair] : d.pairs) EXPECT_EQ(pair, ob.pair(node));
+            for (const auto& [node, pair] : d.pairs)
+                EXPECT_EQ(pair, ob.pair(node));
         }
     }
 }
@@ -225,7 +230,8 @@ TEST(Stream, EncoderRefusesAChangedFile) {
         EXPECT_EQ(r.error().message(), "the file changed since it was hashed");
         // Nothing of the changed group went out: what was sent decodes as a
         // valid prefix.
-        EXPECT_EQ(decode_all(size, ob.root, wanted, out).result.status, DecodeStatus::kUnexpectedEnd);
+        EXPECT_EQ(decode_all(size, ob.root, wanted, out).result.status,
+                  DecodeStatus::kUnexpectedEnd);
     }
     std::vector<std::uint8_t> shorter(data.begin(), data.end() - 100);
     auto r = encode(read_memory(shorter), ob, ChunkRanges::from(0),
@@ -245,7 +251,8 @@ TEST(Stream, ReadAndWriteErrors) {
     struct FullDisk : DataSink {
         int writes = 0;
         pt_base::Status write_at(std::uint64_t, ByteView) override {
-            if (++writes == 3) return std::unexpected(pt_base::os_error(ENOSPC, "cannot write"));
+            if (++writes == 3)
+                return std::unexpected(pt_base::os_error(ENOSPC, "cannot write"));
             return {};
         }
     } full;
@@ -303,14 +310,23 @@ TEST(Stream, PinnedVectors) {
         std::vector<std::uint64_t> boundaries;
     };
     const Case cases[] = {
-        {0, {0}},           {1, {0}},           {1025, {1}},          {16384, {3, 9}},
-        {16385, {16}},      {16385, {0, 1}},    {49153, {0}},         {49153, {5, 6, 31, 33, 48}},
-        {100'000, {17, 18}}, {100'000, {0, 16, 40, 41, 90}}, {1'048'583, {100, 600, 1000, 1025}},
+        {0, {0}},
+        {1, {0}},
+        {1025, {1}},
+        {16384, {3, 9}},
+        {16385, {16}},
+        {16385, {0, 1}},
+        {49153, {0}},
+        {49153, {5, 6, 31, 33, 48}},
+        {100'000, {17, 18}},
+        {100'000, {0, 16, 40, 41, 90}},
+        {1'048'583, {100, 600, 1000, 1025}},
     };
     nlohmann::json got = nlohmann::json::array();
     for (const auto& c : cases) {
         std::vector<std::uint8_t> data(c.size);
-        for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+        for (std::size_t i = 0; i < c.size; ++i)
+            data[i] = static_cast<std::uint8_t>(i % 251);
         Outboard ob = outboard_of(data);
         ChunkRanges wanted(c.boundaries);
         auto stream = encode_all(data, ob, wanted);
@@ -340,7 +356,8 @@ TEST(Stream, PinnedVectors) {
     ASSERT_TRUE(in.good()) << "cannot read " << path;
     auto want = nlohmann::json::parse(in);
     ASSERT_EQ(want.size(), got.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "case " << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "case " << i;
 }
 
 }  // namespace

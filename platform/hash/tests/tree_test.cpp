@@ -30,12 +30,13 @@ std::string hex(std::span<const std::uint8_t> b) {
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
     return v;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/pt_hash_tree_XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -44,27 +45,31 @@ public:
     fs::path file(const std::string& name, std::span<const std::uint8_t> data) const {
         fs::path p = path_ / name;
         std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
         return p;
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // b3sum's hex hash of a file, or empty when b3sum is not installed.
 std::string b3sum(const fs::path& p) {
     static const bool have = std::system("command -v b3sum >/dev/null 2>&1") == 0;
-    if (!have) return {};
+    if (!have)
+        return {};
     std::string cmd = "b3sum --no-names '" + p.string() + "'";
     FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return {};
+    if (!f)
+        return {};
     char buf[128] = {};
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     ::pclose(f);
     std::string out(buf, n);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
@@ -73,8 +78,8 @@ TEST(Geometry, CountsAndLengths) {
         std::uint64_t size, chunks, groups, outboard, last_group_len;
     };
     const Case cases[] = {
-        {0, 0, 1, 0, 0},         {1, 1, 1, 0, 1},           {16384, 16, 1, 0, 16384},
-        {16385, 17, 2, 64, 1},   {49153, 49, 4, 192, 1},    {(1 << 20) + 7, 1025, 65, 4096, 7},
+        {0, 0, 1, 0, 0},       {1, 1, 1, 0, 1},        {16384, 16, 1, 0, 16384},
+        {16385, 17, 2, 64, 1}, {49153, 49, 4, 192, 1}, {(1 << 20) + 7, 1025, 65, 4096, 7},
     };
     for (const auto& c : cases) {
         Geometry g{c.size};
@@ -94,7 +99,7 @@ TEST(Geometry, CountsAndLengths) {
 // a file, single-threaded and spread over threads.
 TEST(Outboard, RootIsPlainBlake3) {
     TempDir dir;
-    const std::size_t sizes[] = {0,     1,     1023,  1024,  1025,        16383,  16384,
+    const std::size_t sizes[] = {0,     1,     1023,  1024,  1025,          16383,    16384,
                                  16385, 32768, 32769, 49153, (1 << 20) + 7, 5'000'011};
     for (std::size_t size : sizes) {
         auto data = random_bytes(size, static_cast<std::uint32_t>(size));
@@ -128,7 +133,10 @@ TEST(Outboard, PairsAreTheChildrenInPreOrder) {
     std::vector<Cv> g;
     for (std::uint64_t i = 0; i < 6; ++i) {
         std::span<const std::uint8_t> s(data);
-        g.push_back(group_cv(s.subspan(i * kGroupBytes, std::min<std::size_t>(kGroupBytes, data.size() - i * kGroupBytes)), i, 6));
+        g.push_back(
+            group_cv(s.subspan(i * kGroupBytes,
+                               std::min<std::size_t>(kGroupBytes, data.size() - i * kGroupBytes)),
+                     i, 6));
     }
     // Tree: root [0,6) splits at 4; [0,4) is node 1 with children 2 ([0,2)) and
     // 3 ([2,4)); [4,6) is node 4.
