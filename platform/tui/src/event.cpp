@@ -91,11 +91,12 @@ const char* mouse_kind(MouseKind k) {
 std::string describe(const Event& e) {
     struct V {
         std::string operator()(const Key& k) const {
-            std::string s = "Key(" + mods_text(k.mods);
+            std::string s = "Key(";
+            s += mods_text(k.mods);
             if (k.code == KeyCode::Char)
                 s += char_text(k.ch);
             else if (k.code == KeyCode::F)
-                s += "F" + std::to_string(k.f);
+                s.append(1, 'F').append(std::to_string(k.f));
             else
                 s += code_name(k.code);
             if (k.kind == KeyKind::Repeat)
