@@ -230,3 +230,19 @@ TEST(Shares, ManifestCacheTrimTouchesOnlyForeignLists) {
 
 }  // namespace
 }  // namespace pt_node::store
+
+namespace pt_node::store {
+namespace {
+
+TEST(Shares, StartUpCheckOfTheShareList) {
+    EXPECT_TRUE(parses_as_share_list(pt_base::as_bytes("[]")));
+    EXPECT_FALSE(parses_as_share_list(pt_base::as_bytes("{}")));
+    EXPECT_FALSE(parses_as_share_list(pt_base::as_bytes("[{\"id\":[1]}]")));
+    TempDir tmp;
+    auto store = Store::open(tmp.path()).value();
+    ASSERT_TRUE(store->save_shares({rec(3, true)}).has_value());
+    EXPECT_TRUE(parses_as_share_list(pt_base::as_bytes(read_file(tmp.path() / "shares.v2.json"))));
+}
+
+}  // namespace
+}  // namespace pt_node::store

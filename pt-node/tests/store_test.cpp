@@ -123,8 +123,11 @@ TEST(StoreIdentity, CreatedOnceThenReadBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto again = store->load_or_create_identity();
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->bytes(), key->bytes());
-    EXPECT_NE(key->bytes(), (std::array<std::uint8_t, 32>{}));
+    EXPECT_EQ(again->seed(), key->seed());
+    EXPECT_EQ(again->public_key(), key->public_key());
+    EXPECT_NE(key->seed(), pt_proto::sign::Seed{});
+    const auto seed = key->seed();
+    EXPECT_EQ(read_file(file), std::string(seed.begin(), seed.end()));
     // Nothing but the key, the lock and the folder itself.
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"identity.key", "node.lock"}));
 }
@@ -320,6 +323,54 @@ TEST(StoreQuarantine, MovesOnlyDamagedDocuments) {
               "starts empty, and the file will not be overwritten until it can be read.");
     EXPECT_TRUE(fs::is_directory(tmp.path() / "sets.v2.bin"));
     EXPECT_FALSE(store->save_raw("sets.v2.bin", view("x")).has_value());
+}
+
+}  // namespace
+}  // namespace pt_node::store
+
+namespace pt_node::store {
+namespace {
+
+pt_proto::sign::Signed sample_obj(std::uint8_t tag) {
+    pt_proto::sign::Seed seed;
+    seed.fill(tag);
+    auto key = pt_proto::sign::SecretKey::from_seed(seed);
+    return pt_proto::sign::sign_bytes(key, 1, Bytes{tag, 2, 3}).value();
+}
+
+TEST(StoredObjects, RoundTripAndDamage) {
+    auto obj = sample_obj(7);
+    Bytes enc = encode_obj(obj);
+    EXPECT_EQ(decode_obj(enc).value(), obj);
+    // What follows the record is ignored.
+    Bytes longer = enc;
+    longer.insert(longer.end(), {0xde, 0xad});
+    EXPECT_EQ(decode_obj(longer).value(), obj);
+    auto cut = decode_obj(ByteView(enc).first(enc.size() - 1));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "bad stored object: decode error");
+
+    // The start-up check of sets.v2.bin: a list of records, trailing bytes ignored.
+    pt_proto::Writer w;
+    put(w, std::vector<pt_proto::sign::Signed>{obj, sample_obj(9)});
+    Bytes list = std::move(w).take();
+    EXPECT_TRUE(parses_as_signed_list(list));
+    list.push_back(0x42);
+    EXPECT_TRUE(parses_as_signed_list(list));
+    EXPECT_FALSE(parses_as_signed_list(ByteView(list).first(list.size() - 5)));
+    EXPECT_FALSE(parses_as_signed_list(Bytes{}));
+}
+
+TEST(StoredObjects, PeerKeysFromBytes) {
+    auto good = sample_obj(1).signer;
+    EXPECT_EQ(peer_from_bytes(good.bytes).value(), good);
+    EXPECT_EQ(peer_from_bytes(Bytes(31, 0)).error().message(),
+              "bad peer key: expected 32 bytes, found 31");
+    // About half of all 32-byte strings are no curve point; take the first.
+    std::array<std::uint8_t, 32> bad{};
+    for (int y = 2; pt_proto::is_curve_point(bad); ++y) bad[0] = static_cast<std::uint8_t>(y);
+    EXPECT_EQ(peer_from_bytes(bad).error().message(),
+              "bad peer key: not a point of the Ed25519 curve");
 }
 
 }  // namespace

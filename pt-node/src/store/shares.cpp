@@ -36,6 +36,10 @@ struct json::Record<st::ShareRec> {
     }
 };
 
+// size, seconds and nanoseconds take a byte each at least.
+template <>
+inline constexpr std::size_t pt_proto::kMinEncoded<st::FileStamp> = 3;
+
 namespace pt_node::store {
 
 namespace fs = std::filesystem;
@@ -45,65 +49,34 @@ namespace {
 constexpr const char* kSharesName = "shares.v2.json";
 constexpr std::string_view kManifestExt = ".manifest";
 
-void put_varint(Bytes& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// Reads a variable-length integer of at most `max_len` bytes whose last
-// allowed byte is at most `last_max` (u64: 10 and 0x01; u32: 5 and 0x0F).
-bool get_varint(ByteView in, std::size_t& pos, std::size_t max_len, std::uint8_t last_max,
-                std::uint64_t& out) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < max_len; ++i) {
-        if (pos >= in.size()) return false;
-        std::uint8_t b = in[pos++];
-        if (i + 1 == max_len && b > last_max) return false;
-        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            out = v;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
+// One triple per file: size (u64), seconds (u64), nanoseconds (u32).
+void put(pt_proto::Writer& w, const FileStamp& s) {
+    w.u64(s.size);
+    w.u64(s.mtime_secs);
+    w.u32(s.mtime_nanos);
+}
+void get(pt_proto::Reader& r, FileStamp& s) {
+    s.size = r.u64();
+    s.mtime_secs = r.u64();
+    s.mtime_nanos = r.u32();
+}
+
 Bytes encode_local_meta(const std::vector<FileStamp>& stamps) {
-    Bytes out;
-    out.reserve(2 + stamps.size() * 12);
-    put_varint(out, stamps.size());
-    for (const auto& s : stamps) {
-        put_varint(out, s.size);
-        put_varint(out, s.mtime_secs);
-        put_varint(out, s.mtime_nanos);
-    }
-    return out;
+    pt_proto::Writer w;
+    put(w, stamps);
+    return std::move(w).take();
 }
 
 Result<std::vector<FileStamp>> decode_local_meta(ByteView bytes) {
-    std::size_t pos = 0;
-    std::uint64_t count = 0;
-    if (!get_varint(bytes, pos, 10, 0x01, count)) return pt_base::fail("bad local metadata count");
-    std::vector<FileStamp> out;
-    // Each entry takes at least three bytes: reserve no more than the input
-    // could hold, whatever the count claims.
-    out.reserve(std::min<std::uint64_t>(count, (bytes.size() - pos) / 3));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        FileStamp s;
-        std::uint64_t nanos = 0;
-        if (!get_varint(bytes, pos, 10, 0x01, s.size) ||
-            !get_varint(bytes, pos, 10, 0x01, s.mtime_secs) ||
-            !get_varint(bytes, pos, 5, 0x0F, nanos))
-            return pt_base::fail("bad local metadata entry " + std::to_string(i));
-        s.mtime_nanos = static_cast<std::uint32_t>(nanos);
-        out.push_back(s);
-    }
-    return out;
+    return pt_proto::to_result(pt_proto::msg::from_front<std::vector<FileStamp>>(bytes));
+}
+
+bool parses_as_share_list(ByteView bytes) {
+    return json::from_text<std::vector<ShareRec>>(
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+        .has_value();
 }
 
 Result<std::vector<ShareRec>> Store::load_shares() {

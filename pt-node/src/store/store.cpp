@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rename.hpp"
+#include "rename_retry.hpp"
 
 namespace pt_node::store {
 
@@ -40,8 +39,6 @@ std::shared_ptr<FileOps> FileOps::system() {
     static const std::shared_ptr<FileOps> ops = std::make_shared<SystemOps>();
     return ops;
 }
-
-IdentityKey::~IdentityKey() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
 
 fs::path temp_path(const fs::path& target, long pid, std::uint64_t counter) {
     std::string name = target.has_filename() ? target.filename().string() : std::string("file");
@@ -163,12 +160,12 @@ Status Store::make_dirs(const fs::path& dir) {
     return {};
 }
 
-Result<IdentityKey> Store::load_or_create_identity() {
+Result<pt_proto::sign::SecretKey> Store::load_or_create_identity() {
     fs::path path = dir_ / "identity.key";
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) {
-        std::array<std::uint8_t, 32> seed{};
+        pt_proto::sign::Seed seed{};
         std::size_t got = 0;
         while (got < seed.size()) {
             ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
@@ -178,10 +175,10 @@ Result<IdentityKey> Store::load_or_create_identity() {
             }
             got += static_cast<std::size_t>(n);
         }
-        IdentityKey key(seed);
-        ::explicit_bzero(seed.data(), seed.size());
         // Only the user may read the secret key.
-        auto st = atomic_write(path, key.bytes(), 0600);
+        auto st = atomic_write(path, seed, 0600);
+        auto key = pt_proto::sign::SecretKey::from_seed(seed);
+        ::explicit_bzero(seed.data(), seed.size());
         if (!st) return std::unexpected(std::move(st.error()));
         return key;
     }
@@ -192,9 +189,9 @@ Result<IdentityKey> Store::load_or_create_identity() {
             "identity.key is damaged (expected 32 bytes). Restore your backup or move the file "
             "away to create a new identity");
     }
-    std::array<std::uint8_t, 32> seed;
+    pt_proto::sign::Seed seed;
     std::memcpy(seed.data(), b.data(), 32);
-    IdentityKey key(seed);
+    auto key = pt_proto::sign::SecretKey::from_seed(seed);
     ::explicit_bzero(seed.data(), seed.size());
     ::explicit_bzero(b.data(), b.size());
     return key;
@@ -232,15 +229,16 @@ Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) 
         return fail_with(err);
     }
     if (ops_->close(fd) != 0) return fail_with(errno);
-    auto renamed = pt_base::rename_retry(
-        tmp, target,
-        [this](const fs::path& a, const fs::path& b) {
+    const pt_base::RenameOps rename_ops{
+        .rename = [this](const fs::path& a, const fs::path& b) {
             return ops_->rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
         },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        .sleep = pt_base::system_rename_ops().sleep,
+    };
+    auto renamed = pt_base::rename_retry(tmp, target, rename_ops);
     if (!renamed) {
         ::unlink(tmp.c_str());
-        return renamed;
+        return os_fail(renamed.error().os_code());
     }
     // Make the rename itself durable; the data is already safe, so a folder
     // that cannot be synced is no failure.
@@ -311,6 +309,31 @@ std::optional<std::string> Store::quarantine_unreadable(
                " (in the data folder) and this part starts empty.";
     return name + " was damaged and could not be read, and could not be moved aside (" +
            os_error(errno, "").message() + "); this part starts empty and the file will be overwritten.";
+}
+
+Result<pt_proto::sign::Signed> decode_obj(ByteView bytes) {
+    auto obj = pt_proto::msg::from_front<pt_proto::sign::Signed>(bytes);
+    if (!obj) return pt_base::fail("bad stored object: " + obj.error().to_string());
+    return std::move(*obj);
+}
+
+Bytes encode_obj(const pt_proto::sign::Signed& obj) {
+    pt_proto::Writer w;
+    put(w, obj);
+    return std::move(w).take();
+}
+
+Result<pt_proto::PeerKey> peer_from_bytes(ByteView bytes) {
+    if (bytes.size() != 32)
+        return pt_base::fail("bad peer key: expected 32 bytes, found " +
+                             std::to_string(bytes.size()));
+    auto key = pt_proto::PeerKey::from_bytes(bytes);
+    if (!key) return pt_base::fail("bad peer key: not a point of the Ed25519 curve");
+    return *key;
+}
+
+bool parses_as_signed_list(ByteView bytes) {
+    return pt_proto::msg::from_front<std::vector<pt_proto::sign::Signed>>(bytes).has_value();
 }
 
 }  // namespace pt_node::store

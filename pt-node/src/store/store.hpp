@@ -24,6 +24,8 @@
 
 #include "codec.hpp"
 #include "error.hpp"
+#include "peer_key.hpp"
+#include "sign.hpp"
 #include "store/persist.hpp"
 #include "store/share_rec.hpp"
 
@@ -58,20 +60,6 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct StoreOptions {
     std::shared_ptr<FileOps> ops;  // null: the real system calls
     Clock clock;                   // null: the system clock (for corrupt names)
-};
-
-// The node's Ed25519 secret key (the 32-byte seed). Wiped when destroyed;
-// deliberately has no text form, so it cannot end up in a log line.
-class IdentityKey {
-public:
-    explicit IdentityKey(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
-    IdentityKey(const IdentityKey&) = default;
-    IdentityKey& operator=(const IdentityKey&) = default;
-    ~IdentityKey();
-    const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
-
-private:
-    std::array<std::uint8_t, 32> bytes_;
 };
 
 // The name of the temporary file of one atomic write of `target`:
@@ -118,7 +106,7 @@ public:
     // Reads identity.key, or makes a new key and writes it (mode 0600) when
     // the file is missing. A file of any length but 32 is refused and left
     // untouched.
-    Result<IdentityKey> load_or_create_identity();
+    Result<pt_proto::sign::SecretKey> load_or_create_identity();
 
     // Writes `bytes` to a new temporary file beside `target`, flushes it to
     // the disk and renames it over `target`. On failure the temporary file
@@ -189,6 +177,22 @@ private:
     std::mutex unread_mu_;
     std::set<std::string> unread_;  // documents that exist but could not be read
 };
+
+// A signed record as the state document keeps it (a room's `objects`): its
+// compact encoding. decode_obj reads one record from the front of the bytes
+// and ignores what follows; "bad stored object: {}" when it does not decode.
+Result<pt_proto::sign::Signed> decode_obj(ByteView bytes);
+Bytes encode_obj(const pt_proto::sign::Signed& obj);
+
+// A stored 32-byte key (a room's owner, a share's sharer) as a peer key;
+// "bad peer key: {}" when the bytes are not an Ed25519 public key.
+Result<pt_proto::PeerKey> peer_from_bytes(ByteView bytes);
+
+// The start-up checks for quarantine_unreadable: shares.v2.json parses as a
+// JSON list of share records; sets.v2.bin decodes as a list of signed
+// records (bytes after the list ignored, the records not checked further).
+bool parses_as_share_list(ByteView bytes);
+bool parses_as_signed_list(ByteView bytes);
 
 // Local metadata of an own share in the compact binary encoding: a count,
 // then size, seconds and nanoseconds per file, as variable-length integers.
