@@ -6,6 +6,14 @@ namespace pt_base::json {
 
 namespace {
 
+// Appends the parts; plain operator+ chains trip a false -Wrestrict in g++ 12
+// at -O3.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
 // nlohmann's texts start with "[json.exception.parse_error.101] "; users get
 // the sentence after it.
 std::string strip_prefix(const char* what) {
@@ -51,9 +59,9 @@ public:
         auto [it, inserted] =
             obj.get_ref<Value::object_t&>().emplace(std::move(k), Value());
         if (!inserted) {
-            error_ = "duplicate field `" + it->first + "`";
+            error_ = cat({"duplicate field `", it->first, "`"});
             std::string where = path();
-            if (!where.empty()) error_ += " at " + where;
+            if (!where.empty()) error_.append(" at ").append(where);
             return false;
         }
         member_ = &it->second;
@@ -111,7 +119,7 @@ private:
         for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
             const Value& c = *stack_[i];
             if (c.is_array()) {
-                out += "[" + std::to_string(c.size() - 1) + "]";
+                out.append("[").append(std::to_string(c.size() - 1)).append("]");
             } else if (keys_[i]) {
                 if (!out.empty()) out += ".";
                 out += *keys_[i];
@@ -196,15 +204,15 @@ bool is_valid_utf8(std::string_view s) {
 std::string Where::str() const {
     if (!parent) return {};
     std::string head = parent->str();
-    if (is_index) return head + "[" + std::to_string(index) + "]";
+    if (is_index) return cat({head, "[", std::to_string(index), "]"});
     if (head.empty()) return std::string(key);
-    return head + "." + std::string(key);
+    return cat({head, ".", key});
 }
 
 Error error_at(const Where& where, std::string_view what) {
     std::string at = where.str();
     if (at.empty()) return Error(std::string(what));
-    return Error(at + ": " + std::string(what));
+    return Error(cat({at, ": ", what}));
 }
 
 std::string describe(const Value& v) {
@@ -214,11 +222,11 @@ std::string describe(const Value& v) {
         case Value::value_t::boolean:
             return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case Value::value_t::number_integer:
-            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+            return cat({"integer `", std::to_string(v.get<std::int64_t>()), "`"});
         case Value::value_t::number_unsigned:
-            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+            return cat({"integer `", std::to_string(v.get<std::uint64_t>()), "`"});
         case Value::value_t::number_float:
-            return "floating point `" + v.dump() + "`";
+            return cat({"floating point `", v.dump(), "`"});
         case Value::value_t::string:
             return "string";
         case Value::value_t::array:
@@ -233,16 +241,16 @@ std::string describe(const Value& v) {
 namespace detail {
 
 Error wrong_type(const Value& v, const Where& w, std::string_view expected) {
-    return error_at(w, "invalid type: " + describe(v) + ", expected " + std::string(expected));
+    return error_at(w, cat({"invalid type: ", describe(v), ", expected ", expected}));
 }
 
 Error wrong_record_length(const Where& w, std::size_t found, std::size_t fields) {
-    return error_at(w, "invalid length " + std::to_string(found) + ", expected a record of " +
-                           std::to_string(fields) + " fields");
+    return error_at(w, cat({"invalid length ", std::to_string(found), ", expected a record of ",
+                            std::to_string(fields), " fields"}));
 }
 
 Error missing_field(const Where& w, std::string_view key) {
-    return error_at(w, "missing field `" + std::string(key) + "`");
+    return error_at(w, cat({"missing field `", key, "`"}));
 }
 
 Status read_unsigned(const Value& v, std::uint64_t max, std::string_view what, const Where& w,
@@ -250,8 +258,8 @@ Status read_unsigned(const Value& v, std::uint64_t max, std::string_view what, c
     if (v.is_number_unsigned()) {
         std::uint64_t x = v.get<std::uint64_t>();
         if (x > max)
-            return std::unexpected(error_at(w, "invalid value: integer `" + std::to_string(x) +
-                                                   "`, expected " + std::string(what)));
+            return std::unexpected(error_at(
+                w, cat({"invalid value: integer `", std::to_string(x), "`, expected ", what})));
         out = x;
         return {};
     }
@@ -262,8 +270,8 @@ Status read_unsigned(const Value& v, std::uint64_t max, std::string_view what, c
             out = 0;
             return {};
         }
-        return std::unexpected(error_at(w, "invalid value: integer `" + std::to_string(x) +
-                                               "`, expected " + std::string(what)));
+        return std::unexpected(error_at(
+            w, cat({"invalid value: integer `", std::to_string(x), "`, expected ", what})));
     }
     return std::unexpected(wrong_type(v, w, what));
 }
@@ -291,9 +299,9 @@ Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::ui
     if (!v.is_array()) return std::unexpected(wrong_type(v, w, "a byte array"));
     const auto& a = v.get_ref<const Value::array_t&>();
     if (fixed && a.size() != fixed_len)
-        return std::unexpected(error_at(w, "invalid length " + std::to_string(a.size()) +
-                                               ", expected " + std::to_string(fixed_len) +
-                                               " bytes"));
+        return std::unexpected(error_at(w, cat({"invalid length ", std::to_string(a.size()),
+                                                ", expected ", std::to_string(fixed_len),
+                                                " bytes"})));
     if (var) var->resize(a.size());
     std::uint8_t* dst = fixed ? fixed : var->data();
     for (std::size_t i = 0; i < a.size(); ++i) {
