@@ -155,7 +155,8 @@ void gc_manifests_in(const fs::path& folder, std::uint64_t budget, const std::se
     fs::directory_iterator it(folder, ec);
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
+        // The listing broke off: trim among what was listed.
+        if (ec) break;
         std::string name = it->path().filename().string();
         if (name.size() < kManifestExt.size() || !name.ends_with(kManifestExt)) continue;
         std::string_view stem(name.data(), name.size() - kManifestExt.size());

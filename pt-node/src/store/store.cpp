@@ -184,7 +184,7 @@ Result<pt_proto::sign::SecretKey> Store::load_or_create_identity() {
     }
     Bytes& b = **bytes;
     if (b.size() != 32) {
-        ::explicit_bzero(b.data(), b.size());
+        if (!b.empty()) ::explicit_bzero(b.data(), b.size());
         return pt_base::fail(
             "identity.key is damaged (expected 32 bytes). Restore your backup or move the file "
             "away to create a new identity");
@@ -301,6 +301,7 @@ std::optional<std::string> Store::quarantine_unreadable(
                "); it was left as it is, this part starts empty, and the file will not be "
                "overwritten until it can be read.";
     }
+    note_read(name, true);
     if (!*bytes || parses(**bytes)) return std::nullopt;
     fs::path corrupt = unique_corrupt_path(dir_, name);
     std::string shown = corrupt.has_filename() ? corrupt.filename().string() : name + ".corrupt";
