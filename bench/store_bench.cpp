@@ -56,7 +56,8 @@ void BM_SaveStateFullRoom(benchmark::State& state) {
     Folder f;
     Persist p = full_room_state();
     for (auto _ : state) {
-        if (!f.store->save_state(p)) state.SkipWithError("save failed");
+        if (!f.store->save_state(p))
+            state.SkipWithError("save failed");
     }
     auto size = fs::file_size(f.path / "state.json");
     state.counters["file_MB"] = static_cast<double>(size) / 1e6;
@@ -67,7 +68,8 @@ BENCHMARK(BM_SaveStateFullRoom)->Unit(benchmark::kMillisecond);
 void BM_LoadStateFullRoom(benchmark::State& state) {
     Folder f;
     Persist p = full_room_state();
-    if (!f.store->save_state(p)) state.SkipWithError("save failed");
+    if (!f.store->save_state(p))
+        state.SkipWithError("save failed");
     auto size = fs::file_size(f.path / "state.json");
     for (auto _ : state) {
         auto r = f.store->load_state();

@@ -22,7 +22,8 @@ ShareRec rec(std::uint8_t tag, bool mine) {
     r.manifest_root.fill(4);
     r.manifest_size = 99;
     r.mine = mine;
-    if (mine) r.root_dir = "/home/ana/films";
+    if (mine)
+        r.root_dir = "/home/ana/films";
     r.raw.fill(5);
     r.searchable = false;
     r.first_seen_ms = 1700000000000;
@@ -31,7 +32,8 @@ ShareRec rec(std::uint8_t tag, bool mine) {
 
 std::string bytes_json(int n, int v) {
     std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+    for (int i = 0; i < n; ++i)
+        s += (i ? "," : "") + std::to_string(v);
     return s + "]";
 }
 
@@ -50,7 +52,8 @@ TEST(Shares, SavesOnlyOwnRecordsCompactly) {
                         bytes_json(32, 4) +
                         ",\"manifest_size\":99,\"mine\":true,\"root_dir\":\"/home/ana/films\","
                         "\"raw\":" +
-                        bytes_json(16, 5) + ",\"searchable\":false,\"first_seen_ms\":1700000000000}]");
+                        bytes_json(16, 5) +
+                        ",\"searchable\":false,\"first_seen_ms\":1700000000000}]");
     auto back = store->load_shares();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, std::vector<ShareRec>{rec(8, true)});
@@ -62,21 +65,23 @@ TEST(Shares, LoadingKeepsOwnRecordsAndReadsDefaults) {
         std::string content;
         std::size_t count;
     };
-    const std::string minimal_foreign = "{\"id\":" + bytes_json(16, 1) + ",\"room\":" +
-                                        bytes_json(16, 1) + ",\"from\":" + bytes_json(32, 1) +
+    const std::string minimal_foreign = "{\"id\":" + bytes_json(16, 1) +
+                                        ",\"room\":" + bytes_json(16, 1) +
+                                        ",\"from\":" + bytes_json(32, 1) +
                                         ",\"from_nick\":\"x\",\"name\":\"y\",\"count\":0,"
                                         "\"total_size\":0,\"manifest_root\":" +
                                         bytes_json(32, 0) + ",\"manifest_size\":0,\"mine\":false}";
     std::string minimal_own = minimal_foreign;
     minimal_own.replace(minimal_own.find("\"mine\":false"), 12, "\"mine\":true");
     const Case cases[] = {
-        {.name = "own and foreign", .content = "[" + minimal_foreign + "," + minimal_own + "]",
+        {.name = "own and foreign",
+         .content = "[" + minimal_foreign + "," + minimal_own + "]",
          .count = 1},
         {.name = "empty array", .content = "[]", .count = 0},
         {.name = "empty object", .content = "{}", .count = 0},
         {.name = "not JSON", .content = "[{", .count = 0},
-        {.name = "key twice", .content = "[" + minimal_own.substr(0, minimal_own.size() - 1) +
-                                             ",\"mine\":true}]",
+        {.name = "key twice",
+         .content = "[" + minimal_own.substr(0, minimal_own.size() - 1) + ",\"mine\":true}]",
          .count = 0},
     };
     for (const auto& c : cases) {
@@ -121,7 +126,8 @@ TEST(Shares, ManifestAndLocalFiles) {
     TempDir tmp;
     auto store = Store::open(tmp.path() / "data").value();
     ShareId id;
-    for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 16; ++i)
+        id[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(store->manifest_path(id),
               tmp.path() / "data" / "shares" / "000102030405060708090a0b0c0d0e0f.manifest");
     EXPECT_EQ(store->read_manifest(id), std::nullopt);
@@ -131,9 +137,9 @@ TEST(Shares, ManifestAndLocalFiles) {
     ASSERT_TRUE(store->write_manifest(id, list).has_value());  // creates the folder
     EXPECT_EQ(store->read_manifest(id), list);
 
-    std::vector<FileStamp> stamps = {{.size = 0, .mtime_secs = 0, .mtime_nanos = 0},
-                                     {.size = UINT64_MAX, .mtime_secs = 1700000000,
-                                      .mtime_nanos = 999999999}};
+    std::vector<FileStamp> stamps = {
+        {.size = 0, .mtime_secs = 0, .mtime_nanos = 0},
+        {.size = UINT64_MAX, .mtime_secs = 1700000000, .mtime_nanos = 999999999}};
     ASSERT_TRUE(store->write_local_meta(id, stamps).has_value());
     EXPECT_EQ(store->read_local_meta(id), stamps);
     // Extra bytes after the list are ignored; a cut list does not decode.
@@ -143,9 +149,9 @@ TEST(Shares, ManifestAndLocalFiles) {
     EXPECT_EQ(decode_local_meta(longer).value(), stamps);
     write_file(store->local_meta_path(id), std::string(enc.begin(), enc.end() - 1));
     EXPECT_EQ(store->read_local_meta(id), std::nullopt);
-    EXPECT_FALSE(decode_local_meta(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                         0x7f})
-                     .has_value());  // count past 64 bits
+    EXPECT_FALSE(
+        decode_local_meta(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f})
+            .has_value());  // count past 64 bits
     EXPECT_EQ(encode_local_meta({{.size = 300, .mtime_secs = 1, .mtime_nanos = 128}}),
               (Bytes{1, 0xac, 0x02, 1, 0x80, 0x01}));
 
@@ -182,11 +188,14 @@ TEST(Shares, ManifestCacheIsTrimmedOldestFirst) {
         std::vector<std::string> left;
     };
     const Case cases[] = {
-        {.name = "64 MiB removes only the oldest", .budget = 64 * MiB,
+        {.name = "64 MiB removes only the oldest",
+         .budget = 64 * MiB,
          .left = {b + ".manifest", c + ".manifest"}},
-        {.name = "100 MiB removes nothing", .budget = 100 * MiB,
+        {.name = "100 MiB removes nothing",
+         .budget = 100 * MiB,
          .left = {a + ".manifest", b + ".manifest", c + ".manifest"}},
-        {.name = "exactly the total removes nothing", .budget = 90 * MiB,
+        {.name = "exactly the total removes nothing",
+         .budget = 90 * MiB,
          .left = {a + ".manifest", b + ".manifest", c + ".manifest"}},
         {.name = "20 MiB keeps the newest", .budget = 20 * MiB, .left = {c + ".manifest"}},
         {.name = "0 removes all", .budget = 0, .left = {}},
@@ -218,7 +227,8 @@ TEST(Shares, ManifestCacheTrimTouchesOnlyForeignLists) {
         ".manifest",
         "notes.txt",
     };
-    for (const auto& n : untouchable) sparse(tmp.path() / n, 500 * MiB, 1);
+    for (const auto& n : untouchable)
+        sparse(tmp.path() / n, 500 * MiB, 1);
     sparse(tmp.path() / (std::string(31, '0') + "1.manifest"), 1 * MiB, 5);
     gc_manifests_in(tmp.path(), 0, {kept});
     auto left = names_in(tmp.path());

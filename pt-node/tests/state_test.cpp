@@ -14,7 +14,8 @@ using std::chrono::system_clock;
 template <std::size_t N, class F>
 std::array<std::uint8_t, N> bytes(F f) {
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(f(static_cast<int>(i)));
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = static_cast<std::uint8_t>(f(static_cast<int>(i)));
     return out;
 }
 
@@ -30,8 +31,8 @@ Persist full_state() {
     r.topic = "films \u2713 \"quoted\"";
     r.owner = bytes<32>([](int i) { return (i * 7 + 160) % 256; });
     r.objects = {{1, 2, 3}, {}};
-    r.invites = {InviteRec{.secret_hash = bytes<32>([](int i) { return i; }),
-                           .expires_unix = 1700000000}};
+    r.invites = {
+        InviteRec{.secret_hash = bytes<32>([](int i) { return i; }), .expires_unix = 1700000000}};
     r.my_seq = 42;
     r.hints = {{"relay", {"a", "b"}}, {"x", {}}};
     r.published = PubRec{.label = "friends",

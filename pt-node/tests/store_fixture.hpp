@@ -22,7 +22,7 @@ namespace pt_node::store::testing {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::path(::testing::TempDir()) / "pt-store-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
@@ -35,7 +35,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -52,7 +52,8 @@ inline std::string read_file(const fs::path& p) {
 // Sorted names in a folder.
 inline std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -60,7 +61,7 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 // Fails the named call with `err` (0: never) and records the paths opened
 // for writing.
 class FaultOps : public FileOps {
-public:
+  public:
     int fail_write = 0, fail_fsync = 0, fail_rename = 0, fail_flock = 0, fail_read = 0;
     std::vector<std::string> opened;
 
@@ -72,28 +73,33 @@ public:
         return FileOps::open(path, flags, mode);
     }
     ssize_t read(int fd, void* buf, std::size_t len) override {
-        if (fail_read) return errno = fail_read, -1;
+        if (fail_read)
+            return errno = fail_read, -1;
         return FileOps::read(fd, buf, len);
     }
     ssize_t write(int fd, const void* buf, std::size_t len) override {
-        if (fail_write) return errno = fail_write, -1;
+        if (fail_write)
+            return errno = fail_write, -1;
         // Short writes: the store must loop.
         return FileOps::write(fd, buf, len > 3 ? len / 2 : len);
     }
     int fsync(int fd) override {
-        if (fail_fsync) return errno = fail_fsync, -1;
+        if (fail_fsync)
+            return errno = fail_fsync, -1;
         return FileOps::fsync(fd);
     }
     int rename(const char* from, const char* to) override {
-        if (fail_rename) return errno = fail_rename, -1;
+        if (fail_rename)
+            return errno = fail_rename, -1;
         return FileOps::rename(from, to);
     }
     int flock(int fd, int op) override {
-        if (fail_flock) return errno = fail_flock, -1;
+        if (fail_flock)
+            return errno = fail_flock, -1;
         return FileOps::flock(fd, op);
     }
 
-private:
+  private:
     std::mutex mu_;
 };
 

@@ -21,7 +21,9 @@ std::string busy(const fs::path& dir) {
     return "another Plumtrove instance is already using " + dir.string() + " (close it first)";
 }
 
-ByteView view(std::string_view s) { return pt_base::as_bytes(s); }
+ByteView view(std::string_view s) {
+    return pt_base::as_bytes(s);
+}
 
 TEST(StoreLock, SecondOpenFailsUntilTheFirstReleases) {
     TempDir tmp;
@@ -85,7 +87,8 @@ TEST(StoreLock, AChildHoldingTheLockKeepsUsOut) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     // The lock went with the process.
     EXPECT_TRUE(Store::open(tmp.path()).has_value());
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
 }
 
 TEST(StoreLock, OtherFailuresSayWhatHappened) {
@@ -178,11 +181,17 @@ TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
         const char* error;
     };
     const Case cases[] = {
-        {.name = "write", .fault = &FaultOps::fail_write, .err = ENOSPC,
+        {.name = "write",
+         .fault = &FaultOps::fail_write,
+         .err = ENOSPC,
          .error = "No space left on device"},
-        {.name = "flush", .fault = &FaultOps::fail_fsync, .err = EIO,
+        {.name = "flush",
+         .fault = &FaultOps::fail_fsync,
+         .err = EIO,
          .error = "Input/output error"},
-        {.name = "rename", .fault = &FaultOps::fail_rename, .err = EXDEV,
+        {.name = "rename",
+         .fault = &FaultOps::fail_rename,
+         .err = EXDEV,
          .error = "Invalid cross-device link"},
         {.name = "leftover temporary file", .fault = nullptr, .err = 0, .error = "File exists"},
     };
@@ -230,7 +239,8 @@ TEST(StoreAtomicWrite, ConcurrentWritersNeverShareATemporaryFile) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(names_in(tmp.path()).size(), 10u);  // 8 own docs, shared, node.lock
     std::string last = read_file(tmp.path() / "shared");
@@ -246,7 +256,8 @@ TEST(StoreRaw, MissingIsAbsentAndUnreadableIsAnErrorThatProtectsTheFile) {
     EXPECT_FALSE(missing->has_value());
 
     ASSERT_TRUE(store->save_raw("queue.v2.json", view("{\"q\":1}")).has_value());
-    EXPECT_EQ(store->load_raw("queue.v2.json").value().value(), Bytes(view("{\"q\":1}").begin(), view("{\"q\":1}").end()));
+    EXPECT_EQ(store->load_raw("queue.v2.json").value().value(),
+              Bytes(view("{\"q\":1}").begin(), view("{\"q\":1}").end()));
 
     ops->fail_read = EIO;
     auto unreadable = store->load_raw("queue.v2.json");
@@ -272,7 +283,8 @@ TEST(StoreCorruptName, SequenceWithinOneSecond) {
     EXPECT_EQ(unique_corrupt_path(dir, "x", t), dir / "x.corrupt-1700000000-1");
     write_file(dir / "x.corrupt-1700000000-1", "");
     EXPECT_EQ(unique_corrupt_path(dir, "x", t), dir / "x.corrupt-1700000000-2");
-    for (int n = 2; n <= 999; ++n) write_file(dir / ("x.corrupt-1700000000-" + std::to_string(n)), "");
+    for (int n = 2; n <= 999; ++n)
+        write_file(dir / ("x.corrupt-1700000000-" + std::to_string(n)), "");
     EXPECT_EQ(unique_corrupt_path(dir, "x", t), dir / "x.corrupt-1700000000");
     // Another second starts afresh; a clock before the epoch counts as 0.
     EXPECT_EQ(unique_corrupt_path(dir, "x", t + seconds(1)), dir / "x.corrupt-1700000001");
@@ -368,7 +380,8 @@ TEST(StoredObjects, PeerKeysFromBytes) {
               "bad peer key: expected 32 bytes, found 31");
     // About half of all 32-byte strings are no curve point; take the first.
     std::array<std::uint8_t, 32> bad{};
-    for (int y = 2; pt_proto::is_curve_point(bad); ++y) bad[0] = static_cast<std::uint8_t>(y);
+    for (int y = 2; pt_proto::is_curve_point(bad); ++y)
+        bad[0] = static_cast<std::uint8_t>(y);
     EXPECT_EQ(peer_from_bytes(bad).error().message(),
               "bad peer key: not a point of the Ed25519 curve");
 }

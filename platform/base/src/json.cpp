@@ -10,7 +10,8 @@ namespace {
 // at -O3.
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
-    for (auto p : parts) out.append(p);
+    for (auto p : parts)
+        out.append(p);
     return out;
 }
 
@@ -20,7 +21,8 @@ std::string strip_prefix(const char* what) {
     std::string s(what);
     if (s.starts_with("[json.exception.")) {
         auto end = s.find("] ");
-        if (end != std::string::npos) s.erase(0, end + 2);
+        if (end != std::string::npos)
+            s.erase(0, end + 2);
     }
     return s;
 }
@@ -29,7 +31,7 @@ std::string strip_prefix(const char* what) {
 // that the object being built already has. nlohmann's parser is iterative,
 // and so is this builder: nesting depth costs heap, not stack.
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = Value::number_integer_t;
     using number_unsigned_t = Value::number_unsigned_t;
     using number_float_t = Value::number_float_t;
@@ -56,12 +58,12 @@ public:
     }
     bool key(string_t& k) {
         Value& obj = *stack_.back();
-        auto [it, inserted] =
-            obj.get_ref<Value::object_t&>().emplace(std::move(k), Value());
+        auto [it, inserted] = obj.get_ref<Value::object_t&>().emplace(std::move(k), Value());
         if (!inserted) {
             error_ = cat({"duplicate field `", it->first, "`"});
             std::string where = path();
-            if (!where.empty()) error_.append(" at ").append(where);
+            if (!where.empty())
+                error_.append(" at ").append(where);
             return false;
         }
         member_ = &it->second;
@@ -91,7 +93,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     template <class V>
     bool put(V&& v) {
         place(Value(std::forward<V>(v)));
@@ -121,7 +123,8 @@ private:
             if (c.is_array()) {
                 out.append("[").append(std::to_string(c.size() - 1)).append("]");
             } else if (keys_[i]) {
-                if (!out.empty()) out += ".";
+                if (!out.empty())
+                    out += ".";
                 out += *keys_[i];
             }
         }
@@ -143,7 +146,8 @@ Result<Value> parse(std::string_view text) {
     try {
         bool ok = Value::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::detail::input_format_t::json, true);
-        if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+        if (!ok)
+            return fail(builder.error().empty() ? "invalid JSON" : builder.error());
     } catch (const std::exception& e) {
         return fail(strip_prefix(e.what()));
     }
@@ -160,8 +164,12 @@ Result<std::string> dump(const Ordered& value, int indent) {
 }
 }  // namespace
 
-Result<std::string> dump_pretty(const Ordered& value) { return dump(value, 2); }
-Result<std::string> dump_compact(const Ordered& value) { return dump(value, -1); }
+Result<std::string> dump_pretty(const Ordered& value) {
+    return dump(value, 2);
+}
+Result<std::string> dump_compact(const Ordered& value) {
+    return dump(value, -1);
+}
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -186,10 +194,12 @@ bool is_valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (n - i < len) return false;
+        if (n - i < len)
+            return false;
         for (std::size_t k = 1; k < len; ++k) {
             auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF.
@@ -202,16 +212,20 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string Where::str() const {
-    if (!parent) return {};
+    if (!parent)
+        return {};
     std::string head = parent->str();
-    if (is_index) return cat({head, "[", std::to_string(index), "]"});
-    if (head.empty()) return std::string(key);
+    if (is_index)
+        return cat({head, "[", std::to_string(index), "]"});
+    if (head.empty())
+        return std::string(key);
     return cat({head, ".", key});
 }
 
 Error error_at(const Where& where, std::string_view what) {
     std::string at = where.str();
-    if (at.empty()) return Error(std::string(what));
+    if (at.empty())
+        return Error(std::string(what));
     return Error(cat({at, ": ", what}));
 }
 
@@ -277,32 +291,37 @@ Status read_unsigned(const Value& v, std::uint64_t max, std::string_view what, c
 }
 
 Status read_bool(const Value& v, const Where& w, bool& out) {
-    if (!v.is_boolean()) return std::unexpected(wrong_type(v, w, "a boolean"));
+    if (!v.is_boolean())
+        return std::unexpected(wrong_type(v, w, "a boolean"));
     out = v.get<bool>();
     return {};
 }
 
 Status read_string(const Value& v, const Where& w, std::string& out) {
-    if (!v.is_string()) return std::unexpected(wrong_type(v, w, "a string"));
+    if (!v.is_string())
+        return std::unexpected(wrong_type(v, w, "a string"));
     out = v.get_ref<const Value::string_t&>();
     return {};
 }
 
 Status read_path(const Value& v, const Where& w, std::filesystem::path& out) {
-    if (!v.is_string()) return std::unexpected(wrong_type(v, w, "a path string"));
+    if (!v.is_string())
+        return std::unexpected(wrong_type(v, w, "a path string"));
     out = std::filesystem::path(v.get_ref<const Value::string_t&>());
     return {};
 }
 
 Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::uint8_t* fixed,
                   std::vector<std::uint8_t>* var) {
-    if (!v.is_array()) return std::unexpected(wrong_type(v, w, "a byte array"));
+    if (!v.is_array())
+        return std::unexpected(wrong_type(v, w, "a byte array"));
     const auto& a = v.get_ref<const Value::array_t&>();
     if (fixed && a.size() != fixed_len)
-        return std::unexpected(error_at(w, cat({"invalid length ", std::to_string(a.size()),
-                                                ", expected ", std::to_string(fixed_len),
-                                                " bytes"})));
-    if (var) var->resize(a.size());
+        return std::unexpected(
+            error_at(w, cat({"invalid length ", std::to_string(a.size()), ", expected ",
+                             std::to_string(fixed_len), " bytes"})));
+    if (var)
+        var->resize(a.size());
     std::uint8_t* dst = fixed ? fixed : var->data();
     for (std::size_t i = 0; i < a.size(); ++i) {
         // Fast path: the common case is a small unsigned integer.
@@ -315,7 +334,8 @@ Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::ui
         }
         std::uint64_t x = 0;
         auto st = read_unsigned(a[i], 255, "a byte (0 to 255)", w.element(i), x);
-        if (!st) return st;
+        if (!st)
+            return st;
         dst[i] = static_cast<std::uint8_t>(x);
     }
     return {};
@@ -323,7 +343,8 @@ Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::ui
 
 Status write_path(Ordered& out, const std::filesystem::path& p, const Where& w) {
     const std::string& s = p.native();
-    if (!is_valid_utf8(s)) return std::unexpected(error_at(w, "path is not valid Unicode"));
+    if (!is_valid_utf8(s))
+        return std::unexpected(error_at(w, "path is not valid Unicode"));
     out = s;
     return {};
 }

@@ -99,7 +99,9 @@ template <class T>
 struct Record;
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields(); };
+concept IsRecord = requires {
+    Record<T>::fields();
+};
 
 namespace detail {
 
@@ -152,7 +154,8 @@ template <class R, class F>
 Status read_member(const Value& obj, const Where& w, R& out, const F& f) {
     auto it = obj.find(f.key);
     if (it == obj.end()) {
-        if (f.required) return std::unexpected(missing_field(w, f.key));
+        if (f.required)
+            return std::unexpected(missing_field(w, f.key));
         out.*f.member = f.fallback;
         return {};
     }
@@ -162,7 +165,8 @@ Status read_member(const Value& obj, const Where& w, R& out, const F& f) {
 template <class R, class F>
 Status read_element(const Value& arr, std::size_t i, const Where& w, R& out, const F& f) {
     if (i >= arr.size()) {
-        if (f.required) return std::unexpected(missing_field(w, f.key));
+        if (f.required)
+            return std::unexpected(missing_field(w, f.key));
         out.*f.member = f.fallback;
         return {};
     }
@@ -180,7 +184,8 @@ Status read_record(const Value& v, const Where& w, R& out) {
         return st;
     }
     if (v.is_array()) {
-        if (v.size() > n) return std::unexpected(wrong_record_length(w, v.size(), n));
+        if (v.size() > n)
+            return std::unexpected(wrong_record_length(w, v.size(), n));
         std::size_t i = 0;
         std::apply([&](const auto&... f) { (void)((st = read_element(v, i++, w, out, f)) && ...); },
                    fields);
@@ -196,12 +201,13 @@ Status write_record(Ordered& out, const R& r, const Where& w) {
     std::apply(
         [&](const auto&... f) {
             (void)((st = [&]() -> Status {
-                 Ordered child;
-                 auto s = write(child, r.*f.member, w.member(f.key));
-                 if (!s) return s;
-                 out.emplace(std::string(f.key), std::move(child));
-                 return {};
-             }()) &&
+                       Ordered child;
+                       auto s = write(child, r.*f.member, w.member(f.key));
+                       if (!s)
+                           return s;
+                       out.emplace(std::string(f.key), std::move(child));
+                       return {};
+                   }()) &&
                    ...);
         },
         Record<R>::fields());
@@ -216,10 +222,14 @@ Status read(const Value& v, const Where& w, T& out) {
         return detail::read_bool(v, w, out);
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
         constexpr std::string_view names[] = {"u8", "u16", "u32", "u64"};
-        constexpr std::size_t which = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+        constexpr std::size_t which = sizeof(T) == 1   ? 0
+                                      : sizeof(T) == 2 ? 1
+                                      : sizeof(T) == 4 ? 2
+                                                       : 3;
         std::uint64_t x = 0;
         auto st = detail::read_unsigned(v, std::numeric_limits<T>::max(), names[which], w, x);
-        if (st) out = static_cast<T>(x);
+        if (st)
+            out = static_cast<T>(x);
         return st;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return detail::read_string(v, w, out);
@@ -230,12 +240,14 @@ Status read(const Value& v, const Where& w, T& out) {
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
         return detail::read_bytes(v, w, 0, nullptr, &out);
     } else if constexpr (detail::IsVector<T>::value) {
-        if (!v.is_array()) return std::unexpected(detail::wrong_type(v, w, "a list"));
+        if (!v.is_array())
+            return std::unexpected(detail::wrong_type(v, w, "a list"));
         out.clear();
         out.resize(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
             auto st = read(v[i], w.element(i), out[i]);
-            if (!st) return st;
+            if (!st)
+                return st;
         }
         return {};
     } else if constexpr (detail::IsOptional<T>::value) {
@@ -245,15 +257,18 @@ Status read(const Value& v, const Where& w, T& out) {
         }
         typename T::value_type inner{};
         auto st = read(v, w, inner);
-        if (st) out = std::move(inner);
+        if (st)
+            out = std::move(inner);
         return st;
     } else if constexpr (detail::IsPair<T>::value) {
-        if (!v.is_array()) return std::unexpected(detail::wrong_type(v, w, "a pair"));
+        if (!v.is_array())
+            return std::unexpected(detail::wrong_type(v, w, "a pair"));
         if (v.size() != 2)
             return std::unexpected(error_at(
                 w, "invalid length " + std::to_string(v.size()) + ", expected a pair of 2"));
         auto st = read(v[0], w.element(0), out.first);
-        if (!st) return st;
+        if (!st)
+            return st;
         return read(v[1], w.element(1), out.second);
     } else if constexpr (IsRecord<T>) {
         return detail::read_record(v, w, out);
@@ -274,7 +289,8 @@ Status write(Ordered& out, const T& v, const Where& w) {
         out = Ordered::array();
         auto& a = out.template get_ref<Ordered::array_t&>();
         a.reserve(v.size());
-        for (std::uint8_t b : v) a.emplace_back(static_cast<std::uint64_t>(b));
+        for (std::uint8_t b : v)
+            a.emplace_back(static_cast<std::uint64_t>(b));
     } else if constexpr (detail::IsVector<T>::value) {
         out = Ordered::array();
         auto& a = out.template get_ref<Ordered::array_t&>();
@@ -282,7 +298,8 @@ Status write(Ordered& out, const T& v, const Where& w) {
         for (std::size_t i = 0; i < v.size(); ++i) {
             a.emplace_back();
             auto st = write(a.back(), v[i], w.element(i));
-            if (!st) return st;
+            if (!st)
+                return st;
         }
     } else if constexpr (detail::IsOptional<T>::value) {
         if (!v) {
@@ -295,7 +312,8 @@ Status write(Ordered& out, const T& v, const Where& w) {
         out.push_back(Ordered());
         out.push_back(Ordered());
         auto st = write(out[0], v.first, w.element(0));
-        if (!st) return st;
+        if (!st)
+            return st;
         return write(out[1], v.second, w.element(1));
     } else if constexpr (IsRecord<T>) {
         return detail::write_record(out, v, w);
@@ -309,11 +327,13 @@ Status write(Ordered& out, const T& v, const Where& w) {
 template <class T>
 Result<T> from_text(std::string_view text) {
     auto doc = parse(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc)
+        return std::unexpected(std::move(doc.error()));
     T out{};
     Where root;
     auto st = read(*doc, root, out);
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st)
+        return std::unexpected(std::move(st.error()));
     return out;
 }
 
@@ -322,21 +342,24 @@ Result<Ordered> to_value(const T& v) {
     Ordered out;
     Where root;
     auto st = write(out, v, root);
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st)
+        return std::unexpected(std::move(st.error()));
     return out;
 }
 
 template <class T>
 Result<std::string> to_pretty(const T& v) {
     auto val = to_value(v);
-    if (!val) return std::unexpected(std::move(val.error()));
+    if (!val)
+        return std::unexpected(std::move(val.error()));
     return dump_pretty(*val);
 }
 
 template <class T>
 Result<std::string> to_compact(const T& v) {
     auto val = to_value(v);
-    if (!val) return std::unexpected(std::move(val.error()));
+    if (!val)
+        return std::unexpected(std::move(val.error()));
     return dump_compact(*val);
 }
 

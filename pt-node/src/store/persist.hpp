@@ -92,8 +92,8 @@ struct Persist {
     std::vector<RoomRec> rooms;
     std::vector<ContactRec> contacts;
     std::vector<OfferRec> offers;
-    std::uint64_t up_limit_bps = 0;    // 0: no limit
-    std::uint64_t down_limit_bps = 0;  // 0: no limit
+    std::uint64_t up_limit_bps = 0;         // 0: no limit
+    std::uint64_t down_limit_bps = 0;       // 0: no limit
     std::optional<std::string> dir_server;  // canonical "pts1:" code
     std::vector<PinRec> pins;
     std::vector<Bytes32> blocked;

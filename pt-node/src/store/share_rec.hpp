@@ -19,13 +19,13 @@ struct ShareRec {
     std::array<std::uint8_t, 32> from{};  // the sharer's key
     std::string from_nick;
     std::string name;
-    std::uint32_t count = 0;        // entries in the file list
-    std::uint64_t total_size = 0;   // bytes of all files
+    std::uint32_t count = 0;                       // entries in the file list
+    std::uint64_t total_size = 0;                  // bytes of all files
     std::array<std::uint8_t, 32> manifest_root{};  // BLAKE3 of the encoded file list
     std::uint64_t manifest_size = 0;
     bool mine = false;
     std::optional<std::filesystem::path> root_dir;  // own shares: the shared folder
-    std::array<std::uint8_t, 16> raw{};  // the id as announced in the share set
+    std::array<std::uint8_t, 16> raw{};             // the id as announced in the share set
     bool searchable = true;
     std::uint64_t first_seen_ms = 0;
     bool operator==(const ShareRec&) const = default;

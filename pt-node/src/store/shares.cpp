@@ -82,14 +82,17 @@ bool parses_as_share_list(ByteView bytes) {
 Result<std::vector<ShareRec>> Store::load_shares() {
     auto bytes = read_file(dir_ / kSharesName);
     note_read(kSharesName, bytes.has_value());
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) return std::vector<ShareRec>();
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    if (!*bytes)
+        return std::vector<ShareRec>();
     const Bytes& b = **bytes;
     // Unparsable: at start-up the damaged file has already been moved aside
     // and reported, so the node starts with no shares.
     auto recs = json::from_text<std::vector<ShareRec>>(
         std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    if (!recs) return std::vector<ShareRec>();
+    if (!recs)
+        return std::vector<ShareRec>();
     std::erase_if(*recs, [](const ShareRec& r) { return !r.mine; });
     return std::move(*recs);
 }
@@ -97,11 +100,14 @@ Result<std::vector<ShareRec>> Store::load_shares() {
 Status Store::save_shares(const std::vector<ShareRec>& shares) {
     std::vector<ShareRec> mine;
     for (const auto& r : shares)
-        if (r.mine) mine.push_back(r);
+        if (r.mine)
+            mine.push_back(r);
     auto text = json::to_compact(mine);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text)
+        return std::unexpected(std::move(text.error()));
     auto st = check_not_unread(kSharesName);
-    if (!st) return st;
+    if (!st)
+        return st;
     return atomic_write(dir_ / kSharesName, pt_base::as_bytes(*text));
 }
 
@@ -115,27 +121,32 @@ fs::path Store::local_meta_path(const ShareId& id) const {
 
 std::optional<Bytes> Store::read_manifest(const ShareId& id) {
     auto r = read_file(manifest_path(id));
-    if (!r || !*r) return std::nullopt;
+    if (!r || !*r)
+        return std::nullopt;
     return std::move(**r);
 }
 
 Status Store::write_manifest(const ShareId& id, ByteView bytes) {
     auto st = make_dirs(shares_dir());
-    if (!st) return st;
+    if (!st)
+        return st;
     return atomic_write(manifest_path(id), bytes);
 }
 
 std::optional<std::vector<FileStamp>> Store::read_local_meta(const ShareId& id) {
     auto r = read_file(local_meta_path(id));
-    if (!r || !*r) return std::nullopt;
+    if (!r || !*r)
+        return std::nullopt;
     auto list = decode_local_meta(**r);
-    if (!list) return std::nullopt;
+    if (!list)
+        return std::nullopt;
     return std::move(*list);
 }
 
 Status Store::write_local_meta(const ShareId& id, const std::vector<FileStamp>& stamps) {
     auto st = make_dirs(shares_dir());
-    if (!st) return st;
+    if (!st)
+        return st;
     return atomic_write(local_meta_path(id), encode_local_meta(stamps));
 }
 
@@ -153,32 +164,42 @@ void gc_manifests_in(const fs::path& folder, std::uint64_t budget, const std::se
     std::vector<Candidate> cands;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return;
+    if (ec)
+        return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         // The listing broke off: trim among what was listed.
-        if (ec) break;
+        if (ec)
+            break;
         std::string name = it->path().filename().string();
-        if (name.size() < kManifestExt.size() || !name.ends_with(kManifestExt)) continue;
+        if (name.size() < kManifestExt.size() || !name.ends_with(kManifestExt))
+            continue;
         std::string_view stem(name.data(), name.size() - kManifestExt.size());
         // Only the form this store writes: 32 lower-case hex digits.
         auto id = pt_base::hex_decode(stem, 16);
-        if (!id) continue;
+        if (!id)
+            continue;
         ShareId sid;
         std::copy(id->begin(), id->end(), sid.begin());
-        if (keep.contains(sid)) continue;
+        if (keep.contains(sid))
+            continue;
         struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
         cands.push_back({it->path(), st.st_mtim, static_cast<std::uint64_t>(st.st_size)});
     }
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+        if (a.mtime.tv_sec != b.mtime.tv_sec)
+            return a.mtime.tv_sec < b.mtime.tv_sec;
         return a.mtime.tv_nsec < b.mtime.tv_nsec;
     });
     std::uint64_t total = 0;
-    for (const auto& c : cands) total += c.size;
+    for (const auto& c : cands)
+        total += c.size;
     for (const auto& c : cands) {
-        if (total <= budget) break;
-        if (::unlink(c.path.c_str()) == 0) total -= c.size;
+        if (total <= budget)
+            break;
+        if (::unlink(c.path.c_str()) == 0)
+            total -= c.size;
     }
 }
 

@@ -31,12 +31,15 @@ struct json::Record<st::PubRec> {
 template <>
 struct json::Record<st::RoomRec> {
     static const auto& fields() {
-        static const auto f = std::tuple{
-            req("id", &st::RoomRec::id),           req("name", &st::RoomRec::name),
-            req("topic", &st::RoomRec::topic),     req("owner", &st::RoomRec::owner),
-            req("objects", &st::RoomRec::objects), req("invites", &st::RoomRec::invites),
-            req("my_seq", &st::RoomRec::my_seq),   opt("hints", &st::RoomRec::hints),
-            opt("published", &st::RoomRec::published)};
+        static const auto f = std::tuple{req("id", &st::RoomRec::id),
+                                         req("name", &st::RoomRec::name),
+                                         req("topic", &st::RoomRec::topic),
+                                         req("owner", &st::RoomRec::owner),
+                                         req("objects", &st::RoomRec::objects),
+                                         req("invites", &st::RoomRec::invites),
+                                         req("my_seq", &st::RoomRec::my_seq),
+                                         opt("hints", &st::RoomRec::hints),
+                                         opt("published", &st::RoomRec::published)};
         return f;
     }
 };
@@ -54,10 +57,9 @@ struct json::Record<st::PinRec> {
 template <>
 struct json::Record<st::ContactRec> {
     static const auto& fields() {
-        static const auto f =
-            std::tuple{req("id", &st::ContactRec::id), req("nick", &st::ContactRec::nick),
-                       req("verified", &st::ContactRec::verified),
-                       opt("addrs", &st::ContactRec::addrs)};
+        static const auto f = std::tuple{
+            req("id", &st::ContactRec::id), req("nick", &st::ContactRec::nick),
+            req("verified", &st::ContactRec::verified), opt("addrs", &st::ContactRec::addrs)};
         return f;
     }
 };
@@ -66,16 +68,11 @@ template <>
 struct json::Record<st::OfferRec> {
     static const auto& fields() {
         static const auto f = std::tuple{
-            req("id", &st::OfferRec::id),
-            req("room", &st::OfferRec::room),
-            req("from", &st::OfferRec::from),
-            req("from_nick", &st::OfferRec::from_nick),
-            req("name", &st::OfferRec::name),
-            req("size", &st::OfferRec::size),
-            req("root", &st::OfferRec::root),
-            req("mine", &st::OfferRec::mine),
-            opt("path", &st::OfferRec::path),
-            opt("mtime", &st::OfferRec::mtime),
+            req("id", &st::OfferRec::id),     req("room", &st::OfferRec::room),
+            req("from", &st::OfferRec::from), req("from_nick", &st::OfferRec::from_nick),
+            req("name", &st::OfferRec::name), req("size", &st::OfferRec::size),
+            req("root", &st::OfferRec::root), req("mine", &st::OfferRec::mine),
+            opt("path", &st::OfferRec::path), opt("mtime", &st::OfferRec::mtime),
         };
         return f;
     }
@@ -118,8 +115,10 @@ Result<std::optional<Persist>> Store::load_state() {
     auto bytes = read_file(path);
     // Unreadable (not missing): the start fails with the system error and the
     // file stays where it is.
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) return std::optional<Persist>();
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    if (!*bytes)
+        return std::optional<Persist>();
     const Bytes& b = **bytes;
     std::string reason;
     auto parsed = json::from_text<Persist>(
@@ -128,7 +127,8 @@ Result<std::optional<Persist>> Store::load_state() {
         reason = "unreadable: " + parsed.error().message();
     else if (parsed->schema != Persist::kSchema)
         reason = "unsupported schema " + std::to_string(parsed->schema);
-    if (reason.empty()) return std::optional<Persist>(std::move(*parsed));
+    if (reason.empty())
+        return std::optional<Persist>(std::move(*parsed));
 
     fs::path corrupt = unique_corrupt_path(dir_, kStateName);
     if (ops_->rename(path.c_str(), corrupt.c_str()) != 0) {
@@ -145,7 +145,8 @@ Result<std::optional<Persist>> Store::load_state() {
 
 Status Store::save_state(const Persist& state) {
     auto text = json::to_pretty(state);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text)
+        return std::unexpected(std::move(text.error()));
     return atomic_write(dir_ / kStateName, pt_base::as_bytes(*text));
 }
 

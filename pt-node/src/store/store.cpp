@@ -21,19 +21,35 @@ using pt_base::os_error;
 namespace {
 
 // Just the system's text, as the callers pass it on without context.
-std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code, "")); }
+std::unexpected<Error> os_fail(int code) {
+    return std::unexpected(os_error(code, ""));
+}
 
 class SystemOps final : public FileOps {};
 
 }  // namespace
 
-int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t FileOps::read(int fd, void* buf, std::size_t len) { return ::read(fd, buf, len); }
-ssize_t FileOps::write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
-int FileOps::fsync(int fd) { return ::fsync(fd); }
-int FileOps::close(int fd) { return ::close(fd); }
-int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
-int FileOps::flock(int fd, int op) { return ::flock(fd, op); }
+int FileOps::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+ssize_t FileOps::read(int fd, void* buf, std::size_t len) {
+    return ::read(fd, buf, len);
+}
+ssize_t FileOps::write(int fd, const void* buf, std::size_t len) {
+    return ::write(fd, buf, len);
+}
+int FileOps::fsync(int fd) {
+    return ::fsync(fd);
+}
+int FileOps::close(int fd) {
+    return ::close(fd);
+}
+int FileOps::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int FileOps::flock(int fd, int op) {
+    return ::flock(fd, op);
+}
 
 std::shared_ptr<FileOps> FileOps::system() {
     static const std::shared_ptr<FileOps> ops = std::make_shared<SystemOps>();
@@ -57,10 +73,12 @@ fs::path unique_corrupt_path(const fs::path& folder, const std::string& name,
         return ::lstat(p.c_str(), &st) == 0;
     };
     fs::path first = folder / (name + ".corrupt-" + std::to_string(secs));
-    if (!taken(first)) return first;
+    if (!taken(first))
+        return first;
     for (int n = 1; n <= 999; ++n) {
         fs::path p = folder / (name + ".corrupt-" + std::to_string(secs) + "-" + std::to_string(n));
-        if (!taken(p)) return p;
+        if (!taken(p))
+            return p;
     }
     return first;
 }
@@ -72,7 +90,9 @@ Store::Store(fs::path dir, int lock_fd, StoreOptions options)
                            : Clock([] { return std::chrono::system_clock::now(); })),
       lock_fd_(lock_fd) {}
 
-Store::~Store() { release_lock(); }
+Store::~Store() {
+    release_lock();
+}
 
 Result<std::unique_ptr<Store>> Store::open(const fs::path& dir, StoreOptions options) {
     std::shared_ptr<FileOps> ops = options.ops ? options.ops : FileOps::system();
@@ -81,10 +101,12 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dir, StoreOptions opt
         fs::path prefix;
         for (const auto& part : dir) {
             prefix /= part;
-            if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+            if (::mkdir(prefix.c_str(), 0700) == 0)
+                continue;
             int err = errno;
             struct stat st;
-            if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
             return std::unexpected(os_error(err == EEXIST ? ENOTDIR : err, "")
                                        .context("cannot create data dir " + dir.string()));
         }
@@ -92,7 +114,8 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dir, StoreOptions opt
     fs::path lock_path = dir / "node.lock";
     // Never truncated: nothing is written to it; only the lock matters.
     int fd = ops->open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno, "").context("cannot open lock file"));
+    if (fd < 0)
+        return std::unexpected(os_error(errno, "").context("cannot open lock file"));
     if (ops->flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ops->close(fd);
@@ -118,29 +141,34 @@ void Store::release_lock() {
         fd = lock_fd_;
         lock_fd_ = -1;
     }
-    if (fd >= 0) ops_->close(fd);
+    if (fd >= 0)
+        ops_->close(fd);
 }
 
 Result<std::optional<Bytes>> Store::read_file(const fs::path& path) {
     int fd = ops_->open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT) return std::optional<Bytes>();
+        if (err == ENOENT)
+            return std::optional<Bytes>();
         return os_fail(err);
     }
     Bytes out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
     for (;;) {
         ssize_t n = ops_->read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ops_->close(fd);
             return os_fail(err);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         out.insert(out.end(), buf, buf + n);
     }
     ops_->close(fd);
@@ -151,10 +179,12 @@ Status Store::make_dirs(const fs::path& dir) {
     fs::path prefix;
     for (const auto& part : dir) {
         prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0)
+            continue;
         int err = errno;
         struct stat st;
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
         return os_fail(err == EEXIST ? ENOTDIR : err);
     }
     return {};
@@ -163,14 +193,16 @@ Status Store::make_dirs(const fs::path& dir) {
 Result<pt_proto::sign::SecretKey> Store::load_or_create_identity() {
     fs::path path = dir_ / "identity.key";
     auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
     if (!*bytes) {
         pt_proto::sign::Seed seed{};
         std::size_t got = 0;
         while (got < seed.size()) {
             ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return os_fail(errno);
             }
             got += static_cast<std::size_t>(n);
@@ -179,12 +211,14 @@ Result<pt_proto::sign::SecretKey> Store::load_or_create_identity() {
         auto st = atomic_write(path, seed, 0600);
         auto key = pt_proto::sign::SecretKey::from_seed(seed);
         ::explicit_bzero(seed.data(), seed.size());
-        if (!st) return std::unexpected(std::move(st.error()));
+        if (!st)
+            return std::unexpected(std::move(st.error()));
         return key;
     }
     Bytes& b = **bytes;
     if (b.size() != 32) {
-        if (!b.empty()) ::explicit_bzero(b.data(), b.size());
+        if (!b.empty())
+            ::explicit_bzero(b.data(), b.size());
         return pt_base::fail(
             "identity.key is damaged (expected 32 bytes). Restore your backup or move the file "
             "away to create a new identity");
@@ -216,7 +250,8 @@ Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) 
     while (done < bytes.size()) {
         ssize_t w = ops_->write(fd, bytes.data() + done, bytes.size() - done);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ops_->close(fd);
             return fail_with(err);
@@ -228,11 +263,13 @@ Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) 
         ops_->close(fd);
         return fail_with(err);
     }
-    if (ops_->close(fd) != 0) return fail_with(errno);
+    if (ops_->close(fd) != 0)
+        return fail_with(errno);
     const pt_base::RenameOps rename_ops{
-        .rename = [this](const fs::path& a, const fs::path& b) {
-            return ops_->rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
-        },
+        .rename =
+            [this](const fs::path& a, const fs::path& b) {
+                return ops_->rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+            },
         .sleep = pt_base::system_rename_ops().sleep,
     };
     auto renamed = pt_base::rename_retry(tmp, target, rename_ops);
@@ -254,14 +291,16 @@ Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) 
 Status Store::check_not_unread(const std::string& name) {
     {
         std::lock_guard g(unread_mu_);
-        if (!unread_.contains(name)) return {};
+        if (!unread_.contains(name))
+            return {};
     }
     // It could not be read before: overwrite it only once it can be read now
     // (or is gone), so that its content is never lost unseen.
     auto again = read_file(dir_ / name);
     if (!again)
-        return std::unexpected(std::move(again.error())
-                                   .context("not overwriting " + name + ", which could not be read"));
+        return std::unexpected(
+            std::move(again.error())
+                .context("not overwriting " + name + ", which could not be read"));
     note_read(name, true);
     return {};
 }
@@ -282,7 +321,8 @@ Result<std::optional<Bytes>> Store::load_raw(const std::string& name) {
 
 Status Store::save_raw(const std::string& name, ByteView bytes) {
     auto st = check_not_unread(name);
-    if (!st) return st;
+    if (!st)
+        return st;
     return atomic_write(dir_ / name, bytes);
 }
 
@@ -302,19 +342,22 @@ std::optional<std::string> Store::quarantine_unreadable(
                "overwritten until it can be read.";
     }
     note_read(name, true);
-    if (!*bytes || parses(**bytes)) return std::nullopt;
+    if (!*bytes || parses(**bytes))
+        return std::nullopt;
     fs::path corrupt = unique_corrupt_path(dir_, name);
     std::string shown = corrupt.has_filename() ? corrupt.filename().string() : name + ".corrupt";
     if (ops_->rename((dir_ / name).c_str(), corrupt.c_str()) == 0)
         return name + " was damaged and could not be read. It was kept as " + shown +
                " (in the data folder) and this part starts empty.";
     return name + " was damaged and could not be read, and could not be moved aside (" +
-           os_error(errno, "").message() + "); this part starts empty and the file will be overwritten.";
+           os_error(errno, "").message() +
+           "); this part starts empty and the file will be overwritten.";
 }
 
 Result<pt_proto::sign::Signed> decode_obj(ByteView bytes) {
     auto obj = pt_proto::msg::from_front<pt_proto::sign::Signed>(bytes);
-    if (!obj) return pt_base::fail("bad stored object: " + obj.error().to_string());
+    if (!obj)
+        return pt_base::fail("bad stored object: " + obj.error().to_string());
     return std::move(*obj);
 }
 
@@ -329,7 +372,8 @@ Result<pt_proto::PeerKey> peer_from_bytes(ByteView bytes) {
         return pt_base::fail("bad peer key: expected 32 bytes, found " +
                              std::to_string(bytes.size()));
     auto key = pt_proto::PeerKey::from_bytes(bytes);
-    if (!key) return pt_base::fail("bad peer key: not a point of the Ed25519 curve");
+    if (!key)
+        return pt_base::fail("bad peer key: not a point of the Ed25519 curve");
     return *key;
 }
 

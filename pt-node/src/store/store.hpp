@@ -41,7 +41,7 @@ using pt_base::Status;
 // failures). Each behaves like the call it is named after: -1 and errno on
 // failure.
 class FileOps {
-public:
+  public:
     virtual ~FileOps() = default;
     virtual int open(const char* path, int flags, mode_t mode);
     virtual ssize_t read(int fd, void* buf, std::size_t len);
@@ -85,7 +85,7 @@ void gc_manifests_in(const std::filesystem::path& folder, std::uint64_t budget,
                      const std::set<ShareId>& keep);
 
 class Store {
-public:
+  public:
     // Creates the folder (mode 0700, with missing parents) and takes the
     // exclusive lock on its node.lock, held until release_lock() or the
     // end of the process. Errors: "cannot create data dir {}" or "cannot
@@ -128,8 +128,8 @@ public:
     // returns the message for the user. Returns nothing for a missing or
     // sound document. A document that exists but cannot be read is left in
     // place, reported, and protected from being overwritten.
-    std::optional<std::string> quarantine_unreadable(
-        const std::string& name, const std::function<bool(ByteView)>& parses);
+    std::optional<std::string> quarantine_unreadable(const std::string& name,
+                                                     const std::function<bool(ByteView)>& parses);
 
     // state.json: absent when missing; the system error when unreadable; a
     // damaged document is moved aside and reported as an error that should
@@ -157,7 +157,7 @@ public:
     // Removes the share's .manifest and .local files; errors are ignored.
     void delete_share_files(const ShareId& id);
 
-private:
+  private:
     Store(std::filesystem::path dir, int lock_fd, StoreOptions options);
 
     // Missing: absent. Any other failure: the system error.
