@@ -354,6 +354,8 @@ TEST(ClipTmux, CopyReachesTmuxBuffer) {
     const std::string out =
         run(tmux + "-f " + sh_quote(conf) + " new-session -d -s clip -x 80 -y 24 " + sh_quote(cmd),
             &ok);
+    if (!ok)
+        fs::remove_all(dir);
     ASSERT_TRUE(ok) << out;
 
     std::string buffer;
