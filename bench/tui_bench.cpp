@@ -51,11 +51,13 @@ void draw_frame(pt_tui::Frame& f) {
     f.set_cursor(10, a.height - 1);
 }
 
+// The first frame after a clear (start-up, resize, Ctrl-L): every cell written.
 void BM_FirstFrame(benchmark::State& state) {
     NullSink sink;
     const pt_tui::Size size{200, 60};
+    pt_tui::Terminal term(sink, size, [&]() -> pt_base::Result<pt_tui::Size> { return size; });
     for (auto _ : state) {
-        pt_tui::Terminal term(sink, size, [&]() -> pt_base::Result<pt_tui::Size> { return size; });
+        (void)term.clear();
         auto st = term.draw(draw_frame);
         benchmark::DoNotOptimize(st);
     }
@@ -78,5 +80,22 @@ void BM_UnchangedFrame(benchmark::State& state) {
         static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UnchangedFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// Only filling the cell buffer, for comparison: the rest of a frame's time
+// is the diff and the output.
+void BM_DrawOnly(benchmark::State& state) {
+    pt_tui::Buffer buf(pt_tui::Rect{0, 0, 200, 60});
+    for (auto _ : state) {
+        buf.reset();
+        pt_tui::Frame f(buf);
+        draw_frame(f);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_DrawOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -158,6 +158,15 @@ TEST_F(TmuxProbe, KeysPasteResizeAndRestore) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(wait_for_line("Paste(hello\\nworld)")) << lines_text();
 
+    // Without bracketed paste the text arrives as typed keys (a line feed
+    // as Enter) in one burst, and is folded back into one paste.
+    run(tmux("set-buffer -b k " + sh_quote("one two\nthree")), &ok);
+    ASSERT_TRUE(ok);
+    run(tmux("paste-buffer -b k -t probe"), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(wait_for_line("Paste(one two\\nthree)")) << lines_text();
+    EXPECT_TRUE(wait_for_screen("Paste(one two\\nthree)")) << capture();
+
     run(tmux("resize-window -t probe -x 100 -y 30"), &ok);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(wait_for_line("Resize(100x30)")) << lines_text();

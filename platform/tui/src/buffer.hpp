@@ -49,8 +49,9 @@ struct Cell {
     std::uint8_t width = 1;  // columns the symbol takes (capped at 255)
 
     bool operator==(const Cell& o) const {
-        return symbol == o.symbol && fg == o.fg && bg == o.bg && underline == o.underline &&
-               mods == o.mods;
+        // Cheap fields first: most cells of a frame equal their old selves.
+        return mods == o.mods && fg == o.fg && bg == o.bg && underline == o.underline &&
+               symbol.size() == o.symbol.size() && symbol == o.symbol;
     }
 
     void set_style(const Style& s) {

@@ -304,6 +304,46 @@ std::optional<Key> csi_key(const Params& p, char fin) {
     }
 }
 
+void ss3_key(char c, std::vector<Event>& out) {
+    switch (c) {
+        case 'A':
+            out.emplace_back(Key::of(KeyCode::Up));
+            break;
+        case 'B':
+            out.emplace_back(Key::of(KeyCode::Down));
+            break;
+        case 'C':
+            out.emplace_back(Key::of(KeyCode::Right));
+            break;
+        case 'D':
+            out.emplace_back(Key::of(KeyCode::Left));
+            break;
+        case 'H':
+            out.emplace_back(Key::of(KeyCode::Home));
+            break;
+        case 'F':
+            out.emplace_back(Key::of(KeyCode::End));
+            break;
+        case 'M':
+            out.emplace_back(Key::of(KeyCode::Enter));
+            break;
+        case 'P':
+            out.emplace_back(Key::fn(1));
+            break;
+        case 'Q':
+            out.emplace_back(Key::fn(2));
+            break;
+        case 'R':
+            out.emplace_back(Key::fn(3));
+            break;
+        case 'S':
+            out.emplace_back(Key::fn(4));
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -404,44 +444,24 @@ std::size_t Parser::parse_one(std::string_view s, bool final, std::vector<Event>
             out.emplace_back(Key::chr(U'O', kAlt | kShift));
             return 2;
         }
-        switch (s[2]) {
-            case 'A':
-                out.emplace_back(Key::of(KeyCode::Up));
-                break;
-            case 'B':
-                out.emplace_back(Key::of(KeyCode::Down));
-                break;
-            case 'C':
-                out.emplace_back(Key::of(KeyCode::Right));
-                break;
-            case 'D':
-                out.emplace_back(Key::of(KeyCode::Left));
-                break;
-            case 'H':
-                out.emplace_back(Key::of(KeyCode::Home));
-                break;
-            case 'F':
-                out.emplace_back(Key::of(KeyCode::End));
-                break;
-            case 'M':
-                out.emplace_back(Key::of(KeyCode::Enter));
-                break;
-            case 'P':
-                out.emplace_back(Key::fn(1));
-                break;
-            case 'Q':
-                out.emplace_back(Key::fn(2));
-                break;
-            case 'R':
-                out.emplace_back(Key::fn(3));
-                break;
-            case 'S':
-                out.emplace_back(Key::fn(4));
-                break;
-            default:
-                break;
+        // Some terminals put a modifier number between O and the final byte.
+        std::size_t fi = 2;
+        unsigned mod = 1;
+        if (s[2] >= '0' && s[2] <= '9') {
+            mod = 0;
+            while (fi < s.size() && fi < 6 && s[fi] >= '0' && s[fi] <= '9')
+                mod = mod * 10 + static_cast<unsigned>(s[fi++] - '0');
+            if (fi == s.size()) {
+                if (!final)
+                    return 0;
+                return s.size();
+            }
         }
-        return 3;
+        std::size_t before = out.size();
+        ss3_key(s[fi], out);
+        if (out.size() > before)
+            std::get<Key>(out.back()).mods |= mods_from_param(mod);
+        return fi + 1;
     }
     if (c1 != '[') {
         // ESC and a key: that key with Alt.

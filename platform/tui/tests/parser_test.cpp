@@ -65,6 +65,7 @@ TEST(Parser, Table) {
          "\x1b[A\x1b[B\x1b[C\x1b[D",
          {Key::of(K::Up), Key::of(K::Down), Key::of(K::Right), Key::of(K::Left)}},
         {"ss3 arrows and f1", "\x1bOA\x1bOH\x1bOP", {Key::of(K::Up), Key::of(K::Home), Key::fn(1)}},
+        {"ss3 with modifier", "\x1bO5P\x1bO2A", {Key::fn(1, kCtrl), Key::of(K::Up, kShift)}},
         {"home end csi",
          "\x1b[H\x1b[F\x1b[1~\x1b[4~",
          {Key::of(K::Home), Key::of(K::End), Key::of(K::Home), Key::of(K::End)}},
@@ -142,7 +143,7 @@ TEST(Parser, Table) {
 // Every sequence split at every byte must parse to the same events.
 TEST(Parser, SplitAnywhere) {
     const std::string input =
-        "a\x1b[1;5C\xe4\xb8\xad\x1b[<35;7;8M\x1b[200~x\r\ny\x1b[201~\x1b[15~\x1bOP\x1b"
+        "a\x1bO5Q\x1b[1;5C\xe4\xb8\xad\x1b[<35;7;8M\x1b[200~x\r\ny\x1b[201~\x1b[15~\x1bOP\x1b"
         "b";
     auto whole = parse(input);
     for (std::size_t cut = 1; cut < input.size(); ++cut) {
