@@ -201,9 +201,6 @@ class Reader {
     bool ok_ = true;
 };
 
-// Strict UTF-8 check of a decoded string's bytes.
-bool valid_utf8(std::string_view s);
-
 // The fewest bytes one encoded value of T can take; list decoders use it to
 // refuse counts the input cannot hold before reserving anything. Every type
 // of the system takes at least one byte.

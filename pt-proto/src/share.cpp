@@ -30,7 +30,7 @@ struct BoundedComponent {
         }
         ByteView v = r.raw(static_cast<std::size_t>(n));
         std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
-        if (!valid_utf8(s) || bad_component(s) || into.size() >= kMaxDepth) {
+        if (!pt_text::is_valid_utf8(s) || bad_component(s) || into.size() >= kMaxDepth) {
             r.fail();
             return false;
         }

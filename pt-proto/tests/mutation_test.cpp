@@ -132,6 +132,13 @@ Bytes mutate(const Bytes& in, std::mt19937_64& rng) {
 TEST(Mutation, DamagedEncodingsNeverCrashOrOverAllocate) {
     const std::uint64_t seed = 0x706c756d;
     std::mt19937_64 rng(seed);
+    // The probe must see a decoder's allocations, or the bound below proves nothing.
+    g_largest = 0;
+    g_probe = true;
+    auto probe_check = msg::from_body<std::vector<std::string>>(Bytes{1, 40, 'x'});
+    g_probe = false;
+    ASSERT_FALSE(probe_check);
+    ASSERT_GT(g_largest.load(), 0u);
     for (const auto& s : samples()) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(s.decode(s.bytes));

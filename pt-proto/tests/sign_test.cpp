@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -104,7 +106,14 @@ TEST(PeerKeyDecoding, RefusesOnlyBytesThatAreNotCurvePoints) {
         Bytes list = {1};
         list.insert(list.end(), b.begin(), b.end());
         EXPECT_EQ(msg::from_body<std::vector<PeerKey>>(list).has_value(), c.point);
+        // Asked twice (the second answer may come from the per-thread cache).
+        EXPECT_EQ(PeerKey::from_bytes(b).has_value(), c.point);
     }
+    // libsodium's stricter check refuses small-order points that decoding
+    // must accept: it is the transport's check, not the decoder's.
+    Bytes identity = hex("0100000000000000000000000000000000000000000000000000000000000000");
+    EXPECT_EQ(crypto_core_ed25519_is_valid_point(identity.data()), 0);
+    EXPECT_TRUE(PeerKey::from_bytes(identity));
 }
 
 TEST(Signed, SigningInputLayout) {
