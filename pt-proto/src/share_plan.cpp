@@ -231,8 +231,13 @@ std::vector<Planned> plan_destinations(std::string_view share_name,
                                        std::span<const ManifestEntry> entries) {
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return path_less(entries[a].path, entries[b].path);
+    // Stable by the index tie-break; std::sort needs no temporary buffer.
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (path_less(entries[a].path, entries[b].path))
+            return true;
+        if (path_less(entries[b].path, entries[a].path))
+            return false;
+        return a < b;
     });
     std::vector<Planned> out(entries.size(), std::unexpected(PlanError{}));
     Planner planner(share_name);

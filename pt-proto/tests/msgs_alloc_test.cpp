@@ -29,6 +29,15 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
+// std::stable_sort and friends allocate through the nothrow form; route it
+// here too so that every allocation pairs with the delete below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
