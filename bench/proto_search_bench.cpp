@@ -21,8 +21,8 @@ const std::vector<Candidate>& index() {
     static const std::vector<Candidate> idx = [] {
         std::vector<Candidate> v;
         v.reserve(1'000'000);
-        const char* words[] = {"holiday", "report", "Final", "draft", "Photos", "music",
-                               "Caf\u00e9", "budget", "notes", "scan"};
+        const char* words[] = {"holiday", "report",    "Final",  "draft", "Photos",
+                               "music",   "Caf\u00e9", "budget", "notes", "scan"};
         const char* exts[] = {"jpg", "pdf", "flac", "txt", "docx", "mkv"};
         char buf[128];
         for (int i = 0; i < 1'000'000; ++i) {
@@ -40,8 +40,8 @@ const std::vector<Candidate>& index() {
 
 void BM_QueryMatches(benchmark::State& state) {
     const auto& idx = index();
-    const auto q = pt_proto::search::parse(
-        "report -draft ext:pdf,docx,flac size:1k..900mb in:holiday");
+    const auto q =
+        pt_proto::search::parse("report -draft ext:pdf,docx,flac size:1k..900mb in:holiday");
     std::size_t hits = 0;
     for (auto _ : state) {
         hits = 0;
@@ -78,7 +78,8 @@ void BM_FoldAscii(benchmark::State& state) {
 BENCHMARK(BM_FoldAscii);
 
 void BM_FoldUnicode(benchmark::State& state) {
-    const std::string name = "Cr\u00e8me Br\u00fbl\u00e9e \u2014 Stra\u00dfe/\uff26\uff49\uff4c\uff45.pdf";
+    const std::string name =
+        "Cr\u00e8me Br\u00fbl\u00e9e \u2014 Stra\u00dfe/\uff26\uff49\uff4c\uff45.pdf";
     for (auto _ : state) {
         auto f = fold(name);
         benchmark::DoNotOptimize(f);

@@ -121,8 +121,8 @@ ProtoResult<AddrNote> open_addr_note(const Signed& record) {
     if (auto v = opened->record.validate(); !v)
         return fail(v.error());
     if (opened->record.member != opened->signer)
-        return fail(
-            ProtoError::not_authorised("an address note must be signed by the member it describes"));
+        return fail(ProtoError::not_authorised(
+            "an address note must be signed by the member it describes"));
     return std::move(opened->record);
 }
 

@@ -29,9 +29,29 @@ bool fold_drops(char32_t c) {
 
 bool ascii_separator(char c) {
     switch (c) {
-        case '!': case '"': case '#': case '%': case '&': case '\'': case '(': case ')':
-        case '*': case ',': case '-': case '.': case '/': case ':': case ';': case '?':
-        case '@': case '[': case '\\': case ']': case '_': case '{': case '}':
+        case '!':
+        case '"':
+        case '#':
+        case '%':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case ',':
+        case '-':
+        case '.':
+        case '/':
+        case ':':
+        case ';':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '_':
+        case '{':
+        case '}':
             return true;
         default:
             return false;
@@ -108,12 +128,11 @@ constexpr TypeGroup kTypes[] = {
     {{"doc", "docs", "document", "documents"},
      {"pdf", "doc", "docx", "odt", "rtf", "txt", "md", "xls", "xlsx", "ods", "csv", "ppt", "pptx",
       "odp"}},
-    {{"zip", "archive", "archives"},
-     {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "zst", "iso"}},
+    {{"zip", "archive", "archives"}, {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "zst", "iso"}},
     {{"book", "books", "ebook", "ebooks"}, {"epub", "mobi", "azw3", "pdf", "djvu", "cbz", "cbr"}},
     {{"code", "source"},
-     {"rs", "py", "js", "ts", "c", "h", "cpp", "hpp", "java", "go", "rb", "php", "cs", "sh",
-      "toml", "json", "yaml", "yml"}},
+     {"rs", "py", "js", "ts", "c", "h", "cpp", "hpp", "java", "go", "rb", "php", "cs", "sh", "toml",
+      "json", "yaml", "yml"}},
 };
 
 const TypeGroup* type_group(std::string_view word) {
@@ -178,9 +197,8 @@ std::expected<std::vector<Token>, QueryError> tokenize(std::string_view s) {
 }
 
 bool ascii_letters(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::string bad_size_text(std::string_view s) {
@@ -317,11 +335,24 @@ std::expected<std::uint64_t, QueryError> parse_size_one(std::string_view s) {
         double mult;
     };
     static constexpr Unit kUnits[] = {
-        {"", 1},           {"b", 1},           {"k", 1e3},          {"kb", 1e3},
-        {"m", 1e6},        {"mb", 1e6},        {"g", 1e9},          {"gb", 1e9},
-        {"t", 1e12},       {"tb", 1e12},       {"ki", 1024.0},      {"kib", 1024.0},
-        {"mi", 1048576.0}, {"mib", 1048576.0}, {"gi", 1073741824.0}, {"gib", 1073741824.0},
-        {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
+        {"", 1},
+        {"b", 1},
+        {"k", 1e3},
+        {"kb", 1e3},
+        {"m", 1e6},
+        {"mb", 1e6},
+        {"g", 1e9},
+        {"gb", 1e9},
+        {"t", 1e12},
+        {"tb", 1e12},
+        {"ki", 1024.0},
+        {"kib", 1024.0},
+        {"mi", 1048576.0},
+        {"mib", 1048576.0},
+        {"gi", 1073741824.0},
+        {"gib", 1073741824.0},
+        {"ti", 1099511627776.0},
+        {"tib", 1099511627776.0},
     };
     const Unit* u = nullptr;
     for (const Unit& x : kUnits) {
@@ -348,8 +379,8 @@ std::expected<void, QueryError> parse_size(std::string_view value, Query& q) {
         q.size_max = std::max(*a, *b);
         return {};
     }
-    auto one = [&](std::string_view rest, std::optional<std::uint64_t>& bound)
-        -> std::expected<void, QueryError> {
+    auto one = [&](std::string_view rest,
+                   std::optional<std::uint64_t>& bound) -> std::expected<void, QueryError> {
         auto v = parse_size_one(rest);
         if (!v)
             return std::unexpected(v.error());
@@ -436,14 +467,13 @@ std::expected<Query, QueryError> parse(std::string_view text) {
             }
             // Filters people guess at get a clear answer; other "word:word"
             // texts (times, "re:plan") stay searchable words.
-            const bool looks_like_filter =
-                raw_key.size() >= 2 && raw_key.size() <= 10 && ascii_letters(raw_key) &&
-                !value.empty() && pt_text::is_alphabetic(pt_text::decode_at(value, 0).cp);
+            const bool looks_like_filter = raw_key.size() >= 2 && raw_key.size() <= 10 &&
+                                           ascii_letters(raw_key) && !value.empty() &&
+                                           pt_text::is_alphabetic(pt_text::decode_at(value, 0).cp);
             if (looks_like_filter) {
-                static constexpr std::string_view kGuessed[] = {"by",   "dir",  "name", "path",
+                static constexpr std::string_view kGuessed[] = {"by",   "dir",  "name",  "path",
                                                                 "user", "hash", "folder"};
-                if (std::find(std::begin(kGuessed), std::end(kGuessed), key) !=
-                    std::end(kGuessed))
+                if (std::find(std::begin(kGuessed), std::end(kGuessed), key) != std::end(kGuessed))
                     return std::unexpected(QueryError::bad_filter(key));
             }
         }

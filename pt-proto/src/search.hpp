@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <vector>
 
 namespace pt_proto::search {
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxQueryBytes = 256;
 inline constexpr std::size_t kMaxTokens = 16;
 inline constexpr std::size_t kMaxFilterValues = 8;
 inline constexpr std::uint64_t kMaxSize = 1'000'000'000'000'000ull;  // 10^15
-inline constexpr std::size_t kMaxExtBytes = 12;  // the dot included
+inline constexpr std::size_t kMaxExtBytes = 12;                      // the dot included
 
 // The normal form of all searching: NFKD; invisible characters, joiners,
 // variation selectors, common combining marks, skin tones and tags dropped;

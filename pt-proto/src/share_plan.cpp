@@ -125,8 +125,8 @@ class Planner {
 
     // `c` or, when its case key is taken in the folder, the first free
     // "c (n)" (for files "stem (n).ext"); with its case key.
-    std::pair<std::string, std::string> unique_name(const std::string& parent,
-                                                    const std::string& c, bool is_file) {
+    std::pair<std::string, std::string> unique_name(const std::string& parent, const std::string& c,
+                                                    bool is_file) {
         std::string k = lower(c);
         auto& set = used_names_[parent];
         if (!set.contains(k))
@@ -140,8 +140,8 @@ class Planner {
         while (true) {
             const std::uint32_t before = counter;
             const std::string n = std::to_string(bump(counter));
-            std::string candidate = split ? c.substr(0, dot) + " (" + n + ")" + c.substr(dot)
-                                          : c + " (" + n + ")";
+            std::string candidate =
+                split ? c.substr(0, dot) + " (" + n + ")" + c.substr(dot) : c + " (" + n + ")";
             std::string ck = lower(candidate);
             // A saturated counter gives the same candidate forever: take it
             // rather than loop (four billion names in one folder).
@@ -172,8 +172,8 @@ std::string lower(std::string_view name) {
     return pt_text::to_lower(pt_text::to_upper(pt_text::nfc(name)));
 }
 
-std::optional<std::string> shorten_to(std::string_view name, std::size_t budget,
-                                      const Hash32& hash, std::uint32_t counter) {
+std::optional<std::string> shorten_to(std::string_view name, std::size_t budget, const Hash32& hash,
+                                      std::uint32_t counter) {
     std::string_view stem = name, ext;
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) {

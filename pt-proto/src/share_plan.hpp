@@ -49,8 +49,8 @@ std::string safe_root_name(std::string_view share_name);
 // The name cut to at most `budget` bytes: the stem cut at a cluster boundary,
 // "~" and four hex digits of `hash` (and "-n" when `counter` > 0), then the
 // extension of up to 17 bytes. Nothing when no such name fits.
-std::optional<std::string> shorten_to(std::string_view name, std::size_t budget,
-                                      const Hash32& hash, std::uint32_t counter);
+std::optional<std::string> shorten_to(std::string_view name, std::size_t budget, const Hash32& hash,
+                                      std::uint32_t counter);
 
 // The case key: NFC, full upper case, then full lower case, so Straße and
 // STRASSE, or é and e with U+0301, collide.

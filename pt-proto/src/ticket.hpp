@@ -30,8 +30,8 @@ inline constexpr std::uint8_t kCodeVersion = 1;
 
 struct Ticket {
     room::RoomId room{};
-    PeerKey peer{};       // the inviter: the node to dial and ask
-    Secret secret{};    // sent as JoinRequest::secret
+    PeerKey peer{};             // the inviter: the node to dial and ask
+    Secret secret{};            // sent as JoinRequest::secret
     std::uint64_t expires = 0;  // Unix seconds; not compared with a clock here
     std::vector<std::string> hints{};
 

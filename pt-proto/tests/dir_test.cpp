@@ -117,14 +117,29 @@ TEST(RoomRecord, ValidateTimesAndFields) {
     };
     const Case cases[] = {
         {"valid", [](RoomRecord&) {}, std::nullopt},
-        {"600 s ahead", [](RoomRecord& r) { r.issued = kNow + 600; r.expires = r.issued + 1; },
+        {"600 s ahead",
+         [](RoomRecord& r) {
+             r.issued = kNow + 600;
+             r.expires = r.issued + 1;
+         },
          std::nullopt},
-        {"601 s ahead", [](RoomRecord& r) { r.issued = kNow + 601; r.expires = r.issued + 1; },
+        {"601 s ahead",
+         [](RoomRecord& r) {
+             r.issued = kNow + 601;
+             r.expires = r.issued + 1;
+         },
          ProtoError::invalid("record is dated in the future")},
         {"expired 600 s ago",
-         [](RoomRecord& r) { r.expires = kNow - 600; r.issued = r.expires - 10; }, std::nullopt},
+         [](RoomRecord& r) {
+             r.expires = kNow - 600;
+             r.issued = r.expires - 10;
+         },
+         std::nullopt},
         {"expired 601 s ago",
-         [](RoomRecord& r) { r.expires = kNow - 601; r.issued = r.expires - 10; },
+         [](RoomRecord& r) {
+             r.expires = kNow - 601;
+             r.issued = r.expires - 10;
+         },
          ProtoError::invalid("record has expired")},
         {"old release", [](RoomRecord& r) { r.issued = r.expires = 5; }, std::nullopt},
         {"expires before issued", [](RoomRecord& r) { r.expires = r.issued - 1; },
@@ -143,30 +158,37 @@ TEST(RoomRecord, ValidateTimesAndFields) {
         {"topic 121", [](RoomRecord& r) { r.topic = std::string(121, 't'); },
          ProtoError::invalid("topic")},
         {"topic line feed", [](RoomRecord& r) { r.topic = "a\nb"; }, ProtoError::invalid("topic")},
-        {"4 hints", [](RoomRecord& r) { r.hints.assign(4, std::string(128, 'h')); },
-         std::nullopt},
+        {"4 hints", [](RoomRecord& r) { r.hints.assign(4, std::string(128, 'h')); }, std::nullopt},
         {"5 hints", [](RoomRecord& r) { r.hints.assign(5, "h"); },
          ProtoError::too_large("record hints")},
         {"hint 129", [](RoomRecord& r) { r.hints = {std::string(129, 'h')}; },
          ProtoError::too_large("record hints")},
         {"hint U+0085", [](RoomRecord& r) { r.hints = {"a\u0085"}; },
          ProtoError::too_large("record hints")},
-        {"bad name first", [](RoomRecord& r) { r.name = "a b"; r.topic = "\n"; },
+        {"bad name first",
+         [](RoomRecord& r) {
+             r.name = "a b";
+             r.topic = "\n";
+         },
          ProtoError::invalid("room names cannot contain spaces")},
         {"now near the end of time",
-         [](RoomRecord& r) { r.issued = UINT64_MAX - 10; r.expires = UINT64_MAX; }, std::nullopt},
+         [](RoomRecord& r) {
+             r.issued = UINT64_MAX - 10;
+             r.expires = UINT64_MAX;
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         RoomRecord r = record(k);
         c.change(r);
-        const std::uint64_t now = std::string_view(c.name) == "now near the end of time"
-                                      ? UINT64_MAX - 5
-                                      : kNow;
+        const std::uint64_t now =
+            std::string_view(c.name) == "now near the end of time" ? UINT64_MAX - 5 : kNow;
         auto v = r.validate(now);
         if (!c.want)
             EXPECT_TRUE(v) << c.name << ": " << v.error().debug_string();
         else
-            EXPECT_EQ(v.error(), *c.want) << c.name << ": " << (v ? "ok" : v.error().debug_string());
+            EXPECT_EQ(v.error(), *c.want)
+                << c.name << ": " << (v ? "ok" : v.error().debug_string());
     }
 }
 
@@ -246,9 +268,9 @@ TEST(DirMessages, RoundTripAndCaps) {
     const std::size_t fits = kRequestCap - 3;
     EXPECT_EQ(encode(DirRequest{DirRequest::Resolve{std::string(fits, 'a')}}, kRequestCap)->size(),
               kRequestCap);
-    EXPECT_EQ(encode(DirRequest{DirRequest::Resolve{std::string(fits + 1, 'a')}}, kRequestCap)
-                  .error(),
-              ProtoError::too_large("directory message"));
+    EXPECT_EQ(
+        encode(DirRequest{DirRequest::Resolve{std::string(fits + 1, 'a')}}, kRequestCap).error(),
+        ProtoError::too_large("directory message"));
     Bytes big(kRequestCap + 1, 0);
     EXPECT_EQ(decode_request(big, kRequestCap).error(), ProtoError::too_large("directory message"));
 

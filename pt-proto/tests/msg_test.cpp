@@ -48,26 +48,34 @@ TEST(Msg, EveryBodyRoundTrips) {
     EXPECT_EQ(round_trip(Hello{.version = 1, .features = 1, .nick = "ann"}).nick, "ann");
     JoinRequest jr{.room = room_of(2), .secret = {1, 2, 3}, .nick = "bob"};
     EXPECT_EQ(round_trip(jr), jr);
-    JoinReply acc{JoinReply::Accept{.name = "n", .topic = "t", .certs = {*offer}, .offers = {*offer}}};
+    JoinReply acc{
+        JoinReply::Accept{.name = "n", .topic = "t", .certs = {*offer}, .offers = {*offer}}};
     EXPECT_EQ(round_trip(acc), acc);
     for (std::uint8_t i = 0; i <= 5; ++i) {
         JoinReply deny{static_cast<DenyReason>(i)};
         EXPECT_EQ(round_trip(deny), deny);
     }
-    ChatBody chat{.room = room_of(3), .clock = 1u << 20, .sent = 5, .kind = ChatKind::Topic,
-                  .text = "hi"};
+    ChatBody chat{
+        .room = room_of(3), .clock = 1u << 20, .sent = 5, .kind = ChatKind::Topic, .text = "hi"};
     EXPECT_EQ(round_trip(chat), chat);
     LeaveNote leave{.room = room_of(4), .sent = 99};
     EXPECT_EQ(round_trip(leave), leave);
-    OfferBody ob{.room = room_of(5), .id = {9}, .name = "x", .size = 1ull << 40, .root = {7},
+    OfferBody ob{.room = room_of(5),
+                 .id = {9},
+                 .name = "x",
+                 .size = 1ull << 40,
+                 .root = {7},
                  .offered_ms = 1};
     EXPECT_EQ(round_trip(ob), ob);
     FetchRequest fr{.room = room_of(6), .id = {1}, .ranges = {{0, 10}, {5, 7}}};
     EXPECT_EQ(round_trip(fr), fr);
     FetchFileRequest ff{.room = room_of(6), .share = {2}, .index = 70000, .ranges = {{1, 2}}};
     EXPECT_EQ(round_trip(ff), ff);
-    FetchManifestRequest fm{.room = room_of(6), .owner = k.public_key(), .share = {3},
-                            .manifest_root = {4}, .ranges = {{0, 1}}};
+    FetchManifestRequest fm{.room = room_of(6),
+                            .owner = k.public_key(),
+                            .share = {3},
+                            .manifest_root = {4},
+                            .ranges = {{0, 1}}};
     EXPECT_EQ(round_trip(fm), fm);
     SetDigest sd{.entries = {{room_of(1), k.public_key(), 12}}};
     EXPECT_EQ(round_trip(sd), sd);
@@ -139,18 +147,23 @@ TEST(Msg, DmValidatorChecksInOrder) {
     };
     const Case cases[] = {
         {"valid", {.id = 1, .text = ok}, std::nullopt},
-        {"version before text", {.version = 2, .id = 1, .text = ""},
+        {"version before text",
+         {.version = 2, .id = 1, .text = ""},
          ProtoError::invalid("unsupported private message version")},
         {"4096 bytes", {.id = 1, .text = std::string(4096, 'a')}, std::nullopt},
-        {"4097 bytes", {.id = 1, .text = std::string(4097, 'a')},
+        {"4097 bytes",
+         {.id = 1, .text = std::string(4097, 'a')},
          ProtoError::too_large("private message text")},
-        {"white space only", {.id = 1, .text = "  \n \r\n\t\u3000"},
+        {"white space only",
+         {.id = 1, .text = "  \n \r\n\t\u3000"},
          ProtoError::invalid("empty private message")},
         {"empty", {.id = 1, .text = ""}, ProtoError::invalid("empty private message")},
-        {"topic", {.id = 1, .kind = ChatKind::Topic, .text = ok},
+        {"topic",
+         {.id = 1, .kind = ChatKind::Topic, .text = ok},
          ProtoError::invalid("a private message cannot be a topic")},
         {"id 0 last", {.id = 0, .text = ok}, ProtoError::invalid("private message id")},
-        {"id 0 with topic", {.id = 0, .kind = ChatKind::Topic, .text = ok},
+        {"id 0 with topic",
+         {.id = 0, .kind = ChatKind::Topic, .text = ok},
          ProtoError::invalid("a private message cannot be a topic")},
         {"action", {.id = 7, .kind = ChatKind::Action, .text = ok}, std::nullopt},
     };
@@ -206,7 +219,8 @@ TEST(Msg, AddrNoteValidator) {
         std::optional<ProtoError> want;
     };
     const Case cases[] = {
-        {"nine bad entries", std::vector<std::string>(9, ""), ProtoError::too_large("address hints")},
+        {"nine bad entries", std::vector<std::string>(9, ""),
+         ProtoError::too_large("address hints")},
         {"empty", {"a", ""}, ProtoError::invalid("address hint")},
         {"101 bytes", {std::string(101, 'x')}, ProtoError::invalid("address hint")},
         {"tab", {"1.2.3.4:5\t"}, ProtoError::invalid("address hint")},
@@ -233,8 +247,9 @@ TEST(Msg, AddrNoteMustBeSignedByItsMember) {
     ASSERT_TRUE(good);
     EXPECT_EQ(*open_addr_note(*good), note);
     auto forged = sign::sign_value(b, sign::RecordKind::AddrNote, note);
-    EXPECT_EQ(open_addr_note(*forged).error(),
-              ProtoError::not_authorised("an address note must be signed by the member it describes"));
+    EXPECT_EQ(
+        open_addr_note(*forged).error(),
+        ProtoError::not_authorised("an address note must be signed by the member it describes"));
     note.addrs.push_back("");
     auto bad = sign::sign_value(a, sign::RecordKind::AddrNote, note);
     EXPECT_EQ(open_addr_note(*bad).error(), ProtoError::invalid("address hint"));

@@ -81,9 +81,8 @@ TEST(MsgsAlloc, ForgedManifestCountReservesNothingLarge) {
     Bytes forged = std::move(w).take();
     forged.resize(10, 0x01);
     bool failed = false;
-    std::size_t largest = largest_allocation([&] {
-        failed = !share::Manifest::decode(forged).has_value();
-    });
+    std::size_t largest =
+        largest_allocation([&] { failed = !share::Manifest::decode(forged).has_value(); });
     EXPECT_TRUE(failed);
     EXPECT_LT(largest, 4096u);
 
@@ -125,18 +124,20 @@ std::vector<Sample> samples() {
                              .size = static_cast<std::uint64_t>(i)});
     std::sort(m.entries.begin(), m.entries.end(),
               [](const auto& a, const auto& b) { return share::path_less(a.path, b.path); });
-    out.push_back({"manifest", *m.encode(), [](ByteView b) {
-                       return share::Manifest::decode(b).has_value();
-                   }});
-    share::ShareSet set{.room = room, .owner = k.public_key(), .seq = 9, .nick = "ann",
+    out.push_back({"manifest", *m.encode(),
+                   [](ByteView b) { return share::Manifest::decode(b).has_value(); }});
+    share::ShareSet set{.room = room,
+                        .owner = k.public_key(),
+                        .seq = 9,
+                        .nick = "ann",
                         .addrs = {"10.0.0.1:1"},
-                        .shares = {share::ShareHeader{.room = room, .name = "s", .count = 20,
-                                                      .manifest_size = 900}}};
+                        .shares = {share::ShareHeader{
+                            .room = room, .name = "s", .count = 20, .manifest_size = 900}}};
     out.push_back({"share set", *msg::to_body(set), body_decodes<share::ShareSet>});
     auto offer = *sign::sign_value(k, sign::RecordKind::OfferBody,
                                    msg::OfferBody{.room = room, .name = "x", .size = 3});
-    msg::JoinReply accept{msg::JoinAccept{.name = "r", .topic = "t", .certs = {offer, offer},
-                                          .offers = {offer}}};
+    msg::JoinReply accept{
+        msg::JoinAccept{.name = "r", .topic = "t", .certs = {offer, offer}, .offers = {offer}}};
     out.push_back({"join reply", *msg::to_body(accept), body_decodes<msg::JoinReply>});
     out.push_back({"fetch manifest",
                    *msg::to_body(msg::FetchManifestRequest{
@@ -150,16 +151,24 @@ std::vector<Sample> samples() {
     out.push_back({"dm ack",
                    *msg::to_body(msg::DmAck{.id = 3, .status = {msg::DmRefusal::TooFast}}),
                    body_decodes<msg::DmAck>});
-    dir::RoomRecord rec{.name = "family", .room = room, .owner = k.public_key(), .issued = 5,
-                        .expires = 6, .listed = true, .topic = "t", .hints = {"h"}};
+    dir::RoomRecord rec{.name = "family",
+                        .room = room,
+                        .owner = k.public_key(),
+                        .issued = 5,
+                        .expires = 6,
+                        .listed = true,
+                        .topic = "t",
+                        .hints = {"h"}};
     auto signed_rec = *sign::sign_value(k, sign::RecordKind::RoomRecord, rec);
-    out.push_back({"dir reply", *dir::encode(dir::DirReply{dir::DirReply::Page{
-                                                 .entries = {signed_rec}, .next = "family"}},
-                                             dir::kReplyCap),
-                   [](ByteView b) { return dir::decode_reply(b, dir::kReplyCap).has_value(); }});
-    out.push_back({"dir request",
-                   *dir::encode(dir::DirRequest{dir::DirRequest::Put{signed_rec}}, dir::kRequestCap),
-                   [](ByteView b) { return dir::decode_request(b, dir::kRequestCap).has_value(); }});
+    out.push_back(
+        {"dir reply",
+         *dir::encode(dir::DirReply{dir::DirReply::Page{.entries = {signed_rec}, .next = "family"}},
+                      dir::kReplyCap),
+         [](ByteView b) { return dir::decode_reply(b, dir::kReplyCap).has_value(); }});
+    out.push_back(
+        {"dir request",
+         *dir::encode(dir::DirRequest{dir::DirRequest::Put{signed_rec}}, dir::kRequestCap),
+         [](ByteView b) { return dir::decode_request(b, dir::kRequestCap).has_value(); }});
     ticket::Ticket t{.room = room, .peer = k.public_key(), .expires = 7, .hints = {"a:1"}};
     std::string code = *t.encode();
     out.push_back({"ticket text", Bytes(code.begin(), code.end()), [](ByteView b) {

@@ -55,8 +55,9 @@ TEST(ExtOf, Table) {
         const char* ext;
     };
     const Case cases[] = {
-        {"photo.JPG", "jpg"},   {"archive.tar.gz", "gz"},     {"README", ""},
-        {".bashrc", ""},        {"name.", ""},                {"a.abcdefghijk", "abcdefghijk"},
+        {"photo.JPG", "jpg"},   {"archive.tar.gz", "gz"},
+        {"README", ""},         {".bashrc", ""},
+        {"name.", ""},          {"a.abcdefghijk", "abcdefghijk"},
         {"a.abcdefghijkl", ""}, {"x.\uff30\uff24\uff26", "pdf"},
     };
     for (const auto& c : cases)
@@ -103,7 +104,8 @@ TEST(Parse, WordsPhrasesAndExclusions) {
     EXPECT_EQ(q.terms, (std::vector<Term>{{false, "report"}}));
 
     q = ok("\"two words\" \"single\" foo-bar");
-    EXPECT_EQ(q.terms, (std::vector<Term>{{true, "two words"}, {false, "single"}, {false, "foo bar"}}));
+    EXPECT_EQ(q.terms,
+              (std::vector<Term>{{true, "two words"}, {false, "single"}, {false, "foo bar"}}));
     EXPECT_TRUE(q.matches("my two words here", "", "", 0) == false);  // foo bar missing
     Query phrase = ok("\"two words\"");
     EXPECT_TRUE(phrase.matches("my two words here", "", "", 0));

@@ -45,26 +45,39 @@ TEST(Plan, Collisions) {
         Strings want;
     };
     const Case cases[] = {
-        {"plain", "Holiday photos", {entry({"a.jpg"}), entry({"sub", "b.jpg"})},
+        {"plain",
+         "Holiday photos",
+         {entry({"a.jpg"}), entry({"sub", "b.jpg"})},
          {"Holiday photos/a.jpg", "Holiday photos/sub/b.jpg"}},
-        {"case", "s", {entry({"Report.txt"}), entry({"report.txt"})},
+        {"case",
+         "s",
+         {entry({"Report.txt"}), entry({"report.txt"})},
          {"s/Report.txt", "s/report (1).txt"}},
-        {"case, numbered name present", "s",
+        {"case, numbered name present",
+         "s",
          {entry({"Report.txt"}), entry({"report (1).txt"}), entry({"report.txt"})},
          {"s/Report.txt", "s/report (1).txt", "s/report (2).txt"}},
-        {"given out of order", "s", {entry({"report.txt"}), entry({"Report.txt"})},
+        {"given out of order",
+         "s",
+         {entry({"report.txt"}), entry({"Report.txt"})},
          {"s/report (1).txt", "s/Report.txt"}},
-        {"folders", "s",
+        {"folders",
+         "s",
          {entry({"Docs", "a"}), entry({"Docs", "b"}), entry({"docs", "a"}), entry({"docs", "c"})},
          {"s/Docs/a", "s/Docs/b", "s/docs (1)/a", "s/docs (1)/c"}},
         {"folder before file", "s", {entry({"X", "f"}), entry({"x"})}, {"s/X/f", "s/x (1)"}},
-        {"archive", "s", {entry({"Archive.tar.gz"}), entry({"archive.tar.gz"})},
+        {"archive",
+         "s",
+         {entry({"Archive.tar.gz"}), entry({"archive.tar.gz"})},
          {"s/Archive.tar.gz", "s/archive.tar (1).gz"}},
-        {"no extension", "s", {entry({"README"}), entry({"readme"})},
-         {"s/README", "s/readme (1)"}},
-        {"sharp s", "s", {entry({"STRASSE"}), entry({"Stra\u00dfe"})},
+        {"no extension", "s", {entry({"README"}), entry({"readme"})}, {"s/README", "s/readme (1)"}},
+        {"sharp s",
+         "s",
+         {entry({"STRASSE"}), entry({"Stra\u00dfe"})},
          {"s/STRASSE", "s/Stra\u00dfe (1)"}},
-        {"canonical equivalents", "s", {entry({"caf\u00e9"}), entry({"cafe\u0301"})},
+        {"canonical equivalents",
+         "s",
+         {entry({"caf\u00e9"}), entry({"cafe\u0301"})},
          {"s/caf\u00e9 (1)", "s/cafe\u0301"}},  // e sorts before the lead byte of \u00e9
         {"cleaned names collide", "s", {entry({"a:b"}), entry({"a?b"})}, {"s/a_b", "s/a_b (1)"}},
         {"folder named like the root", "Share", {entry({"share", "f"})}, {"Share/share/f"}},
@@ -90,8 +103,8 @@ TEST(Plan, ShorteningAndBudget) {
     EXPECT_EQ(two[1], "share/" + std::string(162, 'n') + "~03af-1.txt");
 
     // 178 bytes of root, folders and separators: one byte is left.
-    const std::string f1(100, 'a');        // share/ (6) + 100 + / = 107
-    const std::string f2(70, 'b');         // + 70 + / = 178
+    const std::string f1(100, 'a');  // share/ (6) + 100 + / = 107
+    const std::string f2(70, 'b');   // + 70 + / = 178
     auto tight = plan("share", {entry({f1, f2, "x"}), entry({f1, f2, "xy"}), entry({"ok"})});
     EXPECT_EQ(tight[0], "share/" + f1 + "/" + f2 + "/x");
     EXPECT_EQ(tight[1], "<PlanError>");
@@ -119,7 +132,7 @@ TEST(Plan, ShortenTo) {
     h[1] = 0xaf;
     EXPECT_EQ(shorten_to("abcdefghij.txt", 12, h, 0), "abc~03af.txt");
     EXPECT_EQ(shorten_to("abcdefghij.txt", 12, h, 2), "a~03af-2.txt");
-    EXPECT_EQ(shorten_to("abcdefghij.txt", 9, h, 0), std::nullopt);   // tag + ext alone
+    EXPECT_EQ(shorten_to("abcdefghij.txt", 9, h, 0), std::nullopt);  // tag + ext alone
     EXPECT_EQ(shorten_to("abcdefghij.txt", 10, h, 0), "a~03af.txt");
     // Trailing spaces and dots are not left before the tag.
     EXPECT_EQ(shorten_to("ab .cdefghijklmnopqrstu", 9, h, 0), "ab~03af");

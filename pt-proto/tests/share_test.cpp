@@ -196,8 +196,11 @@ ShareSet valid_set() {
     s.nick = "ann";
     s.addrs = {"192.168.1.2:4000"};
     for (std::uint8_t i = 0; i < 40; ++i) {
-        ShareHeader h{.room = s.room, .name = "share", .count = 100'000,
-                      .total_size = 1ull << 44, .manifest_size = kMaxManifestBytes};
+        ShareHeader h{.room = s.room,
+                      .name = "share",
+                      .count = 100'000,
+                      .total_size = 1ull << 44,
+                      .manifest_size = kMaxManifestBytes};
         h.id.fill(i);
         s.shares.push_back(h);
     }

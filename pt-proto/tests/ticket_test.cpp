@@ -162,7 +162,8 @@ TEST(Ticket, DecodeFailures) {
     auto cut = Ticket::decode(good.substr(0, good.size() - 1));
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error() == ProtoError::invalid("ticket is not valid base32") ||
-                cut.error() == ProtoError::invalid("ticket checksum mismatch (typo or truncated?)"));
+                cut.error() ==
+                    ProtoError::invalid("ticket checksum mismatch (typo or truncated?)"));
     // Trailing bytes after the record.
     Writer w;
     put(w, sample());
@@ -218,7 +219,8 @@ TEST(ServerTicket, RoundTripsAndCanonicalForm) {
         // Re-encoding a decoded code gives the canonical text.
         EXPECT_EQ(*back->encode(), *text);
     }
-    ServerTicket max{.server = key_of(9), .hints = std::vector<std::string>(4, std::string(128, 'x'))};
+    ServerTicket max{.server = key_of(9),
+                     .hints = std::vector<std::string>(4, std::string(128, 'x'))};
     auto long_text = max.encode();
     ASSERT_TRUE(long_text);
     EXPECT_EQ(long_text->size(), 898u);
@@ -227,8 +229,9 @@ TEST(ServerTicket, RoundTripsAndCanonicalForm) {
 
 TEST(ServerTicket, Failures) {
     const PeerKey k = key_of(9);
-    EXPECT_EQ((ServerTicket{.server = k, .hints = std::vector<std::string>(5, "a")}.encode().error()),
-              ProtoError::too_large("server ticket hints"));
+    EXPECT_EQ(
+        (ServerTicket{.server = k, .hints = std::vector<std::string>(5, "a")}.encode().error()),
+        ProtoError::too_large("server ticket hints"));
     EXPECT_EQ((ServerTicket{.server = k, .hints = {std::string(129, 'a')}}.encode().error()),
               ProtoError::too_large("server ticket hints"));
     EXPECT_EQ((ServerTicket{.server = k, .hints = {"a\tb"}}.encode().error()),
