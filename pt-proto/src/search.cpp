@@ -28,34 +28,8 @@ bool fold_drops(char32_t c) {
 }
 
 bool ascii_separator(char c) {
-    switch (c) {
-        case '!':
-        case '"':
-        case '#':
-        case '%':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case ',':
-        case '-':
-        case '.':
-        case '/':
-        case ':':
-        case ';':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '_':
-        case '{':
-        case '}':
-            return true;
-        default:
-            return false;
-    }
+    static constexpr std::string_view kSeparators = "!\"#%&'()*,-./:;?@[\\]_{}";
+    return kSeparators.find(c) != std::string_view::npos;
 }
 
 bool separator(char32_t c) {

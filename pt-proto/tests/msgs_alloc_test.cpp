@@ -169,6 +169,10 @@ std::vector<Sample> samples() {
         {"dir request",
          *dir::encode(dir::DirRequest{dir::DirRequest::Put{signed_rec}}, dir::kRequestCap),
          [](ByteView b) { return dir::decode_request(b, dir::kRequestCap).has_value(); }});
+    out.push_back({"room record", *msg::to_body(signed_rec), [](ByteView b) {
+                       auto env = msg::from_body<sign::Signed>(b);
+                       return env && dir::open_record(*env, 5).has_value();
+                   }});
     ticket::Ticket t{.room = room, .peer = k.public_key(), .expires = 7, .hints = {"a:1"}};
     std::string code = *t.encode();
     out.push_back({"ticket text", Bytes(code.begin(), code.end()), [](ByteView b) {
