@@ -20,9 +20,12 @@ struct Cls {
 
 Cls classify(char32_t c) {
     if (c < 0x80) {
-        if (c == '\r') return {U_GCB_CR, false};
-        if (c == '\n') return {U_GCB_LF, false};
-        if (c < 0x20 || c == 0x7F) return {U_GCB_CONTROL, false};
+        if (c == '\r')
+            return {U_GCB_CR, false};
+        if (c == '\n')
+            return {U_GCB_LF, false};
+        if (c < 0x20 || c == 0x7F)
+            return {U_GCB_CONTROL, false};
         return {U_GCB_OTHER, false};
     }
     const auto gcb = static_cast<UGraphemeClusterBreak>(
@@ -43,7 +46,8 @@ std::size_t next_grapheme_end(std::string_view text, std::size_t pos) noexcept {
     // Two ASCII characters other than CR LF always have a boundary between them.
     const unsigned char b0 = byte(pos);
     if (b0 < 0x80 && (pos + 1 >= n || byte(pos + 1) < 0x80)) {
-        if (b0 == '\r' && pos + 1 < n && byte(pos + 1) == '\n') return pos + 2;
+        if (b0 == '\r' && pos + 1 < n && byte(pos + 1) == '\n')
+            return pos + 2;
         return pos + 1;
     }
 
@@ -82,7 +86,8 @@ std::size_t next_grapheme_end(std::string_view text, std::size_t pos) noexcept {
         } else {
             join = false;  // GB999
         }
-        if (!join) return i;
+        if (!join)
+            return i;
 
         ri_run = c == U_GCB_REGIONAL_INDICATOR ? ri_run + 1 : 0;
         if (cur.pict) {
@@ -104,16 +109,19 @@ std::size_t prev_grapheme_start(std::string_view text, std::size_t pos) noexcept
     std::size_t start = 0;
     while (start < pos) {
         const std::size_t end = next_grapheme_end(text, start);
-        if (end >= pos) break;
+        if (end >= pos)
+            break;
         start = end;
     }
     return start;
 }
 
 bool is_grapheme_boundary(std::string_view text, std::size_t pos) noexcept {
-    if (pos == 0 || pos >= text.size()) return pos <= text.size();
+    if (pos == 0 || pos >= text.size())
+        return pos <= text.size();
     std::size_t i = 0;
-    while (i < pos) i = next_grapheme_end(text, i);
+    while (i < pos)
+        i = next_grapheme_end(text, i);
     return i == pos;
 }
 

@@ -32,9 +32,9 @@ std::string_view take_graphemes(std::string_view text, std::size_t n) noexcept;
 // A forward range over the clusters of a text, each a view into it:
 //   for (std::string_view g : graphemes(s)) ...
 class Graphemes {
-public:
+  public:
     class iterator {
-    public:
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = std::string_view;
         using difference_type = std::ptrdiff_t;
@@ -60,7 +60,7 @@ public:
         }
         bool operator==(const iterator& o) const noexcept { return pos_ == o.pos_; }
 
-    private:
+      private:
         std::string_view text_;
         std::size_t pos_ = 0;
         std::size_t end_ = 0;
@@ -70,10 +70,12 @@ public:
     iterator begin() const noexcept { return {text_, 0}; }
     iterator end() const noexcept { return {text_, text_.size()}; }
 
-private:
+  private:
     std::string_view text_;
 };
 
-inline Graphemes graphemes(std::string_view text) noexcept { return Graphemes(text); }
+inline Graphemes graphemes(std::string_view text) noexcept {
+    return Graphemes(text);
+}
 
 }  // namespace pt_text

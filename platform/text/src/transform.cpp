@@ -11,8 +11,8 @@
 #include <unicode/ustring.h>
 #include <unicode/uversion.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "utf8.hpp"
 
@@ -21,13 +21,6 @@ namespace {
 
 // Root locale: "" and never nullptr, which would pick up the process locale.
 constexpr const char* kRoot = "";
-
-bool is_ascii(std::string_view s) {
-    for (char ch : s) {
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    }
-    return true;
-}
 
 // ICU fails only on broken data or memory exhaustion; a node that cannot map
 // case gives wrong names and keys, so stopping is safer than carrying on.
@@ -39,14 +32,16 @@ bool is_ascii(std::string_view s) {
 const icu::Normalizer2& nfc_instance() {
     UErrorCode err = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(err);
-    if (U_FAILURE(err) || n == nullptr) icu_failure("NFC data", err);
+    if (U_FAILURE(err) || n == nullptr)
+        icu_failure("NFC data", err);
     return *n;
 }
 
 const icu::Normalizer2& nfkd_instance() {
     UErrorCode err = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(err);
-    if (U_FAILURE(err) || n == nullptr) icu_failure("NFKD data", err);
+    if (U_FAILURE(err) || n == nullptr)
+        icu_failure("NFKD data", err);
     return *n;
 }
 
@@ -58,13 +53,15 @@ std::string normalize(const icu::Normalizer2& norm, std::string_view text, const
     }
     UErrorCode err = U_ZERO_ERROR;
     const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    if (norm.isNormalizedUTF8(piece, err) && U_SUCCESS(err)) return std::string(text);
+    if (norm.isNormalizedUTF8(piece, err) && U_SUCCESS(err))
+        return std::string(text);
     err = U_ZERO_ERROR;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     icu::StringByteSink<std::string> sink(&out);
     norm.normalizeUTF8(0, piece, sink, nullptr, err);
-    if (U_FAILURE(err)) icu_failure(what, err);
+    if (U_FAILURE(err))
+        icu_failure(what, err);
     return out;
 }
 
@@ -79,23 +76,26 @@ std::string map_case(std::string_view text, Fn fn, const char* what) {
     std::string out;
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
-    fn(kRoot, 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-       nullptr, err);
-    if (U_FAILURE(err)) icu_failure(what, err);
+    fn(kRoot, 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+       err);
+    if (U_FAILURE(err))
+        icu_failure(what, err);
     return out;
 }
 
 // One character in UTF-16, mapped out of context by the string function.
 template <typename Fn>
 void append_case(std::string& out, char32_t c, Fn fn, const char* what) {
-    if (!is_scalar(c)) c = kReplacement;
+    if (!is_scalar(c))
+        c = kReplacement;
     UChar in[2];
     int32_t in_len = 0;
     U16_APPEND_UNSAFE(in, in_len, static_cast<UChar32>(c));
     UChar mapped[8];  // full mappings give at most three characters
     UErrorCode err = U_ZERO_ERROR;
     const int32_t len = fn(mapped, 8, in, in_len, kRoot, &err);
-    if (U_FAILURE(err)) icu_failure(what, err);
+    if (U_FAILURE(err))
+        icu_failure(what, err);
     for (int32_t i = 0; i < len;) {
         UChar32 m;
         U16_NEXT(mapped, i, len, m);
@@ -106,22 +106,27 @@ void append_case(std::string& out, char32_t c, Fn fn, const char* what) {
 }  // namespace
 
 std::string nfc(std::string_view text) {
-    if (is_ascii(text)) return std::string(text);
+    if (is_ascii(text))
+        return std::string(text);
     return normalize(nfc_instance(), text, "NFC");
 }
 
 std::string nfkd(std::string_view text) {
-    if (is_ascii(text)) return std::string(text);
+    if (is_ascii(text))
+        return std::string(text);
     return normalize(nfkd_instance(), text, "NFKD");
 }
 
 bool is_nfc(std::string_view text) {
-    if (is_ascii(text)) return true;
-    if (!is_valid_utf8(text)) return false;
+    if (is_ascii(text))
+        return true;
+    if (!is_valid_utf8(text))
+        return false;
     UErrorCode err = U_ZERO_ERROR;
     const bool yes = nfc_instance().isNormalizedUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), err);
-    if (U_FAILURE(err)) icu_failure("NFC check", err);
+    if (U_FAILURE(err))
+        icu_failure("NFC check", err);
     return yes;
 }
 
@@ -129,16 +134,16 @@ std::string to_upper(std::string_view text) {
     if (is_ascii(text)) {
         std::string out(text);
         for (char& ch : out) {
-            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+            if (ch >= 'a' && ch <= 'z')
+                ch = static_cast<char>(ch - 32);
         }
         return out;
     }
     return map_case(
         text,
         [](const char* loc, uint32_t opts, icu::StringPiece src, icu::ByteSink& sink,
-           icu::Edits* edits, UErrorCode& err) {
-            icu::CaseMap::utf8ToUpper(loc, opts, src, sink, edits, err);
-        },
+           icu::Edits* edits,
+           UErrorCode& err) { icu::CaseMap::utf8ToUpper(loc, opts, src, sink, edits, err); },
         "upper-casing");
 }
 
@@ -146,16 +151,16 @@ std::string to_lower(std::string_view text) {
     if (is_ascii(text)) {
         std::string out(text);
         for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+            if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch + 32);
         }
         return out;
     }
     return map_case(
         text,
         [](const char* loc, uint32_t opts, icu::StringPiece src, icu::ByteSink& sink,
-           icu::Edits* edits, UErrorCode& err) {
-            icu::CaseMap::utf8ToLower(loc, opts, src, sink, edits, err);
-        },
+           icu::Edits* edits,
+           UErrorCode& err) { icu::CaseMap::utf8ToLower(loc, opts, src, sink, edits, err); },
         "lower-casing");
 }
 
@@ -175,6 +180,8 @@ void append_lower(std::string& out, char32_t c) {
     append_case(out, c, u_strToLower, "lower-casing");
 }
 
-std::string_view unicode_version() { return U_UNICODE_VERSION; }
+std::string_view unicode_version() {
+    return U_UNICODE_VERSION;
+}
 
 }  // namespace pt_text

@@ -9,7 +9,9 @@ inline std::uint8_t byte_at(std::string_view s, std::size_t i) {
     return static_cast<std::uint8_t>(s[i]);
 }
 
-inline bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+inline bool is_continuation(std::uint8_t b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length of the run of ASCII bytes starting at `pos`, eight bytes at a time.
 std::size_t ascii_run(std::string_view s, std::size_t pos) {
@@ -18,21 +20,28 @@ std::size_t ascii_run(std::string_view s, std::size_t pos) {
     while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) break;
+        if (w & 0x8080808080808080ULL)
+            break;
         i += 8;
     }
-    while (i < n && byte_at(s, i) < 0x80) ++i;
+    while (i < n && byte_at(s, i) < 0x80)
+        ++i;
     return i - pos;
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view s) noexcept {
+    return ascii_run(s, 0) == s.size();
+}
 
 // Well-formed sequences (Unicode Table 3-7): the second byte's range depends
 // on the lead, the others are 80..BF. On the first byte outside its range the
 // bytes read so far form one maximal ill-formed subpart.
 Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
     const std::uint8_t b0 = byte_at(s, pos);
-    if (b0 < 0x80) return {b0, 1};
+    if (b0 < 0x80)
+        return {b0, 1};
     std::size_t need;
     char32_t cp;
     std::uint8_t lo = 0x80, hi = 0xBF;
@@ -42,21 +51,27 @@ Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return {kReplacement, 1};
     }
     std::size_t len = 1;
     for (std::size_t k = 0; k < need; ++k) {
-        if (pos + len >= s.size()) return {kReplacement, len};
+        if (pos + len >= s.size())
+            return {kReplacement, len};
         const std::uint8_t b = byte_at(s, pos + len);
-        if (b < lo || b > hi) return {kReplacement, len};
+        if (b < lo || b > hi)
+            return {kReplacement, len};
         lo = 0x80;
         hi = 0xBF;
         cp = (cp << 6) | (b & 0x3F);
@@ -71,13 +86,16 @@ Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
 // unit each.
 Decoded decode_before(std::string_view s, std::size_t end) noexcept {
     const std::uint8_t last = byte_at(s, end - 1);
-    if (last < 0x80) return {last, 1};
+    if (last < 0x80)
+        return {last, 1};
     std::size_t start = end - 1;
     const std::size_t floor = end >= 4 ? end - 4 : 0;
-    while (start > floor && is_continuation(byte_at(s, start))) --start;
+    while (start > floor && is_continuation(byte_at(s, start)))
+        --start;
     if (!is_continuation(byte_at(s, start))) {
         const Decoded d = decode_at(s, start);
-        if (start + d.len == end) return d;
+        if (start + d.len == end)
+            return d;
     }
     return {kReplacement, 1};
 }
@@ -86,7 +104,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
         i += ascii_run(s, i);
-        if (i >= s.size()) break;
+        if (i >= s.size())
+            break;
         const Decoded d = decode_at(s, i);
         // A decoded U+FFFD is either the character itself (EF BF BD) or an
         // ill-formed subpart.
@@ -99,7 +118,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
     return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept { return !first_invalid_utf8(s).has_value(); }
+bool is_valid_utf8(std::string_view s) noexcept {
+    return !first_invalid_utf8(s).has_value();
+}
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
     return is_valid_utf8(
@@ -116,7 +137,8 @@ pt_base::Result<std::string> utf8_strict(std::span<const std::uint8_t> bytes) {
 
 std::string utf8_lossy(std::string_view s) {
     auto bad = first_invalid_utf8(s);
-    if (!bad) return std::string(s);
+    if (!bad)
+        return std::string(s);
     std::string out;
     out.reserve(s.size() + s.size() / 2);
     out.append(s.substr(0, *bad));
@@ -125,7 +147,8 @@ std::string utf8_lossy(std::string_view s) {
         const std::size_t run = ascii_run(s, i);
         out.append(s.substr(i, run));
         i += run;
-        if (i >= s.size()) break;
+        if (i >= s.size())
+            break;
         const Decoded d = decode_at(s, i);
         if (d.cp == kReplacement) {
             append_utf8(out, kReplacement);
@@ -142,7 +165,8 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    if (!is_scalar(c)) c = kReplacement;
+    if (!is_scalar(c))
+        c = kReplacement;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -169,14 +193,16 @@ std::string to_utf8(char32_t c) {
 std::string to_utf8(std::u32string_view chars) {
     std::string out;
     out.reserve(chars.size());
-    for (char32_t c : chars) append_utf8(out, c);
+    for (char32_t c : chars)
+        append_utf8(out, c);
     return out;
 }
 
 std::u32string to_utf32(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    for (char32_t c : code_points(text)) out.push_back(c);
+    for (char32_t c : code_points(text))
+        out.push_back(c);
     return out;
 }
 
@@ -187,7 +213,8 @@ std::size_t count_code_points(std::string_view text) noexcept {
         const std::size_t run = ascii_run(text, i);
         n += run;
         i += run;
-        if (i >= text.size()) break;
+        if (i >= text.size())
+            break;
         i += decode_at(text, i).len;
         ++n;
     }

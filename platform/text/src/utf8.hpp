@@ -27,6 +27,10 @@ constexpr bool is_scalar(char32_t c) noexcept {
 
 // --- Validation -----------------------------------------------------------
 
+// True when every byte is below 0x80; checks eight bytes at a time, so
+// callers can skip segmentation for plain ASCII.
+bool is_ascii(std::string_view bytes) noexcept;
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
@@ -73,9 +77,9 @@ std::string_view take_code_points(std::string_view text, std::size_t n) noexcept
 //   for (char32_t c : code_points(s)) ...
 // The iterator also tells the byte offset of the current character.
 class CodePoints {
-public:
+  public:
     class iterator {
-    public:
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = char32_t;
         using difference_type = std::ptrdiff_t;
@@ -102,7 +106,7 @@ public:
         }
         bool operator==(const iterator& o) const noexcept { return pos_ == o.pos_; }
 
-    private:
+      private:
         void load() noexcept {
             cur_ = pos_ < text_.size() ? decode_at(text_, pos_) : Decoded{0, 0};
         }
@@ -115,10 +119,12 @@ public:
     iterator begin() const noexcept { return {text_, 0}; }
     iterator end() const noexcept { return {text_, text_.size()}; }
 
-private:
+  private:
     std::string_view text_;
 };
 
-inline CodePoints code_points(std::string_view text) noexcept { return CodePoints(text); }
+inline CodePoints code_points(std::string_view text) noexcept {
+    return CodePoints(text);
+}
 
 }  // namespace pt_text

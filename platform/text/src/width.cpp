@@ -13,26 +13,40 @@ constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kEmojiSelector = 0xFE0F;
 constexpr char32_t kKeycap = 0x20E3;
 
-bool has(char32_t c, UProperty p) { return u_hasBinaryProperty(static_cast<UChar32>(c), p) != 0; }
+bool has(char32_t c, UProperty p) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), p) != 0;
+}
 
-bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
-bool is_tag_spec(char32_t c) { return c >= 0xE0020 && c <= 0xE007E; }
-bool is_keycap_base(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
+bool is_regional_indicator(char32_t c) {
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+bool is_tag_spec(char32_t c) {
+    return c >= 0xE0020 && c <= 0xE007E;
+}
+bool is_keycap_base(char32_t c) {
+    return (c >= '0' && c <= '9') || c == '#' || c == '*';
+}
 
 // Width of one character on its own.
 std::size_t char_width(char32_t c) {
-    if (c <= 0xA0) return 1;
+    if (c <= 0xA0)
+        return 1;
     const auto u = static_cast<UChar32>(c);
     const int8_t gc = u_charType(u);
-    if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK) return 0;
-    if (has(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
+    if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK)
+        return 0;
+    if (has(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return 0;
     // Conjoining jamo vowels and finals join the initial before them, which
     // already takes both columns of the syllable.
     const auto gcb = u_getIntPropertyValue(u, UCHAR_GRAPHEME_CLUSTER_BREAK);
-    if (gcb == U_GCB_V || gcb == U_GCB_T) return 0;
+    if (gcb == U_GCB_V || gcb == U_GCB_T)
+        return 0;
     const auto ea = u_getIntPropertyValue(u, UCHAR_EAST_ASIAN_WIDTH);
-    if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) return 2;
-    if (has(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+    if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH)
+        return 2;
+    if (has(c, UCHAR_EMOJI_PRESENTATION))
+        return 2;
     return 1;
 }
 
@@ -60,9 +74,11 @@ struct Element {
 };
 
 Element parse_element(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) return {};
+    if (pos >= s.size())
+        return {};
     const Decoded base = decode_at(s, pos);
-    if (!has(base.cp, UCHAR_EMOJI)) return {};
+    if (!has(base.cp, UCHAR_EMOJI))
+        return {};
     std::size_t p = pos + base.len;
     bool seq = false;
     if (p < s.size()) {
@@ -70,7 +86,8 @@ Element parse_element(std::string_view s, std::size_t pos) {
         if (next.cp == kEmojiSelector) {
             p += next.len;
             seq = true;
-            if (is_keycap_base(base.cp) && cp_at(s, p) == kKeycap) return {p + 3, true};
+            if (is_keycap_base(base.cp) && cp_at(s, p) == kKeycap)
+                return {p + 3, true};
         } else if (has(next.cp, UCHAR_EMOJI_MODIFIER) && has(base.cp, UCHAR_EMOJI_MODIFIER_BASE)) {
             p += next.len;
             seq = true;
@@ -78,7 +95,8 @@ Element parse_element(std::string_view s, std::size_t pos) {
     }
     // Tag characters count only as a complete sequence ended by U+E007F.
     std::size_t q = p;
-    while (q < s.size() && is_tag_spec(cp_at(s, q))) q += 4;
+    while (q < s.size() && is_tag_spec(cp_at(s, q)))
+        q += 4;
     if (q > p && cp_at(s, q) == 0xE007F) {
         p = q + 4;
         seq = true;
@@ -90,12 +108,14 @@ Element parse_element(std::string_view s, std::size_t pos) {
 // with none (a bare emoji character is no sequence).
 std::size_t emoji_sequence_end(std::string_view s) {
     Element e = parse_element(s, 0);
-    if (e.end == 0) return 0;
+    if (e.end == 0)
+        return 0;
     bool joined = false;
     std::size_t end = e.end;
     while (cp_at(s, end) == kZwj) {
         const Element next = parse_element(s, end + 3);
-        if (next.end == 0) break;
+        if (next.end == 0)
+            break;
         end = next.end;
         joined = true;
     }
@@ -105,21 +125,26 @@ std::size_t emoji_sequence_end(std::string_view s) {
 }  // namespace
 
 std::size_t gwidth(std::string_view g) noexcept {
-    if (g.empty()) return 0;
-    if (g.size() == 1) return 1;  // every ASCII character alone is one column
-    if (g == "\r\n") return 1;
+    if (g.empty())
+        return 0;
+    if (g.size() == 1)
+        return 1;  // every ASCII character alone is one column
+    if (g == "\r\n")
+        return 1;
     const Decoded first = decode_at(g, 0);
     if (is_regional_indicator(first.cp)) {
         // A pair is a flag; a lone indicator shows as a narrow letter.
         const std::size_t after = first.len;
-        if (is_regional_indicator(cp_at(g, after))) return 2 + sum_widths(g, after + 4);
+        if (is_regional_indicator(cp_at(g, after)))
+            return 2 + sum_widths(g, after + 4);
         return 1 + sum_widths(g, after);
     }
     if (first.len < g.size() && cp_at(g, first.len) == kTextSelector &&
         has(first.cp, UCHAR_EMOJI_PRESENTATION) && !(first.cp >= 0x1F200 && first.cp <= 0x1F2FF)) {
         return 1 + sum_widths(g, first.len + 3);
     }
-    if (const std::size_t end = emoji_sequence_end(g)) return 2 + sum_widths(g, end);
+    if (const std::size_t end = emoji_sequence_end(g))
+        return 2 + sum_widths(g, end);
     return sum_widths(g, 0);
 }
 

@@ -55,19 +55,22 @@ std::string show(std::string_view s) {
 // the break decision before and after it.
 TEST(Grapheme, UnicodeConformanceFile) {
     std::ifstream in(PT_UNICODE_DATA_DIR "/auxiliary/GraphemeBreakTest.txt");
-    if (!in) GTEST_SKIP() << "GraphemeBreakTest.txt not installed (Debian unicode-data)";
+    if (!in)
+        GTEST_SKIP() << "GraphemeBreakTest.txt not installed (Debian unicode-data)";
     std::string line;
     int checked = 0;
     while (std::getline(in, line)) {
         line = line.substr(0, line.find('#'));
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
         std::istringstream words(line);
         std::string word;
         std::string text;
         std::vector<std::size_t> expected;
         while (words >> word) {
             if (word == "\xC3\xB7") {  // ÷
-                if (!text.empty()) expected.push_back(text.size());
+                if (!text.empty())
+                    expected.push_back(text.size());
             } else if (word != "\xC3\x97") {  // ×
                 append_utf8(text, static_cast<char32_t>(std::stoul(word, nullptr, 16)));
             }
@@ -83,17 +86,19 @@ TEST(Grapheme, UnicodeConformanceFile) {
 // ICU's break iterator; the seed is fixed so a failure repeats.
 TEST(Grapheme, AgreesWithIcuBreakIterator) {
     const char32_t pool[] = {
-        'a', ' ', '\r', '\n', '\t', 0x7F, 0x85, 0xAD, 0x0300, 0x0301, 0x0903, 0x093E, 0x0600,
-        0x0E33, 0x1100, 0x1161, 0x11A8, 0xAC00, 0xAC01, 0x200B, 0x200C, 0x200D, 0x2028, 0xFE0F,
-        0xFE0E, 0x1F1E6, 0x1F1E7, 0x1F1E8, 0x1F3FB, 0x1F44D, 0x1F468, 0x1F469, 0x2764, 0x00A9,
-        0xE0020, 0xE007F, 0x1F3F4, 0x4E2D, 0x0915, 0x094D, 0x0DCA, 0x111C2, 0xFFFD, 0x1D173,
+        'a',     ' ',     '\r',    '\n',    '\t',    0x7F,    0x85,   0xAD,    0x0300,
+        0x0301,  0x0903,  0x093E,  0x0600,  0x0E33,  0x1100,  0x1161, 0x11A8,  0xAC00,
+        0xAC01,  0x200B,  0x200C,  0x200D,  0x2028,  0xFE0F,  0xFE0E, 0x1F1E6, 0x1F1E7,
+        0x1F1E8, 0x1F3FB, 0x1F44D, 0x1F468, 0x1F469, 0x2764,  0x00A9, 0xE0020, 0xE007F,
+        0x1F3F4, 0x4E2D,  0x0915,  0x094D,  0x0DCA,  0x111C2, 0xFFFD, 0x1D173,
     };
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
     std::uniform_int_distribution<int> len(1, 12);
     for (int round = 0; round < 20000; ++round) {
         std::string text;
-        for (int k = len(rng); k > 0; --k) append_utf8(text, pool[pick(rng)]);
+        for (int k = len(rng); k > 0; --k)
+            append_utf8(text, pool[pick(rng)]);
         const auto ours = boundaries(text);
         const auto theirs = icu_boundaries(text);
         if (ours != theirs) {
@@ -105,13 +110,14 @@ TEST(Grapheme, AgreesWithIcuBreakIterator) {
 
 TEST(Grapheme, RangeAndHelpers) {
     // e + acute, a family of three, CR LF, a flag, x.
-    const std::string text = to_utf8(
-        U"e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467\r\n\U0001F1E9\U0001F1EAx");
+    const std::string text =
+        to_utf8(U"e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467\r\n\U0001F1E9\U0001F1EAx");
     std::vector<std::string> got;
-    for (std::string_view g : graphemes(text)) got.emplace_back(g);
-    const std::vector<std::string> want = {
-        to_utf8(U"e\u0301"), to_utf8(U"\U0001F468\u200D\U0001F469\u200D\U0001F467"), "\r\n",
-        to_utf8(U"\U0001F1E9\U0001F1EA"), "x"};
+    for (std::string_view g : graphemes(text))
+        got.emplace_back(g);
+    const std::vector<std::string> want = {to_utf8(U"e\u0301"),
+                                           to_utf8(U"\U0001F468\u200D\U0001F469\u200D\U0001F467"),
+                                           "\r\n", to_utf8(U"\U0001F1E9\U0001F1EA"), "x"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(count_graphemes(text), 5u);
     EXPECT_EQ(count_graphemes(text, 2), 2u);
@@ -145,14 +151,17 @@ TEST(Grapheme, RegionalIndicatorsPairUp) {
 
 // Every byte belongs to a cluster, whatever the input.
 TEST(Grapheme, IllFormedBytesAreClustersOfTheirOwn) {
-    EXPECT_EQ(boundaries("a\xFF" "b"), (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(boundaries("a\xFF"
+                         "b"),
+              (std::vector<std::size_t>{1, 2, 3}));
     EXPECT_EQ(boundaries("\xE2\x82"), (std::vector<std::size_t>{2}));
     // A stray byte does not take a following combining mark away from it.
     EXPECT_EQ(boundaries("\x80\xCC\x81"), (std::vector<std::size_t>{3}));
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; ++round) {
         std::string junk(1 + rng() % 24, '\0');
-        for (char& ch : junk) ch = static_cast<char>(rng());
+        for (char& ch : junk)
+            ch = static_cast<char>(rng());
         std::size_t prev = 0;
         for (std::size_t b : boundaries(junk)) {
             ASSERT_GT(b, prev);

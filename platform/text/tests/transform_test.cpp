@@ -12,11 +12,15 @@
 namespace pt_text {
 namespace {
 
-std::string u8(std::u32string_view s) { return to_utf8(s); }
+std::string u8(std::u32string_view s) {
+    return to_utf8(s);
+}
 
 // Every node and the server must segment, fold and measure alike; a change
 // of ICU's Unicode version changes names and keys, so it must be deliberate.
-TEST(Transform, UnicodeVersionIsPinned) { EXPECT_EQ(unicode_version(), "15.0"); }
+TEST(Transform, UnicodeVersionIsPinned) {
+    EXPECT_EQ(unicode_version(), "15.0");
+}
 
 TEST(Transform, NormalisationTable) {
     struct Case {
@@ -51,25 +55,30 @@ TEST(Transform, NormalisationTable) {
 // of all five.
 TEST(Transform, NormalisationConformanceFile) {
     std::ifstream probe(PT_UNICODE_DATA_DIR "/NormalizationTest.txt.bz2");
-    if (!probe) GTEST_SKIP() << "NormalizationTest.txt.bz2 not installed (Debian unicode-data)";
+    if (!probe)
+        GTEST_SKIP() << "NormalizationTest.txt.bz2 not installed (Debian unicode-data)";
     FILE* pipe = popen("bzcat " PT_UNICODE_DATA_DIR "/NormalizationTest.txt.bz2", "r");
-    if (pipe == nullptr) GTEST_SKIP() << "bzcat not available";
+    if (pipe == nullptr)
+        GTEST_SKIP() << "bzcat not available";
     char buf[1024];
     int checked = 0;
     int failures = 0;
     while (std::fgets(buf, sizeof buf, pipe) != nullptr && failures < 10) {
         std::string line(buf);
-        if (line.empty() || line[0] == '#' || line[0] == '@') continue;
+        if (line.empty() || line[0] == '#' || line[0] == '@')
+            continue;
         std::vector<std::string> cols;
         std::istringstream fields(line);
         std::string field;
         while (cols.size() < 5 && std::getline(fields, field, ';')) {
             std::istringstream hexes(field);
             std::string hex, text;
-            while (hexes >> hex) append_utf8(text, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+            while (hexes >> hex)
+                append_utf8(text, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
             cols.push_back(text);
         }
-        if (cols.size() < 5) continue;
+        if (cols.size() < 5)
+            continue;
         for (int k = 0; k < 5; ++k) {
             // NFC keeps compatibility characters: c4 and c5 compose to c4.
             const std::string& want_nfc = k < 3 ? cols[1] : cols[3];
@@ -122,7 +131,7 @@ TEST(Transform, OneCharacterMappings) {
         {'Q', U"Q", U"q"},
         {0xDF, U"SS", U"\u00DF"},
         {0x130, U"\u0130", U"i\u0307"},
-        {0x3A3, U"\u03A3", U"\u03C3"},  // out of context, never final sigma
+        {0x3A3, U"\u03A3", U"\u03C3"},              // out of context, never final sigma
         {0x390, U"\u0399\u0308\u0301", U"\u0390"},  // three characters
         {0x1F600, U"\U0001F600", U"\U0001F600"},
         {0xD800, U"\uFFFD", U"\uFFFD"},

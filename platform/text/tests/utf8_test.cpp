@@ -21,10 +21,13 @@ TEST(Utf8, IllFormedInputTable) {
     const Case cases[] = {
         {"empty", "", "", std::nullopt},
         {"ascii", "plain text", "plain text", std::nullopt},
-        {"all lengths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-         std::nullopt},
+        {"all lengths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
         {"replacement itself is valid", R, R, std::nullopt},
-        {"stray continuation", "a\x80" "b", "a" + R + "b", 1},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a" + R + "b", 1},
         {"invalid lead bytes", "\xC0\xC1\xF5\xFF", R + R + R + R, 0},
         {"overlong two-byte slash", "\xC0\xAF", R + R, 0},
         {"overlong three-byte", "\xE0\x80\xAF", R + R + R, 0},
@@ -32,7 +35,10 @@ TEST(Utf8, IllFormedInputTable) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R, 0},
         {"truncated at end", "x\xE2\x82", "x" + R, 1},
         {"truncated four-byte at end", "\xF0\x9F\x98", R, 0},
-        {"truncated then ascii", "\xE2\x82" "a", R + "a", 0},
+        {"truncated then ascii",
+         "\xE2\x82"
+         "a",
+         R + "a", 0},
         // The example of the Unicode standard (maximal subparts).
         {"unicode example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + R + R + R + "b" + R + "c" + R + R + "d", 1},
@@ -45,11 +51,13 @@ TEST(Utf8, IllFormedInputTable) {
         EXPECT_EQ(first_invalid_utf8(c.in), c.first_bad);
         EXPECT_EQ(is_valid_utf8(c.in), !c.first_bad.has_value());
         EXPECT_TRUE(is_valid_utf8(c.lossy));
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
         auto strict = utf8_strict(bytes);
         if (c.first_bad) {
             ASSERT_FALSE(strict);
-            EXPECT_EQ(strict.error().message(), "invalid UTF-8 at byte " + std::to_string(*c.first_bad));
+            EXPECT_EQ(strict.error().message(),
+                      "invalid UTF-8 at byte " + std::to_string(*c.first_bad));
         } else {
             EXPECT_EQ(strict.value(), c.in);
         }
@@ -63,12 +71,14 @@ TEST(Utf8, IllFormedInputTable) {
 TEST(Utf8, EncodeDecodeEveryScalarValue) {
     std::string all;
     for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
-        if (!is_scalar(c)) continue;
+        if (!is_scalar(c))
+            continue;
         const std::string one = to_utf8(c);
         const Decoded d = decode_at(one, 0);
         ASSERT_EQ(d.cp, c);
         ASSERT_EQ(d.len, one.size());
-        if (c % 97 == 0) all += one;
+        if (c % 97 == 0)
+            all += one;
     }
     EXPECT_TRUE(is_valid_utf8(all));
     EXPECT_EQ(to_utf8(char32_t{0xD800}), R);
@@ -83,7 +93,8 @@ TEST(Utf8, BackwardDecodingAgreesWithForward) {
                                          0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
     for (int round = 0; round < 20000; ++round) {
         std::string s(1 + rng() % 10, '\0');
-        for (char& ch : s) ch = static_cast<char>(interesting[rng() % std::size(interesting)]);
+        for (char& ch : s)
+            ch = static_cast<char>(interesting[rng() % std::size(interesting)]);
         std::vector<Decoded> forward;
         for (std::size_t i = 0; i < s.size();) {
             forward.push_back(decode_at(s, i));
@@ -115,6 +126,13 @@ TEST(Utf8, CodePointIteration) {
     EXPECT_EQ(take_code_points(s, 0), "");
     EXPECT_EQ(take_code_points(s, 10), s);
     EXPECT_EQ(count_code_points(std::string(1000, 'x') + "\xC3\xA9"), 1001u);
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string(37, '~') + '\x7F'));
+    for (std::size_t at : {0u, 7u, 8u, 20u, 36u}) {
+        std::string t(37, 'a');
+        t[at] = '\x80';
+        EXPECT_FALSE(is_ascii(t)) << at;
+    }
 }
 
 }  // namespace

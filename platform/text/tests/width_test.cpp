@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -12,7 +13,9 @@
 namespace pt_text {
 namespace {
 
-std::string u8(std::u32string_view s) { return to_utf8(s); }
+std::string u8(std::u32string_view s) {
+    return to_utf8(s);
+}
 
 TEST(Width, ClusterTable) {
     struct Case {
@@ -80,26 +83,55 @@ TEST(Width, TextIsSumOfClusters) {
     EXPECT_EQ(width("a\xFF\xC3"), 3u);
     const std::string mixed = u8(U"x\U0001F44D\U0001F3FDy \u4E2D\u6587 e\u0301\u0301!");
     std::size_t sum = 0;
-    for (std::string_view g : graphemes(mixed)) sum += gwidth(g);
+    for (std::string_view g : graphemes(mixed))
+        sum += gwidth(g);
     EXPECT_EQ(width(mixed), sum);
     EXPECT_EQ(width(mixed), 12u);
+}
+
+// Any bytes at all: no crash, and the text's width is still the sum of its
+// clusters' widths.
+TEST(Width, ArbitraryBytes) {
+    std::mt19937 rng(4242);
+    const char32_t pool[] = {'a',     '1',     '#',    0xFE0F,  0xFE0E,  0x200D,  0x20E3, 0x1F1E6,
+                             0x1F44D, 0x1F3FB, 0x2764, 0xE0067, 0xE007F, 0x1F3F4, 0x0301, 0x4E2D};
+    for (int round = 0; round < 5000; ++round) {
+        std::string s;
+        for (int k = 1 + static_cast<int>(rng() % 12); k > 0; --k) {
+            if (rng() % 5 == 0) {
+                s.push_back(static_cast<char>(rng()));
+            } else {
+                append_utf8(s, pool[rng() % std::size(pool)]);
+            }
+        }
+        std::size_t sum = 0;
+        for (std::string_view g : graphemes(s))
+            sum += gwidth(g);
+        ASSERT_EQ(width(s), sum);
+    }
+    // Stacked marks add nothing.
+    EXPECT_EQ(width("e" + to_utf8(std::u32string(500, U'\u0301'))), 1u);
 }
 
 // Every fully-qualified emoji of Unicode's emoji test file is one cluster
 // two columns wide.
 TEST(Width, EveryFullyQualifiedEmojiIsOneWideCluster) {
     std::ifstream in(PT_UNICODE_DATA_DIR "/emoji/emoji-test.txt");
-    if (!in) GTEST_SKIP() << "emoji-test.txt not installed (Debian unicode-data)";
+    if (!in)
+        GTEST_SKIP() << "emoji-test.txt not installed (Debian unicode-data)";
     std::string line;
     int checked = 0;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         const auto semi = line.find(';');
-        if (semi == std::string::npos || line.find("; fully-qualified") == std::string::npos) continue;
+        if (semi == std::string::npos || line.find("; fully-qualified") == std::string::npos)
+            continue;
         std::istringstream hexes(line.substr(0, semi));
         std::string hex;
         std::string emoji;
-        while (hexes >> hex) append_utf8(emoji, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+        while (hexes >> hex)
+            append_utf8(emoji, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
         SCOPED_TRACE(line);
         EXPECT_EQ(next_grapheme_end(emoji, 0), emoji.size());
         EXPECT_EQ(gwidth(emoji), 2u);
