@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <exception>
 #include <mutex>
 
 #include "dispatch.hpp"
@@ -87,5 +88,17 @@ void emit(Level level, std::string_view target, std::string_view message,
                  .message = message,
                  .fields = std::span<const Field>(fields.begin(), fields.size())});
 }
+
+namespace {
+thread_local std::unique_ptr<PanicInfo> t_panic;
+}
+
+void panic(std::string_view message, std::source_location where) {
+    t_panic = std::make_unique<PanicInfo>(
+        PanicInfo{std::string(message), std::string(where.file_name()), where.line()});
+    std::terminate();
+}
+
+const PanicInfo* thread_panic() { return t_panic.get(); }
 
 }  // namespace pt_log

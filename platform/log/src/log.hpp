@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,20 @@ inline void emit(const Callsite& site, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
     emit(site.level(), site.target(), message, fields);
 }
+
+// A bug the program cannot go on from: records the message and the caller's
+// place for the fatal-error handler a program installs, then calls
+// std::terminate.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+struct PanicInfo {
+    std::string message;
+    std::string file;
+    unsigned line = 0;
+};
+// What panic() recorded on this thread, or null when it was not called here.
+const PanicInfo* thread_panic();
 
 }  // namespace pt_log
 
