@@ -1,6 +1,7 @@
 #include "clock.hpp"
 
 #include <charconv>
+#include <climits>
 
 namespace pt_log {
 
@@ -79,24 +80,41 @@ std::string format_date(const CivilDate& d) {
 void append_timestamp_micros(std::string& out, TimePoint t) {
     using namespace std::chrono;
     const auto us = floor<microseconds>(t.time_since_epoch()).count();
-    const std::int64_t per_day = 86'400'000'000LL;
-    std::int64_t days = us / per_day;
-    std::int64_t rem = us % per_day;
-    if (rem < 0) {
-        rem += per_day;
-        --days;
+    std::int64_t secs = us / 1'000'000;
+    std::int64_t frac = us % 1'000'000;
+    if (frac < 0) {
+        frac += 1'000'000;
+        --secs;
     }
-    append_date(out, civil_from_days(days));
-    const std::int64_t secs = rem / 1'000'000;
-    out.push_back('T');
-    append_padded(out, secs / 3600, 2);
-    out.push_back(':');
-    append_padded(out, secs % 3600 / 60, 2);
-    out.push_back(':');
-    append_padded(out, secs % 60, 2);
-    out.push_back('.');
-    append_padded(out, rem % 1'000'000, 6);
-    out.push_back('Z');
+    // Events come in bursts within the same second: keep its text per thread.
+    thread_local std::int64_t cached_secs = INT64_MIN;
+    thread_local std::string cached;
+    if (secs != cached_secs) {
+        std::int64_t days = secs / 86'400;
+        std::int64_t rem = secs % 86'400;
+        if (rem < 0) {
+            rem += 86'400;
+            --days;
+        }
+        cached.clear();
+        append_date(cached, civil_from_days(days));
+        cached.push_back('T');
+        append_padded(cached, rem / 3600, 2);
+        cached.push_back(':');
+        append_padded(cached, rem % 3600 / 60, 2);
+        cached.push_back(':');
+        append_padded(cached, rem % 60, 2);
+        cached.push_back('.');
+        cached_secs = secs;
+    }
+    out += cached;
+    char digits[7] = {};
+    for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    digits[6] = 'Z';
+    out.append(digits, 7);
 }
 
 std::string format_timestamp_micros(TimePoint t) {

@@ -27,18 +27,29 @@ void Dispatch::set_filter(Filter filter) {
 }
 
 void Dispatch::log(const Event& event) {
-    // Sinks of the same format share one formatted line.
+    // Sinks of the same format share one formatted line; its last user gets
+    // it without a copy.
     std::string lines[2];
     bool made[2] = {false, false};
+    const Sink* takers[8];
+    std::size_t count = 0;
     for (const auto& sink : sinks_) {
         if (!sink.only_target.empty() && sink.only_target != event.target) continue;
+        if (count < std::size(takers)) takers[count++] = &sink;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sink& sink = *takers[i];
         const auto k = static_cast<std::size_t>(sink.format);
         if (!made[k]) {
             lines[k].reserve(160 + event.message.size());
             format_event(lines[k], sink.format, event);
             made[k] = true;
         }
-        sink.writer->push(lines[k]);
+        bool last_use = true;
+        for (std::size_t j = i + 1; j < count; ++j) {
+            if (takers[j]->format == sink.format) last_use = false;
+        }
+        sink.writer->push(last_use ? std::move(lines[k]) : lines[k]);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -43,6 +44,13 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad_len) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
 
 void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];
@@ -175,7 +183,7 @@ void append_json_string(std::string& out, std::string_view s) {
     std::size_t i = 0, run = 0, bad = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        if (kPlainAscii[c]) {
             ++i;
             continue;
         }

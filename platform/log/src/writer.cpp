@@ -133,6 +133,7 @@ struct BackgroundWriter::State {
     std::uint64_t written = 0;
     std::uint64_t dropped = 0;
     bool stop = false;
+    bool writer_waiting = false;  // only then does a push need to wake it
     std::thread thread;
 };
 
@@ -148,11 +149,12 @@ BackgroundWriter::~BackgroundWriter() {
         std::lock_guard lock(state_->mu);
         state_->stop = true;
     }
-    state_->wake.notify_one();
+    state_->wake.notify_all();
     state_->thread.join();
 }
 
 bool BackgroundWriter::push(std::string line) {
+    bool wake;
     {
         std::lock_guard lock(state_->mu);
         if (state_->queue.size() >= state_->capacity) {
@@ -161,8 +163,11 @@ bool BackgroundWriter::push(std::string line) {
         }
         state_->queue.push_back(std::move(line));
         ++state_->pushed;
+        wake = state_->writer_waiting;
+        state_->writer_waiting = false;
     }
-    state_->wake.notify_one();
+    // A busy writer picks the line up with its next batch: no system call.
+    if (wake) state_->wake.notify_one();
     return true;
 }
 
@@ -182,7 +187,11 @@ void BackgroundWriter::run() {
     std::string buffer;
     std::unique_lock lock(state_->mu);
     while (true) {
-        state_->wake.wait(lock, [&] { return state_->stop || !state_->queue.empty(); });
+        while (!state_->stop && state_->queue.empty()) {
+            state_->writer_waiting = true;
+            state_->wake.wait(lock);
+        }
+        state_->writer_waiting = false;
         if (state_->queue.empty()) break;  // stopping, and everything is written
         batch.swap(state_->queue);
         lock.unlock();
