@@ -283,7 +283,10 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
         TempDir dir;
         EXPECT_DEATH(
             {
-                if (!init(dir.path, options("info"))) std::_Exit(2);
+                auto h = init(dir.path, options("info"));
+                if (!h) std::_Exit(2);
+                // The signal path cannot wait for the writer: let it finish first.
+                h->flush();
                 std::raise(SIGSEGV);
             },
             "");
