@@ -4,8 +4,8 @@
 // appends to a daily file. "dropped" counts lines the full queue refused.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "dispatch.hpp"
 
@@ -15,11 +15,12 @@ std::shared_ptr<pt_log::BackgroundWriter> g_writer;
 
 void set_up_once() {
     static bool done = [] {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("pt_log_bench_" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("pt_log_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto out = pt_log::DailyFileOutput::open(dir, "bench", 7, pt_log::system_clock());
-        if (!out) std::abort();
+        if (!out)
+            std::abort();
         g_writer = std::make_shared<pt_log::BackgroundWriter>(std::move(*out));
         std::vector<pt_log::Sink> sinks;
         sinks.push_back({.format = pt_log::Format::Json, .only_target = "", .writer = g_writer});
@@ -56,8 +57,8 @@ void BM_JsonEventToFile(benchmark::State& state) {
     const std::uint64_t dropped_before = g_writer->dropped();
     std::uint64_t n = 0;
     for (auto _ : state) {
-        PT_INFO("pt_node::core", "connection established", {"peer", "3f9a1c2e"},
-                {"member", true}, {"n", n});
+        PT_INFO("pt_node::core", "connection established", {"peer", "3f9a1c2e"}, {"member", true},
+                {"n", n});
         ++n;
     }
     // What the writer thread has not written yet still counts.

@@ -2,6 +2,8 @@
 
 namespace pt_node::api {
 
-const char* debug_text(Direction d) { return d == Direction::Upload ? "Upload" : "Download"; }
+const char* debug_text(Direction d) {
+    return d == Direction::Upload ? "Upload" : "Download";
+}
 
 }  // namespace pt_node::api

@@ -9,24 +9,25 @@
 #include <ostream>
 #include <string>
 
-namespace pt_node::api {
+#include "peer_key.hpp"
 
-// A peer's 32-byte Ed25519 public key.
-using PeerKey = std::array<std::uint8_t, 32>;
+namespace pt_node::api {
 
 // The direction of a single-file transfer.
 enum class Direction : std::uint8_t { Upload = 0, Download = 1 };
 
 // "Upload" or "Download".
 const char* debug_text(Direction d);
-inline std::ostream& operator<<(std::ostream& os, Direction d) { return os << debug_text(d); }
+inline std::ostream& operator<<(std::ostream& os, Direction d) {
+    return os << debug_text(d);
+}
 
 // One row of the transfer history as the interface shows it.
 struct TransferLogEntry {
     std::uint64_t ts_ms = 0;  // when the record was written, Unix milliseconds
     std::uint64_t id = 0;     // the transfer's id within its run
     Direction direction = Direction::Download;
-    PeerKey peer{};
+    pt_proto::PeerKey peer;
     std::string nick;
     std::string name;
     std::uint64_t size = 0;   // the file's size

@@ -45,9 +45,13 @@ constexpr const char* kArch = "unknown";
 #endif
 
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -59,7 +63,7 @@ std::string_view trim(std::string_view s) {
 
 // A fixed buffer that formats without allocating.
 class FixedText {
-public:
+  public:
     FixedText(char* buf, std::size_t cap) : buf_(buf), cap_(cap) {}
     void put(std::string_view s) {
         const std::size_t n = std::min(s.size(), cap_ - len_);
@@ -67,7 +71,8 @@ public:
         len_ += n;
     }
     void put_char(char c) {
-        if (len_ < cap_) buf_[len_++] = c;
+        if (len_ < cap_)
+            buf_[len_++] = c;
     }
     void put_hex(std::uintptr_t v) {
         char tmp[2 + 2 * sizeof v];
@@ -110,7 +115,7 @@ public:
     }
     std::string_view view() const { return {buf_, len_}; }
 
-private:
+  private:
     char* buf_;
     std::size_t cap_;
     std::size_t len_ = 0;
@@ -134,11 +139,16 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
     }
     return "signal";
 }
@@ -149,7 +159,8 @@ std::string_view capture_backtrace(char* buf, std::size_t cap) {
     const int n = ::backtrace(frames, 64);
     FixedText out(buf, cap);
     for (int i = 0; i < n; ++i) {
-        if (i > 0) out.put_char('\n');
+        if (i > 0)
+            out.put_char('\n');
         out.put_char('#');
         out.put_dec(static_cast<unsigned long>(i));
         out.put_char(' ');
@@ -159,7 +170,8 @@ std::string_view capture_backtrace(char* buf, std::size_t cap) {
             out.put_char(' ');
             out.put(info.dli_fname);
             out.put_char('(');
-            if (info.dli_sname != nullptr) out.put(info.dli_sname);
+            if (info.dli_sname != nullptr)
+                out.put(info.dli_sname);
             const auto base = reinterpret_cast<std::uintptr_t>(
                 info.dli_sname != nullptr ? info.dli_saddr : info.dli_fbase);
             out.put_char('+');
@@ -185,11 +197,14 @@ void write_record(const char* path, std::string_view backtrace, std::string_view
     line = {g_fatal->record_buf, line.size() + 1};
 
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     while (!line.empty()) {
         const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         line.remove_prefix(static_cast<std::size_t>(n));
     }
     (void)::fsync(fd);
@@ -221,13 +236,15 @@ void on_terminate() {
                  {"panic_message", message}, {"backtrace", backtrace});
         // Let the event reach the file before the record, and before the
         // process goes.
-        if (g_fatal->dispatch) g_fatal->dispatch->flush(std::chrono::milliseconds(500));
+        if (g_fatal->dispatch)
+            g_fatal->dispatch->flush(std::chrono::milliseconds(500));
 
         const auto newest = newest_with_prefix(g_fatal->dir, "plumtrove");
         const std::string path = newest ? newest->string() : g_fatal->panic_log;
         write_record(path.c_str(), backtrace, location, message);
     }
-    if (g_fatal != nullptr && g_fatal->prev_terminate != nullptr) g_fatal->prev_terminate();
+    if (g_fatal != nullptr && g_fatal->prev_terminate != nullptr)
+        g_fatal->prev_terminate();
     std::abort();
 }
 
@@ -240,10 +257,11 @@ void on_signal(int sig, siginfo_t* info, void* context) {
         m.put(" (");
         m.put(signal_name(sig));
         m.put(")");
-        const char* path = g_fatal->main_output ? g_fatal->main_output->current_path_cstr() : nullptr;
-        if (path == nullptr || ::access(path, F_OK) != 0) path = g_fatal->panic_log.c_str();
-        write_record(path,
-                     capture_backtrace(g_fatal->backtrace_buf, sizeof g_fatal->backtrace_buf),
+        const char* path =
+            g_fatal->main_output ? g_fatal->main_output->current_path_cstr() : nullptr;
+        if (path == nullptr || ::access(path, F_OK) != 0)
+            path = g_fatal->panic_log.c_str();
+        write_record(path, capture_backtrace(g_fatal->backtrace_buf, sizeof g_fatal->backtrace_buf),
                      "<unknown>:0", m.view());
     }
     // Hand the signal on to whoever had it before, for good.
@@ -286,32 +304,39 @@ void flush_at_exit();
 std::shared_ptr<LogHandle>* g_handle = nullptr;
 
 void flush_at_exit() {
-    if (g_handle != nullptr && *g_handle) (*g_handle)->flush(std::chrono::milliseconds(500));
+    if (g_handle != nullptr && *g_handle)
+        (*g_handle)->flush(std::chrono::milliseconds(500));
 }
 
 std::shared_ptr<LogHandle> set_up(const fs::path& dir, const InitOptions& options) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) return nullptr;
+    if (ec || !fs::is_directory(dir, ec))
+        return nullptr;
 
     const std::string level_text = filter_text_from_env(options.pt_log, options.plumtrove_log);
     auto filter = make_filter(level_text);
-    if (!filter) filter = make_filter("info");
+    if (!filter)
+        filter = make_filter("info");
 
     auto main_out = appender(dir, "plumtrove", options.clock);
-    if (!main_out) return nullptr;
+    if (!main_out)
+        return nullptr;
     const pt_log::DailyFileOutput* main_file = main_out->get();
     auto audit_out = appender(dir, "audit", options.clock);
-    if (!audit_out) return nullptr;
+    if (!audit_out)
+        return nullptr;
     auto main_writer = std::make_shared<pt_log::BackgroundWriter>(std::move(*main_out));
     auto audit_writer = std::make_shared<pt_log::BackgroundWriter>(std::move(*audit_out));
 
     std::vector<pt_log::Sink> sinks;
     sinks.push_back({.format = pt_log::Format::Json, .only_target = "", .writer = main_writer});
-    sinks.push_back({.format = pt_log::Format::Json, .only_target = "audit", .writer = audit_writer});
-    auto dispatch = std::make_shared<pt_log::Dispatch>(std::move(*filter), std::move(sinks),
-                                                       options.clock);
-    if (!pt_log::install(dispatch)) return nullptr;
+    sinks.push_back(
+        {.format = pt_log::Format::Json, .only_target = "audit", .writer = audit_writer});
+    auto dispatch =
+        std::make_shared<pt_log::Dispatch>(std::move(*filter), std::move(sinks), options.clock);
+    if (!pt_log::install(dispatch))
+        return nullptr;
 
     install_fatal_hooks(dir, main_file, dispatch);
 
@@ -328,8 +353,10 @@ std::shared_ptr<LogHandle> set_up(const fs::path& dir, const InitOptions& option
 LogHandle::LogHandle(fs::path dir, std::shared_ptr<pt_log::Dispatch> filter_handle,
                      std::string level_text,
                      std::vector<std::shared_ptr<pt_log::BackgroundWriter>> writer_guards)
-    : dir_(std::move(dir)), filter_handle_(std::move(filter_handle)),
-      level_text_(std::move(level_text)), writer_guards_(std::move(writer_guards)) {}
+    : dir_(std::move(dir)),
+      filter_handle_(std::move(filter_handle)),
+      level_text_(std::move(level_text)),
+      writer_guards_(std::move(writer_guards)) {}
 
 fs::path LogHandle::current_file() const {
     return newest_with_prefix(dir_, "plumtrove").value_or(dir_ / "plumtrove.log");
@@ -347,7 +374,8 @@ std::string LogHandle::level() const {
 pt_base::Status LogHandle::set_level(std::string_view text) {
     const std::string trimmed(trim(text));
     auto filter = make_filter(trimmed);
-    if (!filter) return std::unexpected(std::move(filter.error()));
+    if (!filter)
+        return std::unexpected(std::move(filter.error()));
     filter_handle_->set_filter(std::move(*filter));
     {
         std::lock_guard lock(level_mu_);
@@ -359,14 +387,17 @@ pt_base::Status LogHandle::set_level(std::string_view text) {
 
 bool LogHandle::flush(std::chrono::milliseconds limit) const {
     bool ok = true;
-    for (const auto& w : writer_guards_) ok = w->flush(limit) && ok;
+    for (const auto& w : writer_guards_)
+        ok = w->flush(limit) && ok;
     return ok;
 }
 
 InitOptions InitOptions::from_environment() {
     InitOptions o;
-    if (const char* v = std::getenv("PT_LOG")) o.pt_log = v;
-    if (const char* v = std::getenv("PLUMTROVE_LOG")) o.plumtrove_log = v;
+    if (const char* v = std::getenv("PT_LOG"))
+        o.pt_log = v;
+    if (const char* v = std::getenv("PLUMTROVE_LOG"))
+        o.plumtrove_log = v;
     return o;
 }
 
@@ -378,15 +409,18 @@ std::shared_ptr<LogHandle> init(const fs::path& dir, const InitOptions& options)
     static std::once_flag once;
     std::call_once(once, [&] {
         g_handle = new std::shared_ptr<LogHandle>(set_up(dir, options));
-        if (*g_handle) std::atexit(flush_at_exit);
+        if (*g_handle)
+            std::atexit(flush_at_exit);
     });
     return *g_handle;
 }
 
 std::string filter_text_from_env(const std::optional<std::string>& pt_log,
                                  const std::optional<std::string>& plumtrove_log) {
-    if (pt_log && pt_log::is_valid_utf8(*pt_log)) return *pt_log;
-    if (plumtrove_log && pt_log::is_valid_utf8(*plumtrove_log)) return *plumtrove_log;
+    if (pt_log && pt_log::is_valid_utf8(*pt_log))
+        return *pt_log;
+    if (plumtrove_log && pt_log::is_valid_utf8(*plumtrove_log))
+        return *plumtrove_log;
     return "info";
 }
 
@@ -403,7 +437,8 @@ std::string filter_directives(std::string_view text) {
 
 pt_base::Result<pt_log::Filter> make_filter(std::string_view text) {
     auto f = pt_log::Filter::parse(filter_directives(text));
-    if (!f) return pt_base::fail("not a valid log level or filter: " + f.error().message());
+    if (!f)
+        return pt_base::fail("not a valid log level or filter: " + f.error().message());
     return f;
 }
 
@@ -415,16 +450,20 @@ pt_base::Result<std::unique_ptr<pt_log::DailyFileOutput>> appender(
 std::optional<fs::path> newest_with_prefix(const fs::path& dir, std::string_view prefix) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     std::optional<fs::path> best;
     fs::file_time_type best_time{};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec)
+            break;
         const std::string name = pt_log::utf8_lossy(it->path().filename().string());
-        if (!name.starts_with(prefix) || name.size() < 4 || !name.ends_with(".log")) continue;
+        if (!name.starts_with(prefix) || name.size() < 4 || !name.ends_with(".log"))
+            continue;
         std::error_code ec2;
         const auto t = it->last_write_time(ec2);
-        if (ec2) continue;
+        if (ec2)
+            continue;
         if (!best || t >= best_time) {
             best = it->path();
             best_time = t;
@@ -435,12 +474,15 @@ std::optional<fs::path> newest_with_prefix(const fs::path& dir, std::string_view
 
 std::vector<std::string> tail_lines(const fs::path& path, std::size_t n) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in)
+        return {};
     std::error_code ec;
     std::uint64_t size = fs::file_size(path, ec);
-    if (ec) size = 0;
+    if (ec)
+        size = 0;
     const std::uint64_t window = std::min<std::uint64_t>(size, kTailWindow);
-    if (!in.seekg(static_cast<std::streamoff>(size - window))) return {};
+    if (!in.seekg(static_cast<std::streamoff>(size - window)))
+        return {};
     std::string bytes(window, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(window));
     bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
@@ -451,14 +493,18 @@ std::vector<std::string> tail_lines(const fs::path& path, std::size_t n) {
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (nl != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
         lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos)
+            break;
         rest.remove_prefix(nl + 1);
     }
     // The window may start inside a line.
-    if (size > kTailWindow && !lines.empty()) lines.erase(lines.begin());
-    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    if (size > kTailWindow && !lines.empty())
+        lines.erase(lines.begin());
+    if (lines.size() > n)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     return lines;
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kTailWindow = 512 * 1024;
 
 // The process-wide handle on logging, shared by reference.
 class LogHandle {
-public:
+  public:
     LogHandle(std::filesystem::path dir, std::shared_ptr<pt_log::Dispatch> filter_handle,
               std::string level_text,
               std::vector<std::shared_ptr<pt_log::BackgroundWriter>> writer_guards);
@@ -54,7 +54,7 @@ public:
     // Waits until both writers have written what was logged before the call.
     bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
-private:
+  private:
     std::filesystem::path dir_;
     std::shared_ptr<pt_log::Dispatch> filter_handle_;
     mutable std::mutex level_mu_;  // held only to copy or replace level_text_

@@ -76,7 +76,7 @@ inline constexpr std::size_t kMaxRecent = 5000;
 // Safe from any thread; every operation holds the history's lock for its
 // whole run. Keeps no file open between operations.
 class TransferLog {
-public:
+  public:
     // Creates the data folder when missing and finishes a rotation an earlier
     // run left half done. Never fails: problems show up as failed appends.
     explicit TransferLog(const std::filesystem::path& data_dir);
@@ -116,7 +116,7 @@ public:
     // n from 1 (the most recent older file) to 5 (the oldest).
     std::filesystem::path rotated(int n) const;
 
-private:
+  private:
     void append_locked(const Rec& rec);
     std::vector<Rec> all_locked();
 

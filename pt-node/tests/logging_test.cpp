@@ -45,7 +45,8 @@ std::string read_file(const fs::path& p) {
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
     std::istringstream in(read_file(p));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -157,19 +158,25 @@ TEST(LoggingInit, StartLineLevelChangesAndOneSetUp) {
         {
             // A refused filter: logging runs at "info" and shows the text as read.
             auto h = init(dir.path, options("pt_node=loud"));
-            if (!h) std::_Exit(2);
-            if (h->level() != "pt_node=loud") std::_Exit(3);
-            if (h->current_file() != dir.path / kMainFile) std::_Exit(4);
-            if (h->current_audit_file() != dir.path / kAuditFile) std::_Exit(5);
+            if (!h)
+                std::_Exit(2);
+            if (h->level() != "pt_node=loud")
+                std::_Exit(3);
+            if (h->current_file() != dir.path / kMainFile)
+                std::_Exit(4);
+            if (h->current_audit_file() != dir.path / kAuditFile)
+                std::_Exit(5);
             PT_DEBUG("pt_node::core", "below info");
             auto bad = h->set_level("pt_node=");
             if (bad || !bad.error().message().starts_with("not a valid log level or filter: "))
                 std::_Exit(6);
-            if (!h->set_level("  warn ") || h->level() != "warn") std::_Exit(7);
+            if (!h->set_level("  warn ") || h->level() != "warn")
+                std::_Exit(7);
             PT_INFO("pt_node::core", "below warn");
             PT_WARN("pt_node::core", "a warning", {"n", 3});
             // Later calls return the first handle and touch no other folder.
-            if (init(other, options("trace")) != h) std::_Exit(8);
+            if (init(other, options("trace")) != h)
+                std::_Exit(8);
             h->flush();
             std::_Exit(0);
         },
@@ -181,8 +188,7 @@ TEST(LoggingInit, StartLineLevelChangesAndOneSetUp) {
     EXPECT_EQ(main_lines[0],
               "{\"timestamp\":\"2026-03-04T05:06:07.000000Z\",\"level\":\"INFO\",\"fields\":{"
               "\"message\":\"logging started\",\"version\":\"0.1.0\",\"os\":\"linux\",\"arch\":\"" +
-                  arch_name() +
-                  "\",\"level\":\"pt_node=loud\"},\"target\":\"pt_node::logging\"}");
+                  arch_name() + "\",\"level\":\"pt_node=loud\"},\"target\":\"pt_node::logging\"}");
     const std::string changed =
         "{\"timestamp\":\"2026-03-04T05:06:07.000000Z\",\"level\":\"INFO\",\"fields\":{"
         "\"message\":\"log level changed\",\"new_level\":\"warn\"},\"target\":\"audit\"}";
@@ -196,7 +202,8 @@ TEST(LoggingInit, BareWarnHidesTheStartLineButNotAudit) {
     EXPECT_EXIT(
         {
             auto h = init(dir.path, options(std::nullopt, "warn"));
-            if (!h) std::_Exit(2);
+            if (!h)
+                std::_Exit(2);
             PT_INFO("audit", "limit changed", {"up_bps", 1000});
             PT_INFO("pt_node::core", "hidden");
             h->flush();
@@ -224,12 +231,14 @@ TEST(LoggingInit, FailsWithoutAFolder) {
 Json last_record(const fs::path& file) {
     const auto lines = lines_of(file);
     EXPECT_FALSE(lines.empty()) << file;
-    if (lines.empty()) return {};
+    if (lines.empty())
+        return {};
     Json rec = Json::parse(lines.back());
     std::vector<std::string> keys;
-    for (const auto& [k, v] : rec.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"backtrace", "level", "location", "message",
-                                              "target"}));
+    for (const auto& [k, v] : rec.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"backtrace", "level", "location", "message", "target"}));
     EXPECT_EQ(rec["level"], "ERROR");
     EXPECT_EQ(rec["target"], "panic");
     EXPECT_NE(rec["backtrace"].get<std::string>().find("#1 0x"), std::string::npos);
@@ -246,7 +255,8 @@ TEST(LoggingDeathTest, PanicRecordGoesToTheMainLog) {
     EXPECT_DEATH(
         {
             auto h = init(dir.path, options("info"));
-            if (!h) std::_Exit(2);
+            if (!h)
+                std::_Exit(2);
             panic_in_queue();
         },
         "");
@@ -270,7 +280,8 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
         TempDir dir;
         EXPECT_DEATH(
             {
-                if (!init(dir.path, options("info"))) std::_Exit(2);
+                if (!init(dir.path, options("info")))
+                    std::_Exit(2);
                 // Nothing catches on a thread of its own.
                 std::thread([] { throw std::runtime_error("no handler for this"); }).join();
             },
@@ -284,7 +295,8 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
         EXPECT_DEATH(
             {
                 auto h = init(dir.path, options("info"));
-                if (!h) std::_Exit(2);
+                if (!h)
+                    std::_Exit(2);
                 // The signal path cannot wait for the writer: let it finish first.
                 h->flush();
                 std::raise(SIGSEGV);
@@ -300,7 +312,8 @@ TEST(LoggingDeathTest, PanicLogWhenNoMainLogExists) {
     EXPECT_DEATH(
         {
             auto h = init(dir.path, options("info"));
-            if (!h) std::_Exit(2);
+            if (!h)
+                std::_Exit(2);
             h->flush();
             fs::remove(dir.path / kMainFile);
             pt_log::panic("after the logs were deleted");
@@ -332,7 +345,8 @@ TEST(NewestWithPrefix, PicksTheLastWritten) {
     std::optional<fs::path> last;
     for (const auto& e : fs::directory_iterator(dir.path)) {
         const auto n = e.path().filename().string();
-        if (n == "audit.2026-01-02.log" || n == "audit.2026-01-03.log") last = e.path();
+        if (n == "audit.2026-01-02.log" || n == "audit.2026-01-03.log")
+            last = e.path();
     }
     EXPECT_EQ(newest_with_prefix(dir.path, "audit"), last);
 }

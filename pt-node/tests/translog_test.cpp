@@ -7,7 +7,9 @@
 #include <random>
 #include <sstream>
 
+#include "codec.hpp"
 #include "dispatch.hpp"
+#include "peer_key.hpp"
 
 namespace pt_node::translog {
 namespace {
@@ -108,8 +110,9 @@ TEST(Rec, ParseRules) {
          true},
         {"secs as integer", "{\"t\":\"end\"," + base + ",\"secs\":3}", true},
         {"secs negative", "{\"t\":\"end\"," + base + ",\"secs\":-1.5}", true},
-        {"no size", "{\"t\":\"end\",\"run\":1,\"id\":2,\"ts_ms\":3,\"dir\":\"up\",\"peer\":\"p\","
-                    "\"nick\":\"n\",\"name\":\"f\"}",
+        {"no size",
+         "{\"t\":\"end\",\"run\":1,\"id\":2,\"ts_ms\":3,\"dir\":\"up\",\"peer\":\"p\","
+         "\"nick\":\"n\",\"name\":\"f\"}",
          false},
         {"no t", "{" + base + "}", false},
         {"repeated key", "{\"t\":\"end\"," + base + ",\"id\":2}", false},
@@ -146,14 +149,15 @@ TEST(Rec, ParseRules) {
 }
 
 TEST(Rec, ToEntry) {
+    // The public key of RFC 8032's first test vector.
+    const std::string key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
     Rec r = end_rec(5, 6);
-    r.peer = "00" + std::string(62, 'f');
+    r.peer = key;
     r.dir = "up";
     auto e = r.to_entry();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->direction, api::Direction::Upload);
-    EXPECT_EQ(e->peer[0], 0);
-    EXPECT_EQ(e->peer[31], 0xff);
+    EXPECT_EQ(pt_base::hex_encode(e->peer.bytes), key);
     EXPECT_EQ(e->id, 6u);
     EXPECT_EQ(e->ts_ms, 2000u);
     EXPECT_EQ(e->secs, 2.5f);
@@ -164,8 +168,20 @@ TEST(Rec, ToEntry) {
         r.dir = dir;
         EXPECT_EQ(r.to_entry()->direction, api::Direction::Download) << dir;
     }
-    for (std::string peer : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
-                             std::string(62, 'a') + "g0", std::string()}) {
+    // 32 bytes that are no point of the curve.
+    std::string not_a_point;
+    for (int b = 1; b < 256 && not_a_point.empty(); ++b) {
+        std::array<std::uint8_t, 32> bytes;
+        bytes.fill(static_cast<std::uint8_t>(b));
+        if (!pt_proto::is_curve_point(bytes))
+            not_a_point = pt_base::hex_encode(bytes);
+    }
+    ASSERT_FALSE(not_a_point.empty());
+    std::string upper = key;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::string peer : {upper, key.substr(0, 63), key + "a", key.substr(0, 62) + "g0",
+                             std::string(), not_a_point}) {
         r.peer = peer;
         EXPECT_FALSE(r.to_entry()) << peer;
     }
@@ -176,12 +192,13 @@ TEST(TransferLog, RecentNewestFirstWithTotal) {
     auto log = TransferLog::open(dir.path);
     // Older history in a rotated file, including a hand-edited line and a
     // line torn by a crash.
-    write_file(log->rotated(1), end_rec(1, 1, 100).to_line() +
-                                    "{\"t\": \"end\",\"run\":1,\"id\":9,\"ts_ms\":1,\"dir\":\"up\","
-                                    "\"peer\":\"p\",\"nick\":\"n\",\"name\":\"f\",\"size\":1}\n" +
-                                    "{\"t\" : \"end\",\"run\":1,\"id\":8,\"ts_ms\":1,\"dir\":"
-                                    "\"up\",\"peer\":\"p\",\"nick\":\"n\",\"name\":\"f\",\"size\":1}\r\n"
-                                    "{\"t\":\"end\",\"ru");
+    write_file(log->rotated(1),
+               end_rec(1, 1, 100).to_line() +
+                   "{\"t\": \"end\",\"run\":1,\"id\":9,\"ts_ms\":1,\"dir\":\"up\","
+                   "\"peer\":\"p\",\"nick\":\"n\",\"name\":\"f\",\"size\":1}\n" +
+                   "{\"t\" : \"end\",\"run\":1,\"id\":8,\"ts_ms\":1,\"dir\":"
+                   "\"up\",\"peer\":\"p\",\"nick\":\"n\",\"name\":\"f\",\"size\":1}\r\n"
+                   "{\"t\":\"end\",\"ru");
     log->append(start_rec(2, 1, 200));
     log->append(end_rec(2, 1, 300));
     log->append(start_rec(2, 2, 400));
@@ -211,7 +228,8 @@ TEST(TransferLog, RecentClampsItsLimit) {
     TempDir dir;
     auto log = TransferLog::open(dir.path);
     std::string lines;
-    for (int i = 0; i < 5100; ++i) lines += end_rec(1, static_cast<std::uint64_t>(i)).to_line();
+    for (int i = 0; i < 5100; ++i)
+        lines += end_rec(1, static_cast<std::uint64_t>(i)).to_line();
     write_file(log->path(), lines);
     auto r = log->recent(10000);
     EXPECT_EQ(r.records.size(), 5000u);
@@ -245,7 +263,8 @@ TEST(TransferLog, RotatesAtFiveMebibytes) {
 
     // At the limit with all five older files present.
     fs::resize_file(log->path(), kRotateBytes);
-    for (int n = 1; n <= 5; ++n) write_file(log->rotated(n), "old " + std::to_string(n) + "\n");
+    for (int n = 1; n <= 5; ++n)
+        write_file(log->rotated(n), "old " + std::to_string(n) + "\n");
     log->append(end_rec(1, 1));
     EXPECT_EQ(fs::file_size(log->rotated(1)), kRotateBytes);
     for (int n = 2; n <= 5; ++n) {
@@ -272,10 +291,12 @@ TEST(TransferLog, OpenFinishesAnInterruptedRotation) {
         TempDir dir;
         const std::string cur = (dir.path / "transfers.jsonl").string();
         write_file(cur + ".rotating", "staged\n");
-        for (int n = 1; n <= 5; ++n) write_file(cur + "." + std::to_string(n), std::to_string(n));
+        for (int n = 1; n <= 5; ++n)
+            write_file(cur + "." + std::to_string(n), std::to_string(n));
         TransferLog log(dir.path);
         EXPECT_EQ(read_file(log.rotated(1)), "staged\n");
-        for (int n = 2; n <= 5; ++n) EXPECT_EQ(read_file(log.rotated(n)), std::to_string(n - 1));
+        for (int n = 2; n <= 5; ++n)
+            EXPECT_EQ(read_file(log.rotated(n)), std::to_string(n - 1));
         EXPECT_FALSE(fs::exists(log.staging_path()));
     }
     {
@@ -421,7 +442,7 @@ TEST(Csv, FailedExportLeavesNoTemporaryFile) {
 }
 
 class CaptureOutput final : public pt_log::Output {
-public:
+  public:
     void write(std::string_view lines) override {
         std::lock_guard lock(mu_);
         text_ += lines;
@@ -431,7 +452,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::string text_;
 };
@@ -442,8 +463,8 @@ TEST(TransferLog, FailedAppendIsLoggedNotThrown) {
     std::vector<pt_log::Sink> sinks;
     auto writer = std::make_shared<pt_log::BackgroundWriter>(std::move(capture));
     sinks.push_back({.format = pt_log::Format::Json, .only_target = "", .writer = writer});
-    auto dispatch = std::make_shared<pt_log::Dispatch>(*pt_log::Filter::parse("warn"),
-                                                       std::move(sinks));
+    auto dispatch =
+        std::make_shared<pt_log::Dispatch>(*pt_log::Filter::parse("warn"), std::move(sinks));
     ASSERT_TRUE(pt_log::install(dispatch));
 
     TempDir dir;

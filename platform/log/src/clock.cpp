@@ -56,8 +56,10 @@ void append_padded(std::string& out, std::int64_t v, int width) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
     (void)ec;
     int len = static_cast<int>(end - buf);
-    if (neg) out.push_back('-');
-    for (int i = len; i < width; ++i) out.push_back('0');
+    if (neg)
+        out.push_back('-');
+    for (int i = len; i < width; ++i)
+        out.push_back('0');
     out.append(buf, end);
 }
 

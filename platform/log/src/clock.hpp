@@ -14,29 +14,31 @@ namespace pt_log {
 using TimePoint = std::chrono::system_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
 };
 
 // The real wall clock.
 class SystemClock final : public Clock {
-public:
+  public:
     TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
 
 // A clock that only moves when told to; safe to read and set from any thread.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(TimePoint start = TimePoint{}) : ns_(to_ns(start)) {}
     TimePoint now() const override {
         return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(ns_.load(std::memory_order_acquire))));
     }
     void set(TimePoint t) { ns_.store(to_ns(t), std::memory_order_release); }
-    void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count(), std::memory_order_acq_rel); }
+    void advance(std::chrono::nanoseconds d) {
+        ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+    }
 
-private:
+  private:
     static std::int64_t to_ns(TimePoint t) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     }

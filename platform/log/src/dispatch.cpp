@@ -3,7 +3,8 @@
 namespace pt_log {
 
 Dispatch::Dispatch(Filter filter, std::vector<Sink> sinks, std::shared_ptr<const Clock> clock)
-    : filter_(std::make_shared<const Filter>(std::move(filter))), sinks_(std::move(sinks)),
+    : filter_(std::make_shared<const Filter>(std::move(filter))),
+      sinks_(std::move(sinks)),
       clock_(std::move(clock)) {}
 
 std::shared_ptr<const Filter> Dispatch::filter() const {
@@ -23,7 +24,8 @@ void Dispatch::set_filter(Filter filter) {
     }
     // Only after the new filter is visible, so that no call site caches an
     // answer of the old one under the new generation.
-    if (installed() == this) bump_filter_generation();
+    if (installed() == this)
+        bump_filter_generation();
 }
 
 void Dispatch::log(const Event& event) {
@@ -34,8 +36,10 @@ void Dispatch::log(const Event& event) {
     const Sink* takers[8];
     std::size_t count = 0;
     for (const auto& sink : sinks_) {
-        if (!sink.only_target.empty() && sink.only_target != event.target) continue;
-        if (count < std::size(takers)) takers[count++] = &sink;
+        if (!sink.only_target.empty() && sink.only_target != event.target)
+            continue;
+        if (count < std::size(takers))
+            takers[count++] = &sink;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const Sink& sink = *takers[i];
@@ -47,7 +51,8 @@ void Dispatch::log(const Event& event) {
         }
         bool last_use = true;
         for (std::size_t j = i + 1; j < count; ++j) {
-            if (takers[j]->format == sink.format) last_use = false;
+            if (takers[j]->format == sink.format)
+                last_use = false;
         }
         sink.writer->push(last_use ? std::move(lines[k]) : lines[k]);
     }
@@ -55,7 +60,8 @@ void Dispatch::log(const Event& event) {
 
 bool Dispatch::flush(std::chrono::milliseconds limit) {
     bool ok = true;
-    for (const auto& sink : sinks_) ok = sink.writer->flush(limit) && ok;
+    for (const auto& sink : sinks_)
+        ok = sink.writer->flush(limit) && ok;
     return ok;
 }
 

@@ -24,7 +24,7 @@ struct Sink {
 };
 
 class Dispatch {
-public:
+  public:
     // At most eight sinks.
     Dispatch(Filter filter, std::vector<Sink> sinks,
              std::shared_ptr<const Clock> clock = system_clock());
@@ -43,7 +43,7 @@ public:
     // Waits until every writer has written what was queued before the call.
     bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-private:
+  private:
     std::shared_ptr<const Filter> filter() const;
 
     mutable std::mutex filter_mu_;  // guards only the pointer swap and copy

@@ -21,7 +21,7 @@
 namespace pt_log {
 
 class Filter {
-public:
+  public:
     // Admits nothing.
     Filter() = default;
 
@@ -35,7 +35,7 @@ public:
     // refused without looking at their target.
     Level max_level() const { return max_level_; }
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty for the bare level
         Level level;

@@ -16,28 +16,35 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad_len) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     bad_len = 1;
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size())
+            return 0;
         const unsigned char x = b(i + k);
         const unsigned char l = k == 1 ? lo : 0x80;
         const unsigned char h = k == 1 ? hi : 0xBF;
-        if (x < l || x > h) return 0;
+        if (x < l || x > h)
+            return 0;
         bad_len = k + 1;
     }
     return need + 1;
@@ -48,7 +55,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
 constexpr auto kPlainAscii = [] {
     std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x80; ++c)
+        t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     return t;
 }();
 
@@ -143,12 +151,15 @@ bool is_valid_utf8(std::string_view s) {
         while (i + 8 <= s.size()) {
             std::uint64_t w;
             __builtin_memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
+            if (w & 0x8080808080808080ULL)
+                break;
             i += 8;
         }
-        if (i >= s.size()) break;
+        if (i >= s.size())
+            break;
         const std::size_t n = utf8_seq(s, i, bad);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -196,13 +207,27 @@ void append_json_string(std::string& out, std::string_view s) {
         }
         out.append(s.substr(run, i - run));
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

@@ -54,7 +54,7 @@ struct Field {
     template <typename T>
     Field(std::string_view n, const T& v) : name(n), value(to_value(v)) {}
 
-private:
+  private:
     template <typename T>
     static Value to_value(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
@@ -99,19 +99,20 @@ void bump_filter_generation();
 // created by the macros; the target must be a literal (or otherwise outlive
 // the process).
 class Callsite {
-public:
+  public:
     constexpr Callsite(Level level, std::string_view target) : level_(level), target_(target) {}
 
     bool enabled() const {
         const std::uint64_t gen = filter_generation();
         const std::uint64_t cached = cache_.load(std::memory_order_relaxed);
-        if ((cached >> 1) == gen) return (cached & 1) != 0;
+        if ((cached >> 1) == gen)
+            return (cached & 1) != 0;
         return refresh(gen);
     }
     Level level() const { return level_; }
     std::string_view target() const { return target_; }
 
-private:
+  private:
     bool refresh(std::uint64_t gen) const;
     Level level_;
     std::string_view target_;
@@ -145,11 +146,11 @@ const PanicInfo* thread_panic();
 
 }  // namespace pt_log
 
-#define PT_LOG(level, target, message, ...)                                  \
-    do {                                                                     \
-        static const ::pt_log::Callsite pt_log_site_((level), (target));     \
-        if (pt_log_site_.enabled())                                          \
-            ::pt_log::emit(pt_log_site_, (message), {__VA_ARGS__});          \
+#define PT_LOG(level, target, message, ...)                              \
+    do {                                                                 \
+        static const ::pt_log::Callsite pt_log_site_((level), (target)); \
+        if (pt_log_site_.enabled())                                      \
+            ::pt_log::emit(pt_log_site_, (message), {__VA_ARGS__});      \
     } while (0)
 
 #define PT_ERROR(target, message, ...) PT_LOG(::pt_log::Level::Error, target, message, __VA_ARGS__)

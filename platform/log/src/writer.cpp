@@ -19,7 +19,8 @@ void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // a full disk or a closed pipe: the lines are lost
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -29,14 +30,17 @@ void write_all(int fd, std::string_view data) {
 // Creation time where the file system records it, else the last change.
 std::int64_t birth_ns(const std::filesystem::path& p) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return 0;
+    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0)
+        return 0;
     const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
 
-void FdOutput::write(std::string_view lines) { write_all(fd_, lines); }
+void FdOutput::write(std::string_view lines) {
+    write_all(fd_, lines);
+}
 
 std::string DailyFileOutput::file_name(std::string_view prefix, std::int64_t day) {
     std::string name(prefix);
@@ -48,11 +52,14 @@ std::string DailyFileOutput::file_name(std::string_view prefix, std::int64_t day
 
 DailyFileOutput::DailyFileOutput(std::filesystem::path dir, std::string prefix, std::size_t keep,
                                  std::shared_ptr<const Clock> clock)
-    : dir_(std::move(dir)), prefix_(std::move(prefix)), keep_(std::max<std::size_t>(keep, 1)),
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      keep_(std::max<std::size_t>(keep, 1)),
       clock_(std::move(clock)) {}
 
 DailyFileOutput::~DailyFileOutput() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 pt_base::Result<std::unique_ptr<DailyFileOutput>> DailyFileOutput::open(
@@ -71,8 +78,10 @@ pt_base::Status DailyFileOutput::open_day(std::int64_t day) {
     prune(name);
     const std::filesystem::path path = dir_ / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));
-    if (fd_ >= 0) ::close(fd_);
+    if (fd < 0)
+        return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = fd;
     day_ = day;
     const std::string s = path.string();
@@ -93,12 +102,15 @@ void DailyFileOutput::prune(const std::string& keep_name) {
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name == keep_name || !name.starts_with(prefix_) || !name.ends_with("log")) continue;
+        if (name == keep_name || !name.starts_with(prefix_) || !name.ends_with("log"))
+            continue;
         std::error_code ec2;
-        if (!it->is_regular_file(ec2)) continue;
+        if (!it->is_regular_file(ec2))
+            continue;
         old.push_back({birth_ns(it->path()), name});
     }
-    if (old.size() < keep_) return;
+    if (old.size() < keep_)
+        return;
     // Oldest first; dated names order the same way as their days, so they
     // settle files born in the same instant.
     std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
@@ -119,14 +131,15 @@ std::filesystem::path DailyFileOutput::current_path() const {
 void DailyFileOutput::write(std::string_view lines) {
     const std::int64_t day = utc_day(clock_->now());
     // When the new day's file cannot be opened, the old one goes on.
-    if (day != day_) (void)open_day(day);
+    if (day != day_)
+        (void)open_day(day);
     write_all(fd_, lines);
 }
 
 struct BackgroundWriter::State {
     std::mutex mu;
-    std::condition_variable wake;   // the writer waits here for lines
-    std::condition_variable done;   // flush() waits here for the writer
+    std::condition_variable wake;  // the writer waits here for lines
+    std::condition_variable done;  // flush() waits here for the writer
     std::vector<std::string> queue;
     std::size_t capacity;
     std::uint64_t pushed = 0;
@@ -167,7 +180,8 @@ bool BackgroundWriter::push(std::string line) {
         state_->writer_waiting = false;
     }
     // A busy writer picks the line up with its next batch: no system call.
-    if (wake) state_->wake.notify_one();
+    if (wake)
+        state_->wake.notify_one();
     return true;
 }
 
@@ -192,15 +206,18 @@ void BackgroundWriter::run() {
             state_->wake.wait(lock);
         }
         state_->writer_waiting = false;
-        if (state_->queue.empty()) break;  // stopping, and everything is written
+        if (state_->queue.empty())
+            break;  // stopping, and everything is written
         batch.swap(state_->queue);
         lock.unlock();
         buffer.clear();
-        for (const auto& line : batch) buffer += line;
+        for (const auto& line : batch)
+            buffer += line;
         output_->write(buffer);
         const std::size_t n = batch.size();
         batch.clear();
-        if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+        if (buffer.capacity() > (1u << 20))
+            std::string().swap(buffer);
         lock.lock();
         state_->written += n;
         state_->done.notify_all();

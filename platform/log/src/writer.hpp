@@ -21,7 +21,7 @@ namespace pt_log {
 
 // Where a writer thread puts its lines. Called on the writer thread only.
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     // Writes a batch of whole lines (each ending in a line feed). Failures are
     // the output's own business: there is nobody to tell.
@@ -30,11 +30,11 @@ public:
 
 // Appends to a file descriptor it does not own (standard output, say).
 class FdOutput final : public Output {
-public:
+  public:
     explicit FdOutput(int fd) : fd_(fd) {}
     void write(std::string_view lines) override;
 
-private:
+  private:
     int fd_;
 };
 
@@ -45,7 +45,7 @@ private:
 // with "log" are deleted (by creation time, then name), so that with the file
 // being opened at most `keep` remain.
 class DailyFileOutput final : public Output {
-public:
+  public:
     // Fails when the first file cannot be opened. The folder must exist.
     static pt_base::Result<std::unique_ptr<DailyFileOutput>> open(
         std::filesystem::path dir, std::string prefix, std::size_t keep,
@@ -63,7 +63,7 @@ public:
     // "{prefix}.YYYY-MM-DD.log" for a day count since 1970-01-01.
     static std::string file_name(std::string_view prefix, std::int64_t day);
 
-private:
+  private:
     DailyFileOutput(std::filesystem::path dir, std::string prefix, std::size_t keep,
                     std::shared_ptr<const Clock> clock);
     pt_base::Status open_day(std::int64_t day);
@@ -83,7 +83,7 @@ private:
 // A queue of lines and the thread that drains it into an Output. The
 // destructor writes what is queued and joins the thread.
 class BackgroundWriter {
-public:
+  public:
     static constexpr std::size_t kDefaultCapacity = 16384;
 
     explicit BackgroundWriter(std::unique_ptr<Output> output,
@@ -103,7 +103,7 @@ public:
 
     Output& output() { return *output_; }
 
-private:
+  private:
     struct State;
     void run();
     std::unique_ptr<Output> output_;

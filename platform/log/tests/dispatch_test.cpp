@@ -8,7 +8,7 @@ namespace pt_log {
 namespace {
 
 class MemoryOutput final : public Output {
-public:
+  public:
     void write(std::string_view lines) override {
         std::lock_guard lock(mu_);
         text_ += lines;
@@ -18,7 +18,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::string text_;
 };
@@ -46,8 +46,11 @@ struct Rig {
     }
     void log(Level level, std::string_view target, std::string_view msg) {
         if (dispatch->enabled(level, target)) {
-            dispatch->log(Event{.time = dispatch->clock().now(), .level = level, .target = target,
-                                .message = msg, .fields = {}});
+            dispatch->log(Event{.time = dispatch->clock().now(),
+                                .level = level,
+                                .target = target,
+                                .message = msg,
+                                .fields = {}});
         }
     }
 };

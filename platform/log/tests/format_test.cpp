@@ -14,8 +14,9 @@ TimePoint at(std::int64_t us) {
 }
 
 TEST(Format, GoldenJsonLine) {
-    const Field fields[] = {{"version", "0.1.0"}, {"count", 3},  {"neg", -2},
-                            {"ok", true},         {"ratio", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()}};
+    const Field fields[] = {
+        {"version", "0.1.0"}, {"count", 3},   {"neg", -2},
+        {"ok", true},         {"ratio", 0.5}, {"nan", std::numeric_limits<double>::quiet_NaN()}};
     Event e{.time = at(1'767'323'045'000'006LL),  // 2026-01-02T03:04:05.000006Z
             .level = Level::Info,
             .target = "pt_node::logging",
@@ -33,8 +34,11 @@ TEST(Format, GoldenJsonLine) {
 
 TEST(Format, TextLine) {
     const Field fields[] = {{"peer", "ab12"}, {"why", "no room"}, {"n", 7u}};
-    Event e{.time = at(0), .level = Level::Warn, .target = "pt_server::dir",
-            .message = "refused\tit", .fields = fields};
+    Event e{.time = at(0),
+            .level = Level::Warn,
+            .target = "pt_server::dir",
+            .message = "refused\tit",
+            .fields = fields};
     std::string line;
     format_event(line, Format::Text, e);
     EXPECT_EQ(line,
@@ -50,9 +54,13 @@ TEST(Format, JsonStringsAreEscapedAndValid) {
         {.in = "plain", .out = "\"plain\""},
         {.in = "a\\b\"c", .out = "\"a\\\\b\\\"c\""},
         {.in = std::string_view("\x01\x1f\r\t", 4), .out = "\"\\u0001\\u001f\\r\\t\""},
-        {.in = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", .out = "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
+        {.in = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
+         .out = "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
         // Invalid bytes become U+FFFD, one per maximal bad sequence.
-        {.in = "a\xFF" "b", .out = "\"a\xEF\xBF\xBD" "b\""},
+        {.in = "a\xFF"
+               "b",
+         .out = "\"a\xEF\xBF\xBD"
+                "b\""},
         {.in = "\xE2\x82", .out = "\"\xEF\xBF\xBD\""},
         {.in = "\xED\xA0\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
@@ -68,9 +76,11 @@ TEST(Format, Utf8Checks) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("long ascii run that crosses words \xC3\xA9 and more ascii"));
     EXPECT_FALSE(is_valid_utf8("long ascii run that crosses words \xC3"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\x80"));        // overlong
+    EXPECT_FALSE(is_valid_utf8("\xC0\x80"));          // overlong
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_EQ(utf8_lossy("ok\xF0\x9F\x98" "!"), "ok\xEF\xBF\xBD!");
+    EXPECT_EQ(utf8_lossy("ok\xF0\x9F\x98"
+                         "!"),
+              "ok\xEF\xBF\xBD!");
     EXPECT_EQ(utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

@@ -18,8 +18,8 @@ struct TempDir {
     fs::path path;
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("pt_log_test_" + std::to_string(rd()) + "_" +
-                                            std::to_string(::getpid()));
+        path = fs::temp_directory_path() /
+               ("pt_log_test_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -37,13 +37,14 @@ std::string read_file(const fs::path& p) {
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
     return out;
 }
 
 TimePoint utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-    return TimePoint(std::chrono::seconds(days_from_civil(y, m, d) * 86400 + hh * 3600 +
-                                          mm * 60 + ss));
+    return TimePoint(
+        std::chrono::seconds(days_from_civil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss));
 }
 
 TEST(DailyFileOutput, RollsOverAtUtcMidnight) {
@@ -84,7 +85,8 @@ TEST(DailyFileOutput, KeepsSevenFilesOfItsPrefix) {
     // Nine dated files from earlier days, created oldest first, and files of
     // other kinds that must survive.
     for (unsigned d = 1; d <= 9; ++d) {
-        std::ofstream(dir.path / DailyFileOutput::file_name("plumtrove", days_from_civil(2026, 5, d)))
+        std::ofstream(dir.path /
+                      DailyFileOutput::file_name("plumtrove", days_from_civil(2026, 5, d)))
             << d << "\n";
     }
     std::ofstream(dir.path / "audit.2026-05-01.log") << "a\n";
@@ -118,7 +120,7 @@ TEST(DailyFileOutput, FailsWhenTheFileCannotBeCreated) {
 
 // An output that holds the writer thread inside write() until released.
 class GateOutput final : public Output {
-public:
+  public:
     void write(std::string_view lines) override {
         std::unique_lock lock(mu_);
         got_ += lines;
@@ -140,7 +142,7 @@ public:
         return got_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool entered_ = false, open_ = false;
