@@ -290,6 +290,13 @@ void install_fatal_hooks(const fs::path& dir, const pt_log::DailyFileOutput* mai
     void* warm[2];
     (void)::backtrace(warm, 2);
     st->prev_terminate = std::set_terminate(on_terminate);
+    // A stack of its own for the handler on this (the main) thread, so that
+    // a stack overflow there is recorded too.
+    static char* alt_stack = new char[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = 64 * 1024;
+    (void)::sigaltstack(&ss, nullptr);
     for (int sig : kFatalSignals) {
         struct sigaction sa {};
         sa.sa_sigaction = on_signal;

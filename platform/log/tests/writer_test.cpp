@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -163,6 +166,21 @@ TEST(BackgroundWriter, DropsNewLinesWhenFull) {
     g->open();
     ASSERT_TRUE(w.flush());
     EXPECT_EQ(g->got(), "0\n1\n2\n3\n");
+}
+
+TEST(FdOutput, WritesToADescriptorItDoesNotOwn) {
+    TempDir dir;
+    const fs::path p = dir.path / "stdout.txt";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        BackgroundWriter w(std::make_unique<FdOutput>(fd));
+        w.push("one\n");
+        w.push("two\n");
+    }
+    EXPECT_EQ(::write(fd, "three\n", 6), 6);  // still open
+    ::close(fd);
+    EXPECT_EQ(read_file(p), "one\ntwo\nthree\n");
 }
 
 }  // namespace
