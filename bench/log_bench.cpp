@@ -64,7 +64,11 @@ void BM_JsonEventToFile(benchmark::State& state) {
     // What the writer thread has not written yet still counts.
     g_writer->flush(std::chrono::seconds(30));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.counters["dropped"] = static_cast<double>(g_writer->dropped() - dropped_before);
+    const auto dropped = static_cast<double>(g_writer->dropped() - dropped_before);
+    state.counters["dropped"] = dropped;
+    // Lines that reached the file, per second of the run.
+    state.counters["written"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) - dropped, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_JsonEventToFile);
 BENCHMARK(BM_JsonEventToFile)->Threads(4);

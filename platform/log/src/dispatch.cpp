@@ -29,32 +29,25 @@ void Dispatch::set_filter(Filter filter) {
 }
 
 void Dispatch::log(const Event& event) {
-    // Sinks of the same format share one formatted line; its last user gets
-    // it without a copy.
-    std::string lines[2];
+    // Sinks of the same format share one formatted line, built in a buffer
+    // each thread keeps.
+    thread_local std::string lines[2];
     bool made[2] = {false, false};
-    const Sink* takers[8];
-    std::size_t count = 0;
     for (const auto& sink : sinks_) {
         if (!sink.only_target.empty() && sink.only_target != event.target)
             continue;
-        if (count < std::size(takers))
-            takers[count++] = &sink;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const Sink& sink = *takers[i];
         const auto k = static_cast<std::size_t>(sink.format);
         if (!made[k]) {
-            lines[k].reserve(160 + event.message.size());
+            lines[k].clear();
             format_event(lines[k], sink.format, event);
             made[k] = true;
         }
-        bool last_use = true;
-        for (std::size_t j = i + 1; j < count; ++j) {
-            if (takers[j]->format == sink.format)
-                last_use = false;
-        }
-        sink.writer->push(last_use ? std::move(lines[k]) : lines[k]);
+        sink.writer->push(lines[k]);
+    }
+    // Keep a huge event's buffer from staying with the thread.
+    for (auto& l : lines) {
+        if (l.capacity() > (64u << 10))
+            std::string().swap(l);
     }
 }
 

@@ -25,7 +25,6 @@ struct Sink {
 
 class Dispatch {
   public:
-    // At most eight sinks.
     Dispatch(Filter filter, std::vector<Sink> sinks,
              std::shared_ptr<const Clock> clock = system_clock());
 

@@ -140,7 +140,9 @@ struct BackgroundWriter::State {
     std::mutex mu;
     std::condition_variable wake;  // the writer waits here for lines
     std::condition_variable done;  // flush() waits here for the writer
-    std::vector<std::string> queue;
+    // Queued lines back to back: one buffer, no allocation per line.
+    std::string queue;
+    std::size_t queued_lines = 0;
     std::size_t capacity;
     std::uint64_t pushed = 0;
     std::uint64_t written = 0;
@@ -153,7 +155,7 @@ struct BackgroundWriter::State {
 BackgroundWriter::BackgroundWriter(std::unique_ptr<Output> output, std::size_t capacity)
     : output_(std::move(output)), state_(std::make_unique<State>()) {
     state_->capacity = std::max<std::size_t>(capacity, 1);
-    state_->queue.reserve(std::min<std::size_t>(state_->capacity, 1024));
+    state_->queue.reserve(64 * 1024);
     state_->thread = std::thread([this] { run(); });
 }
 
@@ -166,15 +168,16 @@ BackgroundWriter::~BackgroundWriter() {
     state_->thread.join();
 }
 
-bool BackgroundWriter::push(std::string line) {
+bool BackgroundWriter::push(std::string_view line) {
     bool wake;
     {
         std::lock_guard lock(state_->mu);
-        if (state_->queue.size() >= state_->capacity) {
+        if (state_->queued_lines >= state_->capacity) {
             ++state_->dropped;
             return false;
         }
-        state_->queue.push_back(std::move(line));
+        state_->queue.append(line);
+        ++state_->queued_lines;
         ++state_->pushed;
         wake = state_->writer_waiting;
         state_->writer_waiting = false;
@@ -197,27 +200,28 @@ std::uint64_t BackgroundWriter::dropped() const {
 }
 
 void BackgroundWriter::run() {
-    std::vector<std::string> batch;
-    std::string buffer;
+    std::string batch;
+    batch.reserve(64 * 1024);
     std::unique_lock lock(state_->mu);
     while (true) {
-        while (!state_->stop && state_->queue.empty()) {
+        while (!state_->stop && state_->queued_lines == 0) {
             state_->writer_waiting = true;
             state_->wake.wait(lock);
         }
         state_->writer_waiting = false;
-        if (state_->queue.empty())
+        if (state_->queued_lines == 0)
             break;  // stopping, and everything is written
         batch.swap(state_->queue);
+        const std::size_t n = state_->queued_lines;
+        state_->queued_lines = 0;
         lock.unlock();
-        buffer.clear();
-        for (const auto& line : batch)
-            buffer += line;
-        output_->write(buffer);
-        const std::size_t n = batch.size();
+        output_->write(batch);
         batch.clear();
-        if (buffer.capacity() > (1u << 20))
-            std::string().swap(buffer);
+        // A burst may have grown the buffer: do not keep megabytes for ever.
+        if (batch.capacity() > (4u << 20)) {
+            std::string().swap(batch);
+            batch.reserve(64 * 1024);
+        }
         lock.lock();
         state_->written += n;
         state_->done.notify_all();

@@ -92,9 +92,10 @@ class BackgroundWriter {
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Queues one line (with its line feed). Returns false, dropping the line,
-    // when the queue is full. Never blocks on I/O.
-    bool push(std::string line);
+    // Copies one line (with its line feed) into the queue. Returns false,
+    // dropping the line, when the queue holds `capacity` lines already.
+    // Never blocks on I/O.
+    bool push(std::string_view line);
     // Waits until every line queued before the call was handed to the output,
     // at most `limit`. Returns whether it got there.
     bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
