@@ -307,7 +307,7 @@ void install_fatal_hooks(const fs::path& dir, const pt_log::DailyFileOutput* mai
 }
 
 // Lines logged just before a normal exit still reach the files.
-void flush_at_exit();
+// The first init's result; never freed, so the writers outlive every caller.
 std::shared_ptr<LogHandle>* g_handle = nullptr;
 
 void flush_at_exit() {
