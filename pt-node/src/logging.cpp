@@ -306,10 +306,10 @@ void install_fatal_hooks(const fs::path& dir, const pt_log::DailyFileOutput* mai
     }
 }
 
-// Lines logged just before a normal exit still reach the files.
 // The first init's result; never freed, so the writers outlive every caller.
 std::shared_ptr<LogHandle>* g_handle = nullptr;
 
+// Lines logged just before a normal exit still reach the files.
 void flush_at_exit() {
     if (g_handle != nullptr && *g_handle)
         (*g_handle)->flush(std::chrono::milliseconds(500));
