@@ -11,7 +11,8 @@ BlockingPool::~BlockingPool() {
         stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        t.join();
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
@@ -37,7 +38,8 @@ void BlockingPool::work() {
         ++idle_;
         cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
         --idle_;
-        if (jobs_.empty()) return;  // stopping and drained
+        if (jobs_.empty())
+            return;  // stopping and drained
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lk.unlock();

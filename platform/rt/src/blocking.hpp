@@ -22,7 +22,7 @@
 namespace pt_rt {
 
 class BlockingPool {
-public:
+  public:
     // Threads are started on demand, up to `max_threads`, and kept.
     explicit BlockingPool(std::size_t max_threads = 64);
     // Runs what is queued, then joins the threads.
@@ -33,7 +33,7 @@ public:
     void submit(std::move_only_function<void()> job);
     std::size_t threads() const;
 
-private:
+  private:
     void work();
 
     const std::size_t max_threads_;
@@ -53,7 +53,7 @@ BlockingPool& default_blocking_pool();
 // the job running; its result is then dropped.
 template <typename F>
 boost::asio::awaitable<pt_base::Result<std::invoke_result_t<F>>> spawn_blocking(BlockingPool& pool,
-                                                                               F f) {
+                                                                                F f) {
     using R = std::invoke_result_t<F>;
     auto [tx, rx] = oneshot<pt_base::Result<R>>();
     pool.submit([tx = std::move(tx), f = std::move(f)]() mutable {
@@ -73,7 +73,8 @@ boost::asio::awaitable<pt_base::Result<std::invoke_result_t<F>>> spawn_blocking(
         (void)tx.send(std::move(out));
     });
     auto r = co_await rx.recv();
-    if (!r) co_return pt_base::fail("blocking pool shut down before the job ran");
+    if (!r)
+        co_return pt_base::fail("blocking pool shut down before the job ran");
     co_return std::move(*r);
 }
 

@@ -32,7 +32,7 @@ struct ChannelState {
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Sender(const Sender& o) : s_(o.s_) {
@@ -52,9 +52,11 @@ public:
     // Queues the value. Fails, giving the value back, when the receiver is
     // gone or has closed the channel (or this handle was closed).
     std::expected<void, T> send(T v) {
-        if (!s_) return std::unexpected(std::move(v));
+        if (!s_)
+            return std::unexpected(std::move(v));
         std::lock_guard lk(s_->mu);
-        if (!s_->receiver || s_->closed) return std::unexpected(std::move(v));
+        if (!s_->receiver || s_->closed)
+            return std::unexpected(std::move(v));
         s_->queue.push_back(std::move(v));
         s_->waiters.wake_all();
         return {};
@@ -62,7 +64,8 @@ public:
 
     // True once sending can no longer succeed.
     bool is_closed() const {
-        if (!s_) return true;
+        if (!s_)
+            return true;
         std::lock_guard lk(s_->mu);
         return !s_->receiver || s_->closed;
     }
@@ -70,21 +73,23 @@ public:
     // Releases this sending handle (as destroying it does). When it was the
     // last one, the receiver drains the queue and then sees the end.
     void close() {
-        if (!s_) return;
+        if (!s_)
+            return;
         {
             std::lock_guard lk(s_->mu);
-            if (--s_->senders == 0) s_->waiters.wake_all();
+            if (--s_->senders == 0)
+                s_->waiters.wake_all();
         }
         s_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -100,7 +105,7 @@ public:
     // Branch: the next value, or nullopt once every sender is gone (or the
     // channel was closed) and the queue is empty.
     class Recv {
-    public:
+      public:
         using value_type = std::optional<T>;
         explicit Recv(detail::ChannelState<T>* s) : s_(s) {}
         std::optional<value_type> try_take() {
@@ -110,7 +115,8 @@ public:
                 s_->queue.pop_front();
                 return v;
             }
-            if (s_->senders == 0 || s_->closed) return value_type{};
+            if (s_->senders == 0 || s_->closed)
+                return value_type{};
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
@@ -122,7 +128,7 @@ public:
             s_->waiters.remove(w);
         }
 
-    private:
+      private:
         detail::ChannelState<T>* s_;
     };
 
@@ -136,7 +142,8 @@ public:
     // The next value if one is queued; never waits.
     std::optional<T> try_recv() {
         std::lock_guard lk(s_->mu);
-        if (s_->queue.empty()) return std::nullopt;
+        if (s_->queue.empty())
+            return std::nullopt;
         std::optional<T> v(std::move(s_->queue.front()));
         s_->queue.pop_front();
         return v;
@@ -152,9 +159,10 @@ public:
         return s_->queue.size();
     }
 
-private:
+  private:
     void drop() {
-        if (!s_) return;
+        if (!s_)
+            return;
         std::deque<T> rest;
         {
             std::lock_guard lk(s_->mu);

@@ -13,21 +13,22 @@ namespace asio = boost::asio;
 namespace {
 
 class SteadyHandle final : public TimerHandle {
-public:
+  public:
     SteadyHandle(Instant at, std::shared_ptr<detail::Waker> w) : timer_(w->executor(), at) {
         timer_.async_wait([w = std::move(w)](boost::system::error_code ec) {
-            if (!ec) w->wake();
+            if (!ec)
+                w->wake();
         });
     }
     // The timer's destructor cancels the wait; its handler then sees an error.
     ~SteadyHandle() override = default;
 
-private:
+  private:
     asio::steady_timer timer_;
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
     std::unique_ptr<TimerHandle> wake_at(Instant at, std::shared_ptr<detail::Waker> w) override {
         return std::make_unique<SteadyHandle>(at, std::move(w));
@@ -42,7 +43,7 @@ Clock& steady_clock() {
 }
 
 class ManualClock::Handle final : public TimerHandle {
-public:
+  public:
     Handle(ManualClock* c, Instant at, std::uint64_t id) : clock_(c), at_(at), id_(id) {}
     ~Handle() override {
         std::lock_guard lk(clock_->mu_);
@@ -55,7 +56,7 @@ public:
         }
     }
 
-private:
+  private:
     ManualClock* clock_;
     Instant at_;
     std::uint64_t id_;
@@ -89,15 +90,18 @@ void ManualClock::advance(Duration d) {
             it = timers_.erase(it);
         }
     }
-    for (auto& w : due) w->wake();
+    for (auto& w : due)
+        w->wake();
 }
 
 bool ManualClock::advance_to_next() {
     Duration d{};
     {
         std::lock_guard lk(mu_);
-        if (timers_.empty()) return false;
-        if (timers_.begin()->first > now_) d = timers_.begin()->first - now_;
+        if (timers_.empty())
+            return false;
+        if (timers_.begin()->first > now_)
+            d = timers_.begin()->first - now_;
     }
     advance(d);
     return true;

@@ -21,12 +21,12 @@ class Waker;
 
 // A pending timed wake-up; destroying it cancels the wake-up.
 class TimerHandle {
-public:
+  public:
     virtual ~TimerHandle() = default;
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Instant now() const = 0;
     // Arranges for `w` to be woken once now() >= at. The wake-up is dropped
@@ -40,7 +40,7 @@ Clock& steady_clock();
 // A clock that moves only when told to. Thread-safe; waiters whose deadline
 // is reached by advance() are woken on their own executors.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
 
     Instant now() const override;
@@ -55,7 +55,7 @@ public:
     // know that a task has reached its timed wait.
     std::size_t pending() const;
 
-private:
+  private:
     class Handle;
     mutable std::mutex mu_;
     Instant now_;

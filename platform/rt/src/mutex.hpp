@@ -17,15 +17,15 @@ namespace pt_rt {
 
 // Copies share one lock.
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(Permit p) : p_(std::move(p)) {}
         bool owns_lock() const { return p_.holds(); }
         void unlock() { p_.release(); }
 
-    private:
+      private:
         Permit p_;
     };
 
@@ -33,13 +33,14 @@ public:
 
     std::optional<Guard> try_lock() {
         auto p = sem_.try_acquire();
-        if (!p) return std::nullopt;
+        if (!p)
+            return std::nullopt;
         return Guard(std::move(*p));
     }
     boost::asio::awaitable<Guard> lock() { co_return Guard(co_await sem_.acquire()); }
     bool is_locked() const { return sem_.available() == 0; }
 
-private:
+  private:
     Semaphore sem_;
 };
 
@@ -55,7 +56,8 @@ class KeyedLocks {
         std::shared_ptr<AsyncMutex> get(const K& key) {
             std::lock_guard lk(mu);
             auto& e = map[key];
-            if (!e) e = std::make_shared<AsyncMutex>();
+            if (!e)
+                e = std::make_shared<AsyncMutex>();
             return e;
         }
         // The caller has already dropped its own reference.
@@ -64,13 +66,14 @@ class KeyedLocks {
             auto it = map.find(key);
             // References are only added under `mu`, so a count of one (the
             // map's) cannot grow behind our back.
-            if (it != map.end() && it->second.use_count() == 1) map.erase(it);
+            if (it != map.end() && it->second.use_count() == 1)
+                map.erase(it);
         }
     };
 
     // A reference to a key's entry that tidies the map when released.
     class EntryRef {
-    public:
+      public:
         EntryRef(std::shared_ptr<Impl> impl, K key)
             : impl_(std::move(impl)), key_(std::move(key)), entry_(impl_->get(key_)) {}
         EntryRef(EntryRef&&) noexcept = default;
@@ -86,21 +89,22 @@ class KeyedLocks {
         ~EntryRef() { release(); }
         AsyncMutex& mutex() { return *entry_; }
         void release() {
-            if (!impl_) return;
+            if (!impl_)
+                return;
             entry_.reset();
             impl_->drop_if_unused(key_);
             impl_.reset();
         }
 
-    private:
+      private:
         std::shared_ptr<Impl> impl_;
         K key_;
         std::shared_ptr<AsyncMutex> entry_;
     };
 
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(EntryRef ref, AsyncMutex::Guard g) : ref_(std::move(ref)), g_(std::move(g)) {}
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&& o) noexcept {
@@ -117,7 +121,7 @@ public:
             ref_.release();
         }
 
-    private:
+      private:
         EntryRef ref_;
         AsyncMutex::Guard g_;
     };
@@ -135,7 +139,8 @@ public:
     std::optional<Guard> try_lock(K key) {
         EntryRef ref(impl_, std::move(key));
         auto g = ref.mutex().try_lock();
-        if (!g) return std::nullopt;
+        if (!g)
+            return std::nullopt;
         return Guard(std::move(ref), std::move(*g));
     }
     // Number of keys with an entry (held or waited for).
@@ -144,7 +149,7 @@ public:
         return impl_->map.size();
     }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -13,7 +13,8 @@ void Notify::notify_one() {
 
 std::optional<bool> Notify::Notified::try_take() {
     std::lock_guard lk(n_->mu_);
-    if (!n_->permit_) return std::nullopt;
+    if (!n_->permit_)
+        return std::nullopt;
     n_->permit_ = false;
     return true;
 }
@@ -28,6 +29,8 @@ void Notify::Notified::unsubscribe(detail::Waker* w) {
     n_->waiters_.remove(w);
 }
 
-boost::asio::awaitable<void> Notify::notified() { co_await wait_one(on_notified()); }
+boost::asio::awaitable<void> Notify::notified() {
+    co_await wait_one(on_notified());
+}
 
 }  // namespace pt_rt

@@ -14,7 +14,7 @@
 namespace pt_rt {
 
 class Notify {
-public:
+  public:
     Notify() = default;
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
@@ -23,21 +23,21 @@ public:
 
     // Branch: takes the permit.
     class Notified {
-    public:
+      public:
         using value_type = bool;
         explicit Notified(Notify* n) : n_(n) {}
         std::optional<bool> try_take();
         void subscribe(const std::shared_ptr<detail::Waker>& w);
         void unsubscribe(detail::Waker* w);
 
-    private:
+      private:
         Notify* n_;
     };
 
     Notified on_notified() { return Notified(this); }
     boost::asio::awaitable<void> notified();
 
-private:
+  private:
     std::mutex mu_;
     bool permit_ = false;
     detail::WaitList waiters_;

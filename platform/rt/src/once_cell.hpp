@@ -19,7 +19,7 @@ namespace pt_rt {
 
 template <typename T>
 class OnceCell {
-public:
+  public:
     OnceCell() = default;
     OnceCell(const OnceCell&) = delete;
     OnceCell& operator=(const OnceCell&) = delete;
@@ -34,10 +34,12 @@ public:
     // is returned to this caller only.
     template <typename F>
     boost::asio::awaitable<pt_base::Result<T*>> get_or_try_init(F make) {
-        if (T* v = co_await wait_one(Turn(this))) co_return v;
+        if (T* v = co_await wait_one(Turn(this)))
+            co_return v;
         Building b(this);
         pt_base::Result<T> r = co_await make();
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r)
+            co_return std::unexpected(std::move(r.error()));
         co_return b.finish(std::move(*r));
     }
 
@@ -45,23 +47,26 @@ public:
     // reaches this caller; the cell stays empty.
     template <typename F>
     boost::asio::awaitable<T*> get_or_init(F make) {
-        if (T* v = co_await wait_one(Turn(this))) co_return v;
+        if (T* v = co_await wait_one(Turn(this)))
+            co_return v;
         Building b(this);
         T v = co_await make();
         co_return b.finish(std::move(v));
     }
 
-private:
+  private:
     // Branch: the value when there is one; else nullptr when this caller
     // takes the turn to build; not ready while another build runs.
     class Turn {
-    public:
+      public:
         using value_type = T*;
         explicit Turn(OnceCell* c) : c_(c) {}
         std::optional<T*> try_take() {
             std::lock_guard lk(c_->mu_);
-            if (c_->value_) return &*c_->value_;
-            if (c_->building_) return std::nullopt;
+            if (c_->value_)
+                return &*c_->value_;
+            if (c_->building_)
+                return std::nullopt;
             c_->building_ = true;
             return static_cast<T*>(nullptr);
         }
@@ -74,18 +79,19 @@ private:
             c_->waiters_.remove(w);
         }
 
-    private:
+      private:
         OnceCell* c_;
     };
 
     // Holds the building turn; gives it back on every exit.
     class Building {
-    public:
+      public:
         explicit Building(OnceCell* c) : c_(c) {}
         Building(const Building&) = delete;
         Building& operator=(const Building&) = delete;
         ~Building() {
-            if (!c_) return;
+            if (!c_)
+                return;
             std::lock_guard lk(c_->mu_);
             c_->building_ = false;
             c_->waiters_.wake_all();
@@ -100,7 +106,7 @@ private:
             return p;
         }
 
-    private:
+      private:
         OnceCell* c_;
     };
 

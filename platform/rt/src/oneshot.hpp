@@ -27,7 +27,7 @@ struct OneshotState {
 
 template <typename T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
@@ -43,10 +43,12 @@ public:
     // Delivers the value; gives it back when the receiver is gone or a
     // value was already sent.
     std::expected<void, T> send(T v) {
-        if (!s_) return std::unexpected(std::move(v));
+        if (!s_)
+            return std::unexpected(std::move(v));
         {
             std::lock_guard lk(s_->mu);
-            if (!s_->receiver || !s_->sender) return std::unexpected(std::move(v));
+            if (!s_->receiver || !s_->sender)
+                return std::unexpected(std::move(v));
             s_->value.emplace(std::move(v));
             s_->sender = false;
             s_->waiters.wake_all();
@@ -55,14 +57,16 @@ public:
         return {};
     }
     bool is_closed() const {
-        if (!s_) return true;
+        if (!s_)
+            return true;
         std::lock_guard lk(s_->mu);
         return !s_->receiver;
     }
 
-private:
+  private:
     void drop() {
-        if (!s_) return;
+        if (!s_)
+            return;
         {
             std::lock_guard lk(s_->mu);
             s_->sender = false;
@@ -75,7 +79,7 @@ private:
 
 template <typename T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
@@ -89,7 +93,7 @@ public:
     ~OneshotReceiver() { drop(); }
 
     class Recv {
-    public:
+      public:
         using value_type = std::expected<T, Closed>;
         explicit Recv(detail::OneshotState<T>* s) : s_(s) {}
         std::optional<value_type> try_take() {
@@ -99,7 +103,8 @@ public:
                 s_->value.reset();
                 return v;
             }
-            if (!s_->sender) return value_type(std::unexpect);
+            if (!s_->sender)
+                return value_type(std::unexpect);
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
@@ -111,7 +116,7 @@ public:
             s_->waiters.remove(w);
         }
 
-    private:
+      private:
         detail::OneshotState<T>* s_;
     };
 
@@ -122,9 +127,10 @@ public:
         co_return co_await wait_one(on_recv());
     }
 
-private:
+  private:
     void drop() {
-        if (!s_) return;
+        if (!s_)
+            return;
         std::optional<T> rest;
         {
             std::lock_guard lk(s_->mu);

@@ -47,7 +47,8 @@ std::size_t select_start(std::size_t n);
 
 template <std::size_t I, typename Out, typename Tuple>
 void try_one(Tuple& t, std::optional<Out>& out) {
-    if (auto v = std::get<I>(t).try_take()) out.emplace(std::in_place_index<I>, std::move(*v));
+    if (auto v = std::get<I>(t).try_take())
+        out.emplace(std::in_place_index<I>, std::move(*v));
 }
 
 template <typename Out, typename Tuple, std::size_t... I>
@@ -65,7 +66,7 @@ std::optional<Out> try_all(Tuple& t, std::size_t start, std::index_sequence<I...
 // cancellation included.
 template <typename Tuple>
 class Subscription {
-public:
+  public:
     Subscription(Tuple& t, const std::shared_ptr<Waker>& w) : t_(t), w_(w) {
         std::apply([&](auto&... b) { (b.subscribe(w_), ...); }, t_);
     }
@@ -75,7 +76,7 @@ public:
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-private:
+  private:
     Tuple& t_;
     const std::shared_ptr<Waker>& w_;
 };
@@ -85,12 +86,14 @@ private:
 // Waits until the branch is ready and returns its value.
 template <Branch B>
 boost::asio::awaitable<typename B::value_type> wait_one(B b) {
-    if (auto v = b.try_take()) co_return std::move(*v);
+    if (auto v = b.try_take())
+        co_return std::move(*v);
     auto w = std::make_shared<detail::Waker>(co_await boost::asio::this_coro::executor);
     std::tuple<B&> t(b);
     for (;;) {
         detail::Subscription sub(t, w);
-        if (auto v = b.try_take()) co_return std::move(*v);
+        if (auto v = b.try_take())
+            co_return std::move(*v);
         co_await w->wait();
     }
 }
@@ -104,11 +107,13 @@ boost::asio::awaitable<std::variant<typename Bs::value_type...>> select(Bs... bs
     constexpr auto idx = std::index_sequence_for<Bs...>{};
     std::tuple<Bs...> t(std::move(bs)...);
     const std::size_t start = detail::select_start(sizeof...(Bs));
-    if (auto out = detail::try_all<Out>(t, start, idx)) co_return std::move(*out);
+    if (auto out = detail::try_all<Out>(t, start, idx))
+        co_return std::move(*out);
     auto w = std::make_shared<detail::Waker>(co_await boost::asio::this_coro::executor);
     for (;;) {
         detail::Subscription sub(t, w);
-        if (auto out = detail::try_all<Out>(t, start, idx)) co_return std::move(*out);
+        if (auto out = detail::try_all<Out>(t, start, idx))
+            co_return std::move(*out);
         co_await w->wait();
     }
 }

@@ -3,7 +3,8 @@
 namespace pt_rt {
 
 void Permit::release() {
-    if (!s_) return;
+    if (!s_)
+        return;
     {
         std::lock_guard lk(s_->mu);
         ++s_->permits;
@@ -16,12 +17,15 @@ Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<detail::Semaphor
     s_->permits = permits;
 }
 
-std::optional<Permit> Semaphore::try_acquire() { return on_acquire().try_take(); }
+std::optional<Permit> Semaphore::try_acquire() {
+    return on_acquire().try_take();
+}
 
 std::optional<Permit> Semaphore::Acquire::try_take() {
     {
         std::lock_guard lk(s_->mu);
-        if (s_->permits == 0) return std::nullopt;
+        if (s_->permits == 0)
+            return std::nullopt;
         --s_->permits;
     }
     return Permit(s_);

@@ -24,7 +24,7 @@ struct SemaphoreState {
 }  // namespace detail
 
 class Permit {
-public:
+  public:
     Permit() = default;
     explicit Permit(std::shared_ptr<detail::SemaphoreState> s) : s_(std::move(s)) {}
     Permit(Permit&&) noexcept = default;
@@ -43,25 +43,25 @@ public:
     // Drops the permit without giving it back: the semaphore has one less.
     void forget() { s_.reset(); }
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreState> s_;
 };
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t permits);
 
     std::optional<Permit> try_acquire();
 
     class Acquire {
-    public:
+      public:
         using value_type = Permit;
         explicit Acquire(std::shared_ptr<detail::SemaphoreState> s) : s_(std::move(s)) {}
         std::optional<Permit> try_take();
         void subscribe(const std::shared_ptr<detail::Waker>& w);
         void unsubscribe(detail::Waker* w);
 
-    private:
+      private:
         std::shared_ptr<detail::SemaphoreState> s_;
     };
 
@@ -71,7 +71,7 @@ public:
     std::size_t available() const;
     void add_permits(std::size_t n);
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreState> s_;
 };
 

@@ -24,7 +24,8 @@ std::function<void(const std::string&)>& hook() {
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& e) {
-    if (!e) return false;
+    if (!e)
+        return false;
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
@@ -35,7 +36,8 @@ bool is_cancellation(const std::exception_ptr& e) {
 }
 
 std::string describe(const std::exception_ptr& e) {
-    if (!e) return "no error";
+    if (!e)
+        return "no error";
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -51,11 +53,13 @@ void report_detached_failure(const std::string& what) {
         std::lock_guard lk(hook_mu);
         h = hook();
     }
-    if (h) h(what);
+    if (h)
+        h(what);
 }
 
 std::size_t select_start(std::size_t n) {
-    if (n <= 1) return 0;
+    if (n <= 1)
+        return 0;
     thread_local std::minstd_rand rng(std::random_device{}());
     return rng() % n;
 }

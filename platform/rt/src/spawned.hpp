@@ -44,7 +44,7 @@ struct Outcome {
 
 template <typename T>
 class Spawned : public std::enable_shared_from_this<Spawned<T>> {
-public:
+  public:
     explicit Spawned(boost::asio::strand<boost::asio::any_io_executor> s) : strand_(std::move(s)) {}
 
     static std::shared_ptr<Spawned> start(const boost::asio::any_io_executor& ex,
@@ -56,11 +56,11 @@ public:
         // the handler holds the object and lets it go only in a later turn
         // of the strand. (Freed earlier, the recycled slot memory silently
         // breaks the cancellation of the next child.)
-        boost::asio::co_spawn(s->strand_, run(s, std::move(op)),
-                              boost::asio::bind_cancellation_slot(
-                                  s->signal_.slot(), [s](const std::exception_ptr&) {
-                                      boost::asio::post(s->strand_, [s] {});
-                                  }));
+        boost::asio::co_spawn(
+            s->strand_, run(s, std::move(op)),
+            boost::asio::bind_cancellation_slot(s->signal_.slot(), [s](const std::exception_ptr&) {
+                boost::asio::post(s->strand_, [s] {});
+            }));
         return s;
     }
 
@@ -70,7 +70,8 @@ public:
         aborted_.store(true);
         boost::asio::post(strand_, [self = this->shared_from_this()] {
             // Runs on the child's strand, so it cannot race the child itself.
-            if (!self->done()) self->signal_.emit(boost::asio::cancellation_type::all);
+            if (!self->done())
+                self->signal_.emit(boost::asio::cancellation_type::all);
         });
     }
 
@@ -90,11 +91,12 @@ public:
 
     // Branch: ready once the child has ended; takes nothing.
     class Done {
-    public:
+      public:
         using value_type = bool;
         explicit Done(std::shared_ptr<Spawned> s) : s_(std::move(s)) {}
         std::optional<bool> try_take() {
-            if (s_->done()) return true;
+            if (s_->done())
+                return true;
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<Waker>& w) {
@@ -109,12 +111,12 @@ public:
             s_->waiters_.remove(w);
         }
 
-    private:
+      private:
         std::shared_ptr<Spawned> s_;
     };
     Done on_done() { return Done(this->shared_from_this()); }
 
-private:
+  private:
     static boost::asio::awaitable<void> run(std::shared_ptr<Spawned> s,
                                             boost::asio::awaitable<T> op) {
         Outcome<T> o;
@@ -151,15 +153,16 @@ private:
 // early (it was itself cancelled), so the child does not outlive its use.
 template <typename T>
 class AbortUnlessDone {
-public:
+  public:
     explicit AbortUnlessDone(std::shared_ptr<Spawned<T>> s) : s_(std::move(s)) {}
     ~AbortUnlessDone() {
-        if (!s_->done()) s_->abort();
+        if (!s_->done())
+            s_->abort();
     }
     AbortUnlessDone(const AbortUnlessDone&) = delete;
     AbortUnlessDone& operator=(const AbortUnlessDone&) = delete;
 
-private:
+  private:
     std::shared_ptr<Spawned<T>> s_;
 };
 

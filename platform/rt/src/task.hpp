@@ -18,7 +18,7 @@ namespace pt_rt {
 
 template <typename T>
 class Task {
-public:
+  public:
     Task() = default;
     explicit Task(std::shared_ptr<detail::Spawned<T>> s) : s_(std::move(s)) {}
 
@@ -28,24 +28,26 @@ public:
     // Cancels the task at its current or next wait; its RAII resources are
     // released as it unwinds. Thread-safe; no effect once the task has ended.
     void abort() {
-        if (s_) s_->abort();
+        if (s_)
+            s_->abort();
     }
 
     // Branch: ready when the task has ended; gives its value, "task aborted",
     // or "task failed: {what}" for an exception. The result can be taken
     // once; later joins give "task result already taken".
     class Join {
-    public:
+      public:
         using value_type = pt_base::Result<T>;
         explicit Join(std::shared_ptr<detail::Spawned<T>> s) : s_(s), done_(std::move(s)) {}
         std::optional<value_type> try_take() {
-            if (!done_.try_take()) return std::nullopt;
+            if (!done_.try_take())
+                return std::nullopt;
             return convert(s_->take());
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) { done_.subscribe(w); }
         void unsubscribe(detail::Waker* w) { done_.unsubscribe(w); }
 
-    private:
+      private:
         std::shared_ptr<detail::Spawned<T>> s_;
         typename detail::Spawned<T>::Done done_;
     };
@@ -55,13 +57,15 @@ public:
     // leaves the result in place.
     boost::asio::awaitable<pt_base::Result<T>> join() { co_return co_await wait_one(on_join()); }
 
-private:
+  private:
     static pt_base::Result<T> convert(detail::Outcome<T> o) {
         if (o.error) {
-            if (o.aborted && detail::is_cancellation(o.error)) return pt_base::fail("task aborted");
+            if (o.aborted && detail::is_cancellation(o.error))
+                return pt_base::fail("task aborted");
             return pt_base::fail("task failed: " + detail::describe(o.error));
         }
-        if (!o.value) return pt_base::fail("task result already taken");
+        if (!o.value)
+            return pt_base::fail("task result already taken");
         if constexpr (std::is_void_v<T>) {
             return {};
         } else {

@@ -25,23 +25,26 @@ using Timed = std::expected<T, TimedOut>;
 
 // Branch: ready once the clock reaches `at`; gives `at`.
 class Until {
-public:
+  public:
     using value_type = Instant;
     Until(Instant at, Clock& clock) : clock_(&clock), at_(at) {}
     std::optional<Instant> try_take() {
-        if (clock_->now() >= at_) return at_;
+        if (clock_->now() >= at_)
+            return at_;
         return std::nullopt;
     }
     void subscribe(const std::shared_ptr<detail::Waker>& w) { timer_ = clock_->wake_at(at_, w); }
     void unsubscribe(detail::Waker*) { timer_.reset(); }
 
-private:
+  private:
     Clock* clock_;
     Instant at_;
     std::unique_ptr<TimerHandle> timer_;
 };
 
-inline Until until(Instant at, Clock& clock = steady_clock()) { return Until(at, clock); }
+inline Until until(Instant at, Clock& clock = steady_clock()) {
+    return Until(at, clock);
+}
 inline Until after(Duration d, Clock& clock = steady_clock()) {
     return Until(clock.now() + d, clock);
 }
@@ -57,23 +60,24 @@ inline boost::asio::awaitable<void> sleep(Duration d, Clock& clock = steady_cloc
 // missed (the owner was busy) are delivered at once, one per call, until the
 // schedule has caught up. Not shared between tasks.
 class Interval {
-public:
+  public:
     explicit Interval(Duration period, Clock& clock = steady_clock())
         : clock_(&clock), period_(period), next_(clock.now()) {}
 
     class Tick {
-    public:
+      public:
         using value_type = Instant;
         explicit Tick(Interval* iv) : iv_(iv), until_(iv->next_, *iv->clock_) {}
         std::optional<Instant> try_take() {
             auto r = until_.try_take();
-            if (r) iv_->next_ += iv_->period_;
+            if (r)
+                iv_->next_ += iv_->period_;
             return r;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) { until_.subscribe(w); }
         void unsubscribe(detail::Waker* w) { until_.unsubscribe(w); }
 
-    private:
+      private:
         Interval* iv_;
         Until until_;
     };
@@ -84,7 +88,7 @@ public:
     // Restarts the schedule: the next tick is one period from now.
     void reset() { next_ = clock_->now() + period_; }
 
-private:
+  private:
     Clock* clock_;
     Duration period_;
     Instant next_;
@@ -96,7 +100,8 @@ template <Branch B>
 boost::asio::awaitable<Timed<typename B::value_type>> deadline(Instant at, B b,
                                                                Clock& clock = steady_clock()) {
     auto r = co_await select(std::move(b), until(at, clock));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
     co_return std::unexpected(TimedOut{});
 }
 template <Branch B>
@@ -130,7 +135,8 @@ boost::asio::awaitable<Timed<T>> deadline(Instant at, boost::asio::awaitable<T> 
             co_return std::move(*out.value);
         }
     }
-    if (expired && detail::is_cancellation(out.error)) co_return std::unexpected(TimedOut{});
+    if (expired && detail::is_cancellation(out.error))
+        co_return std::unexpected(TimedOut{});
     std::rethrow_exception(out.error);
 }
 template <typename T>

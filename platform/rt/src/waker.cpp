@@ -35,7 +35,8 @@ void Waker::wake() {
 
 void Waker::cancel() {
     std::unique_lock lk(mu_);
-    if (!handler_) return;
+    if (!handler_)
+        return;
     Handler h = std::move(*handler_);
     handler_.reset();
     lk.unlock();
@@ -48,7 +49,8 @@ void Waker::start(Handler h) {
         // The slot is only touched from the awaiting coroutine's own context
         // (initiation and emit), so assigning here does not race.
         slot.assign([self = shared_from_this()](asio::cancellation_type t) {
-            if (t != asio::cancellation_type::none) self->cancel();
+            if (t != asio::cancellation_type::none)
+                self->cancel();
         });
     }
     std::unique_lock lk(mu_);

@@ -23,7 +23,7 @@
 namespace pt_rt::detail {
 
 class Waker : public std::enable_shared_from_this<Waker> {
-public:
+  public:
     explicit Waker(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
@@ -41,7 +41,7 @@ public:
     // The executor of the waiting coroutine; timers complete there.
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
-private:
+  private:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     void start(Handler h);
     void cancel();
@@ -55,7 +55,7 @@ private:
 // The subscribers of one source. Not locked itself: the source guards it with
 // its own mutex.
 class WaitList {
-public:
+  public:
     void add(Waker* w) { list_.push_back(w); }
     void remove(Waker* w) {
         auto it = std::find(list_.begin(), list_.end(), w);
@@ -65,11 +65,12 @@ public:
         }
     }
     void wake_all() {
-        for (Waker* w : list_) w->wake();
+        for (Waker* w : list_)
+            w->wake();
     }
     bool empty() const { return list_.empty(); }
 
-private:
+  private:
     std::vector<Waker*> list_;
 };
 

@@ -32,7 +32,7 @@ struct WatchState {
 
 template <typename T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver() = default;
     // Starts out having seen the current value.
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
@@ -68,7 +68,7 @@ public:
     // Branch: ready on a change not yet seen (and marks it seen), or Closed
     // once the sender is gone and nothing new is left to see.
     class Changed {
-    public:
+      public:
         using value_type = std::expected<void, Closed>;
         explicit Changed(WatchReceiver* r) : r_(r) {}
         std::optional<value_type> try_take() {
@@ -78,7 +78,8 @@ public:
                 r_->seen_ = s.version;
                 return value_type{};
             }
-            if (!s.sender) return value_type(std::unexpect);
+            if (!s.sender)
+                return value_type(std::unexpect);
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
@@ -90,7 +91,7 @@ public:
             r_->s_->waiters.remove(w);
         }
 
-    private:
+      private:
         WatchReceiver* r_;
     };
 
@@ -99,9 +100,10 @@ public:
         co_return co_await wait_one(on_changed());
     }
 
-private:
+  private:
     void drop() {
-        if (!s_) return;
+        if (!s_)
+            return;
         {
             std::lock_guard lk(s_->mu);
             --s_->receivers;
@@ -114,7 +116,7 @@ private:
 
 template <typename T>
 class WatchSender {
-public:
+  public:
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
     WatchSender(WatchSender&&) noexcept = default;
@@ -131,7 +133,8 @@ public:
     // it does nothing (the value stays as it was) and returns false.
     bool send(T v) {
         std::lock_guard lk(s_->mu);
-        if (s_->receivers == 0) return false;
+        if (s_->receivers == 0)
+            return false;
         s_->value = std::move(v);
         ++s_->version;
         s_->waiters.wake_all();
@@ -147,9 +150,10 @@ public:
         return s_->receivers;
     }
 
-private:
+  private:
     void drop() {
-        if (!s_) return;
+        if (!s_)
+            return;
         {
             std::lock_guard lk(s_->mu);
             s_->sender = false;

@@ -20,7 +20,7 @@ using namespace pt_rt_test;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-TEST(Channel, ManySendersAcrossThreadsKeepPerSenderOrderAndEndWhenAllAreGone) {
+TEST(RtChannel, ManySendersAcrossThreadsKeepPerSenderOrderAndEndWhenAllAreGone) {
     constexpr int senders = 6, per_sender = 5000;
     auto got = run<std::map<int, std::vector<int>>>(
         [&]() -> awaitable<std::map<int, std::vector<int>>> {
@@ -30,24 +30,27 @@ TEST(Channel, ManySendersAcrossThreadsKeepPerSenderOrderAndEndWhenAllAreGone) {
                 spawn_detached(ex, [](Sender<std::pair<int, int>> tx, int s) -> awaitable<void> {
                     for (int i = 0; i < per_sender; ++i) {
                         EXPECT_TRUE(tx.send({s, i}));
-                        if (i % 512 == 0) co_await yield();
+                        if (i % 512 == 0)
+                            co_await yield();
                     }
                 }(tx, s));
             }
             tx.close();  // only the tasks' copies remain
             std::map<int, std::vector<int>> out;
-            while (auto v = co_await rx.recv()) out[v->first].push_back(v->second);
+            while (auto v = co_await rx.recv())
+                out[v->first].push_back(v->second);
             co_return out;
         },
         4);
     ASSERT_EQ(got.size(), std::size_t(senders));
     for (auto& [s, seq] : got) {
         ASSERT_EQ(seq.size(), std::size_t(per_sender)) << "sender " << s;
-        for (int i = 0; i < per_sender; ++i) ASSERT_EQ(seq[i], i) << "sender " << s;
+        for (int i = 0; i < per_sender; ++i)
+            ASSERT_EQ(seq[i], i) << "sender " << s;
     }
 }
 
-TEST(Channel, SendFailsAndGivesTheValueBackOnceTheReceiverIsGone) {
+TEST(RtChannel, SendFailsAndGivesTheValueBackOnceTheReceiverIsGone) {
     auto [tx, rx] = channel<std::string>();
     EXPECT_FALSE(tx.is_closed());
     { auto gone = std::move(rx); }
@@ -57,7 +60,7 @@ TEST(Channel, SendFailsAndGivesTheValueBackOnceTheReceiverIsGone) {
     EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(Channel, ClosingLetsTheReceiverDrainWhatIsQueued) {
+TEST(RtChannel, ClosingLetsTheReceiverDrainWhatIsQueued) {
     struct Case {
         const char* name;
         bool receiver_closes;  // else the last sender goes away
@@ -76,7 +79,8 @@ TEST(Channel, ClosingLetsTheReceiverDrainWhatIsQueued) {
                 tx2 = Sender<int>();
             }
             std::vector<int> out;
-            while (auto v = co_await rx.recv()) out.push_back(*v);
+            while (auto v = co_await rx.recv())
+                out.push_back(*v);
             auto again = co_await rx.recv();  // the end is sticky
             EXPECT_FALSE(again) << c.name;
             co_return out;
@@ -85,7 +89,7 @@ TEST(Channel, ClosingLetsTheReceiverDrainWhatIsQueued) {
     }
 }
 
-TEST(Channel, RecvWithATimeLimitTimesOutWithoutTakingAnything) {
+TEST(RtChannel, RecvWithATimeLimitTimesOutWithoutTakingAnything) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -111,7 +115,7 @@ TEST(Channel, RecvWithATimeLimitTimesOutWithoutTakingAnything) {
 // The rule that matters most: a receive that loses a race against a time
 // limit takes nothing. Values sent at the instant the limit expires must all
 // arrive, either through the timed receive or through the next one.
-TEST(Channel, TimedReceivesRacingSendsAcrossThreadsLoseNothing) {
+TEST(RtChannel, TimedReceivesRacingSendsAcrossThreadsLoseNothing) {
     constexpr int rounds = 3000;
     auto received = run<int>(
         [&]() -> awaitable<int> {
@@ -120,14 +124,17 @@ TEST(Channel, TimedReceivesRacingSendsAcrossThreadsLoseNothing) {
             spawn_detached(ex, [](Sender<int> tx) -> awaitable<void> {
                 for (int i = 0; i < rounds; ++i) {
                     (void)tx.send(i);
-                    if (i % 3 == 0) co_await yield();
+                    if (i % 3 == 0)
+                        co_await yield();
                 }
             }(std::move(tx)));
             int next = 0;
             for (;;) {
                 auto r = co_await rx.recv_for(std::chrono::microseconds(next % 7));
-                if (!r) continue;
-                if (!*r) break;
+                if (!r)
+                    continue;
+                if (!*r)
+                    break;
                 EXPECT_EQ(**r, next);
                 ++next;
             }
@@ -137,7 +144,7 @@ TEST(Channel, TimedReceivesRacingSendsAcrossThreadsLoseNothing) {
     EXPECT_EQ(received, rounds);
 }
 
-TEST(Select, LosingBranchesTakeNothingAndReadyBranchesRotate) {
+TEST(RtSelect, LosingBranchesTakeNothingAndReadyBranchesRotate) {
     run<int>([&]() -> awaitable<int> {
         auto [tx1, rx1] = channel<int>();
         auto [tx2, rx2] = channel<int>();
@@ -158,7 +165,7 @@ TEST(Select, LosingBranchesTakeNothingAndReadyBranchesRotate) {
     });
 }
 
-TEST(Oneshot, DeliversAValueOrReportsTheDroppedSender) {
+TEST(RtOneshot, DeliversAValueOrReportsTheDroppedSender) {
     run<int>([&]() -> awaitable<int> {
         {
             auto [tx, rx] = oneshot<std::string>();
@@ -193,7 +200,7 @@ TEST(Oneshot, DeliversAValueOrReportsTheDroppedSender) {
     });
 }
 
-TEST(Watch, SetWithoutSubscribersDoesNothing) {
+TEST(RtWatch, SetWithoutSubscribersDoesNothing) {
     auto [tx, rx] = watch<int>(1);
     { auto gone = std::move(rx); }
     EXPECT_EQ(tx.receiver_count(), 0u);
@@ -204,7 +211,7 @@ TEST(Watch, SetWithoutSubscribersDoesNothing) {
     EXPECT_EQ(sub.borrow(), 3);
 }
 
-TEST(Watch, EachSubscriberSeesTheNextChangeAndTheSenderGoing) {
+TEST(RtWatch, EachSubscriberSeesTheNextChangeAndTheSenderGoing) {
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [tx, rx0] = watch<bool>(false);
@@ -227,7 +234,8 @@ TEST(Watch, EachSubscriberSeesTheNextChangeAndTheSenderGoing) {
         for (auto& t : tasks) {
             auto n = co_await t.join();
             EXPECT_TRUE(n);
-            if (!(n)) co_return 0;
+            if (!(n))
+                co_return 0;
             EXPECT_GE(*n, 1);
             EXPECT_LE(*n, 2);
         }
@@ -238,7 +246,7 @@ TEST(Watch, EachSubscriberSeesTheNextChangeAndTheSenderGoing) {
     });
 }
 
-TEST(Watch, AChangedWaitThatTimesOutLeavesTheChangeUnseen) {
+TEST(RtWatch, AChangedWaitThatTimesOutLeavesTheChangeUnseen) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto [tx, rx] = watch<int>(0);

@@ -22,7 +22,7 @@ using namespace pt_rt_test;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-TEST(Notify, ManyNotificationsLeaveOnePermit) {
+TEST(RtNotify, ManyNotificationsLeaveOnePermit) {
     run<int>([&]() -> awaitable<int> {
         Notify n;
         n.notify_one();
@@ -34,7 +34,7 @@ TEST(Notify, ManyNotificationsLeaveOnePermit) {
     });
 }
 
-TEST(Notify, WakesAWaiter) {
+TEST(RtNotify, WakesAWaiter) {
     run<int>(
         [&]() -> awaitable<int> {
             auto ex = co_await boost::asio::this_coro::executor;
@@ -52,7 +52,8 @@ TEST(Notify, WakesAWaiter) {
                 co_await yield();
                 EXPECT_EQ(woken.load(), i);  // one waiter per notification
             }
-            for (auto& t : ts) EXPECT_TRUE(co_await t.join());
+            for (auto& t : ts)
+                EXPECT_TRUE(co_await t.join());
             co_return 0;
         },
         3);
@@ -75,8 +76,10 @@ awaitable<int> race_notify(int rounds) {
         std::thread t([&] { n.notify_one(); });
         auto r = co_await timeout(std::chrono::microseconds(i % 5), n.on_notified());
         t.join();
-        if (!r && !n.on_notified().try_take()) ++lost;
-        if (r && n.on_notified().try_take()) ++lost;  // one notification, one permit
+        if (!r && !n.on_notified().try_take())
+            ++lost;
+        if (r && n.on_notified().try_take())
+            ++lost;  // one notification, one permit
     }
     co_return lost;
 }
@@ -88,9 +91,12 @@ awaitable<int> race_semaphore(int rounds) {
         std::thread t([&] { sem.add_permits(1); });
         auto r = co_await timeout(std::chrono::microseconds(i % 5), sem.on_acquire());
         t.join();
-        if (r) r->release();
-        if (sem.available() != 1) ++lost;
-        if (auto p = sem.try_acquire()) p->forget();  // back to zero for the next round
+        if (r)
+            r->release();
+        if (sem.available() != 1)
+            ++lost;
+        if (auto p = sem.try_acquire())
+            p->forget();  // back to zero for the next round
     }
     co_return lost;
 }
@@ -104,7 +110,8 @@ awaitable<int> race_mutex(int rounds) {
         auto r = co_await timeout(std::chrono::microseconds(i % 5), m.lock());
         t.join();
         r = Timed<AsyncMutex::Guard>(std::unexpect);  // drops the guard if won
-        if (m.is_locked()) ++lost;
+        if (m.is_locked())
+            ++lost;
     }
     co_return lost;
 }
@@ -116,8 +123,10 @@ awaitable<int> race_oneshot(int rounds) {
         std::thread t([&, tx = std::move(tx)]() mutable { (void)tx.send(i); });
         auto r = co_await timeout(std::chrono::microseconds(i % 5), rx.on_recv());
         t.join();
-        if (!r) r = co_await timeout(1s, rx.on_recv());
-        if (!r || !r->has_value() || **r != i) ++lost;
+        if (!r)
+            r = co_await timeout(1s, rx.on_recv());
+        if (!r || !r->has_value() || **r != i)
+            ++lost;
     }
     co_return lost;
 }
@@ -129,7 +138,8 @@ awaitable<int> race_watch(int rounds) {
         std::thread t([&] { tx.send(i); });
         auto r = co_await timeout(std::chrono::microseconds(i % 5), rx.on_changed());
         t.join();
-        if (!r && !rx.has_changed()) ++lost;
+        if (!r && !rx.has_changed())
+            ++lost;
         (void)rx.on_changed().try_take();
     }
     co_return lost;
@@ -141,16 +151,18 @@ awaitable<int> race_join(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         auto task = spawn(ex, [](int i) -> awaitable<int> { co_return i; }(i));
         auto r = co_await timeout(std::chrono::microseconds(i % 5), task.on_join());
-        if (!r) r = co_await timeout(1s, task.on_join());
-        if (!r || !r->has_value() || **r != i) ++lost;
+        if (!r)
+            r = co_await timeout(1s, task.on_join());
+        if (!r || !r->has_value() || **r != i)
+            ++lost;
     }
     co_return lost;
 }
 
-TEST(CancelledWaits, LosingARaceAgainstATimeLimitConsumesNothing) {
+TEST(RtCancelledWaits, LosingARaceAgainstATimeLimitConsumesNothing) {
     const RaceCase cases[] = {
-        {"notify", race_notify},       {"semaphore", race_semaphore}, {"mutex", race_mutex},
-        {"oneshot", race_oneshot},     {"watch", race_watch},         {"task join", race_join},
+        {"notify", race_notify},   {"semaphore", race_semaphore}, {"mutex", race_mutex},
+        {"oneshot", race_oneshot}, {"watch", race_watch},         {"task join", race_join},
     };
     for (const auto& c : cases) {
         int lost = run<int>([&]() -> awaitable<int> { co_return co_await c.body(300); }, 3);
@@ -158,14 +170,15 @@ TEST(CancelledWaits, LosingARaceAgainstATimeLimitConsumesNothing) {
     }
 }
 
-TEST(Semaphore, PermitsAreOwnedMovableAndReturnedOnEveryExit) {
+TEST(RtSemaphore, PermitsAreOwnedMovableAndReturnedOnEveryExit) {
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         Semaphore sem(2);
         auto a = sem.try_acquire();
         auto b = sem.try_acquire();
         EXPECT_TRUE(a && b);
-        if (!(a && b)) co_return 0;
+        if (!(a && b))
+            co_return 0;
         EXPECT_FALSE(sem.try_acquire());
         Permit moved = std::move(*a);
         EXPECT_FALSE(a->holds());
@@ -173,15 +186,15 @@ TEST(Semaphore, PermitsAreOwnedMovableAndReturnedOnEveryExit) {
         EXPECT_EQ(sem.available(), 0u);
 
         // A waiter blocks until a permit comes back.
-        auto waiter = spawn(ex, [](Semaphore sem) -> awaitable<Permit> {
-            co_return co_await sem.acquire();
-        }(sem));
+        auto waiter = spawn(
+            ex, [](Semaphore sem) -> awaitable<Permit> { co_return co_await sem.acquire(); }(sem));
         co_await yield();
         EXPECT_FALSE(waiter.is_finished());
         moved = Permit();
         auto got = co_await waiter.join();
         EXPECT_TRUE(got);
-        if (!(got)) co_return 0;
+        if (!(got))
+            co_return 0;
         EXPECT_TRUE(got->holds());
 
         // A task that fails or is aborted while holding a permit gives it back.
@@ -205,7 +218,7 @@ TEST(Semaphore, PermitsAreOwnedMovableAndReturnedOnEveryExit) {
     });
 }
 
-TEST(AsyncMutex, ExcludesAcrossThreadsAndCancelledWaitersLeaveItFree) {
+TEST(RtAsyncMutex, ExcludesAcrossThreadsAndCancelledWaitersLeaveItFree) {
     int counter = 0;  // guarded only by the async mutex
     run<int>(
         [&]() -> awaitable<int> {
@@ -221,13 +234,13 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndCancelledWaitersLeaveItFree) {
                         c = v + 1;
                     }
                 }(m, counter)));
-            for (auto& t : ts) EXPECT_TRUE(co_await t.join());
+            for (auto& t : ts)
+                EXPECT_TRUE(co_await t.join());
 
             auto g = co_await m.lock();
             EXPECT_FALSE(co_await timeout(1ms, m.lock()));
-            auto waiter = spawn(ex, [](AsyncMutex m) -> awaitable<void> {
-                auto g = co_await m.lock();
-            }(m));
+            auto waiter =
+                spawn(ex, [](AsyncMutex m) -> awaitable<void> { auto g = co_await m.lock(); }(m));
             co_await yield();
             waiter.abort();
             EXPECT_FALSE(co_await waiter.join());
@@ -239,7 +252,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndCancelledWaitersLeaveItFree) {
     EXPECT_EQ(counter, 8 * 200);
 }
 
-TEST(KeyedLocks, SerialisePerKeyAndDropEntriesNobodyHolds) {
+TEST(RtKeyedLocks, SerialisePerKeyAndDropEntriesNobodyHolds) {
     run<int>(
         [&]() -> awaitable<int> {
             auto ex = co_await boost::asio::this_coro::executor;
@@ -251,11 +264,11 @@ TEST(KeyedLocks, SerialisePerKeyAndDropEntriesNobodyHolds) {
             EXPECT_EQ(locks.size(), 2u);
 
             std::atomic<bool> got = false;
-            auto waiter = spawn(ex, [](KeyedLocks<std::string>& l,
-                                       std::atomic<bool>& got) -> awaitable<void> {
-                auto g = co_await l.lock("a");
-                got = true;
-            }(locks, got));
+            auto waiter = spawn(
+                ex, [](KeyedLocks<std::string>& l, std::atomic<bool>& got) -> awaitable<void> {
+                    auto g = co_await l.lock("a");
+                    got = true;
+                }(locks, got));
             auto cancelled = spawn(ex, [](KeyedLocks<std::string>& l) -> awaitable<void> {
                 auto g = co_await l.lock("c");
             }(locks));
@@ -278,24 +291,26 @@ TEST(KeyedLocks, SerialisePerKeyAndDropEntriesNobodyHolds) {
             std::vector<Task<void>> ts;
             int counters[3] = {0, 0, 0};
             for (int i = 0; i < 12; ++i)
-                ts.push_back(spawn(ex, [](KeyedLocks<std::string>& l, int* c,
-                                          int key) -> awaitable<void> {
-                    for (int k = 0; k < 100; ++k) {
-                        auto g = co_await l.lock(std::to_string(key));
-                        int v = c[key];
-                        co_await yield();
-                        c[key] = v + 1;
-                    }
-                }(locks, counters, i % 3)));
-            for (auto& t : ts) EXPECT_TRUE(co_await t.join());
-            for (int c : counters) EXPECT_EQ(c, 400);
+                ts.push_back(
+                    spawn(ex, [](KeyedLocks<std::string>& l, int* c, int key) -> awaitable<void> {
+                        for (int k = 0; k < 100; ++k) {
+                            auto g = co_await l.lock(std::to_string(key));
+                            int v = c[key];
+                            co_await yield();
+                            c[key] = v + 1;
+                        }
+                    }(locks, counters, i % 3)));
+            for (auto& t : ts)
+                EXPECT_TRUE(co_await t.join());
+            for (int c : counters)
+                EXPECT_EQ(c, 400);
             EXPECT_EQ(locks.size(), 0u);
             co_return 0;
         },
         4);
 }
 
-TEST(OnceCell, ConcurrentCallersShareOneBuild) {
+TEST(RtOnceCell, ConcurrentCallersShareOneBuild) {
     run<int>(
         [&]() -> awaitable<int> {
             auto ex = co_await boost::asio::this_coro::executor;
@@ -303,20 +318,23 @@ TEST(OnceCell, ConcurrentCallersShareOneBuild) {
             std::atomic<int> builds = 0;
             std::vector<Task<std::string*>> ts;
             for (int i = 0; i < 8; ++i)
-                ts.push_back(spawn(ex, [](OnceCell<std::string>& c,
-                                          std::atomic<int>& b) -> awaitable<std::string*> {
-                    co_return co_await c.get_or_init([&]() -> awaitable<std::string> {
-                        ++b;
-                        co_await yield();
-                        co_return "built";
-                    });
-                }(cell, builds)));
+                ts.push_back(spawn(
+                    ex,
+                    [](OnceCell<std::string>& c, std::atomic<int>& b) -> awaitable<std::string*> {
+                        co_return co_await c.get_or_init([&]() -> awaitable<std::string> {
+                            ++b;
+                            co_await yield();
+                            co_return "built";
+                        });
+                    }(cell, builds)));
             std::string* first = nullptr;
             for (auto& t : ts) {
                 auto p = co_await t.join();
                 EXPECT_TRUE(p);
-                if (!(p)) co_return 0;
-                if (!first) first = *p;
+                if (!(p))
+                    co_return 0;
+                if (!first)
+                    first = *p;
                 EXPECT_EQ(*p, first);
             }
             EXPECT_EQ(*first, "built");
@@ -327,7 +345,7 @@ TEST(OnceCell, ConcurrentCallersShareOneBuild) {
         4);
 }
 
-TEST(OnceCell, AFailedOrCancelledBuildLetsTheNextCallerBuild) {
+TEST(RtOnceCell, AFailedOrCancelledBuildLetsTheNextCallerBuild) {
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         OnceCell<int> cell;

@@ -28,7 +28,7 @@ struct Held {
     ~Held() { --*live; }
 };
 
-TEST(Task, JoinGivesTheValueOrTheFailure) {
+TEST(RtTask, JoinGivesTheValueOrTheFailure) {
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto ok = spawn(ex, []() -> awaitable<std::string> { co_return "done"; }());
@@ -43,7 +43,7 @@ TEST(Task, JoinGivesTheValueOrTheFailure) {
     });
 }
 
-TEST(Task, AbortCancelsTheWaitAndReleasesResources) {
+TEST(RtTask, AbortCancelsTheWaitAndReleasesResources) {
     run<int>(
         [&]() -> awaitable<int> {
             auto ex = co_await boost::asio::this_coro::executor;
@@ -69,7 +69,7 @@ TEST(Task, AbortCancelsTheWaitAndReleasesResources) {
         3);
 }
 
-TEST(Task, AbortBeforeTheFirstWaitAndAbortAfterAWaitCatchesTheCancellation) {
+TEST(RtTask, AbortBeforeTheFirstWaitAndAbortAfterAWaitCatchesTheCancellation) {
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         Notify never;
@@ -93,7 +93,7 @@ TEST(Task, AbortBeforeTheFirstWaitAndAbortAfterAWaitCatchesTheCancellation) {
     });
 }
 
-TEST(Task, JoinWithATimeLimitThenAbortAsShutdownDoes) {
+TEST(RtTask, JoinWithATimeLimitThenAbortAsShutdownDoes) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -101,7 +101,8 @@ TEST(Task, JoinWithATimeLimitThenAbortAsShutdownDoes) {
         auto worker = spawn(ex, [](Notify& n) -> awaitable<void> { co_await n.notified(); }(never));
         auto waited = spawn(ex, [](Task<void> w, ManualClock& c) -> awaitable<bool> {
             auto r = co_await timeout(3s, w.on_join(), c);
-            if (!r) w.abort();
+            if (!r)
+                w.abort();
             co_return (co_await w.join()).has_value();
         }(worker, clock));
         EXPECT_TRUE(co_await settle([&] { return clock.pending() == 1; }));
@@ -111,7 +112,7 @@ TEST(Task, JoinWithATimeLimitThenAbortAsShutdownDoes) {
     });
 }
 
-TEST(Task, DetachedFailuresAreReportedNotFatal) {
+TEST(RtTask, DetachedFailuresAreReportedNotFatal) {
     std::mutex mu;
     std::vector<std::string> seen;
     set_detached_failure_hook([&](const std::string& what) {
@@ -131,7 +132,7 @@ TEST(Task, DetachedFailuresAreReportedNotFatal) {
     EXPECT_EQ(seen, std::vector<std::string>{"detached boom"});
 }
 
-TEST(BlockingPool, RunsOnItsOwnThreadsAndCarriesExceptionText) {
+TEST(RtBlockingPool, RunsOnItsOwnThreadsAndCarriesExceptionText) {
     std::set<std::thread::id> runtime_threads;
     std::mutex mu;
     run<int>(
@@ -158,21 +159,23 @@ TEST(BlockingPool, RunsOnItsOwnThreadsAndCarriesExceptionText) {
         2);
 }
 
-TEST(BlockingPool, JobsThatWaitForEachOtherGetThreadsOfTheirOwn) {
+TEST(RtBlockingPool, JobsThatWaitForEachOtherGetThreadsOfTheirOwn) {
     BlockingPool pool(8);
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::atomic<int> arrived = 0;
         std::vector<Task<pt_base::Result<int>>> ts;
         for (int i = 0; i < 4; ++i)
-            ts.push_back(spawn(ex, [](BlockingPool& p, std::atomic<int>& a,
-                                      int i) -> awaitable<pt_base::Result<int>> {
-                co_return co_await spawn_blocking(p, [&a, i] {
-                    ++a;
-                    while (a.load() < 4) std::this_thread::yield();  // a barrier
-                    return i;
-                });
-            }(pool, arrived, i)));
+            ts.push_back(spawn(
+                ex,
+                [](BlockingPool& p, std::atomic<int>& a, int i) -> awaitable<pt_base::Result<int>> {
+                    co_return co_await spawn_blocking(p, [&a, i] {
+                        ++a;
+                        while (a.load() < 4)
+                            std::this_thread::yield();  // a barrier
+                        return i;
+                    });
+                }(pool, arrived, i)));
         for (int i = 0; i < 4; ++i) {
             auto r = co_await ts[i].join();
             EXPECT_TRUE(r && *r && **r == i);
@@ -182,12 +185,13 @@ TEST(BlockingPool, JobsThatWaitForEachOtherGetThreadsOfTheirOwn) {
     });
 }
 
-TEST(BlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
+TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
     BlockingPool pool(2);
     std::atomic<bool> release = false, finished = false;
     run<int>([&]() -> awaitable<int> {
         auto r = co_await timeout(1ms, spawn_blocking(pool, [&] {
-                                      while (!release) std::this_thread::yield();
+                                      while (!release)
+                                          std::this_thread::yield();
                                       finished = true;
                                       return 1;
                                   }));
@@ -195,7 +199,8 @@ TEST(BlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
         release = true;
         co_return 0;
     });
-    while (!finished) std::this_thread::yield();
+    while (!finished)
+        std::this_thread::yield();
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ T run(std::function<asio::awaitable<T>()> body, int threads = 1) {
     asio::io_context ctx(threads);
     auto fut = asio::co_spawn(ctx, body(), asio::use_future);
     std::vector<std::thread> ts;
-    for (int i = 1; i < threads; ++i) ts.emplace_back([&] { ctx.run(); });
+    for (int i = 1; i < threads; ++i)
+        ts.emplace_back([&] { ctx.run(); });
     ctx.run();
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     return fut.get();
 }
 
@@ -37,7 +39,8 @@ inline asio::awaitable<void> yield() {
 // Yields until `cond` holds (bounded, so a broken test fails instead of hanging).
 inline asio::awaitable<bool> settle(std::function<bool()> cond, int max_rounds = 100000) {
     for (int i = 0; i < max_rounds; ++i) {
-        if (cond()) co_return true;
+        if (cond())
+            co_return true;
         co_await yield();
     }
     co_return cond();

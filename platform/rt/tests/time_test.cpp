@@ -17,7 +17,7 @@ using namespace pt_rt_test;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-TEST(Sleep, EndsWhenTheVirtualClockReachesTheDeadline) {
+TEST(RtSleep, EndsWhenTheVirtualClockReachesTheDeadline) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -37,7 +37,7 @@ TEST(Sleep, EndsWhenTheVirtualClockReachesTheDeadline) {
     });
 }
 
-TEST(Sleep, RealClockSleepsAtLeastTheDuration) {
+TEST(RtSleep, RealClockSleepsAtLeastTheDuration) {
     run<int>([&]() -> awaitable<int> {
         auto t0 = std::chrono::steady_clock::now();
         co_await sleep(2ms);
@@ -46,7 +46,7 @@ TEST(Sleep, RealClockSleepsAtLeastTheDuration) {
     });
 }
 
-TEST(Interval, FirstTickAtOnceThenMissedTicksAtOnceUntilCaughtUp) {
+TEST(RtInterval, FirstTickAtOnceThenMissedTicksAtOnceUntilCaughtUp) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -56,10 +56,10 @@ TEST(Interval, FirstTickAtOnceThenMissedTicksAtOnceUntilCaughtUp) {
         // The owner was busy for 100 s: ticks due at 30, 60 and 90 s come at
         // once, the one at 120 s waits.
         clock.advance(100s);
-        for (int k = 1; k <= 3; ++k) EXPECT_EQ(co_await iv.tick(), t0 + k * 30s);
-        auto next = spawn(ex, [](Interval& iv) -> awaitable<Instant> {
-            co_return co_await iv.tick();
-        }(iv));
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_EQ(co_await iv.tick(), t0 + k * 30s);
+        auto next =
+            spawn(ex, [](Interval& iv) -> awaitable<Instant> { co_return co_await iv.tick(); }(iv));
         EXPECT_TRUE(co_await settle([&] { return clock.pending() == 1; }));
         EXPECT_FALSE(next.is_finished());
         clock.advance(20s);
@@ -75,7 +75,7 @@ struct Held {
     ~Held() { --*live; }
 };
 
-TEST(Timeout, AbandonsTheInnerOperationAndReleasesItsResources) {
+TEST(RtTimeout, AbandonsTheInnerOperationAndReleasesItsResources) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -107,7 +107,7 @@ TEST(Timeout, AbandonsTheInnerOperationAndReleasesItsResources) {
     });
 }
 
-TEST(Timeout, InnerFailuresPassThroughAndVoidWorks) {
+TEST(RtTimeout, InnerFailuresPassThroughAndVoidWorks) {
     run<int>([&]() -> awaitable<int> {
         auto failing = []() -> awaitable<int> {
             throw std::runtime_error("inner failed");
@@ -131,7 +131,7 @@ TEST(Timeout, InnerFailuresPassThroughAndVoidWorks) {
     });
 }
 
-TEST(Select, ATimerBranchAndADeadlineInThePast) {
+TEST(RtSelect, ATimerBranchAndADeadlineInThePast) {
     ManualClock clock;
     run<int>([&]() -> awaitable<int> {
         Notify n;
@@ -143,7 +143,8 @@ TEST(Select, ATimerBranchAndADeadlineInThePast) {
         for (int i = 0; i < 200; ++i) {
             auto r2 = co_await select(n.on_notified(), after(0s, clock));
             ++picks[r2.index()];
-            if (r2.index() == 0) n.notify_one();  // put it back for the next round
+            if (r2.index() == 0)
+                n.notify_one();  // put it back for the next round
         }
         EXPECT_GT(picks[0], 20);
         EXPECT_GT(picks[1], 20);
