@@ -1,0 +1,230 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "format.hpp"
+#include "log.hpp"
+
+namespace pt_server::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "pt_server::server";
+
+std::atomic<std::uint64_t> TMP_SEQ{0};
+
+pt_base::Error sys(int code) {
+    return pt_base::Error(std::strerror(code));
+}
+
+// Reads a whole file; the errno value on failure (ENOENT for a missing one).
+std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(EISDIR);
+    }
+    pt_proto::Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::ByteView bytes,
+                             unsigned mode, const pt_base::RenameOps& ops) {
+    const std::uint64_t counter = TMP_SEQ.fetch_add(1);
+    std::string name = target.has_filename() ? pt_log::utf8_lossy(target.filename().string())
+                                             : std::string("file");
+    const std::string tmp_name =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+    const std::filesystem::path tmp =
+        target.has_parent_path() ? target.parent_path() / tmp_name : std::filesystem::path(tmp_name);
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(sys(errno).context("cannot write " + tmp.string()));
+    // The mode asked for, whatever the umask.
+    if (::fchmod(fd, mode) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys(e));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(sys(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys(e));
+    }
+    ::close(fd);
+    if (auto r = pt_base::rename_retry(tmp, target, ops); !r) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(r.error()).context("cannot replace " + target.string()));
+    }
+    return {};
+}
+
+pt_base::Result<store::DirStore> load_store(const std::filesystem::path& data_dir,
+                                            std::uint64_t max_records,
+                                            std::uint64_t max_per_owner,
+                                            const std::function<std::uint64_t()>& wall) {
+    const auto path = data_dir / kRecordsFile;
+    auto bytes = read_file(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT)
+            return store::DirStore(max_records, max_per_owner);
+        return pt_base::fail("cannot read " + path.string() + " (" +
+                             std::strerror(bytes.error()) +
+                             "); refusing to start empty and risk overwriting existing records");
+    }
+    auto loaded = store::DirStore::from_snapshot(*bytes, max_records, max_per_owner, wall());
+    if (!loaded) {
+        const auto aside = data_dir / ("records.bin.corrupt-" + std::to_string(wall()));
+        // Starting empty would overwrite the only copy at the next snapshot,
+        // so a file that cannot be moved aside stops the start.
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return pt_base::fail("records.bin is damaged and cannot be moved aside to " +
+                                 aside.string() + " (" + std::strerror(errno) +
+                                 "); refusing to start empty and risk overwriting it");
+        const std::string msg =
+            "records.bin is damaged: moved aside to " + aside.string() + " and starting empty";
+        PT_ERROR(kTarget, msg);
+        return store::DirStore(max_records, max_per_owner);
+    }
+    PT_INFO(kTarget, "directory loaded",
+            {"records", static_cast<std::uint64_t>(loaded->store.live_size() +
+                                                   loaded->store.tombstone_count())},
+            {"rejected", loaded->dropped});
+    return std::move(loaded->store);
+}
+
+pt_base::Result<pt_proto::sign::SecretKey> load_or_create_identity(
+    const std::filesystem::path& data_dir) {
+    const auto path = data_dir / kIdentityFile;
+    auto bytes = read_file(path);
+    if (bytes) {
+        if (bytes->size() != pt_proto::sign::kSeedLen) {
+            sodium_memzero(bytes->data(), bytes->size());
+            return pt_base::fail(
+                "identity.key is damaged (expected 32 bytes); restore your backup or move it "
+                "away to create a NEW server identity (every client would then need the new "
+                "pts1: code)");
+        }
+        pt_proto::sign::Seed seed;
+        std::memcpy(seed.data(), bytes->data(), seed.size());
+        sodium_memzero(bytes->data(), bytes->size());
+        auto key = pt_proto::sign::SecretKey::from_seed(seed);
+        sodium_memzero(seed.data(), seed.size());
+        return key;
+    }
+    if (bytes.error() != ENOENT)
+        return std::unexpected(pt_base::os_error(bytes.error(), "cannot read " + path.string()));
+    if (sodium_init() < 0)
+        return pt_base::fail("the random generator could not be started");
+    pt_proto::sign::Seed seed;
+    randombytes_buf(seed.data(), seed.size());
+    auto written = write_atomic(path, seed, 0600);
+    auto key = pt_proto::sign::SecretKey::from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (!written)
+        return std::unexpected(written.error());
+    return key;
+}
+
+pt_base::Status write_snapshot(const std::vector<pt_proto::dir::Signed>& records,
+                               const std::filesystem::path& path, const pt_base::RenameOps& ops) {
+    auto bytes = pt_proto::msg::to_body(records);
+    if (!bytes)
+        return pt_base::fail("snapshot serialisation failed: " + bytes.error().to_string());
+    return write_atomic(path, *bytes, 0644, ops);
+}
+
+pt_base::Status SnapshotWriter::write(std::uint64_t generation,
+                                      const std::vector<pt_proto::dir::Signed>& records,
+                                      const std::filesystem::path& path,
+                                      const pt_base::RenameOps& ops) {
+    std::lock_guard lk(write_mu_);
+    if (generation < written_)
+        return {};
+    auto r = write_snapshot(records, path, ops);
+    if (r)
+        written_ = generation;
+    return r;
+}
+
+pt_base::Result<FolderLock> FolderLock::acquire(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / kLockFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(sys(errno).context("cannot open the lock file"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK)
+            return pt_base::fail("another pt-server is already using " + data_dir.string());
+        return std::unexpected(sys(e).context("cannot lock " + path.string()));
+    }
+    return FolderLock(fd);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+}  // namespace pt_server::server
