@@ -321,7 +321,8 @@ int main_body(int argc, char** argv) {
     }
     const Args& a = std::get<Args>(out);
     if (a.version) {
-        write_all(STDOUT_FILENO, std::string(kVersionLine) + "\n");
+        write_all(STDOUT_FILENO, kVersionLine);
+        write_all(STDOUT_FILENO, "\n");
         return 0;
     }
     setup_logging();
@@ -346,9 +347,11 @@ int main_body(int argc, char** argv) {
         }
     }
     // Serving needs the directory endpoint, which this build does not have.
-    write_all(STDERR_FILENO,
-              "pt-server: could not start: the network endpoint is not part of this build\n"
-              "  data folder: " + data_dir.string() + "\n");
+    std::string msg = "pt-server: could not start: the network endpoint is not part of this build\n";
+    msg += "  data folder: ";
+    msg += data_dir.string();
+    msg += "\n";
+    write_all(STDERR_FILENO, msg);
     if (auto* d = pt_log::installed())
         d->flush();
     return 1;

@@ -157,17 +157,17 @@ DirReply Shared::publish(const pt_proto::dir::Signed& record, std::uint64_t now)
         if (!publish_bucket_.try_take(t))
             return refusal(DirError::RateLimited);
     }
-    std::expected<store::PutOutcome, DirError> out;
-    {
+    // The store checks everything again: another request may have changed
+    // it since the pre-check.
+    auto out = [&] {
         std::lock_guard lk(store_mu_);
-        // The store checks everything again: another request may have
-        // changed it since the pre-check.
-        out = store_.put_verified_inner(record, std::move(*rec), now, false);
-    }
+        return store_.put_verified_inner(record, std::move(*rec), now, false);
+    }();
     if (!out) {
         log_refused(out.error());
         return refusal(out.error());
     }
+    changed.notify_one();
     if (on_changed_)
         on_changed_();
     if (out->kind == store::PutOutcome::Kind::Stored) {

@@ -19,6 +19,8 @@
 
 #include "dir.hpp"
 #include "error.hpp"
+#include "files.hpp"
+#include "notify.hpp"
 #include "store.hpp"
 #include "wire.hpp"
 
@@ -120,7 +122,11 @@ class Shared {
     // even the Busy refusal can be encoded.
     pt_base::Result<pt_proto::Bytes> answer_frame(const pt_proto::WireFrame& frame);
 
-    // Called after every stored change (wakes the housekeeping task).
+    // Wakes the housekeeping task after every stored change.
+    pt_rt::Notify changed;
+    // Orders the snapshot writes of housekeeping and shutdown.
+    SnapshotWriter snapshots;
+    // An extra observer of stored changes (tests count them).
     void set_on_changed(std::function<void()> f) { on_changed_ = std::move(f); }
 
     // The store with its lock; hold the lock only for in-memory work.
