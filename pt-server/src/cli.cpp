@@ -17,7 +17,8 @@ namespace pt_server::cli {
 
 namespace {
 
-constexpr std::string_view kHelp = R"HELP(pt-server - the Plumtrove room directory, and optionally your group's own relay
+constexpr std::string_view kHelp =
+    R"HELP(pt-server - the Plumtrove room directory, and optionally your group's own relay
 
 The directory is a noticeboard of room names: it never carries chat or files. The relay forwards ALREADY END-TO-END
 ENCRYPTED packets for members whose networks cannot connect directly; it cannot read them, and it admits nobody to a room.
@@ -81,12 +82,18 @@ struct ValueOption {
 };
 
 constexpr ValueOption kValueOptions[] = {
-    {"--data-dir", Kind::Path},         {"--port", Kind::Port},
-    {"--max-records", Kind::Records},   {"--relay-http", Kind::Addr},
-    {"--relay-cert", Kind::Path},       {"--relay-key", Kind::Path},
-    {"--relay-https", Kind::Addr},      {"--relay-quic", Kind::Addr},
-    {"--relay-public-url", Kind::Text}, {"--relay-allow-file", Kind::Path},
-    {"--relay-max-clients", Kind::Clients}, {"--relay-rate-kib", Kind::RateKib},
+    {"--data-dir", Kind::Path},
+    {"--port", Kind::Port},
+    {"--max-records", Kind::Records},
+    {"--relay-http", Kind::Addr},
+    {"--relay-cert", Kind::Path},
+    {"--relay-key", Kind::Path},
+    {"--relay-https", Kind::Addr},
+    {"--relay-quic", Kind::Addr},
+    {"--relay-public-url", Kind::Text},
+    {"--relay-allow-file", Kind::Path},
+    {"--relay-max-clients", Kind::Clients},
+    {"--relay-rate-kib", Kind::RateKib},
 };
 
 std::string quote_lossy(std::string_view s) {
@@ -226,7 +233,15 @@ std::string SocketAddr::ip_string() const {
 
 std::string SocketAddr::to_string() const {
     const std::string p = std::to_string(port);
-    return v6 ? "[" + ip_string() + "]:" + p : ip_string() + ":" + p;
+    std::string out;
+    if (v6)
+        out += '[';
+    out += ip_string();
+    if (v6)
+        out += ']';
+    out += ':';
+    out += p;
+    return out;
 }
 
 ParseOutcome parse(std::span<const std::string_view> args) {
@@ -347,7 +362,8 @@ int main_body(int argc, char** argv) {
         }
     }
     // Serving needs the directory endpoint, which this build does not have.
-    std::string msg = "pt-server: could not start: the network endpoint is not part of this build\n";
+    std::string msg =
+        "pt-server: could not start: the network endpoint is not part of this build\n";
     msg += "  data folder: ";
     msg += data_dir.string();
     msg += "\n";

@@ -69,8 +69,8 @@ pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::Byte
                                              : std::string("file");
     const std::string tmp_name =
         "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
-    const std::filesystem::path tmp =
-        target.has_parent_path() ? target.parent_path() / tmp_name : std::filesystem::path(tmp_name);
+    const std::filesystem::path tmp = target.has_parent_path() ? target.parent_path() / tmp_name
+                                                               : std::filesystem::path(tmp_name);
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
@@ -110,16 +110,14 @@ pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::Byte
 }
 
 pt_base::Result<store::DirStore> load_store(const std::filesystem::path& data_dir,
-                                            std::uint64_t max_records,
-                                            std::uint64_t max_per_owner,
+                                            std::uint64_t max_records, std::uint64_t max_per_owner,
                                             const std::function<std::uint64_t()>& wall) {
     const auto path = data_dir / kRecordsFile;
     auto bytes = read_file(path);
     if (!bytes) {
         if (bytes.error() == ENOENT)
             return store::DirStore(max_records, max_per_owner);
-        return pt_base::fail("cannot read " + path.string() + " (" +
-                             std::strerror(bytes.error()) +
+        return pt_base::fail("cannot read " + path.string() + " (" + std::strerror(bytes.error()) +
                              "); refusing to start empty and risk overwriting existing records");
     }
     auto loaded = store::DirStore::from_snapshot(*bytes, max_records, max_per_owner, wall());
@@ -200,8 +198,10 @@ pt_base::Status SnapshotWriter::write(std::uint64_t generation,
 pt_base::Result<FolderLock> FolderLock::acquire(const std::filesystem::path& data_dir) {
     const auto path = data_dir / kLockFile;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(sys(errno).context("cannot open the lock file"));
+    if (fd < 0) {
+        static const std::string kCannotOpen = "cannot open the lock file";
+        return std::unexpected(sys(errno).context(kCannotOpen));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         ::close(fd);

@@ -37,8 +37,7 @@ pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::Byte
 // moved aside; moves a damaged file to "records.bin.corrupt-{secs}" and
 // starts empty. `wall` gives Unix seconds.
 pt_base::Result<store::DirStore> load_store(const std::filesystem::path& data_dir,
-                                            std::uint64_t max_records,
-                                            std::uint64_t max_per_owner,
+                                            std::uint64_t max_records, std::uint64_t max_per_owner,
                                             const std::function<std::uint64_t()>& wall);
 
 // The directory endpoint's secret key from identity.key, created (mode

@@ -118,11 +118,18 @@ std::optional<std::string> normalized_relay_url(std::string_view text) {
         if (!u.encoded_path().empty() || !u.has_authority())
             return std::string(u.buffer());
         // An empty path after an authority serialises as "/".
-        std::string out = std::string(u.scheme()) + "://" + std::string(u.encoded_authority()) + "/";
-        if (u.has_query())
-            out += "?" + std::string(u.encoded_query());
-        if (u.has_fragment())
-            out += "#" + std::string(u.encoded_fragment());
+        std::string out(u.scheme());
+        out += "://";
+        out += u.encoded_authority();
+        out += '/';
+        if (u.has_query()) {
+            out += '?';
+            out += u.encoded_query();
+        }
+        if (u.has_fragment()) {
+            out += '#';
+            out += u.encoded_fragment();
+        }
         return out;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -131,8 +138,8 @@ std::optional<std::string> normalized_relay_url(std::string_view text) {
 
 std::expected<std::optional<RelayOptions>, std::string> relay_options(
     const cli::Args& a, const std::filesystem::path& data_dir) {
-    const bool enabled = a.relay_http || a.relay_cert || a.relay_key || a.relay_https ||
-                         a.relay_quic;
+    const bool enabled =
+        a.relay_http || a.relay_cert || a.relay_key || a.relay_https || a.relay_quic;
     if (!enabled) {
         if (a.relay_allow_file || a.relay_open || a.relay_public_url || a.relay_max_clients ||
             a.relay_rate_kib)
@@ -198,8 +205,9 @@ std::expected<std::optional<RelayOptions>, std::string> relay_options(
                                " needs --relay-public-url http://your-host:" + port +
                                " (or bind a specific address like 127.0.0.1:" + port + ")");
     }
-    o.access = a.relay_open ? RelayAccess::open()
-                            : RelayAccess{a.relay_allow_file.value_or(default_allow_file(data_dir))};
+    o.access = a.relay_open
+                   ? RelayAccess::open()
+                   : RelayAccess{a.relay_allow_file.value_or(default_allow_file(data_dir))};
     if (o.tls)
         o.quic_bind = a.relay_quic.value_or(SocketAddr::v4(0, 0, 0, 0, 7842));
     o.max_clients = a.relay_max_clients.value_or(kDefaultMaxClients);

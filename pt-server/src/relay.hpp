@@ -24,8 +24,8 @@
 
 namespace pt_server::relay {
 
-using pt_proto::PeerKey;
 using cli::SocketAddr;
+using pt_proto::PeerKey;
 
 inline constexpr std::string_view kAllowFileName = "relay-allowed-keys.txt";
 inline constexpr std::size_t kMaxPublicUrlBytes = 128;
@@ -54,7 +54,7 @@ struct RelayAccess {
 
 struct RelayOptions {
     std::optional<RelayTls> tls;
-    std::vector<PeerKey> always;  // admitted without checks, never counted
+    std::vector<PeerKey> always;            // admitted without checks, never counted
     std::optional<std::string> public_url;  // trimmed, as typed
     RelayAccess access;
     SocketAddr http_bind;
@@ -143,8 +143,7 @@ class RelayPolicy {
         return [] { return std::chrono::steady_clock::now(); };
     }
 
-    RelayPolicy(RelayAccess access, std::size_t max_clients, std::set<PeerKey> always,
-                Clock clock);
+    RelayPolicy(RelayAccess access, std::size_t max_clients, std::set<PeerKey> always, Clock clock);
 
   private:
     struct AllowState {

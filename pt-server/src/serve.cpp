@@ -89,8 +89,7 @@ TakenSnapshot take_final_snapshot(Shared& shared) {
     return TakenSnapshot{shared.store().snapshot_records(), shared.snapshots.next_generation()};
 }
 
-asio::awaitable<pt_base::Status> write_taken(Shared& shared,
-                                             const std::filesystem::path& data_dir,
+asio::awaitable<pt_base::Status> write_taken(Shared& shared, const std::filesystem::path& data_dir,
                                              TakenSnapshot taken) {
     const auto path = data_dir / kRecordsFile;
     // References only: g++ 12 may destroy a lambda temporary of a co_await
@@ -117,9 +116,9 @@ asio::awaitable<void> housekeeping(std::filesystem::path data_dir, std::shared_p
                                    pt_rt::WatchReceiver<bool> closing, pt_rt::Clock& clock) {
     HousekeepingState state{clock.now(), clock.now()};
     for (;;) {
-        auto first = co_await pt_rt::select(closing.on_changed(),
-                                            pt_rt::after(kHousekeepingIdle, clock),
-                                            shared->changed.on_notified());
+        auto first =
+            co_await pt_rt::select(closing.on_changed(), pt_rt::after(kHousekeepingIdle, clock),
+                                   shared->changed.on_notified());
         if (first.index() == 0)
             co_return;
         if (first.index() == 2) {

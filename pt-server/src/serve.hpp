@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "time.hpp"
 #include "server.hpp"
+#include "time.hpp"
 #include "watch.hpp"
 
 namespace pt_server::server {

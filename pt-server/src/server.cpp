@@ -54,8 +54,7 @@ RefusalWindow::Decision RefusalWindow::note(Instant now) {
     return d;
 }
 
-Shared::Shared(const ServerConfig& cfg, store::DirStore store,
-               std::optional<std::string> relay_url,
+Shared::Shared(const ServerConfig& cfg, store::DirStore store, std::optional<std::string> relay_url,
                std::shared_ptr<relay::RelayPolicy> relay_policy, Clocks clocks)
     : clocks_(std::move(clocks)),
       relay_url_(std::move(relay_url)),

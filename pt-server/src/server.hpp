@@ -71,8 +71,8 @@ struct RefusalWindow {
     std::uint32_t suppressed = 0;
 
     struct Decision {
-        bool write = false;            // write this refusal's line
-        std::uint32_t report = 0;      // when not 0, first write the summary line
+        bool write = false;        // write this refusal's line
+        std::uint32_t report = 0;  // when not 0, first write the summary line
     };
     Decision note(Instant now);
 };

@@ -42,15 +42,24 @@ std::size_t OwnerHash::operator()(const PeerKey& k) const noexcept {
 
 std::string_view error_name(DirError e) {
     switch (e) {
-        case DirError::Invalid: return "Invalid";
-        case DirError::NameTaken: return "NameTaken";
-        case DirError::Stale: return "Stale";
-        case DirError::Expired: return "Expired";
-        case DirError::NotFound: return "NotFound";
-        case DirError::RateLimited: return "RateLimited";
-        case DirError::Full: return "Full";
-        case DirError::TooManyNames: return "TooManyNames";
-        case DirError::Busy: return "Busy";
+        case DirError::Invalid:
+            return "Invalid";
+        case DirError::NameTaken:
+            return "NameTaken";
+        case DirError::Stale:
+            return "Stale";
+        case DirError::Expired:
+            return "Expired";
+        case DirError::NotFound:
+            return "NotFound";
+        case DirError::RateLimited:
+            return "RateLimited";
+        case DirError::Full:
+            return "Full";
+        case DirError::TooManyNames:
+            return "TooManyNames";
+        case DirError::Busy:
+            return "Busy";
     }
     return "Invalid";
 }
@@ -86,8 +95,7 @@ bool DirStore::tombstone_blocks(const std::string& key, const RoomRecord& rec,
     return sat_add(t.issued, kTombstoneSecs) >= now && rec.seq <= t.seq;
 }
 
-std::expected<PutCheck, DirError> DirStore::precheck_put(const RoomRecord& rec,
-                                                         std::uint64_t now) {
+std::expected<PutCheck, DirError> DirStore::precheck_put(const RoomRecord& rec, std::uint64_t now) {
     std::string key;
     if (auto e = common_checks(rec, now, false, key))
         return std::unexpected(*e);
@@ -119,8 +127,7 @@ std::expected<PutCheck, DirError> DirStore::precheck_put(const RoomRecord& rec,
 }
 
 std::expected<PutOutcome, DirError> DirStore::put_verified_inner(const Signed& signed_record,
-                                                                 RoomRecord rec,
-                                                                 std::uint64_t now,
+                                                                 RoomRecord rec, std::uint64_t now,
                                                                  bool loading) {
     std::string key;
     if (auto e = common_checks(rec, now, loading, key))
@@ -228,8 +235,8 @@ std::expected<Signed, DirError> DirStore::resolve(std::string_view name, std::ui
 
 Page DirStore::list(std::string_view search, std::string_view after, std::uint64_t now) const {
     const std::string prefix = pt_proto::search::fold(search);
-    auto it = after < std::string_view(prefix) ? listed_.lower_bound(prefix)
-                                               : listed_.upper_bound(after);
+    auto it =
+        after < std::string_view(prefix) ? listed_.lower_bound(prefix) : listed_.upper_bound(after);
     Page page;
     std::size_t total = 0;
     bool full = false;
@@ -386,13 +393,12 @@ pt_proto::ProtoResult<pt_proto::Bytes> DirStore::snapshot() const {
     return pt_proto::msg::to_body(snapshot_records());
 }
 
-pt_base::Result<Loaded> DirStore::from_snapshot(pt_proto::ByteView bytes,
-                                                std::uint64_t max_records,
+pt_base::Result<Loaded> DirStore::from_snapshot(pt_proto::ByteView bytes, std::uint64_t max_records,
                                                 std::uint64_t max_per_owner, std::uint64_t now) {
     auto list = pt_proto::msg::from_body<std::vector<Signed>>(bytes);
     if (!list)
-        return std::unexpected(pt_base::Error("records do not decode as one list: " +
-                                              list.error().to_string()));
+        return std::unexpected(
+            pt_base::Error("records do not decode as one list: " + list.error().to_string()));
     Loaded out{DirStore(max_records, max_per_owner), 0};
     DirStore& st = out.store;
     std::vector<std::pair<const Signed*, RoomRecord>> publications;

@@ -140,8 +140,7 @@ class DirStore {
     bool is_live(const Entry& e, std::uint64_t now) const;
     std::optional<DirError> common_checks(const RoomRecord& rec, std::uint64_t now, bool loading,
                                           std::string& key) const;
-    bool tombstone_blocks(const std::string& key, const RoomRecord& rec,
-                          std::uint64_t now) const;
+    bool tombstone_blocks(const std::string& key, const RoomRecord& rec, std::uint64_t now) const;
     std::uint64_t tombstone_cap() const;
     void store_tombstone(const std::string& key, const Signed& s, RoomRecord rec,
                          std::uint64_t now);

@@ -38,8 +38,8 @@ pt_proto::Bytes slurp(const fs::path& p) {
     return pt_proto::Bytes(std::istreambuf_iterator<char>(f), {});
 }
 void spill(const fs::path& p, const pt_proto::Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                             static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
@@ -149,10 +149,10 @@ TEST(LoadStore, MissingUnreadableAndDamaged) {
     EXPECT_EQ(d.names(), std::vector<std::string>{aside});
     EXPECT_EQ(slurp(d.path / aside), bytes);
     auto lines = LogCapture::get().take();
-    EXPECT_EQ(count_lines(lines, {"\"ERROR\"", "records.bin is damaged: moved aside to " +
-                                                   (d.path / aside).string() +
-                                                   " and starting empty"}),
-              1u);
+    EXPECT_EQ(
+        count_lines(lines, {"\"ERROR\"", "records.bin is damaged: moved aside to " +
+                                             (d.path / aside).string() + " and starting empty"}),
+        1u);
 
     // Damaged and cannot be moved aside: refuse to start, keep the file.
     spill(d.path / "records.bin", bytes);

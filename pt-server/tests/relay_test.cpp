@@ -74,10 +74,12 @@ TEST(RelayOptions, Refusals) {
          "with TLS, --relay-public-url must start with https://"},
     };
     for (const auto& c : cases) {
-        auto r = relay_options([&] {
-            auto o = cli::parse(c.args);
-            return std::holds_alternative<cli::Args>(o) ? std::get<cli::Args>(o) : cli::Args{};
-        }(), "/data");
+        auto r = relay_options(
+            [&] {
+                auto o = cli::parse(c.args);
+                return std::holds_alternative<cli::Args>(o) ? std::get<cli::Args>(o) : cli::Args{};
+            }(),
+            "/data");
         std::string got = r ? "<ok>" : r.error();
         if (c.want == "<parse failed>")
             EXPECT_FALSE(std::holds_alternative<cli::Args>(cli::parse(c.args)));
@@ -121,8 +123,9 @@ TEST(RelayOptions, Defaults) {
         std::string_view kib;
         std::uint32_t rate, burst;
     };
-    for (Rate c : {Rate{"1", 1024, 4096}, Rate{"4194303", 4294966272u, UINT32_MAX},
-                   Rate{"4194304", UINT32_MAX, UINT32_MAX}, Rate{"262144", 268435456u, 1073741824u}}) {
+    for (Rate c :
+         {Rate{"1", 1024, 4096}, Rate{"4194303", 4294966272u, UINT32_MAX},
+          Rate{"4194304", UINT32_MAX, UINT32_MAX}, Rate{"262144", 268435456u, 1073741824u}}) {
         r = opts({"--relay-http", "10.0.0.1:80", "--relay-rate-kib", c.kib});
         ASSERT_TRUE(r && *r);
         EXPECT_EQ((*r)->rate, c.rate) << c.kib;
@@ -150,22 +153,23 @@ TEST(AllowList, Grammar) {
     const auto a = key_of(1), b = key_of(2), c = key_of(3);
     const std::string b32 = pt_base::base32_encode(b.public_key().bytes);
     ASSERT_EQ(b32.size(), 52u);
-    const std::string text = "# friends\n"
-                             "\n" +
-                             hex_of(a) + "  alice's laptop # since May\r\n" + upper(hex_of(a)) +
-                             "\n"
-                             "hello\n"
-                             "   " +
-                             b32 + "\t bob\n" + hex_of(a) + "\n" + hex_of(c).substr(0, 63) +
-                             "\n"
-                             "  # indented comment\n"
-                             "\u3000" +
-                             hex_of(c) + "\u3000note";  // no final line end
+    const std::string text =
+        "# friends\n"
+        "\n" +
+        hex_of(a) + "  alice's laptop # since May\r\n" + upper(hex_of(a)) +
+        "\n"
+        "hello\n"
+        "   " +
+        b32 + "\t bob\n" + hex_of(a) + "\n" + hex_of(c).substr(0, 63) +
+        "\n"
+        "  # indented comment\n"
+        "\u3000" +
+        hex_of(c) + "\u3000note";  // no final line end
     auto l = parse_allow_list(text);
     EXPECT_EQ(l.keys, (std::set<PeerKey>{a.public_key(), b.public_key(), c.public_key()}));
-    EXPECT_EQ(l.errors, (std::vector<std::string>{"line 4 is not a valid key",
-                                                  "line 5 is not a valid key",
-                                                  "line 8 is not a valid key"}));
+    EXPECT_EQ(l.errors,
+              (std::vector<std::string>{"line 4 is not a valid key", "line 5 is not a valid key",
+                                        "line 8 is not a valid key"}));
     // A byte-order mark is not white space.
     l = parse_allow_list("\xEF\xBB\xBF" + hex_of(a) + "\n");
     EXPECT_TRUE(l.keys.empty());
@@ -233,8 +237,9 @@ TEST(RelayPolicy, ReloadsChangesEveryTenSeconds) {
     rig.now += 10s;
     EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
     auto lines = LogCapture::get().take();
-    EXPECT_EQ(count_lines(lines, {"cannot read the relay allow-file (", "keeping the previous list"}),
-              1u);
+    EXPECT_EQ(
+        count_lines(lines, {"cannot read the relay allow-file (", "keeping the previous list"}),
+        1u);
     // Not a regular file.
     std::filesystem::create_directory(rig.file);
     rig.now += 10s;

@@ -170,10 +170,10 @@ TEST(RequestHandling, InfoResolveListRelay) {
         std::size_t search, after;
         bool ok;
     };
-    for (Case c : {Case{128, 0, true}, Case{129, 0, false}, Case{0, 256, true},
-                   Case{0, 257, false}}) {
-        auto r = rig.ask(DirRequest{DirRequest::List{std::string(c.search, 'x'),
-                                                     std::string(c.after, 'x')}});
+    for (Case c :
+         {Case{128, 0, true}, Case{129, 0, false}, Case{0, 256, true}, Case{0, 257, false}}) {
+        auto r = rig.ask(
+            DirRequest{DirRequest::List{std::string(c.search, 'x'), std::string(c.after, 'x')}});
         EXPECT_EQ(std::holds_alternative<DirReply::Page>(r.value), c.ok)
             << c.search << "/" << c.after;
     }

@@ -96,8 +96,8 @@ TEST(DirStore, ExpiredNameIsFreeForAnyone) {
 
 TEST(DirStore, OwnerLimitPurgesExpiredNames) {
     Fixture f;
-    ASSERT_TRUE(f.put(f.a, {.name = "old-one", .issued = kNow - 100, .expires = kNow - 1},
-                      kNow - 100));
+    ASSERT_TRUE(
+        f.put(f.a, {.name = "old-one", .issued = kNow - 100, .expires = kNow - 1}, kNow - 100));
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(f.put(f.a, {.name = nm("room", i, 1)}));
     ASSERT_EQ(f.st.owner_count(f.a.public_key()), 5u);
@@ -129,16 +129,14 @@ TEST(DirStore, TimeWindowEdges) {
     EXPECT_EQ(err(f.put(f.a, {.name = "edge", .issued = kNow - 600})), "Stored");
     EXPECT_EQ(err(f.put(f.a, {.name = "late", .issued = kNow - 10, .expires = kNow - 1})),
               "Expired");
-    EXPECT_EQ(err(f.put(f.a, {.name = "now-exp", .issued = kNow - 10, .expires = kNow})),
-              "Stored");
+    EXPECT_EQ(err(f.put(f.a, {.name = "now-exp", .issued = kNow - 10, .expires = kNow})), "Stored");
     EXPECT_TRUE(f.st.resolve("now-exp", kNow));
     EXPECT_EQ(f.st.resolve("now-exp", kNow + 1).error(), DirError::NotFound);
     EXPECT_EQ(err(f.put(f.a, {.name = "x"})), "Invalid");
     EXPECT_EQ(f.st.resolve("a b", kNow).error(), DirError::Invalid);
     // A release older than 30 days only reaches the store while loading.
     const std::uint64_t t = kNow - kTombstoneSecs - 1;
-    EXPECT_EQ(err(f.put(f.a, {.name = "gone", .issued = t, .expires = t}, kNow, true)),
-              "Expired");
+    EXPECT_EQ(err(f.put(f.a, {.name = "gone", .issued = t, .expires = t}, kNow, true)), "Expired");
 }
 
 TEST(DirStore, ReleasesAndTombstones) {
@@ -164,8 +162,7 @@ TEST(DirStore, ReleasesAndTombstones) {
     EXPECT_EQ(err(f.pre(f.a, {.seq = 3})), "Stale");
     EXPECT_EQ(err(f.put(f.a, {.seq = 3})), "Stale");
     const std::uint64_t later = kNow + kTombstoneSecs + 1;
-    EXPECT_EQ(err(f.put(f.a, {.seq = 2, .issued = later, .expires = later + 60}, later)),
-              "Stored");
+    EXPECT_EQ(err(f.put(f.a, {.seq = 2, .issued = later, .expires = later + 60}, later)), "Stored");
     EXPECT_EQ(f.st.purge(later), 1u);
     EXPECT_EQ(f.st.tombstone_count(), 0u);
 }
@@ -175,8 +172,7 @@ TEST(DirStore, TombstoneCaps) {
     // 65 releases by one owner keep 64: the oldest goes.
     for (int i = 0; i < 65; ++i) {
         const std::uint64_t t = kNow - 1000 + i;
-        ASSERT_TRUE(f.put(f.a, {.name = nm("name", i, 3), .issued = t, .expires = t},
-                          kNow, true));
+        ASSERT_TRUE(f.put(f.a, {.name = nm("name", i, 3), .issued = t, .expires = t}, kNow, true));
     }
     EXPECT_EQ(f.st.owner_tombstone_count(f.a.public_key()), 64u);
     EXPECT_EQ(f.st.tombstone_count(), 64u);

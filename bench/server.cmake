@@ -1,0 +1,1 @@
+pt_bench(NAME bench_server SOURCES server_bench.cpp DEPS pt_server_lib)
