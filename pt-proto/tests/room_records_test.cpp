@@ -96,7 +96,7 @@ TEST(RoomRecords, OpenObjChecksAdminProofs) {
     // Alice is appointed; the founder handed the room to Bob.
     Signed role = mk.role(founder, alice.public_key(), 3);
     Signed handover = mk.transfer(founder, bob.public_key(), 1, 5, mk.role(founder, bob.public_key(), 4));
-    Signed chat = must(sign::sign_value(alice, RecordKind::ChatBody, std::string("hi")));
+    Signed chat = must(sign::sign_bytes(alice, sign::kind_of(RecordKind::ChatBody), Bytes(8, 7)));
     struct Case {
         const char* name;
         Signed record;
