@@ -467,63 +467,72 @@ ProtoStatus RoomState::check_admin_action(const PeerKey& actor, const RoomId& ro
 
 namespace {
 
-void put_u64(pt_hash::Hasher& h, std::uint64_t v) {
-    std::uint8_t b[8];
+// The hash input is gathered first and hashed in one call: a full room
+// feeds thousands of fields of a few bytes each.
+using HashInput = std::vector<std::uint8_t>;
+
+void put_u64(HashInput& h, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-    h.update(pt_hash::ByteView(b, 8));
+        h.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
 }
-void put_flag(pt_hash::Hasher& h, bool v) {
-    std::uint8_t b = v ? 1 : 0;
-    h.update(pt_hash::ByteView(&b, 1));
+void put_flag(HashInput& h, bool v) {
+    h.push_back(v ? 1 : 0);
 }
-void put_key(pt_hash::Hasher& h, const PeerKey& k) {
-    h.update(pt_hash::ByteView(k.bytes));
+void put_key(HashInput& h, const PeerKey& k) {
+    h.insert(h.end(), k.bytes.begin(), k.bytes.end());
 }
 
 }  // namespace
 
 Digest RoomState::state_hash() const {
-    auto h = pt_hash::Hasher::derive_key(domains::kRoomStateContext);
-    h.update(pt_hash::ByteView(room_.bytes));
+    HashInput h;
+    h.reserve(48 + 24 + (member_certs_.size() + owner_revocations_.size() + admin_roles_.size() +
+                         owner_bans_.size()) * 70 +
+              transfers_.size() * 80 + (admin_revocations_.size() + admin_bans_.size()) * 81);
+    h.insert(h.end(), room_.bytes.begin(), room_.bytes.end());
     put_key(h, founder_);
 
-    std::vector<PeerKey> keys;
-    keys.reserve(member_certs_.size() + owner_revocations_.size() + admin_roles_.size() +
-                 owner_bans_.size());
-    for (const auto& [k, e] : member_certs_)
-        keys.push_back(k);
-    for (const auto& [k, e] : owner_revocations_)
-        keys.push_back(k);
-    for (const auto& [k, e] : admin_roles_)
-        keys.push_back(k);
-    for (const auto& [k, e] : owner_bans_)
-        keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const PeerKey& k : keys) {
-        put_key(h, k);
-        auto epoch_entry = [&](const std::map<PeerKey, EpochEntry>& m) {
-            if (const EpochEntry* e = detail::find(m, k)) {
+    // The four per-key maps are walked together in key order, each key once.
+    auto ic = member_certs_.begin(), ir = owner_revocations_.begin();
+    auto ia = admin_roles_.begin();
+    auto ib = owner_bans_.begin();
+    for (;;) {
+        const PeerKey* k = nullptr;
+        auto consider = [&](const auto& it, const auto& end) {
+            if (it != end && (!k || it->first < *k))
+                k = &it->first;
+        };
+        consider(ic, member_certs_.end());
+        consider(ir, owner_revocations_.end());
+        consider(ia, admin_roles_.end());
+        consider(ib, owner_bans_.end());
+        if (!k)
+            break;
+        const PeerKey key = *k;
+        put_key(h, key);
+        for (auto* it : {&ic, &ir}) {
+            const auto& end = it == &ic ? member_certs_.end() : owner_revocations_.end();
+            if (*it != end && (*it)->first == key) {
                 put_flag(h, true);
-                put_u64(h, e->epoch);
+                put_u64(h, (*it)->second.epoch);
+                ++*it;
             } else {
                 put_flag(h, false);
             }
-        };
-        epoch_entry(member_certs_);
-        epoch_entry(owner_revocations_);
-        if (const AdminRoleEntry* e = detail::find(admin_roles_, k)) {
+        }
+        if (ia != admin_roles_.end() && ia->first == key) {
             put_flag(h, true);
-            put_flag(h, e->granted);
-            put_u64(h, e->epoch);
+            put_flag(h, ia->second.granted);
+            put_u64(h, ia->second.epoch);
+            ++ia;
         } else {
             put_flag(h, false);
         }
-        if (const OwnerBanEntry* e = detail::find(owner_bans_, k)) {
+        if (ib != owner_bans_.end() && ib->first == key) {
             put_flag(h, true);
-            put_flag(h, e->banned);
-            put_u64(h, e->epoch);
+            put_flag(h, ib->second.banned);
+            put_u64(h, ib->second.epoch);
+            ++ib;
         } else {
             put_flag(h, false);
         }
@@ -551,7 +560,9 @@ Digest RoomState::state_hash() const {
         put_flag(h, e.banned);
         put_u64(h, e.authority_epoch);
     }
-    return h.finalize();
+    auto hasher = pt_hash::Hasher::derive_key(domains::kRoomStateContext);
+    hasher.update(pt_hash::ByteView(h));
+    return hasher.finalize();
 }
 
 std::vector<Signed> RoomState::export_records() const {
