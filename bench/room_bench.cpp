@@ -45,14 +45,14 @@ const FullRoom& full_room() {
         auto& out = r.records;
         // 200 transfers: the founder and A hand the room back and forth,
         // ending with the founder.
-        out.push_back(must(make_owner_transfer(f, r.room, a.public_key(), 1, 2,
-                                               must(make_admin_role(f, r.room, a.public_key(), 1,
-                                                                    true)))));
+        out.push_back(
+            must(make_owner_transfer(f, r.room, a.public_key(), 1, 2,
+                                     must(make_admin_role(f, r.room, a.public_key(), 1, true)))));
         for (std::uint64_t seq = 2; seq <= 200; ++seq) {
             const auto& by = seq % 2 == 0 ? a : f;
             const auto& to = seq % 2 == 0 ? f : a;
-            out.push_back(must(make_owner_transfer(by, r.room, to.public_key(), seq, seq + 1,
-                                                   std::nullopt)));
+            out.push_back(
+                must(make_owner_transfer(by, r.room, to.public_key(), seq, seq + 1, std::nullopt)));
         }
         const std::uint64_t e = 300;
         std::vector<sign::SecretKey> people;
@@ -77,19 +77,19 @@ const FullRoom& full_room() {
         // 200 admin removals and 200 admin bans by the ten admins.
         for (int i = 0; i < 200; ++i) {
             int admin = i % 10;
-            out.push_back(must(make_admin_revoke(people[static_cast<std::size_t>(admin)], r.room,
-                                                 pk(900 + i), e + 4,
-                                                 roles[static_cast<std::size_t>(admin)])));
-            out.push_back(must(make_admin_ban(people[static_cast<std::size_t>(admin)], r.room,
-                                              pk(1100 + i), e + 4, true,
-                                              roles[static_cast<std::size_t>(admin)])));
+            out.push_back(
+                must(make_admin_revoke(people[static_cast<std::size_t>(admin)], r.room, pk(900 + i),
+                                       e + 4, roles[static_cast<std::size_t>(admin)])));
+            out.push_back(
+                must(make_admin_ban(people[static_cast<std::size_t>(admin)], r.room, pk(1100 + i),
+                                    e + 4, true, roles[static_cast<std::size_t>(admin)])));
         }
         RoomState check(r.room, r.founder);
         check.apply_batch(r.records);
         if (check.export_records().size() != kMaxRoomRecords ||
             check.owner_admitted_count() != kMaxRoomMembers) {
-            std::cerr << "full room is not full: " << check.export_records().size()
-                      << " records, " << check.owner_admitted_count() << " people\n";
+            std::cerr << "full room is not full: " << check.export_records().size() << " records, "
+                      << check.owner_admitted_count() << " people\n";
             std::abort();
         }
         return r;

@@ -202,8 +202,7 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
                 if (m.room != room_)
                     return fail(wrong_room());
                 if (!signer_valid_at(signer, m.epoch))
-                    return fail(
-                        ProtoError::not_authorised("only the owner may change membership"));
+                    return fail(ProtoError::not_authorised("only the owner may change membership"));
                 if (m.member == signer)
                     return fail(ProtoError::invalid("owner is implicit"));
                 auto it = member_certs_.find(m.member);
@@ -223,8 +222,7 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
                 if (m.room != room_)
                     return fail(wrong_room());
                 if (!signer_valid_at(signer, m.epoch))
-                    return fail(
-                        ProtoError::not_authorised("only the owner may change membership"));
+                    return fail(ProtoError::not_authorised("only the owner may change membership"));
                 if (m.member == signer)
                     return fail(ProtoError::invalid("owner is implicit"));
                 OwnerTerm last = owner_term();
@@ -293,8 +291,8 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
                 TargetAdmin key{a.target, signer};
                 auto it = admin_revocations_.find(key);
                 if (it != admin_revocations_.end() &&
-                    std::tie(it->second.authority_epoch, it->second.epoch,
-                             it->second.record.sig) >= std::tie(authority, a.epoch, record.sig))
+                    std::tie(it->second.authority_epoch, it->second.epoch, it->second.record.sig) >=
+                        std::tie(authority, a.epoch, record.sig))
                     return merged;
                 if (it == admin_revocations_.end() &&
                     admin_revocations_.size() >= kMaxAdminRevocations)
@@ -486,8 +484,10 @@ void put_key(HashInput& h, const PeerKey& k) {
 
 Digest RoomState::state_hash() const {
     HashInput h;
-    h.reserve(48 + 24 + (member_certs_.size() + owner_revocations_.size() + admin_roles_.size() +
-                         owner_bans_.size()) * 70 +
+    h.reserve(48 + 24 +
+              (member_certs_.size() + owner_revocations_.size() + admin_roles_.size() +
+               owner_bans_.size()) *
+                  70 +
               transfers_.size() * 80 + (admin_revocations_.size() + admin_bans_.size()) * 81);
     h.insert(h.end(), room_.bytes.begin(), room_.bytes.end());
     put_key(h, founder_);

@@ -113,8 +113,8 @@ ProtoResult<Signed> make_revoke(const SecretKey& key, const RoomId& room, const 
     return sign::sign_value(key, RecordKind::Revoke, Revoke{room, member, epoch});
 }
 
-ProtoResult<Signed> make_admin_role(const SecretKey& key, const RoomId& room,
-                                    const PeerKey& admin, std::uint64_t epoch, bool granted) {
+ProtoResult<Signed> make_admin_role(const SecretKey& key, const RoomId& room, const PeerKey& admin,
+                                    std::uint64_t epoch, bool granted) {
     return sign::sign_value(key, RecordKind::AdminRole, AdminRole{room, admin, epoch, granted});
 }
 
@@ -129,15 +129,14 @@ ProtoResult<Signed> make_admin_revoke(const SecretKey& key, const RoomId& room,
     return sign::sign_value(key, RecordKind::AdminRevoke, AdminRevoke{room, target, epoch, proof});
 }
 
-ProtoResult<Signed> make_admin_ban(const SecretKey& key, const RoomId& room,
-                                   const PeerKey& target, std::uint64_t epoch, bool banned,
-                                   const Signed& proof) {
+ProtoResult<Signed> make_admin_ban(const SecretKey& key, const RoomId& room, const PeerKey& target,
+                                   std::uint64_t epoch, bool banned, const Signed& proof) {
     return sign::sign_value(key, RecordKind::AdminBan,
                             AdminBan{room, target, epoch, banned, proof});
 }
 
-ProtoResult<Signed> make_owner_transfer(const SecretKey& key, const RoomId& room,
-                                        const PeerKey& to, std::uint64_t seq, std::uint64_t epoch,
+ProtoResult<Signed> make_owner_transfer(const SecretKey& key, const RoomId& room, const PeerKey& to,
+                                        std::uint64_t seq, std::uint64_t epoch,
                                         const std::optional<Signed>& proof) {
     return sign::sign_value(key, RecordKind::OwnerTransfer,
                             OwnerTransfer{room, key.public_key(), to, seq, epoch, proof});
@@ -193,8 +192,8 @@ ProtoResult<AdminProof> check_admin_proof(const PeerKey& actor, const RoomId& ro
             return fail(ProtoError::not_authorised("invalid former-owner admin proof"));
         if (target == tr.to)
             return fail(ProtoError::not_authorised("the room owner can never be kicked or banned"));
-        return AdminProof{AdminProof::FormerOwner{std::move(t->record), t->signer,
-                                                  signed_digest(proof)}};
+        return AdminProof{
+            AdminProof::FormerOwner{std::move(t->record), t->signer, signed_digest(proof)}};
     }
     return fail(ProtoError::not_authorised("invalid admin proof kind"));
 }
@@ -229,8 +228,8 @@ ProtoResult<OpenedObj> open_impl(const Signed& s, bool check_sig) {
             auto o = open_as<AdminRevoke>(s, RecordKind::AdminRevoke, check_sig);
             if (!o)
                 return fail(o.error());
-            auto p = check_admin_proof(o->signer, o->record.room, o->record.target,
-                                       o->record.proof, check_sig);
+            auto p = check_admin_proof(o->signer, o->record.room, o->record.target, o->record.proof,
+                                       check_sig);
             if (!p)
                 return fail(p.error());
             return OpenedObj{o->signer,
@@ -240,8 +239,8 @@ ProtoResult<OpenedObj> open_impl(const Signed& s, bool check_sig) {
             auto o = open_as<AdminBan>(s, RecordKind::AdminBan, check_sig);
             if (!o)
                 return fail(o.error());
-            auto p = check_admin_proof(o->signer, o->record.room, o->record.target,
-                                       o->record.proof, check_sig);
+            auto p = check_admin_proof(o->signer, o->record.room, o->record.target, o->record.proof,
+                                       check_sig);
             if (!p)
                 return fail(p.error());
             return OpenedObj{o->signer,
@@ -268,8 +267,8 @@ ProtoResult<OpenedObj> open_impl(const Signed& s, bool check_sig) {
                         ProtoError::not_authorised("ownership transfer target must be an admin"));
                 proof = AdminProof::Role{p->signer, std::move(p->record)};
             }
-            return OpenedObj{o->signer, RoomObj{RoomObj::OwnerTransfer{std::move(o->record),
-                                                                       std::move(proof)}}};
+            return OpenedObj{
+                o->signer, RoomObj{RoomObj::OwnerTransfer{std::move(o->record), std::move(proof)}}};
         }
         default:
             return fail(ProtoError::invalid("not a membership object"));

@@ -191,19 +191,18 @@ ProtoResult<Signed> make_cert(const SecretKey& key, const RoomId& room, const Pe
                               std::uint64_t epoch);
 ProtoResult<Signed> make_revoke(const SecretKey& key, const RoomId& room, const PeerKey& member,
                                 std::uint64_t epoch);
-ProtoResult<Signed> make_admin_role(const SecretKey& key, const RoomId& room,
-                                    const PeerKey& admin, std::uint64_t epoch, bool granted);
+ProtoResult<Signed> make_admin_role(const SecretKey& key, const RoomId& room, const PeerKey& admin,
+                                    std::uint64_t epoch, bool granted);
 ProtoResult<Signed> make_ban(const SecretKey& key, const RoomId& room, const PeerKey& target,
                              std::uint64_t epoch, bool banned);
 ProtoResult<Signed> make_admin_revoke(const SecretKey& key, const RoomId& room,
                                       const PeerKey& target, std::uint64_t epoch,
                                       const Signed& proof);
-ProtoResult<Signed> make_admin_ban(const SecretKey& key, const RoomId& room,
-                                   const PeerKey& target, std::uint64_t epoch, bool banned,
-                                   const Signed& proof);
+ProtoResult<Signed> make_admin_ban(const SecretKey& key, const RoomId& room, const PeerKey& target,
+                                   std::uint64_t epoch, bool banned, const Signed& proof);
 // `from` is the public key of `key`.
-ProtoResult<Signed> make_owner_transfer(const SecretKey& key, const RoomId& room,
-                                        const PeerKey& to, std::uint64_t seq, std::uint64_t epoch,
+ProtoResult<Signed> make_owner_transfer(const SecretKey& key, const RoomId& room, const PeerKey& to,
+                                        std::uint64_t seq, std::uint64_t epoch,
                                         const std::optional<Signed>& proof);
 
 // ---- opening and checking ----

@@ -421,7 +421,8 @@ ProtoStatus RoomState::can_kick(const PeerKey& actor, const PeerKey& target) con
     if (actor == v.owner())
         return {};
     if (!v.active_admin_epoch(actor))
-        return fail(ProtoError::not_authorised("only the room owner or an admin can remove people"));
+        return fail(
+            ProtoError::not_authorised("only the room owner or an admin can remove people"));
     if (v.active_admin_epoch(target))
         return fail(ProtoError::not_authorised("only the room owner can remove an admin"));
     return {};

@@ -201,8 +201,7 @@ class RoomState {
     // unchanged, apart from a proof appointment merged before the refusal).
     ProtoResult<bool> apply(const Signed& record);
     // For callers that opened the record themselves with open_obj.
-    ProtoResult<bool> apply_opened(const Signed& record, const PeerKey& signer,
-                                   const RoomObj& obj);
+    ProtoResult<bool> apply_opened(const Signed& record, const PeerKey& signer, const RoomObj& obj);
     // Applies the records in rule order (transfers by seq first, then admin
     // roles, removals, bans, admin removals, admin bans and certificates by
     // epoch), skipping known, unreadable and other-room records and dropping
@@ -217,9 +216,8 @@ class RoomState {
     // "room admins" when the map is full.
     ProtoResult<bool> merge_admin_role(const Signed& record, const AdminRole& role);
     // Whether an admin removal or ban by `actor` with this proof may stand.
-    ProtoStatus check_admin_action(const PeerKey& actor, const RoomId& room,
-                                   const PeerKey& target, std::uint64_t epoch,
-                                   const AdminProof& proof) const;
+    ProtoStatus check_admin_action(const PeerKey& actor, const RoomId& room, const PeerKey& target,
+                                   std::uint64_t epoch, const AdminProof& proof) const;
 
   private:
     struct Kept {
@@ -228,8 +226,8 @@ class RoomState {
         RoomObj obj;
     };
 
-    ProtoResult<bool> apply_rule(const Signed& record, const Digest& digest,
-                                 const PeerKey& signer, const RoomObj& obj);
+    ProtoResult<bool> apply_rule(const Signed& record, const Digest& digest, const PeerKey& signer,
+                                 const RoomObj& obj);
     ProtoResult<bool> apply_transfer(const Signed& record, const PeerKey& signer,
                                      const RoomObj::OwnerTransfer& t, bool& stored);
     bool apply_kept(std::vector<Kept>& kept, bool& transfer_stored);

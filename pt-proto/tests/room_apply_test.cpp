@@ -39,8 +39,8 @@ Signed cert_overlong(std::uint64_t epoch) {
     put(w, m);
     w.u8(static_cast<std::uint8_t>(epoch | 0x80));
     w.u8(0);
-    return must(sign::sign_bytes(F, sign::kind_of(sign::RecordKind::MemberCert),
-                                 std::move(w).take()));
+    return must(
+        sign::sign_bytes(F, sign::kind_of(sign::RecordKind::MemberCert), std::move(w).take()));
 }
 
 TEST(RoomApply, CertificatesAreKeptNewestFirst) {
@@ -115,7 +115,8 @@ TEST(RoomApply, TransferEpochsAndHandBack) {
 
 TEST(RoomApply, OwnerCannotBeRemovedWithinItsTerm) {
     RoomState s = fresh();
-    ASSERT_TRUE(s.apply_batch(std::vector<Signed>{mk.role(F, a, 1), mk.transfer(F, a, 1, 5, mk.role(F, a, 1))}));
+    ASSERT_TRUE(s.apply_batch(
+        std::vector<Signed>{mk.role(F, a, 1), mk.transfer(F, a, 1, 5, mk.role(F, a, 1))}));
     EXPECT_APPLY(s.apply(mk.revoke(F, a, 5)),
                  R"(NotAuthorised("only the owner may change membership"))");
     EXPECT_APPLY(s.apply(mk.revoke(F, a, 4)), "true") << "dated before A's term";
@@ -235,7 +236,8 @@ TEST(RoomApply, KnownCacheShrinksToHeldRecords) {
 
 TEST(RoomApply, RevokeFor) {
     RoomState s = fresh();
-    (void)s.apply_batch(std::vector<Signed>{mk.cert(F, a, 1), mk.cert(F, m, 1), mk.revoke(F, m, 2), mk.ban(F, m, 3)});
+    (void)s.apply_batch(std::vector<Signed>{mk.cert(F, a, 1), mk.cert(F, m, 1), mk.revoke(F, m, 2),
+                                            mk.ban(F, m, 3)});
     EXPECT_EQ(s.revoke_for(a), nullptr);
     ASSERT_NE(s.revoke_for(m), nullptr);
     EXPECT_EQ(*s.revoke_for(m), mk.ban(F, m, 3));
@@ -254,8 +256,8 @@ TEST(RoomApply, FormerOwnerMustCiteTheHeldTransfer) {
 
     Signed padded_role = ra;
     padded_role.body.resize(12000, 0xEE);  // never opened inside a proof
-    Signed lookalike = must(sign::sign_value(
-        F, sign::RecordKind::OwnerTransfer, OwnerTransfer{mk.room, f, a, 1, 5, padded_role}));
+    Signed lookalike = must(sign::sign_value(F, sign::RecordKind::OwnerTransfer,
+                                             OwnerTransfer{mk.room, f, a, 1, 5, padded_role}));
     Signed bloated = mk.admin_revoke(F, m, 6, lookalike);
     ASSERT_TRUE(open_obj(bloated).has_value()) << "it opens: only the state can tell";
     EXPECT_APPLY(s.apply(bloated),

@@ -77,8 +77,7 @@ class Generator {
                     const PeerKey& to = admins[pick(admins.size() - 1)];
                     const Signed* proof = ref.admin_role_proof_for(to);
                     emit(make_owner_transfer(owner, mk_.room, to, ref.transfer_seq() + 1, next,
-                                             proof ? std::optional<Signed>(*proof)
-                                                   : std::nullopt));
+                                             proof ? std::optional<Signed>(*proof) : std::nullopt));
                     break;
                 }
                 case 9:
@@ -151,8 +150,8 @@ std::string summary(const RoomState& s) {
 }
 
 void expect_same(const RoomState& want, const RoomState& got, const std::string& what) {
-    EXPECT_EQ(got.state_hash(), want.state_hash()) << what << "\nwant " << summary(want)
-                                                   << "\ngot  " << summary(got);
+    EXPECT_EQ(got.state_hash(), want.state_hash())
+        << what << "\nwant " << summary(want) << "\ngot  " << summary(got);
     EXPECT_EQ(got.export_records(), want.export_records()) << what;
 }
 
@@ -225,8 +224,8 @@ TEST_P(Convergence, SameRecordsGiveTheSameStateInEveryOrder) {
     nodes.push_back(batch);
     exchange(nodes);
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        expect_same(batch, nodes[i], "after exchange with the full holder, node " +
-                                         std::to_string(i));
+        expect_same(batch, nodes[i],
+                    "after exchange with the full holder, node " + std::to_string(i));
 
     // Applying anything again changes nothing.
     for (RoomState& s : nodes) {

@@ -65,8 +65,7 @@ TEST(RoomRecords, OpenObjChecksTransfers) {
         {"signed by other than from",
          raw_transfer(bob, {mk.room, founder.public_key(), alice.public_key(), 1, 5, proof4}),
          R"(Invalid("invalid ownership transfer"))"},
-        {"proof at the transfer's epoch",
-         mk.transfer(founder, alice.public_key(), 1, 4, proof4),
+        {"proof at the transfer's epoch", mk.transfer(founder, alice.public_key(), 1, 4, proof4),
          R"(NotAuthorised("ownership transfer target must be an admin"))"},
         {"proof one epoch earlier", mk.transfer(founder, alice.public_key(), 1, 5, proof4),
          "opens"},
@@ -95,7 +94,8 @@ TEST(RoomRecords, OpenObjChecksTransfers) {
 TEST(RoomRecords, OpenObjChecksAdminProofs) {
     // Alice is appointed; the founder handed the room to Bob.
     Signed role = mk.role(founder, alice.public_key(), 3);
-    Signed handover = mk.transfer(founder, bob.public_key(), 1, 5, mk.role(founder, bob.public_key(), 4));
+    Signed handover =
+        mk.transfer(founder, bob.public_key(), 1, 5, mk.role(founder, bob.public_key(), 4));
     Signed chat = must(sign::sign_bytes(alice, sign::kind_of(RecordKind::ChatBody), Bytes(8, 7)));
     struct Case {
         const char* name;

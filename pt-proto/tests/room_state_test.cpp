@@ -79,7 +79,8 @@ TEST(RoomState, ExportGroupsRecordsByMap) {
     Signed cert_b = mk.cert(A, b, 3), rev_c = mk.revoke(A, c, 3), ban_m = mk.ban(A, m, 3);
     Signed role_b = mk.role(A, b, 4);
     Signed arev = mk.admin_revoke(B, m, 5, role_b), aban = mk.admin_ban(B, c, 5, true, role_b);
-    EXPECT_TRUE(s.apply_batch(std::vector<Signed>{cert_b, role_a, t1, aban, rev_c, role_b, ban_m, arev}));
+    EXPECT_TRUE(
+        s.apply_batch(std::vector<Signed>{cert_b, role_a, t1, aban, rev_c, role_b, ban_m, arev}));
     std::vector<Signed> want = {t1};
     // admin_roles in key order
     if (a < b)
@@ -124,7 +125,6 @@ TEST(RoomState, FormerOwnerIsMemberAndAdminFromItsHandOver) {
     EXPECT_EQ(s.admin_role_proof_for(a), nullptr) << "the owner is not an admin";
     EXPECT_EQ(s.members(), (std::vector<PeerKey>{a, f}));
     EXPECT_EQ(s.admins(), std::vector<PeerKey>{f});
-
 }
 
 TEST(RoomState, OwnerBanOfFormerOwnerCountsFromItsHandOver) {
@@ -248,23 +248,32 @@ TEST(RoomState, PermissionChecks) {
         const char* want;
     };
     const Case cases[] = {
-        {"kick owner by owner", s.can_kick(f, f), "not authorised: the room owner can never be kicked"},
+        {"kick owner by owner", s.can_kick(f, f),
+         "not authorised: the room owner can never be kicked"},
         {"kick self", s.can_kick(m, m), "invalid input: you cannot remove yourself"},
         {"owner kicks admin", s.can_kick(f, a), "allowed"},
-        {"member kicks", s.can_kick(m, a), "not authorised: only the room owner or an admin can remove people"},
-        {"admin kicks admin", s.can_kick(a, b), "not authorised: only the room owner can remove an admin"},
+        {"member kicks", s.can_kick(m, a),
+         "not authorised: only the room owner or an admin can remove people"},
+        {"admin kicks admin", s.can_kick(a, b),
+         "not authorised: only the room owner can remove an admin"},
         {"admin kicks a stranger", s.can_kick(a, c), "allowed"},
         {"ban owner", s.can_ban(a, f), "not authorised: the room owner can never be banned"},
         {"ban self", s.can_ban(a, a), "invalid input: you cannot ban yourself"},
-        {"member bans", s.can_ban(m, c), "not authorised: only the room owner or an admin can ban people"},
-        {"admin bans admin", s.can_ban(a, b), "not authorised: only the room owner can ban an admin"},
+        {"member bans", s.can_ban(m, c),
+         "not authorised: only the room owner or an admin can ban people"},
+        {"admin bans admin", s.can_ban(a, b),
+         "not authorised: only the room owner can ban an admin"},
         {"admin bans member", s.can_ban(a, m), "allowed"},
         {"unban owner", s.can_unban(f, f), "invalid input: the room owner is never banned"},
-        {"member unbans", s.can_unban(m, c), "not authorised: only the room owner or an admin can unban people"},
+        {"member unbans", s.can_unban(m, c),
+         "not authorised: only the room owner or an admin can unban people"},
         {"admin unbans non-banned", s.can_unban(a, c), "allowed"},
-        {"transfer by admin", s.can_transfer_owner(a, b), "not authorised: only the current room owner can transfer ownership"},
-        {"transfer to self", s.can_transfer_owner(f, f), "invalid input: you are already the room owner"},
-        {"transfer to member", s.can_transfer_owner(f, m), "not authorised: ownership can only be transferred to a current admin"},
+        {"transfer by admin", s.can_transfer_owner(a, b),
+         "not authorised: only the current room owner can transfer ownership"},
+        {"transfer to self", s.can_transfer_owner(f, f),
+         "invalid input: you are already the room owner"},
+        {"transfer to member", s.can_transfer_owner(f, m),
+         "not authorised: ownership can only be transferred to a current admin"},
         {"transfer to admin", s.can_transfer_owner(f, a), "allowed"},
     };
     for (const Case& k : cases)
