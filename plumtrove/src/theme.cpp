@@ -7,6 +7,7 @@
 #include "props.hpp"
 #include "safe.hpp"
 #include "toml_read.hpp"
+#include "utf8.hpp"
 
 namespace plumtrove::theme {
 namespace {
@@ -180,6 +181,11 @@ pt_base::Result<Theme::Read> Theme::from_toml(std::string_view text) {
     if (text.size() > kMaxThemeFileBytes)
         return pt_base::fail("file is too large");
 
+    // Checked here rather than left to the TOML reader, so the message
+    // points at the offending byte.
+    if (auto bad = pt_text::first_invalid_utf8(text))
+        return pt_base::fail("not a valid theme file: invalid UTF-8 at byte " +
+                             std::to_string(*bad));
     auto doc = toml_read::parse(text);
     if (!doc)
         return pt_base::fail("not a valid theme file: " + doc.error());

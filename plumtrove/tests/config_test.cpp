@@ -147,6 +147,7 @@ TEST(ConfigLoad, Cases) {
         {"repeated key", "mouse = true\nmouse = true\n", Settings{}, not_valid, true},
         {"repeated unknown key", "x = 1\nx = 1\n", Settings{}, not_valid, true},
         {"syntax error", "ascii = \n", Settings{}, not_valid, true},
+        {"deep nesting", "x = " + std::string(10000, '{'), Settings{}, not_valid, true},
         {"not utf-8", "theme = \"n\xffrd\"\n", Settings{}, unreadable, true},
         {"utf-16", std::string("\xff\xfet\0h\0", 6), Settings{}, unreadable, true},
         {"theme of 24 bytes", "theme = \"" + std::string(24, 't') + "\"\n", theme24, std::nullopt},

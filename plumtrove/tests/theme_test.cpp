@@ -228,8 +228,9 @@ TEST(ThemeFile, ReaderErrorsNameTheKey) {
         {"variant a boolean", theme_doc("name = \"d\"\nvariant = true\n"),
          "not a valid theme file: invalid type: boolean, expected a string"},
         {"syntax", "[info\nname = \"d\"\n", "not a valid theme file: "},
-        {"not utf-8", theme_doc("name = \"d\"\ndescription = \"\xff\"\n"),
-         "not a valid theme file: "},
+        {"not utf-8", "[info]\nname = \"\xff\"\n",
+         "not a valid theme file: invalid UTF-8 at byte 15"},
+        {"deep nesting", "x = " + std::string(20000, '['), "not a valid theme file: "},
     };
     for (const auto& c : cases) {
         std::string got = error_of(c.text);
