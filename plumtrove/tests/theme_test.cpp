@@ -216,6 +216,8 @@ TEST(ThemeFile, ReaderErrorsNameTheKey) {
          "not a valid theme file: missing field `colors`"},
         {"repeated key", theme_doc("name = \"d\"\nname = \"e\"\n"),
          "not a valid theme file: duplicate field `name`"},
+        {"repeated table", theme_doc("name = \"d\"\n", {}, "[info]\nx = 1\n"),
+         "not a valid theme file: duplicate field `info`"},
         {"repeated colour", theme_doc("name = \"d\"\n", {}, "bg = \"#000000\"\n"),
          "not a valid theme file: duplicate field `bg`"},
         {"number for a colour", theme_doc("name = \"d\"\n", {{"bg", "5"}}),
