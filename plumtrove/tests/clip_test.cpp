@@ -104,9 +104,16 @@ class Pipe {
             ::close(w_);
     }
     int w() const { return w_; }
-    std::string take() {
+    void close_write() {
         ::close(w_);
         w_ = -1;
+    }
+    std::string close_write_and_take() {
+        close_write();
+        return take();
+    }
+    // Reads until every write end is closed.
+    std::string take() {
         std::string out;
         char buf[65536];
         ssize_t n;
@@ -128,7 +135,7 @@ TEST(Clip, Osc52WritesTheSequence) {
     EXPECT_TRUE(osc.set_text("abc"));
     EXPECT_TRUE(osc.set_text(std::string(75000, 'y')));
     EXPECT_FALSE(osc.set_text(std::string(75001, 'y')));  // nothing written
-    ::close(::dup(pipe.w()));
+    pipe.close_write();
     reader.join();
     EXPECT_EQ(got, kEsc + "]52;c;YWJj\x07" + *osc52_bytes(std::string(75000, 'y'), Wrap::None));
 
@@ -277,7 +284,7 @@ TEST_F(FakeHelpers, ManagerFallsBackInOrder) {
         Pipe pipe;
         ClipManager m = ClipManager::for_env(x11(), pipe.w());
         EXPECT_EQ(m.set("local"), ClipManager::Took::Primary);
-        EXPECT_EQ(pipe.take(), "");
+        EXPECT_EQ(pipe.close_write_and_take(), "");
         EXPECT_EQ(file("clip"), "local");
     }
     {
@@ -286,7 +293,7 @@ TEST_F(FakeHelpers, ManagerFallsBackInOrder) {
         ClipManager m =
             ClipManager::for_env(Env{.ssh_tty = "/dev/pts/1", .path = dir_.string()}, pipe.w());
         EXPECT_EQ(m.set("abc"), ClipManager::Took::Primary);
-        EXPECT_EQ(pipe.take(), kEsc + "]52;c;YWJj\x07");
+        EXPECT_EQ(pipe.close_write_and_take(), kEsc + "]52;c;YWJj\x07");
         EXPECT_EQ(m.get().error().message(), "the terminal's clipboard cannot be read");
     }
     {
@@ -294,7 +301,7 @@ TEST_F(FakeHelpers, ManagerFallsBackInOrder) {
         Pipe pipe;
         ClipManager m = ClipManager::for_env(Env{.path = dir_.string()}, pipe.w());
         EXPECT_EQ(m.set("abc"), ClipManager::Took::Fallback);
-        EXPECT_EQ(pipe.take(), kEsc + "]52;c;YWJj\x07");
+        EXPECT_EQ(pipe.close_write_and_take(), kEsc + "]52;c;YWJj\x07");
     }
     {
         // Both fail: both errors, primary first.
@@ -305,7 +312,7 @@ TEST_F(FakeHelpers, ManagerFallsBackInOrder) {
         EXPECT_EQ(r.error().message(),
                   "too big for the terminal clipboard (about 75 KB at most); "
                   "no system clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)");
-        EXPECT_EQ(pipe.take(), "");
+        EXPECT_EQ(pipe.close_write_and_take(), "");
     }
 }
 
@@ -354,6 +361,8 @@ TEST(ClipTmux, CopyReachesTmuxBuffer) {
     const std::string out =
         run(tmux + "-f " + sh_quote(conf) + " new-session -d -s clip -x 80 -y 24 " + sh_quote(cmd),
             &ok);
+    if (!ok)
+        fs::remove_all(dir);
     ASSERT_TRUE(ok) << out;
 
     std::string buffer;

@@ -34,6 +34,7 @@ TEST(Emoji, Expand) {
         {"web address", "https://x.org/:fire:", "https://x.org/:fire:"},
         {"joined words", "key:fire:value", "key:fire:value"},
         {"inside code", "`:fire:` :fire:", "`:fire:` " + kFire},
+        {"right after the closing backtick", "`:fire:`:fire:", "`:fire:`" + kFire},
         {"back to back", ":fire::smile:", kFire + kSmile},
         {"three in a row", ":fire::fire::fire:", kFire + kFire + kFire},
         {"trailing double colon", ":fire::", ":fire::"},

@@ -1,0 +1,32 @@
+// Turning events into lines: one compact JSON object per line for files, or
+// a plain text line for a terminal. Both always produce valid UTF-8 (invalid
+// bytes in a text become U+FFFD) and contain no line break but the final one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "log.hpp"
+
+namespace pt_log {
+
+bool is_valid_utf8(std::string_view bytes);
+// Appends `bytes`, each maximal invalid sequence replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+
+// Appends `text` as a JSON string literal, quotes included: '"', '\\' and
+// control characters escaped, other characters written as they are.
+void append_json_string(std::string& out, std::string_view text);
+
+enum class Format : std::uint8_t {
+    // {"timestamp":"…Z","level":"INFO","fields":{"message":…,…},"target":"…"}
+    Json,
+    // 2026-01-02T03:04:05.000006Z  INFO pt_server::dir: message key=value
+    Text,
+};
+
+// Appends the event's line, final line feed included.
+void format_event(std::string& out, Format format, const Event& event);
+
+}  // namespace pt_log
