@@ -17,7 +17,7 @@ constexpr G kFiles = G::FilesTransfers;
 constexpr G kTools = G::SettingsTools;
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount> COMMANDS{{
+constinit const std::array<CommandSpec, kCommandCount> COMMANDS{{
     {"help",
      {"h", "?"},
      "/help [command | all]",
@@ -395,7 +395,7 @@ const std::array<CommandSpec, kCommandCount> COMMANDS{{
     {"quit", {"exit"}, "/quit", "Leave Plumtrove.", "/quit", kTools},
 }};
 
-const std::array<std::string_view, 11> QUICK_START{
+constinit const std::array<std::string_view, 11> QUICK_START{
     "Quick start (/help <cmd> for details, /help all for every command):",
     "  Share:     /share (or /send) - pick a folder or file to share with the room",
     "  Download:  /files to browse what people share - Space to tick - Enter to download; /open "
