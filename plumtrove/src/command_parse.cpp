@@ -160,10 +160,10 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
             v = v * 10 + static_cast<std::uint32_t>(c - '0');
         if (v == 0)
             return std::unexpected(std::string("Numbers start at 1."));
-        return Target(Target::Pack{v});
+        return std::expected<Target, std::string>(std::in_place, Target::Pack{v});
     }
     if (word.size() >= 4 && word.size() <= 32 && std::ranges::all_of(word, is_hex))
-        return Target(Target::Id{ascii_lower(word)});
+        return std::expected<Target, std::string>(std::in_place, Target::Id{ascii_lower(word)});
     return std::unexpected(
         std::string("That is not a file number. Use the number shown by /packs."));
 }
