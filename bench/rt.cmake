@@ -1,0 +1,1 @@
+pt_bench(NAME bench_rt SOURCES rt_bench.cpp DEPS pt_rt)

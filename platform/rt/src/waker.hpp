@@ -1,0 +1,77 @@
+// The one wait mechanism under every primitive of this library.
+//
+// A waiting coroutine owns a Waker and subscribes it to the sources it waits
+// on (a channel, a notify, a timer...). A source calls wake() when it may have
+// become ready; the coroutine then resumes and *takes* what it wants with a
+// non-blocking attempt. Because nothing is handed over while the coroutine is
+// suspended, a wait that is cancelled (it lost a race against a time limit, a
+// select or an abort) never consumes the message, permit or value it was
+// waiting for: that stays in the source for the next taker.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace pt_rt::detail {
+
+class Waker : public std::enable_shared_from_this<Waker> {
+  public:
+    explicit Waker(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    // Resumes the waiting coroutine, or makes its next wait() return at once.
+    // Thread-safe; may be called under a source's lock (it never calls back
+    // into a source).
+    void wake();
+
+    // Completes after the next wake() (or at once if one came since the last
+    // wait). Throws boost::system::system_error(operation_aborted) when the
+    // awaiting coroutine is cancelled.
+    boost::asio::awaitable<void> wait();
+
+    // The executor of the waiting coroutine; timers complete there.
+    const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  private:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    void start(Handler h);
+    void cancel();
+
+    boost::asio::any_io_executor ex_;
+    std::mutex mu_;
+    bool woken_ = false;
+    std::optional<Handler> handler_;
+};
+
+// The subscribers of one source. Not locked itself: the source guards it with
+// its own mutex.
+class WaitList {
+  public:
+    void add(Waker* w) { list_.push_back(w); }
+    void remove(Waker* w) {
+        auto it = std::find(list_.begin(), list_.end(), w);
+        if (it != list_.end()) {
+            *it = list_.back();
+            list_.pop_back();
+        }
+    }
+    void wake_all() {
+        for (Waker* w : list_)
+            w->wake();
+    }
+    bool empty() const { return list_.empty(); }
+
+  private:
+    std::vector<Waker*> list_;
+};
+
+}  // namespace pt_rt::detail
