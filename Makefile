@@ -22,11 +22,13 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-# Thread sanitizer build; TSAN_TESTS selects which test binaries run (a ctest -R pattern).
+# Thread sanitizer build; TSAN_TARGETS selects what is built (default: all)
+# and TSAN_TESTS which tests run (a ctest -R pattern).
 TSAN_TESTS ?= .
+TSAN_TARGETS ?= all
 tsan: deps
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_TSAN=ON $(LAUNCHER) >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: deps

@@ -30,6 +30,14 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
+// The library's nothrow form (std::stable_sort's buffer) must pair with our delete.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 // GCC cannot see that these pair with the malloc-based operator new above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

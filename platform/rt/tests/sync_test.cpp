@@ -354,14 +354,16 @@ TEST(RtOnceCell, AFailedOrCancelledBuildLetsTheNextCallerBuild) {
         EXPECT_EQ(failed.error().message(), "no network");
         EXPECT_EQ(cell.get(), nullptr);
 
-        auto stuck = spawn(ex, [](OnceCell<int>& c) -> awaitable<int> {
-            co_return *co_await c.get_or_init([]() -> awaitable<int> {
+        std::atomic<bool> building = false;
+        auto stuck = spawn(ex, [](OnceCell<int>& c, std::atomic<bool>& b) -> awaitable<int> {
+            co_return *co_await c.get_or_init([&]() -> awaitable<int> {
+                b = true;
                 Notify never;
                 co_await never.notified();
                 co_return 1;
             });
-        }(cell));
-        co_await yield();
+        }(cell, building));
+        EXPECT_TRUE(co_await settle([&] { return building.load(); }));
         auto waiting = spawn(ex, [](OnceCell<int>& c) -> awaitable<int> {
             co_return *co_await c.get_or_init([]() -> awaitable<int> { co_return 2; });
         }(cell));
