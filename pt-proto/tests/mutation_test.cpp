@@ -125,8 +125,7 @@ TEST(Mutation, DamagedEncodingsNeverCrashOrOverAllocate) {
             accepted += ok;
             // A forged length may cost memory in proportion to the input,
             // never more.
-            ASSERT_LE(largest, 64 * damaged.size() + 4096)
-                << "seed " << seed << " iteration " << i;
+            ASSERT_LE(largest, 64 * damaged.size() + 4096) << "seed " << seed << " iteration " << i;
         }
         // Some damage keeps the value decodable; the test must still reach
         // the refusal paths.
