@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string>
 
+#include "ascii_case.hpp"
 #include "command.hpp"
 #include "props.hpp"
 #include "relay.hpp"
@@ -20,19 +21,6 @@ namespace plumtrove::command {
 namespace {
 
 constexpr std::string_view kRelayExample = "https://relay.example.org";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
-    return text.size() >= lower_prefix.size() &&
-           ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
-}
 
 std::string_view strip_hashes(std::string_view s) {
     while (s.starts_with('#'))

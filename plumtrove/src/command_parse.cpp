@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "str_cat.hpp"
 
+#include "ascii_case.hpp"
 #include "command.hpp"
 #include "props.hpp"
 #include "safe.hpp"
@@ -11,19 +12,6 @@
 namespace plumtrove::command {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
-    return text.size() >= lower_prefix.size() &&
-           ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

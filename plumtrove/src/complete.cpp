@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ascii_case.hpp"
 #include "command.hpp"
 #include "emoji.hpp"
 #include "props.hpp"
@@ -35,14 +36,6 @@ constexpr char kNativeSeparator = '/';
 
 constexpr std::size_t kMaxListed = 5000;
 constexpr std::size_t kMaxCandidates = 200;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Byte offset of the first White_Space character at or after `from`.
 std::size_t find_space(std::string_view text, std::size_t from = 0) {

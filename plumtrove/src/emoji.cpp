@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "ascii_case.hpp"
 #include "props.hpp"
 #include "utf8.hpp"
 
@@ -142,14 +143,6 @@ constexpr bool is_name_byte(char c) {
 
 bool is_name(std::string_view s) {
     return std::all_of(s.begin(), s.end(), is_name_byte);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_alnum(char32_t c) {

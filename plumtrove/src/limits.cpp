@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "ascii_case.hpp"
 #include "fmt.hpp"
 #include "props.hpp"
 #include "safe.hpp"
@@ -16,20 +17,6 @@ namespace plumtrove::limits {
 namespace {
 
 constexpr std::string_view kHint = "Try something like 2MB, 500KB, 10Mbit, or off.";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size())
-        return false;
-    return ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
-}
 
 // Splits at the first White_Space character: (word, rest trimmed).
 std::pair<std::string_view, std::string_view> split_word(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "ascii_case.hpp"
 #include "theme.hpp"
 #include "utf8.hpp"
 
@@ -19,13 +20,6 @@ std::string env_text(const EnvLookup& env, std::string_view name) {
     if (!v || !pt_text::is_valid_utf8(*v))
         return {};
     return std::move(*v);
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 constexpr std::array<int, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};

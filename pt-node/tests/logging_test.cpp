@@ -5,11 +5,11 @@
 
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "log.hpp"
+#include "log_fixture.hpp"
 
 namespace pt_node::logging {
 namespace {
@@ -21,26 +21,8 @@ using Json = nlohmann::ordered_json;
 // once per process; this binary's own process never starts a thread, which
 // keeps forking safe.
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("pt_logging_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pt_log::testing::read_file;
+using pt_log::testing::TempDir;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
-#include <random>
-#include <sstream>
 
 #include "codec.hpp"
 #include "dispatch.hpp"
+#include "log_fixture.hpp"
 #include "peer_key.hpp"
 
 namespace pt_node::translog {
@@ -16,26 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("pt_translog_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pt_log::testing::read_file;
+using pt_log::testing::TempDir;
 
 void write_file(const fs::path& p, std::string_view data) {
     std::ofstream(p, std::ios::binary) << data;
@@ -441,25 +421,9 @@ TEST(Csv, FailedExportLeavesNoTemporaryFile) {
     }
 }
 
-class CaptureOutput final : public pt_log::Output {
-  public:
-    void write(std::string_view lines) override {
-        std::lock_guard lock(mu_);
-        text_ += lines;
-    }
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::string text_;
-};
-
 TEST(TransferLog, FailedAppendIsLoggedNotThrown) {
-    auto capture = std::make_unique<CaptureOutput>();
-    CaptureOutput* out = capture.get();
+    auto capture = std::make_unique<pt_log::testing::MemoryOutput>();
+    pt_log::testing::MemoryOutput* out = capture.get();
     std::vector<pt_log::Sink> sinks;
     auto writer = std::make_shared<pt_log::BackgroundWriter>(std::move(capture));
     sinks.push_back({.format = pt_log::Format::Json, .only_target = "", .writer = writer});

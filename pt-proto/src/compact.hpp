@@ -305,6 +305,18 @@ void get(Reader& r, std::optional<T>& v) {
         v.reset();
 }
 
+// A record's fields in declaration order. A record's put and get name the
+// same fields in the same order: put_fields(w, v.room, v.seq) and
+// get_fields(r, v.room, v.seq).
+template <typename... Fields>
+void put_fields(Writer& w, const Fields&... fields) {
+    (put(w, fields), ...);
+}
+template <typename... Fields>
+void get_fields(Reader& r, Fields&... fields) {
+    (get(r, fields), ...);
+}
+
 // Reads one T; a zero/default value when the reader failed.
 template <typename T>
 T read(Reader& r) {

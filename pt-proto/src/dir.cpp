@@ -325,28 +325,12 @@ void get(Reader& r, DirReply& v) {
 }
 
 void put(Writer& w, const RoomRecord& v) {
-    w.str(v.name);
-    put(w, v.room);
-    put(w, v.owner);
-    w.u64(v.seq);
-    w.u64(v.issued);
-    w.u64(v.expires);
-    w.boolean(v.listed);
-    w.str(v.topic);
-    w.raw(v.knock);
-    pt_proto::put(w, v.hints);
+    put_fields(w, v.name, v.room, v.owner, v.seq, v.issued, v.expires, v.listed, v.topic, v.knock,
+               v.hints);
 }
 void get(Reader& r, RoomRecord& v) {
-    v.name = r.str();
-    get(r, v.room);
-    get(r, v.owner);
-    v.seq = r.u64();
-    v.issued = r.u64();
-    v.expires = r.u64();
-    v.listed = r.boolean();
-    v.topic = r.str();
-    v.knock = r.fixed<16>();
-    pt_proto::get(r, v.hints);
+    get_fields(r, v.name, v.room, v.owner, v.seq, v.issued, v.expires, v.listed, v.topic, v.knock,
+               v.hints);
 }
 
 }  // namespace pt_proto::dir

@@ -166,25 +166,17 @@ std::string dm_refusal_message(DmRefusal r, std::string_view name) {
 // ---- encodings ----
 
 void put(Writer& w, const Hello& v) {
-    w.u8(v.version);
-    w.u32(v.features);
-    w.str(v.nick);
+    put_fields(w, v.version, v.features, v.nick);
 }
 void get(Reader& r, Hello& v) {
-    v.version = r.u8();
-    v.features = r.u32();
-    v.nick = r.str();
+    get_fields(r, v.version, v.features, v.nick);
 }
 
 void put(Writer& w, const JoinRequest& v) {
-    put(w, v.room);
-    w.raw(v.secret);
-    w.str(v.nick);
+    put_fields(w, v.room, v.secret, v.nick);
 }
 void get(Reader& r, JoinRequest& v) {
-    get(r, v.room);
-    v.secret = r.fixed<16>();
-    v.nick = r.str();
+    get_fields(r, v.room, v.secret, v.nick);
 }
 
 void put(Writer& w, DenyReason v) {
@@ -236,112 +228,66 @@ void get(Reader& r, ChatKind& v) {
 }
 
 void put(Writer& w, const ChatBody& v) {
-    put(w, v.room);
-    w.u64(v.clock);
-    w.u64(v.sent);
-    put(w, v.kind);
-    w.str(v.text);
+    put_fields(w, v.room, v.clock, v.sent, v.kind, v.text);
 }
 void get(Reader& r, ChatBody& v) {
-    get(r, v.room);
-    v.clock = r.u64();
-    v.sent = r.u64();
-    get(r, v.kind);
-    v.text = r.str();
+    get_fields(r, v.room, v.clock, v.sent, v.kind, v.text);
 }
 
 void put(Writer& w, const LeaveNote& v) {
-    put(w, v.room);
-    w.u64(v.sent);
+    put_fields(w, v.room, v.sent);
 }
 void get(Reader& r, LeaveNote& v) {
-    get(r, v.room);
-    v.sent = r.u64();
+    get_fields(r, v.room, v.sent);
 }
 
 void put(Writer& w, const RoomDigest& v) {
-    put(w, v.room);
-    w.raw(v.hash);
+    put_fields(w, v.room, v.hash);
 }
 void get(Reader& r, RoomDigest& v) {
-    get(r, v.room);
-    v.hash = r.fixed<32>();
+    get_fields(r, v.room, v.hash);
 }
 
 void put(Writer& w, const OfferBody& v) {
-    put(w, v.room);
-    w.raw(v.id);
-    w.str(v.name);
-    w.u64(v.size);
-    w.raw(v.root);
-    w.u64(v.offered_ms);
+    put_fields(w, v.room, v.id, v.name, v.size, v.root, v.offered_ms);
 }
 void get(Reader& r, OfferBody& v) {
-    get(r, v.room);
-    v.id = r.fixed<16>();
-    v.name = r.str();
-    v.size = r.u64();
-    v.root = r.fixed<32>();
-    v.offered_ms = r.u64();
+    get_fields(r, v.room, v.id, v.name, v.size, v.root, v.offered_ms);
 }
 
 void put(Writer& w, const ByteRange& v) {
-    w.u64(v.start);
-    w.u64(v.end);
+    put_fields(w, v.start, v.end);
 }
 void get(Reader& r, ByteRange& v) {
-    v.start = r.u64();
-    v.end = r.u64();
+    get_fields(r, v.start, v.end);
 }
 
 void put(Writer& w, const FetchRequest& v) {
-    put(w, v.room);
-    w.raw(v.id);
-    pt_proto::put(w, v.ranges);
+    put_fields(w, v.room, v.id, v.ranges);
 }
 void get(Reader& r, FetchRequest& v) {
-    get(r, v.room);
-    v.id = r.fixed<16>();
-    pt_proto::get(r, v.ranges);
+    get_fields(r, v.room, v.id, v.ranges);
 }
 
 void put(Writer& w, const FetchFileRequest& v) {
-    put(w, v.room);
-    w.raw(v.share);
-    w.u32(v.index);
-    pt_proto::put(w, v.ranges);
+    put_fields(w, v.room, v.share, v.index, v.ranges);
 }
 void get(Reader& r, FetchFileRequest& v) {
-    get(r, v.room);
-    v.share = r.fixed<16>();
-    v.index = r.u32();
-    pt_proto::get(r, v.ranges);
+    get_fields(r, v.room, v.share, v.index, v.ranges);
 }
 
 void put(Writer& w, const FetchManifestRequest& v) {
-    put(w, v.room);
-    put(w, v.owner);
-    w.raw(v.share);
-    w.raw(v.manifest_root);
-    pt_proto::put(w, v.ranges);
+    put_fields(w, v.room, v.owner, v.share, v.manifest_root, v.ranges);
 }
 void get(Reader& r, FetchManifestRequest& v) {
-    get(r, v.room);
-    get(r, v.owner);
-    v.share = r.fixed<16>();
-    v.manifest_root = r.fixed<32>();
-    pt_proto::get(r, v.ranges);
+    get_fields(r, v.room, v.owner, v.share, v.manifest_root, v.ranges);
 }
 
 void put(Writer& w, const SetDigestEntry& v) {
-    put(w, v.room);
-    put(w, v.sharer);
-    w.u64(v.seq);
+    put_fields(w, v.room, v.sharer, v.seq);
 }
 void get(Reader& r, SetDigestEntry& v) {
-    get(r, v.room);
-    get(r, v.sharer);
-    v.seq = r.u64();
+    get_fields(r, v.room, v.sharer, v.seq);
 }
 
 void put(Writer& w, const SetDigest& v) {
@@ -352,31 +298,17 @@ void get(Reader& r, SetDigest& v) {
 }
 
 void put(Writer& w, const AddrNote& v) {
-    put(w, v.member);
-    w.u64(v.seq);
-    pt_proto::put(w, v.addrs);
+    put_fields(w, v.member, v.seq, v.addrs);
 }
 void get(Reader& r, AddrNote& v) {
-    get(r, v.member);
-    v.seq = r.u64();
-    pt_proto::get(r, v.addrs);
+    get_fields(r, v.member, v.seq, v.addrs);
 }
 
 void put(Writer& w, const DmBody& v) {
-    w.u8(v.version);
-    put(w, v.to);
-    w.u64(v.id);
-    w.u64(v.sent);
-    put(w, v.kind);
-    w.str(v.text);
+    put_fields(w, v.version, v.to, v.id, v.sent, v.kind, v.text);
 }
 void get(Reader& r, DmBody& v) {
-    v.version = r.u8();
-    get(r, v.to);
-    v.id = r.u64();
-    v.sent = r.u64();
-    get(r, v.kind);
-    v.text = r.str();
+    get_fields(r, v.version, v.to, v.id, v.sent, v.kind, v.text);
 }
 
 void put(Writer& w, DmRefusal v) {
@@ -414,12 +346,10 @@ void get(Reader& r, DmStatus& v) {
 }
 
 void put(Writer& w, const DmAck& v) {
-    w.u64(v.id);
-    put(w, v.status);
+    put_fields(w, v.id, v.status);
 }
 void get(Reader& r, DmAck& v) {
-    v.id = r.u64();
-    get(r, v.status);
+    get_fields(r, v.id, v.status);
 }
 
 }  // namespace pt_proto::msg

@@ -275,19 +275,11 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
             },
             [&](const RoomObj::AdminRevoke& c) -> ProtoResult<bool> {
                 const AdminRevoke& a = c.record;
-                if (auto ok = check_admin_action(signer, a.room, a.target, a.epoch, c.proof); !ok)
-                    return fail(ok.error());
-                bool merged = false;
-                std::uint64_t authority = 0;
-                if (const auto* role = std::get_if<AdminProof::Role>(&c.proof.value)) {
-                    auto m = merge_admin_role(a.proof, role->role);
-                    if (!m)
-                        return fail(m.error());
-                    merged = *m;
-                    authority = role->role.epoch;
-                } else {
-                    authority = std::get<AdminProof::FormerOwner>(c.proof.value).transfer.epoch;
-                }
+                auto admitted =
+                    admit_admin_action(signer, a.room, a.target, a.epoch, a.proof, c.proof);
+                if (!admitted)
+                    return fail(admitted.error());
+                const auto [merged, authority] = *admitted;
                 TargetAdmin key{a.target, signer};
                 auto it = admin_revocations_.find(key);
                 if (it != admin_revocations_.end() &&
@@ -304,19 +296,11 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
             },
             [&](const RoomObj::AdminBan& c) -> ProtoResult<bool> {
                 const AdminBan& a = c.record;
-                if (auto ok = check_admin_action(signer, a.room, a.target, a.epoch, c.proof); !ok)
-                    return fail(ok.error());
-                bool merged = false;
-                std::uint64_t authority = 0;
-                if (const auto* role = std::get_if<AdminProof::Role>(&c.proof.value)) {
-                    auto m = merge_admin_role(a.proof, role->role);
-                    if (!m)
-                        return fail(m.error());
-                    merged = *m;
-                    authority = role->role.epoch;
-                } else {
-                    authority = std::get<AdminProof::FormerOwner>(c.proof.value).transfer.epoch;
-                }
+                auto admitted =
+                    admit_admin_action(signer, a.room, a.target, a.epoch, a.proof, c.proof);
+                if (!admitted)
+                    return fail(admitted.error());
+                const auto [merged, authority] = *admitted;
                 TargetAdmin key{a.target, signer};
                 auto it = admin_bans_.find(key);
                 if (it != admin_bans_.end() &&
@@ -459,6 +443,20 @@ ProtoStatus RoomState::check_admin_action(const PeerKey& actor, const RoomId& ro
         return {};
     return fail(
         ProtoError::not_authorised("former-owner proof does not match room transfer chain"));
+}
+
+ProtoResult<RoomState::AdminAuthority> RoomState::admit_admin_action(
+    const PeerKey& actor, const RoomId& room, const PeerKey& target, std::uint64_t epoch,
+    const Signed& proof_record, const AdminProof& proof) {
+    if (auto ok = check_admin_action(actor, room, target, epoch, proof); !ok)
+        return fail(ok.error());
+    if (const auto* role = std::get_if<AdminProof::Role>(&proof.value)) {
+        auto merged = merge_admin_role(proof_record, role->role);
+        if (!merged)
+            return fail(merged.error());
+        return AdminAuthority{*merged, role->role.epoch};
+    }
+    return AdminAuthority{false, std::get<AdminProof::FormerOwner>(proof.value).transfer.epoch};
 }
 
 // ---- hash and export ----

@@ -11,90 +11,46 @@ using sign::RecordKind;
 // ---- encodings ----
 
 void put(Writer& w, const MemberCert& v) {
-    put(w, v.room);
-    put(w, v.member);
-    put(w, v.epoch);
+    put_fields(w, v.room, v.member, v.epoch);
 }
 void get(Reader& r, MemberCert& v) {
-    get(r, v.room);
-    get(r, v.member);
-    get(r, v.epoch);
+    get_fields(r, v.room, v.member, v.epoch);
 }
 void put(Writer& w, const Revoke& v) {
-    put(w, v.room);
-    put(w, v.member);
-    put(w, v.epoch);
+    put_fields(w, v.room, v.member, v.epoch);
 }
 void get(Reader& r, Revoke& v) {
-    get(r, v.room);
-    get(r, v.member);
-    get(r, v.epoch);
+    get_fields(r, v.room, v.member, v.epoch);
 }
 void put(Writer& w, const AdminRole& v) {
-    put(w, v.room);
-    put(w, v.admin);
-    put(w, v.epoch);
-    put(w, v.granted);
+    put_fields(w, v.room, v.admin, v.epoch, v.granted);
 }
 void get(Reader& r, AdminRole& v) {
-    get(r, v.room);
-    get(r, v.admin);
-    get(r, v.epoch);
-    get(r, v.granted);
+    get_fields(r, v.room, v.admin, v.epoch, v.granted);
 }
 void put(Writer& w, const BanRecord& v) {
-    put(w, v.room);
-    put(w, v.target);
-    put(w, v.epoch);
-    put(w, v.banned);
+    put_fields(w, v.room, v.target, v.epoch, v.banned);
 }
 void get(Reader& r, BanRecord& v) {
-    get(r, v.room);
-    get(r, v.target);
-    get(r, v.epoch);
-    get(r, v.banned);
+    get_fields(r, v.room, v.target, v.epoch, v.banned);
 }
 void put(Writer& w, const AdminRevoke& v) {
-    put(w, v.room);
-    put(w, v.target);
-    put(w, v.epoch);
-    put(w, v.proof);
+    put_fields(w, v.room, v.target, v.epoch, v.proof);
 }
 void get(Reader& r, AdminRevoke& v) {
-    get(r, v.room);
-    get(r, v.target);
-    get(r, v.epoch);
-    get(r, v.proof);
+    get_fields(r, v.room, v.target, v.epoch, v.proof);
 }
 void put(Writer& w, const AdminBan& v) {
-    put(w, v.room);
-    put(w, v.target);
-    put(w, v.epoch);
-    put(w, v.banned);
-    put(w, v.proof);
+    put_fields(w, v.room, v.target, v.epoch, v.banned, v.proof);
 }
 void get(Reader& r, AdminBan& v) {
-    get(r, v.room);
-    get(r, v.target);
-    get(r, v.epoch);
-    get(r, v.banned);
-    get(r, v.proof);
+    get_fields(r, v.room, v.target, v.epoch, v.banned, v.proof);
 }
 void put(Writer& w, const OwnerTransfer& v) {
-    put(w, v.room);
-    put(w, v.from);
-    put(w, v.to);
-    put(w, v.seq);
-    put(w, v.epoch);
-    put(w, v.proof);
+    put_fields(w, v.room, v.from, v.to, v.seq, v.epoch, v.proof);
 }
 void get(Reader& r, OwnerTransfer& v) {
-    get(r, v.room);
-    get(r, v.from);
-    get(r, v.to);
-    get(r, v.seq);
-    get(r, v.epoch);
-    get(r, v.proof);
+    get_fields(r, v.room, v.from, v.to, v.seq, v.epoch, v.proof);
 }
 
 const RoomId& RoomObj::room() const {

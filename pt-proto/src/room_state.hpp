@@ -231,6 +231,17 @@ class RoomState {
     ProtoResult<bool> apply_transfer(const Signed& record, const PeerKey& signer,
                                      const RoomObj::OwnerTransfer& t, bool& stored);
     bool apply_kept(std::vector<Kept>& kept, bool& transfer_stored);
+    struct AdminAuthority {
+        bool merged;          // storing the proof's appointment changed the state
+        std::uint64_t epoch;  // the epoch the actor's authority stands at
+    };
+    // An admin removal or ban by `actor`: refused when check_admin_action
+    // refuses it; else stores the appointment its proof carries (from
+    // `proof_record`) and gives the authority the action stands on.
+    ProtoResult<AdminAuthority> admit_admin_action(const PeerKey& actor, const RoomId& room,
+                                                   const PeerKey& target, std::uint64_t epoch,
+                                                   const Signed& proof_record,
+                                                   const AdminProof& proof);
     void rebuild(std::vector<Signed> records);
     void note_known(const Digest& d);
     void raise_removal_epoch(std::uint64_t e);

@@ -294,56 +294,26 @@ void get(Reader& r, Manifest& v) {
 }
 
 void put(Writer& w, const ShareHeader& v) {
-    put(w, v.room);
-    w.raw(v.id);
-    w.str(v.name);
-    w.u32(v.count);
-    w.u64(v.total_size);
-    w.raw(v.manifest_root);
-    w.u64(v.manifest_size);
-    w.u64(v.first_seen_ms);
+    put_fields(w, v.room, v.id, v.name, v.count, v.total_size, v.manifest_root, v.manifest_size,
+               v.first_seen_ms);
 }
 void get(Reader& r, ShareHeader& v) {
-    get(r, v.room);
-    v.id = r.fixed<16>();
-    v.name = r.str();
-    v.count = r.u32();
-    v.total_size = r.u64();
-    v.manifest_root = r.fixed<32>();
-    v.manifest_size = r.u64();
-    v.first_seen_ms = r.u64();
+    get_fields(r, v.room, v.id, v.name, v.count, v.total_size, v.manifest_root, v.manifest_size,
+               v.first_seen_ms);
 }
 
 void put(Writer& w, const ShareSet& v) {
-    put(w, v.room);
-    put(w, v.owner);
-    w.u64(v.seq);
-    w.str(v.nick);
-    pt_proto::put(w, v.addrs);
-    pt_proto::put(w, v.shares);
+    put_fields(w, v.room, v.owner, v.seq, v.nick, v.addrs, v.shares);
 }
 void get(Reader& r, ShareSet& v) {
-    get(r, v.room);
-    get(r, v.owner);
-    v.seq = r.u64();
-    v.nick = r.str();
-    pt_proto::get(r, v.addrs);
-    pt_proto::get(r, v.shares);
+    get_fields(r, v.room, v.owner, v.seq, v.nick, v.addrs, v.shares);
 }
 
 void put(Writer& w, const Alive& v) {
-    put(w, v.room);
-    put(w, v.member);
-    w.u64(v.set_seq);
-    w.u64(v.seq);
-    w.boolean(v.leaving);
+    put_fields(w, v.room, v.member, v.set_seq, v.seq, v.leaving);
 }
 void get(Reader& r, Alive& v) {
-    get(r, v.room);
-    get(r, v.member);
-    v.set_seq = r.u64();
-    v.seq = r.u64();
-    v.leaving = r.boolean();
+    get_fields(r, v.room, v.member, v.set_seq, v.seq, v.leaving);
 }
 
 }  // namespace pt_proto::share

@@ -104,19 +104,10 @@ constexpr std::string_view kTicketPrefix = "pt1:";
 }  // namespace
 
 void put(Writer& w, const Ticket& t) {
-    put(w, t.room);
-    put(w, t.peer);
-    w.raw(t.secret);
-    w.u64(t.expires);
-    pt_proto::put(w, t.hints);
+    put_fields(w, t.room, t.peer, t.secret, t.expires, t.hints);
 }
-
 void get(Reader& r, Ticket& t) {
-    get(r, t.room);
-    get(r, t.peer);
-    t.secret = r.fixed<16>();
-    t.expires = r.u64();
-    pt_proto::get(r, t.hints);
+    get_fields(r, t.room, t.peer, t.secret, t.expires, t.hints);
 }
 
 ProtoResult<std::string> Ticket::encode() const {
@@ -187,13 +178,10 @@ constexpr std::string_view kServerPrefix = "pts1:";
 }  // namespace
 
 void put(Writer& w, const ServerTicket& t) {
-    put(w, t.server);
-    pt_proto::put(w, t.hints);
+    put_fields(w, t.server, t.hints);
 }
-
 void get(Reader& r, ServerTicket& t) {
-    get(r, t.server);
-    pt_proto::get(r, t.hints);
+    get_fields(r, t.server, t.hints);
 }
 
 ProtoResult<std::string> ServerTicket::encode() const {

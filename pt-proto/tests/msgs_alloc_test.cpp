@@ -1,65 +1,20 @@
 // Decoders of untrusted bytes from this library's message modules, fed
-// forged counts and randomly damaged encodings. Its own binary, because it
-// replaces the global operator new to watch the largest single allocation:
+// forged counts and randomly damaged encodings, under the allocation probe:
 // a forged length must never buy a large reservation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
+#include "alloc_probe.hpp"
 #include "dir.hpp"
 #include "msg.hpp"
 #include "share.hpp"
 #include "ticket.hpp"
 
-namespace {
-std::atomic<bool> g_probe{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_probe.load(std::memory_order_relaxed)) {
-        std::size_t cur = g_largest.load(std::memory_order_relaxed);
-        while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-        }
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-// std::stable_sort and friends allocate through the nothrow form; route it
-// here too so that every allocation pairs with the delete below.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-
 namespace pt_proto {
 namespace {
 
-// Runs `f` and returns the largest single allocation it made.
-template <typename F>
-std::size_t largest_allocation(F&& f) {
-    g_largest = 0;
-    g_probe = true;
-    f();
-    g_probe = false;
-    return g_largest.load();
-}
+using testing::largest_allocation;
 
 sign::SecretKey key_of(std::uint8_t first) {
     sign::Seed s;

@@ -4,50 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
+#include "alloc_probe.hpp"
 #include "fetch_reply.hpp"
 #include "room_id.hpp"
 #include "sign.hpp"
 #include "wire.hpp"
-
-namespace {
-std::atomic<bool> g_probe{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_probe.load(std::memory_order_relaxed)) {
-        std::size_t cur = g_largest.load(std::memory_order_relaxed);
-        while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-        }
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-// The library's nothrow form (std::stable_sort's buffer) must pair with our delete.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-// GCC cannot see that these pair with the malloc-based operator new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace pt_proto {
 namespace {
@@ -141,12 +104,12 @@ TEST(Mutation, DamagedEncodingsNeverCrashOrOverAllocate) {
     const std::uint64_t seed = 0x706c756d;
     std::mt19937_64 rng(seed);
     // The probe must see a decoder's allocations, or the bound below proves nothing.
-    g_largest = 0;
-    g_probe = true;
-    auto probe_check = msg::from_body<std::vector<std::string>>(Bytes{1, 40, 'x'});
-    g_probe = false;
+    bool probe_check = true;
+    std::size_t probe_largest = testing::largest_allocation([&] {
+        probe_check = msg::from_body<std::vector<std::string>>(Bytes{1, 40, 'x'}).has_value();
+    });
     ASSERT_FALSE(probe_check);
-    ASSERT_GT(g_largest.load(), 0u);
+    ASSERT_GT(probe_largest, 0u);
     for (const auto& s : samples()) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(s.decode(s.bytes));
@@ -156,15 +119,13 @@ TEST(Mutation, DamagedEncodingsNeverCrashOrOverAllocate) {
             // Exact-size copy so the sanitizer sees any read past the end.
             std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[damaged.size() + 1]);
             std::copy(damaged.begin(), damaged.end(), exact.get());
-            g_largest = 0;
-            g_probe = true;
-            bool ok = s.decode(ByteView(exact.get(), damaged.size()));
-            g_probe = false;
+            bool ok = false;
+            std::size_t largest = testing::largest_allocation(
+                [&] { ok = s.decode(ByteView(exact.get(), damaged.size())); });
             accepted += ok;
             // A forged length may cost memory in proportion to the input,
             // never more.
-            ASSERT_LE(g_largest.load(), 64 * damaged.size() + 4096)
-                << "seed " << seed << " iteration " << i;
+            ASSERT_LE(largest, 64 * damaged.size() + 4096) << "seed " << seed << " iteration " << i;
         }
         // Some damage keeps the value decodable; the test must still reach
         // the refusal paths.

@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include "log_fixture.hpp"
 
 namespace pt_log {
 namespace {
 
-class MemoryOutput final : public Output {
-  public:
-    void write(std::string_view lines) override {
-        std::lock_guard lock(mu_);
-        text_ += lines;
-    }
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::string text_;
-};
+using testing::MemoryOutput;
 
 struct Rig {
     MemoryOutput* main_out;

@@ -8,35 +8,17 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
-#include <sstream>
+
+#include "log_fixture.hpp"
 
 namespace pt_log {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("pt_log_test_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
+using testing::TempDir;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;

@@ -120,13 +120,9 @@ class Receiver {
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
-            std::lock_guard lk(s_->mu);
-            s_->waiters.add(w.get());
+            detail::subscribe_to(*s_, w.get());
         }
-        void unsubscribe(detail::Waker* w) {
-            std::lock_guard lk(s_->mu);
-            s_->waiters.remove(w);
-        }
+        void unsubscribe(detail::Waker* w) { detail::unsubscribe_from(*s_, w); }
 
       private:
         detail::ChannelState<T>* s_;

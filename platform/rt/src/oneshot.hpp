@@ -67,11 +67,7 @@ class OneshotSender {
     void drop() {
         if (!s_)
             return;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->sender = false;
-            s_->waiters.wake_all();
-        }
+        detail::sender_gone(*s_);
         s_.reset();
     }
     std::shared_ptr<detail::OneshotState<T>> s_;
@@ -108,13 +104,9 @@ class OneshotReceiver {
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
-            std::lock_guard lk(s_->mu);
-            s_->waiters.add(w.get());
+            detail::subscribe_to(*s_, w.get());
         }
-        void unsubscribe(detail::Waker* w) {
-            std::lock_guard lk(s_->mu);
-            s_->waiters.remove(w);
-        }
+        void unsubscribe(detail::Waker* w) { detail::unsubscribe_from(*s_, w); }
 
       private:
         detail::OneshotState<T>* s_;

@@ -74,4 +74,24 @@ class WaitList {
     std::vector<Waker*> list_;
 };
 
+// For sources whose shared state keeps a WaitList `waiters` under its mutex
+// `mu` (channel, one-shot, watch): a branch's subscribe and unsubscribe, and
+// the sender's going away, which wakes every waiter to see the end.
+template <typename State>
+void subscribe_to(State& s, Waker* w) {
+    std::lock_guard lk(s.mu);
+    s.waiters.add(w);
+}
+template <typename State>
+void unsubscribe_from(State& s, Waker* w) {
+    std::lock_guard lk(s.mu);
+    s.waiters.remove(w);
+}
+template <typename State>
+void sender_gone(State& s) {
+    std::lock_guard lk(s.mu);
+    s.sender = false;
+    s.waiters.wake_all();
+}
+
 }  // namespace pt_rt::detail

@@ -83,13 +83,9 @@ class WatchReceiver {
             return std::nullopt;
         }
         void subscribe(const std::shared_ptr<detail::Waker>& w) {
-            std::lock_guard lk(r_->s_->mu);
-            r_->s_->waiters.add(w.get());
+            detail::subscribe_to(*r_->s_, w.get());
         }
-        void unsubscribe(detail::Waker* w) {
-            std::lock_guard lk(r_->s_->mu);
-            r_->s_->waiters.remove(w);
-        }
+        void unsubscribe(detail::Waker* w) { detail::unsubscribe_from(*r_->s_, w); }
 
       private:
         WatchReceiver* r_;
@@ -154,11 +150,7 @@ class WatchSender {
     void drop() {
         if (!s_)
             return;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->sender = false;
-            s_->waiters.wake_all();
-        }
+        detail::sender_gone(*s_);
         s_.reset();
     }
     std::shared_ptr<detail::WatchState<T>> s_;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "utf8.hpp"
+
 namespace pt_tui {
 namespace {
 
@@ -13,53 +15,35 @@ constexpr std::size_t kMaxCsi = 64;
 
 enum class Utf8 { Ok, Invalid, Short };
 
-// Decodes one character at the front of s. On Invalid, `len` is the length of
-// the maximal ill-formed prefix (at least 1) to replace with one U+FFFD.
+// Bytes in the sequence that `b0` leads; 0 for a byte that leads none.
+std::size_t sequence_length(unsigned char b0) {
+    if (b0 < 0x80)
+        return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        return 2;
+    if (b0 >= 0xE0 && b0 <= 0xEF)
+        return 3;
+    if (b0 >= 0xF0 && b0 <= 0xF4)
+        return 4;
+    return 0;
+}
+
+// Decodes one character at the front of s (not empty), as pt_text reads
+// text. On Invalid, `len` is the length of the maximal ill-formed prefix (at
+// least 1) to replace with one U+FFFD. Short: s ends inside a sequence that
+// the next read may complete.
 Utf8 decode_utf8(std::string_view s, char32_t& cp, std::size_t& len) {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-        cp = b0;
-        len = 1;
+    const pt_text::Decoded d = pt_text::decode_at(s, 0);
+    cp = d.cp;
+    len = d.len;
+    const std::size_t need = sequence_length(static_cast<unsigned char>(s[0]));
+    // A whole sequence, U+FFFD itself included: the decoder stops short of
+    // `need` on every ill-formed one.
+    if (d.len == need)
         return Utf8::Ok;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        len = 1;
-        return Utf8::Invalid;
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= s.size()) {
-            len = i;
-            return Utf8::Short;
-        }
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < lo || b > hi) {
-            len = i;
-            return Utf8::Invalid;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = need;
-    return Utf8::Ok;
+    if (need != 0 && d.len == s.size())
+        return Utf8::Short;
+    return Utf8::Invalid;
 }
 
 // Modifier parameter of CSI keys: 1 + bits (1 shift, 2 alt, 4 ctrl, 32 meta).
@@ -347,21 +331,7 @@ void ss3_key(char c, std::vector<Event>& out) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp;
-        std::size_t len;
-        auto r = decode_utf8(bytes.substr(i), cp, len);
-        if (r == Utf8::Ok) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += len;
-    }
-    return out;
+    return pt_text::utf8_lossy(bytes);
 }
 
 void Parser::feed(std::string_view bytes, std::vector<Event>& out) {

@@ -25,6 +25,24 @@ std::unexpected<Error> os_fail(int code) {
     return std::unexpected(os_error(code, ""));
 }
 
+// Creates `dir` and its missing parents, each private to the user. Returns 0,
+// or the errno of the first part that failed (ENOTDIR for a part that exists
+// but is not a folder).
+int make_private_dirs(const fs::path& dir) {
+    fs::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) == 0)
+            continue;
+        int err = errno;
+        struct stat st;
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        return err == EEXIST ? ENOTDIR : err;
+    }
+    return 0;
+}
+
 class SystemOps final : public FileOps {};
 
 }  // namespace
@@ -97,20 +115,8 @@ Store::~Store() {
 Result<std::unique_ptr<Store>> Store::open(const fs::path& dir, StoreOptions options) {
     std::shared_ptr<FileOps> ops = options.ops ? options.ops : FileOps::system();
     // The folder holds the identity key and the rooms: private to the user.
-    {
-        fs::path prefix;
-        for (const auto& part : dir) {
-            prefix /= part;
-            if (::mkdir(prefix.c_str(), 0700) == 0)
-                continue;
-            int err = errno;
-            struct stat st;
-            if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                continue;
-            return std::unexpected(os_error(err == EEXIST ? ENOTDIR : err, "")
-                                       .context("cannot create data dir " + dir.string()));
-        }
-    }
+    if (int err = make_private_dirs(dir); err != 0)
+        return std::unexpected(os_error(err, "").context("cannot create data dir " + dir.string()));
     fs::path lock_path = dir / "node.lock";
     // Never truncated: nothing is written to it; only the lock matters.
     int fd = ops->open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -176,17 +182,8 @@ Result<std::optional<Bytes>> Store::read_file(const fs::path& path) {
 }
 
 Status Store::make_dirs(const fs::path& dir) {
-    fs::path prefix;
-    for (const auto& part : dir) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0)
-            continue;
-        int err = errno;
-        struct stat st;
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            continue;
-        return os_fail(err == EEXIST ? ENOTDIR : err);
-    }
+    if (int err = make_private_dirs(dir); err != 0)
+        return os_fail(err);
     return {};
 }
 

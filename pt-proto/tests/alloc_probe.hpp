@@ -1,0 +1,25 @@
+// Watches the largest single allocation made while a piece of code runs, so
+// that tests can prove a forged length never buys a large reservation.
+// alloc_probe.cpp replaces the global operator new: link it into a test
+// binary once, and every allocation in that binary passes the probe.
+#pragma once
+
+#include <cstddef>
+
+namespace pt_proto::testing {
+
+// Starts recording; the largest allocation seen so far is reset to zero.
+void probe_start();
+// Stops recording and returns the largest single allocation since
+// probe_start().
+std::size_t probe_stop();
+
+// Runs `f` and returns the largest single allocation it made.
+template <typename F>
+std::size_t largest_allocation(F&& f) {
+    probe_start();
+    f();
+    return probe_stop();
+}
+
+}  // namespace pt_proto::testing
