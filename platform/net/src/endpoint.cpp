@@ -718,12 +718,9 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     wake(s->waiters);
 }
 
-void ConnState::on_stop_sending(std::int64_t sid, std::uint64_t code) {
-    auto s = stream(sid);
-    if (!s) return;
-    s->stop_code = code;
-    wake(s->waiters);
-}
+// ngtcp2 reports here that we stopped reading; a stop from the peer shows up
+// as the stream's close code instead.
+void ConnState::on_stop_sending(std::int64_t, std::uint64_t) {}
 
 void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t len) {
     auto s = stream(sid);
@@ -737,8 +734,11 @@ void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t l
     if (!s->waiters.empty() && s->fin_sent && s->acked >= s->written) wake(s->waiters);
 }
 
-void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t>) {
+void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> code) {
     auto s = stream(sid);
+    // A send half that ends with a code before all its data and end were
+    // acknowledged was stopped by the peer.
+    if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written)) s->stop_code = *code;
     // Stream credit goes back only now that the stream is complete, so a
     // peer can never have more than the limit open.
     if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);

@@ -169,7 +169,10 @@ TEST(Endpoint, CancelledConnectLeavesNothing) {
         auto silent = bind();
         auto r = co_await (dialer.connect(addr_of(silent), proto) || sleep(100ms));
         EXPECT_EQ(r.index(), 1u);
-        // The dial is gone: a fresh one still works once the other side accepts.
+        // The dial is gone: its attempt at the acceptor fails, and a fresh
+        // dial still works.
+        auto stale = co_await accept_one(silent);
+        EXPECT_FALSE(stale);
         auto [dial, acc] = co_await (dialer.connect(addr_of(silent), proto) && accept_one(silent));
         EXPECT_TRUE(dial && acc);
     });
