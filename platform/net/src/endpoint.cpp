@@ -330,7 +330,9 @@ void EngineState::drain_backlog(std::uint32_t idx) {
     Sock& sk = socks[idx];
     if (sk.write_wait || !sk.s) return;
     sk.write_wait = true;
-    sk.s->async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this(), idx](boost::system::error_code ec) {
+    // Handlers on the engine's own io_context hold it by plain pointer: they
+    // cannot outlive it, and a strong reference from inside would be a cycle.
+    sk.s->async_wait(asio::ip::udp::socket::wait_write, [self = this, idx](boost::system::error_code ec) {
         std::lock_guard lk(self->m);
         Sock& sk = self->socks[idx];
         sk.write_wait = false;
@@ -349,7 +351,7 @@ void EngineState::drain_backlog(std::uint32_t idx) {
 void EngineState::start_read(std::uint32_t idx) {
     Sock& sk = socks[idx];
     if (!sk.s) return;
-    sk.s->async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), idx](boost::system::error_code ec) {
+    sk.s->async_wait(asio::ip::udp::socket::wait_read, [self = this, idx](boost::system::error_code ec) {
         if (ec) return;
         self->on_readable(idx);
     });
@@ -437,7 +439,9 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
 void ConnState::kick() {
     if (kick_pending || !q) return;
     kick_pending = true;
-    asio::post(eng->ioc, [self = shared_from_this()] {
+    asio::post(eng->ioc, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
         std::lock_guard lk(self->eng->m);
         self->kick_pending = false;
         self->flush();
@@ -1004,7 +1008,10 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
             if (target) break;
         }
         if (!target) co_return pt_base::fail("could not connect to " + who + ": no usable address");
-        c = std::make_shared<ConnState>(e, e->next_conn++, true);
+        // The connection holds the engine itself, not the Endpoint's owner:
+        // connections must not keep the endpoint running, and the owner must
+        // never be released on the engine's own thread.
+        c = std::make_shared<ConnState>(e->shared_from_this(), e->next_conn++, true);
         c->check->expected = addr.key;
         auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
         if (!session) co_return std::unexpected(std::move(session.error()).context("could not connect to " + who));
