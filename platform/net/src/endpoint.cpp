@@ -138,6 +138,7 @@ struct StreamState {
     bool fin_recv = false, read_done = false, read_stopped = false;
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
+    bool credit_returned = false;  // a peer's stream: its stream credit went back
     Waiters waiters;
 
     bool has_pending_send() const {
@@ -196,6 +197,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void end(CloseReason r);
     void close_local(CloseReason r);
     void wake_all();
+    void return_credit(StreamState& s);
+    void complete_remote_uni(const std::shared_ptr<StreamState>& s);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second;
@@ -700,6 +703,7 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     if (!s) return;
     if (s->read_stopped) {
         q->extend_conn_window(len);
+        if (fin && !s->local && !s->bidi) complete_remote_uni(s);
         return;
     }
     if (len) {
@@ -708,6 +712,7 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     }
     if (fin) s->fin_recv = true;
     wake(s->waiters);
+    if (fin && !s->local && !s->bidi) complete_remote_uni(s);
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
@@ -720,6 +725,7 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     s->rq_bytes = 0;
     s->rq_off = 0;
     wake(s->waiters);
+    if (!s->local && !s->bidi) complete_remote_uni(s);
 }
 
 // ngtcp2 reports here that we stopped reading; a stop from the peer shows up
@@ -745,11 +751,31 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
     if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written)) s->stop_code = *code;
     // Stream credit goes back only now that the stream is complete, so a
     // peer can never have more than the limit open.
-    if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
-    if (!s) return;
+    if (!s) {
+        if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
+        return;
+    }
+    return_credit(*s);
     s->closed = true;
     wake(s->waiters);
     streams.erase(sid);
+}
+
+void ConnState::return_credit(StreamState& s) {
+    if (s.local || s.credit_returned || !q) return;
+    s.credit_returned = true;
+    q->extend_remote_streams(s.bidi, 1);
+}
+
+// ngtcp2 0.12 never closes a peer's one-way stream (it waits for an
+// acknowledged end of a sending side that does not exist), so such a
+// stream counts as complete once its end or reset has arrived: its credit
+// goes back and it leaves the table. Data already queued stays readable
+// through the application's handle.
+void ConnState::complete_remote_uni(const std::shared_ptr<StreamState>& s) {
+    return_credit(*s);
+    s->closed = true;
+    streams.erase(s->id);
 }
 
 void ConnState::on_new_cid(const quic::Cid& cid) {
@@ -1387,8 +1413,10 @@ void stop_locked(StreamState& s, std::uint64_t code) {
     auto& c = *s.conn;
     if (s.read_stopped || s.read_done || s.reset_code) return;
     s.read_stopped = true;
-    if (!c.q || s.closed) return;
-    c.q->shutdown_read(s.id, code);
+    if (!c.q) return;
+    if (!s.closed) c.q->shutdown_read(s.id, code);
+    // Unread data never will be: its connection credit goes back even when
+    // the transport is already done with the stream.
     if (s.rq_bytes) c.q->extend_conn_window(s.rq_bytes);
     s.rq.clear();
     s.rq_bytes = 0;
