@@ -167,6 +167,7 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     Waiters waiters;
     std::vector<std::string> cids;
     std::unique_ptr<asio::steady_timer> timer;
+    quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
     bool kick_pending = false;
     std::int64_t last_stream = -1;
     // After a local close: the packet to repeat while the peer still sends.
@@ -558,16 +559,20 @@ void ConnState::arm_timer() {
     if (!q) return;
     if (!timer) timer = std::make_unique<asio::steady_timer>(eng->ioc);
     quic::Timestamp exp = closing_until ? closing_until : q->expiry();
-    if (exp == quic::never) {
-        timer->cancel();
-        return;
-    }
+    // Re-arming costs a system call, and flush runs for every batch: keep a
+    // pending timer that fires no later than needed. One that fires early
+    // just arms again.
+    if (timer_at != quic::never && timer_at <= exp) return;
+    if (exp == quic::never) return;
+    timer_at = exp;
     timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-    timer->async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    timer->async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
         if (ec) return;
         auto self = w.lock();
         if (!self) return;
         std::lock_guard lk(self->eng->m);
+        if (self->timer_at != exp) return;  // re-armed meanwhile
+        self->timer_at = quic::never;
         self->on_timer();
     });
 }
