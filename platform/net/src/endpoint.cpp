@@ -251,15 +251,18 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
     std::vector<std::shared_ptr<ConnState>> dirty;
 
+    std::size_t slots_sweep_at = 4096;
     std::uint32_t remote_slot(std::uint32_t sock, const SocketAddr& a) {
         auto k = std::make_pair(sock, a);
         auto it = remote_ids.find(k);
         if (it != remote_ids.end()) return it->second;
+        if (remotes.size() >= slots_sweep_at) sweep_slots();
         std::uint32_t id = next_remote++;
         remote_ids.emplace(k, id);
         remotes[id] = Remote{sock, a};
         return id;
     }
+    void sweep_slots();
     void send(quic::PathIds path, const std::uint8_t* data, std::size_t len, std::size_t seg);
     void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
     void start_read(std::uint32_t idx);
@@ -268,6 +271,30 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void drain_backlog(std::uint32_t idx);
     void shutdown();
 };
+
+// Every new source address of a known connection gets a slot, so a peer
+// (or anyone on the path) sending from ever new addresses would grow the
+// table without end. Past a bound, slots that no connection's current path,
+// closing packet or send backlog names are dropped; a path that still
+// mattered just gets a fresh slot with its next packet.
+void EngineState::sweep_slots() {
+    std::set<std::uint32_t> used;
+    for (auto& c : conns) {
+        if (c->q) used.insert(c->q->path().remote);
+        if (!c->close_pkt.empty()) used.insert(c->close_path.remote);
+    }
+    for (auto& sk : socks)
+        for (auto& b : sk.backlog) used.insert(b.second.first);
+    for (auto it = remotes.begin(); it != remotes.end();) {
+        if (used.count(it->first)) {
+            ++it;
+            continue;
+        }
+        remote_ids.erase({it->second.sock, it->second.addr});
+        it = remotes.erase(it);
+    }
+    slots_sweep_at = std::max<std::size_t>(4096, 2 * remotes.size());
+}
 
 // ---- sending ----
 
@@ -343,7 +370,10 @@ void EngineState::drain_backlog(std::uint32_t idx) {
         if (ec || !sk.s) return;
         auto backlog = std::move(sk.backlog);
         sk.backlog.clear();
-        for (auto& [data, meta] : backlog) self->send_raw(idx, self->remotes[meta.first].addr, data.data(), data.size(), meta.second);
+        for (auto& [data, meta] : backlog) {
+            auto r = self->remotes.find(meta.first);
+            if (r != self->remotes.end()) self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
+        }
         if (sk.backlog.empty()) {
             for (auto& c : self->conns) c->kick();
         }
