@@ -1,0 +1,256 @@
+// The peer-to-peer QUIC endpoint: nodes dial each other by Ed25519 key over
+// direct UDP paths. Asio appears here only as the awaitable type; sockets,
+// ngtcp2 and GnuTLS stay inside endpoint.cpp and its helpers.
+//
+// Every handle (Endpoint, Connection) is cheap to copy and usable from many
+// tasks and threads at once; stream halves belong to one task at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "addr.hpp"
+#include "error.hpp"
+#include "peer_key.hpp"
+
+namespace pt_net {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+namespace detail {
+struct EngineState;
+struct ConnState;
+struct StreamState;
+struct IncomingState;
+struct ConnAccess;
+}  // namespace detail
+
+// QUIC transport settings. Limits are what the peer may use towards us.
+struct TransportConfig {
+    std::uint64_t max_streams_bidi = 100;
+    std::uint64_t max_streams_uni = 100;
+    std::uint64_t stream_window = 1 << 20;
+    std::uint64_t conn_window = 4 << 20;
+    // A connection with no packets for this long is gone.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // Sends a PING after this much quiet, so that idle but healthy
+    // connections (and NAT bindings) stay up; 0 for none.
+    std::chrono::milliseconds keep_alive{10'000};
+    std::chrono::milliseconds handshake_timeout{15'000};
+};
+
+// The node's settings: 32 two-way and 64 one-way streams from the peer,
+// 8 MiB stream and 32 MiB connection windows, no datagrams, 30 s idle
+// time-out with keep-alive every 10 s.
+TransportConfig node_transport_config();
+
+// How a test peer misbehaves in the handshake; never set outside tests.
+enum class TestMisbehave { none, no_certificate, small_order_forgery };
+
+struct EndpointConfig {
+    SecretKey secret = SecretKey::generate();
+    // Protocol names (ALPN) accepted on incoming connections.
+    std::vector<std::string> alpns;
+    TransportConfig transport;
+    // Addresses to bind; empty means 0.0.0.0 and [::] with ports of the
+    // system's choice (IPv6 is skipped where the system has none).
+    std::vector<SocketAddr> bind;
+    TestMisbehave misbehave = TestMisbehave::none;
+};
+
+// Why a connection ended.
+enum class CloseKind {
+    application_by_peer,  // the peer closed with an application code
+    local,                // we closed it with an application code
+    idle_timeout,
+    reset,            // stateless reset from the peer
+    transport_error,  // handshake failure, protocol violation, refused...
+    endpoint_closed,  // our endpoint was closed
+};
+struct CloseReason {
+    CloseKind kind = CloseKind::transport_error;
+    std::uint64_t code = 0;
+    std::string reason;
+    // A sentence for people, e.g. "closed by the peer (code 1: not a member)".
+    std::string text() const;
+    bool operator==(const CloseReason&) const = default;
+};
+
+// Why a stream operation failed.
+struct StreamError {
+    enum Kind {
+        finished_early,   // read_exact: the stream ended before n bytes
+        reset,            // the peer reset its sending side with `code`
+        stopped,          // the peer stopped our sending side with `code`
+        connection_lost,  // the connection closed; see `conn`
+        closed,           // this half was already finished or stopped by us
+    } kind = connection_lost;
+    std::uint64_t code = 0;
+    std::optional<CloseReason> conn;
+    std::string text() const;
+};
+template <typename T>
+using StreamResult = std::expected<T, StreamError>;
+
+class SendStream {
+  public:
+    SendStream() = default;
+    SendStream(SendStream&&) noexcept;
+    SendStream& operator=(SendStream&&) noexcept;
+    // Dropping an unfinished half finishes it.
+    ~SendStream();
+
+    std::int64_t id() const;
+    // Writes some of `data` (at least one byte for non-empty data), waiting
+    // while the send buffer is full. Returns the count taken.
+    Task<StreamResult<std::size_t>> write(std::span<const std::uint8_t> data);
+    Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data);
+    // Ends the stream after the written data. Idempotent; does not wait.
+    StreamResult<void> finish();
+    // Abandons the stream with an error code.
+    void reset(std::uint64_t code);
+    // Waits until the peer acknowledged all data and the end (nullopt), or
+    // stopped the stream with a code (that code). An error when the
+    // connection was lost first.
+    Task<StreamResult<std::optional<std::uint64_t>>> stopped();
+
+  private:
+    friend class Connection;
+    explicit SendStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::StreamState> s_;
+};
+
+class RecvStream {
+  public:
+    RecvStream() = default;
+    RecvStream(RecvStream&&) noexcept;
+    RecvStream& operator=(RecvStream&&) noexcept;
+    // Dropping a half that was not read to its end stops it with code 0.
+    ~RecvStream();
+
+    std::int64_t id() const;
+    // Reads up to buf.size() bytes; 0 means the stream finished.
+    Task<StreamResult<std::size_t>> read(std::span<std::uint8_t> buf);
+    // Exactly buf.size() bytes, or finished_early / reset / connection_lost.
+    Task<StreamResult<void>> read_exact(std::span<std::uint8_t> buf);
+    // Everything up to the end, at most `limit` bytes (more is an error).
+    Task<StreamResult<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+    // Asks the peer to stop sending; unread data is discarded.
+    void stop(std::uint64_t code);
+
+  private:
+    friend class Connection;
+    explicit RecvStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::StreamState> s_;
+};
+
+struct PathInfo {
+    SocketAddr remote;                 // the real remote address of a direct path
+    std::optional<std::string> relay;  // set for a relayed path
+    bool selected = false;
+    std::optional<std::chrono::microseconds> rtt;  // of the selected path
+    bool is_direct() const { return !relay.has_value(); }
+    bool operator==(const PathInfo&) const = default;
+};
+
+class Connection {
+  public:
+    Connection() = default;
+
+    // On a dial: the dialled key (checked in the handshake). On an accept:
+    // the key the dialer proved.
+    PeerKey remote_key() const;
+    std::string alpn() const;
+    // Stable for the connection's life; equal handles share it.
+    std::uint64_t id() const;
+    bool operator==(const Connection& o) const { return s_ == o.s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+    // None while open.
+    std::optional<CloseReason> close_reason() const;
+    // Waits until the connection is closed.
+    Task<CloseReason> closed() const;
+    // Closes with an application code and reason. Idempotent, never waits.
+    void close(std::uint64_t code, std::string_view reason) const;
+
+    // Waits while the peer's stream limit is reached.
+    Task<pt_base::Result<std::pair<SendStream, RecvStream>>> open_bi() const;
+    Task<pt_base::Result<SendStream>> open_uni() const;
+    // The next stream the peer opened (and sent on); an error once closed.
+    Task<pt_base::Result<std::pair<SendStream, RecvStream>>> accept_bi() const;
+    Task<pt_base::Result<RecvStream>> accept_uni() const;
+
+    std::vector<PathInfo> paths() const;
+    // Waits until the paths differ from `known`; returns the new list, or an
+    // error once the connection is closed.
+    Task<pt_base::Result<std::vector<PathInfo>>> path_change(std::vector<PathInfo> known) const;
+
+  private:
+    friend class Endpoint;
+    friend class Incoming;
+    friend struct detail::ConnAccess;
+    explicit Connection(std::shared_ptr<detail::ConnState> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::ConnState> s_;
+};
+
+// An incoming connection attempt, before its handshake.
+class Incoming {
+  public:
+    Incoming() = default;
+    Incoming(Incoming&&) noexcept;
+    Incoming& operator=(Incoming&&) noexcept;
+    // Dropping an attempt that was neither accepted nor refused refuses it.
+    ~Incoming();
+
+    SocketAddr remote_addr() const;
+    // Runs the handshake. The caller applies its own time limit.
+    Task<pt_base::Result<Connection>> accept();
+    void refuse();
+
+  private:
+    friend class Endpoint;
+    explicit Incoming(std::shared_ptr<detail::IncomingState> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::IncomingState> s_;
+};
+
+class Endpoint {
+  public:
+    // Binds the sockets and starts the endpoint's I/O thread.
+    static pt_base::Result<Endpoint> bind(EndpointConfig config);
+    Endpoint() = default;
+
+    PeerKey key() const;
+    // Local addresses of the sockets, IPv4 first, in bind order.
+    std::vector<SocketAddr> bound_sockets() const;
+    // This node's address for others: key, direct addresses, no relays yet.
+    NodeAddr node_addr() const;
+    OwnAddr own_addr() const;
+    // Waits until the own address differs from `known`.
+    Task<OwnAddr> own_addr_change(OwnAddr known) const;
+    // Waits until reachable (homed on a relay) for at most `limit`. An
+    // endpoint with no relay to wait for is online as soon as it is bound.
+    Task<bool> wait_online(std::chrono::milliseconds limit) const;
+
+    // Dials `addr.key` on its direct addresses and runs the handshake.
+    // Cancelling the task (or destroying it) removes every trace of it.
+    Task<pt_base::Result<Connection>> connect(NodeAddr addr, std::string alpn) const;
+    // The next incoming attempt; an error once the endpoint is closed.
+    Task<pt_base::Result<Incoming>> accept() const;
+    // Closes every connection with code 0 and stops the sockets.
+    Task<void> close() const;
+    bool is_closed() const;
+
+  private:
+    std::shared_ptr<detail::EngineState> s_;
+};
+
+}  // namespace pt_net

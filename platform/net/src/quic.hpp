@@ -1,0 +1,172 @@
+// The one adapter over ngtcp2: every ngtcp2 call lives in quic.cpp, so a move
+// to another ngtcp2 version is one contained edit. Internal to pt_net.
+//
+// Paths are synthetic: the caller names a path by a pair of small numbers
+// (its socket and its remote slot) and maps them to real sockets and peers
+// itself; ngtcp2 never sees a real address.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace pt_net::quic {
+
+// Nanoseconds on the steady clock.
+using Timestamp = std::uint64_t;
+Timestamp now();
+constexpr Timestamp never = UINT64_MAX;
+
+struct Cid {
+    std::array<std::uint8_t, 20> data{};
+    std::uint8_t len = 0;
+    std::string key() const { return std::string(reinterpret_cast<const char*>(data.data()), len); }
+    static Cid random(std::size_t len);
+};
+
+struct PathIds {
+    std::uint32_t local = 0;   // socket number
+    std::uint32_t remote = 0;  // remote slot number
+    bool operator==(const PathIds&) const = default;
+};
+
+// What a connection reports while the adapter is inside read, write or
+// expiry handling. Handlers must not call read or write functions of the
+// same connection.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    virtual void on_handshake_completed() = 0;
+    virtual void on_stream_open(std::int64_t id) = 0;
+    virtual void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len,
+                                bool fin) = 0;
+    virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
+    virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
+    virtual void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) = 0;
+    virtual void on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) = 0;
+    virtual void on_streams_available() = 0;
+    virtual void on_stream_credit(std::int64_t id) = 0;
+    virtual void on_new_cid(const Cid& cid) = 0;
+    virtual void on_retire_cid(const Cid& cid) = 0;
+    virtual void on_stateless_reset() = 0;
+};
+
+struct Config {
+    std::uint64_t max_streams_bidi = 0;
+    std::uint64_t max_streams_uni = 0;
+    std::uint64_t stream_window = 0;
+    std::uint64_t conn_window = 0;
+    std::chrono::milliseconds idle_timeout{};
+    std::chrono::milliseconds keep_alive{};
+    std::chrono::milliseconds handshake_timeout{};
+    std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens
+};
+
+// What a read or timer step left the connection in.
+enum class State { open, draining, idle_timeout, handshake_timeout, failed };
+struct Outcome {
+    State state = State::open;
+    std::string error;  // for failed
+    int liberr = 0;     // for failed: what write_error_close reports
+};
+
+// How the connection ended, as the peer or we said it.
+struct CloseError {
+    bool application = false;
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
+// A packet's connection ids, read without decrypting.
+struct PacketIds {
+    Cid dcid;
+    Cid scid;
+    std::uint32_t version = 0;
+    bool long_header = false;
+};
+std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len,
+                                    std::size_t short_dcid_len);
+// True for a client Initial a server may start a connection from.
+bool is_acceptable_initial(const std::uint8_t* data, std::size_t len);
+// A CONNECTION_CLOSE (CONNECTION_REFUSED) answering an Initial we will not
+// serve; returns its length or 0.
+std::size_t write_refusal(std::uint8_t* buf, std::size_t cap, const PacketIds& ids);
+
+struct WriteResult {
+    std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
+    std::ptrdiff_t consumed = -1;  // stream bytes taken, -1 when none
+    bool more = false;             // packet not complete: write more stream data into it
+    bool stream_blocked = false;   // the stream (or connection) has no flow-control credit
+    bool stream_gone = false;      // the stream cannot take data any more
+    std::string error;             // fatal when not empty
+};
+
+struct IoVec {
+    const std::uint8_t* data;
+    std::size_t len;
+};
+
+class Conn {
+  public:
+    static pt_base::Result<std::unique_ptr<Conn>> client(const Config& cfg, Handler* h,
+                                                         PathIds path, gnutls_session_t tls,
+                                                         Cid* scid_out);
+    static pt_base::Result<std::unique_ptr<Conn>> server(const Config& cfg, Handler* h,
+                                                         PathIds path, gnutls_session_t tls,
+                                                         const std::uint8_t* initial,
+                                                         std::size_t len, Cid* scid_out);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    Outcome read(PathIds path, const std::uint8_t* data, std::size_t len, Timestamp ts);
+    Outcome handle_expiry(Timestamp ts);
+    Timestamp expiry() const;
+
+    // One packet, with data of `stream` (or none when stream is -1). `out`
+    // receives the path the packet goes on.
+    WriteResult write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream,
+                      const IoVec* iov, std::size_t iovcnt, bool fin, bool more_streams,
+                      Timestamp ts);
+    // A packet closing the connection; 0 when none can be written.
+    std::size_t write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application,
+                            std::uint64_t code, const std::string& reason, Timestamp ts);
+    // A packet closing the connection after a failed read.
+    std::size_t write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr,
+                                  Timestamp ts);
+    std::size_t max_udp_payload() const;
+    std::size_t send_quantum() const;
+    void start_pacing(Timestamp ts);  // called after each burst once the handshake is done
+
+    // Empty when the peer's stream limit is reached.
+    std::optional<std::int64_t> open_stream(bool bidi);
+    void shutdown_read(std::int64_t id, std::uint64_t code);
+    void shutdown_write(std::int64_t id, std::uint64_t code);
+    void extend_stream_window(std::int64_t id, std::uint64_t n);
+    void extend_conn_window(std::uint64_t n);
+    void extend_remote_streams(bool bidi, std::uint64_t n);
+    bool is_local_stream(std::int64_t id) const;
+    static bool is_bidi_stream(std::int64_t id) { return (id & 0x2) == 0; }
+
+    CloseError close_error() const;
+    bool handshake_completed() const;
+    std::optional<std::chrono::microseconds> smoothed_rtt() const;
+    PathIds path() const;
+    std::string selected_alpn() const;
+
+    struct Impl;
+
+  private:
+    explicit Conn(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pt_net::quic

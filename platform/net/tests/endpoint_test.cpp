@@ -1,0 +1,566 @@
+// Conformance of the endpoint on loopback: real QUIC between two endpoints.
+#include "endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <future>
+
+using namespace pt_net;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// gtest's ASSERT_* return from the function; in a coroutine that must be co_return.
+#define CO_ASSERT(c)                    \
+    if (!(c)) {                         \
+        ADD_FAILURE() << "failed: " #c; \
+        co_return;                      \
+    }
+
+namespace {
+
+const std::string proto = "plumtrove/1";
+
+EndpointConfig config(TransportConfig t = node_transport_config()) {
+    EndpointConfig c;
+    c.alpns = {proto};
+    c.transport = t;
+    c.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
+    return c;
+}
+
+Endpoint bind(EndpointConfig c = config()) {
+    auto ep = Endpoint::bind(std::move(c));
+    EXPECT_TRUE(ep) << ep.error().full();
+    return *ep;
+}
+
+NodeAddr addr_of(const Endpoint& ep) {
+    return NodeAddr{ep.key(), ep.bound_sockets(), {}};
+}
+
+// Runs a test body on its own io_context with two threads, failing after
+// `limit` instead of hanging.
+template <typename F>
+void run(F body, std::chrono::seconds limit = 20s) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, body(), asio::use_future);
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    if (fut.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "test body timed out";
+        io.stop();
+        t1.join();
+        t2.join();
+        std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
+    }
+    t1.join();
+    t2.join();
+    fut.get();
+}
+
+Task<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Accepts one attempt and completes its handshake.
+Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
+    auto in = co_await ep.accept();
+    if (!in)
+        co_return std::unexpected(in.error());
+    co_return co_await in->accept();
+}
+
+struct Pair {
+    Endpoint a, b;
+    Connection ab, ba;  // a's handle to b, b's handle to a
+};
+
+Task<Pair> connected(TransportConfig t = node_transport_config()) {
+    Pair p{bind(config(t)), bind(config(t)), {}, {}};
+    auto [dial, acc] = co_await (p.a.connect(addr_of(p.b), proto) && accept_one(p.b));
+    EXPECT_TRUE(dial) << dial.error().full();
+    EXPECT_TRUE(acc) << acc.error().full();
+    p.ab = *dial;
+    p.ba = *acc;
+    co_return p;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+    return v;
+}
+
+}  // namespace
+
+TEST(Endpoint, HandshakeTable) {
+    struct Case {
+        const char* name;
+        TestMisbehave dialer = TestMisbehave::none;
+        bool wrong_key = false;
+        std::string alpn = proto;
+        bool ok = false;
+        const char* acceptor_error = "";  // part of the acceptor's failure text
+    };
+    const Case cases[] = {
+        {.name = "right key", .ok = true},
+        {.name = "wrong key", .wrong_key = true},
+        {.name = "wrong protocol name", .alpn = "other/1"},
+        {.name = "no client certificate", .dialer = TestMisbehave::no_certificate},
+        {.name = "forged small-order key",
+         .dialer = TestMisbehave::small_order_forgery,
+         .acceptor_error = "is not a valid Ed25519 key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&]() -> Task<void> {
+            auto dc = config();
+            dc.misbehave = c.dialer;
+            auto dialer = bind(dc);
+            auto acceptor = bind();
+            auto target = addr_of(acceptor);
+            if (c.wrong_key)
+                target.key = SecretKey::generate().public_key();
+            auto [dial, acc] = co_await (dialer.connect(target, c.alpn) && accept_one(acceptor));
+            if (dial && !c.ok) {
+                // In TLS 1.3 the dialer finishes before the acceptor has
+                // checked its certificate: the refusal arrives as a close.
+                auto r = co_await dial->closed();
+                EXPECT_EQ(r.kind, CloseKind::transport_error) << r.text();
+            } else {
+                EXPECT_EQ(dial.has_value(), c.ok) << (dial ? "" : dial.error().full());
+            }
+            EXPECT_EQ(acc.has_value(), c.ok) << (acc ? "" : acc.error().full());
+            if (c.ok && dial && acc) {
+                EXPECT_EQ(dial->remote_key(), acceptor.key());
+                EXPECT_EQ(acc->remote_key(), dialer.key());
+                EXPECT_EQ(dial->alpn(), proto);
+            }
+            if (!acc && *c.acceptor_error) {
+                EXPECT_NE(acc.error().full().find(c.acceptor_error), std::string::npos)
+                    << acc.error().full();
+            }
+            co_await dialer.close();
+            co_await acceptor.close();
+        });
+    }
+}
+
+TEST(Endpoint, HandshakeTimesOut) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.handshake_timeout = 300ms;
+        auto dialer = bind(config(t));
+        // A bound endpoint that never accepts: its attempts just queue.
+        auto silent = bind();
+        auto r = co_await dialer.connect(addr_of(silent), proto);
+        CO_ASSERT(!(r));
+        EXPECT_NE(r.error().full().find("timed out"), std::string::npos) << r.error().full();
+    });
+}
+
+TEST(Endpoint, CancelledConnectLeavesNothing) {
+    run([]() -> Task<void> {
+        auto dialer = bind();
+        auto silent = bind();
+        auto r = co_await (dialer.connect(addr_of(silent), proto) || sleep(100ms));
+        EXPECT_EQ(r.index(), 1u);
+        // The dial is gone: its attempt at the acceptor fails, and a fresh
+        // dial still works.
+        auto stale = co_await accept_one(silent);
+        EXPECT_FALSE(stale);
+        auto [dial, acc] = co_await (dialer.connect(addr_of(silent), proto) && accept_one(silent));
+        EXPECT_TRUE(dial && acc);
+    });
+}
+
+TEST(Endpoint, EchoOverTwoWayAndOneWayStreams) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto data = pattern(3 << 20);
+        auto echo = [&]() -> Task<void> {
+            auto bi = co_await p.ba.accept_bi();
+            EXPECT_TRUE(bi);
+            auto got = co_await bi->second.read_to_end(8 << 20);
+            EXPECT_TRUE(got);
+            EXPECT_TRUE(co_await bi->first.write_all(*got));
+            EXPECT_TRUE(bi->first.finish());
+            auto uni = co_await p.ba.accept_uni();
+            EXPECT_TRUE(uni);
+            auto u = co_await uni->read_to_end(1024);
+            EXPECT_EQ(*u, std::vector<std::uint8_t>({1, 2, 3}));
+        };
+        auto client = [&]() -> Task<void> {
+            auto bi = co_await p.ab.open_bi();
+            EXPECT_TRUE(bi);
+            EXPECT_TRUE(co_await bi->first.write_all(data));
+            EXPECT_TRUE(bi->first.finish());
+            std::vector<std::uint8_t> back(data.size());
+            EXPECT_TRUE(co_await bi->second.read_exact(back));
+            EXPECT_EQ(back, data);
+            std::uint8_t extra[1];
+            auto end = co_await bi->second.read_exact(extra);
+            EXPECT_TRUE(!end && end.error().kind == StreamError::finished_early);
+            auto uni = co_await p.ab.open_uni();
+            std::uint8_t small[] = {1, 2, 3};
+            EXPECT_TRUE(co_await uni->write_all(small));
+            // Dropped without finish: finished for us.
+        };
+        co_await (echo() && client());
+        auto paths = p.ab.paths();
+        EXPECT_EQ(paths.size(), 1u);
+        if (!paths.empty()) {
+            EXPECT_TRUE(paths[0].selected && paths[0].is_direct());
+            EXPECT_EQ(paths[0].remote, p.b.bound_sockets()[0]);
+            EXPECT_TRUE(paths[0].rtt.has_value());
+        }
+    });
+}
+
+TEST(Endpoint, CloseCodeAndReasonArriveIntact) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        EXPECT_FALSE(p.ab.close_reason());
+        p.ab.close(7, "bye now");
+        p.ab.close(8, "ignored");  // idempotent
+        auto r = co_await p.ba.closed();
+        EXPECT_EQ(r, (CloseReason{CloseKind::application_by_peer, 7, "bye now"}));
+        EXPECT_EQ(r.text(), "closed by the peer (code 7: bye now)");
+        EXPECT_EQ(p.ab.close_reason(), (CloseReason{CloseKind::local, 7, "bye now"}));
+        auto s = co_await p.ab.open_uni();
+        EXPECT_FALSE(s);
+    });
+}
+
+TEST(Endpoint, EndpointCloseGivesPeersCodeZero) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        co_await p.a.close();
+        auto r = co_await p.ba.closed();
+        EXPECT_EQ(r.kind, CloseKind::application_by_peer);
+        EXPECT_EQ(r.code, 0u);
+        EXPECT_EQ(p.ab.close_reason()->kind, CloseKind::endpoint_closed);
+        EXPECT_FALSE(co_await p.a.accept());
+    });
+}
+
+TEST(Endpoint, StoppedReportsAcknowledgedAndStopCode) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto peer = [&]() -> Task<void> {
+            auto first = co_await p.ba.accept_uni();
+            auto all = co_await first->read_to_end(1024);
+            EXPECT_TRUE(all);
+            auto second = co_await p.ba.accept_uni();
+            std::uint8_t b[1];
+            EXPECT_TRUE(co_await second->read_exact(b));
+            second->stop(42);
+        };
+        auto me = [&]() -> Task<void> {
+            auto s1 = co_await p.ab.open_uni();
+            std::uint8_t msg[] = {9, 9, 9};
+            EXPECT_TRUE(co_await s1->write_all(msg));
+            EXPECT_TRUE(s1->finish());
+            auto r1 = co_await s1->stopped();
+            CO_ASSERT(r1);
+            EXPECT_FALSE(r1->has_value());
+            auto s2 = co_await p.ab.open_uni();
+            EXPECT_TRUE(co_await s2->write_all(msg));
+            auto r2 = co_await s2->stopped();
+            CO_ASSERT(r2);
+            EXPECT_EQ(*r2, std::optional<std::uint64_t>(42));
+            auto w = co_await s2->write(msg);
+            EXPECT_TRUE(!w && w.error().kind == StreamError::stopped && w.error().code == 42);
+        };
+        co_await (peer() && me());
+    });
+}
+
+TEST(Endpoint, DroppedReceiveHalfStopsWithCodeZero) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto peer = [&]() -> Task<void> {
+            auto r = co_await p.ba.accept_uni();
+            EXPECT_TRUE(r);
+            // dropped unread
+        };
+        auto me = [&]() -> Task<void> {
+            auto s = co_await p.ab.open_uni();
+            std::uint8_t msg[] = {1};
+            EXPECT_TRUE(co_await s->write_all(msg));
+            auto r = co_await s->stopped();
+            CO_ASSERT(r);
+            EXPECT_EQ(*r, std::optional<std::uint64_t>(0));
+        };
+        co_await (peer() && me());
+    });
+}
+
+TEST(Endpoint, ResetArrivesWithCode) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        std::uint8_t msg[] = {1};
+        EXPECT_TRUE(co_await s->write_all(msg));
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        s->reset(5);
+        std::uint8_t buf[8];
+        StreamResult<std::size_t> n;
+        do
+            n = co_await r->read(buf);
+        while (n && *n > 0);
+        CO_ASSERT(!(n));
+        EXPECT_EQ(n.error().kind, StreamError::reset);
+        EXPECT_EQ(n.error().code, 5u);
+    });
+}
+
+// The 33rd two-way and 65th one-way stream wait until one completes.
+TEST(Endpoint, StreamLimitsWaitForCompletion) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        for (bool bidi : {true, false}) {
+            // (SCOPED_TRACE is thread-local: it cannot live in a coroutine
+            // that resumes on either of two threads.)
+            const char* kind = bidi ? "two-way" : "one-way";
+            std::size_t limit = bidi ? 32 : 64;
+            std::vector<SendStream> open;
+            std::vector<RecvStream> bi_recv;
+            std::uint8_t one[] = {1};
+            for (std::size_t i = 0; i < limit; ++i) {
+                if (bidi) {
+                    auto s = co_await p.ab.open_bi();
+                    EXPECT_TRUE(co_await s->first.write_all(one));
+                    open.push_back(std::move(s->first));
+                    bi_recv.push_back(std::move(s->second));
+                } else {
+                    auto s = co_await p.ab.open_uni();
+                    EXPECT_TRUE(co_await s->write_all(one));
+                    open.push_back(std::move(*s));
+                }
+            }
+            // The peer accepts all of them, which must not return credit.
+            std::vector<RecvStream> accepted;
+            std::vector<SendStream> accepted_send;
+            for (std::size_t i = 0; i < limit; ++i) {
+                if (bidi) {
+                    auto s = co_await p.ba.accept_bi();
+                    accepted.push_back(std::move(s->second));
+                    accepted_send.push_back(std::move(s->first));
+                } else {
+                    accepted.push_back(std::move(*(co_await p.ba.accept_uni())));
+                }
+            }
+            auto extra = [&]() -> Task<bool> {
+                if (bidi)
+                    co_return (co_await p.ab.open_bi()).has_value();
+                co_return (co_await p.ab.open_uni()).has_value();
+            };
+            auto blocked = co_await (extra() || sleep(300ms));
+            EXPECT_EQ(blocked.index(), 1u) << kind << ": stream over the limit opened at once";
+            // Complete one stream: finish ours, read theirs to the end, finish
+            // theirs. Streams may arrive in any order: find ours by id.
+            std::size_t j = 0;
+            while (j < accepted.size() && accepted[j].id() != open[0].id())
+                ++j;
+            CO_ASSERT(j < accepted.size());
+            EXPECT_TRUE(open[0].finish());
+            std::uint8_t buf[4];
+            auto n = co_await accepted[j].read(buf);
+            EXPECT_TRUE(n);
+            n = co_await accepted[j].read(buf);
+            EXPECT_TRUE(n && *n == 0);
+            if (bidi) {
+                EXPECT_TRUE(accepted_send[j].finish());
+                auto m = co_await bi_recv[0].read(buf);
+                EXPECT_TRUE(m && *m == 0);
+            }
+            auto later = co_await (extra() || sleep(5000ms));
+            EXPECT_EQ(later.index(), 0u) << kind << ": no stream credit came back";
+            // Close the rest so the next round starts clean.
+            for (auto& s : open)
+                (void)s.finish();
+            for (auto& s : accepted_send)
+                (void)s.finish();
+            open.clear();
+            accepted_send.clear();
+            for (auto& r : accepted) {
+                auto all = co_await r.read_to_end(16);
+                (void)all;
+            }
+            for (auto& r : bi_recv) {
+                auto all = co_await r.read_to_end(16);
+                (void)all;
+            }
+            accepted.clear();
+            bi_recv.clear();
+        }
+    });
+}
+
+// A reader that does not read holds the sender to the stream window, and
+// reading lets it go on.
+TEST(Endpoint, StreamWindowStallsAndResumes) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        auto data = pattern(16 << 20);
+        std::size_t taken = 0;
+        auto writer = [&]() -> Task<void> {
+            while (taken < data.size()) {
+                auto n = co_await s->write(std::span(data).subspan(taken));
+                if (!n)
+                    co_return;
+                taken += *n;
+            }
+        };
+        auto r1 = co_await (writer() || sleep(700ms));
+        EXPECT_EQ(r1.index(), 1u);
+        // 8 MiB in the window plus at most the 1 MiB send buffer.
+        EXPECT_GE(taken, std::size_t(8) << 20);
+        EXPECT_LE(taken, (std::size_t(9) << 20) + 65536);
+        auto r = co_await p.ba.accept_uni();
+        std::vector<std::uint8_t> buf(6 << 20);
+        EXPECT_TRUE(co_await r->read_exact(buf));
+        std::size_t before = taken;
+        auto r2 = co_await (writer() || sleep(500ms));
+        (void)r2;
+        EXPECT_GE(taken, before + (std::size_t(3) << 20));
+    });
+}
+
+TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto data = pattern(8 << 20);
+        std::vector<SendStream> streams;
+        std::size_t total = 0;
+        auto writer = [&](SendStream& s) -> Task<void> {
+            std::size_t off = 0;
+            while (off < data.size()) {
+                auto n = co_await s.write(std::span(data).subspan(off));
+                if (!n)
+                    co_return;
+                off += *n;
+                total += *n;
+            }
+        };
+        for (int i = 0; i < 6; ++i)
+            streams.push_back(std::move(*(co_await p.ab.open_uni())));
+        auto all = [&]() -> Task<void> {
+            co_await (writer(streams[0]) && writer(streams[1]) && writer(streams[2]) &&
+                      writer(streams[3]) && writer(streams[4]) && writer(streams[5]));
+        };
+        auto r = co_await (all() || sleep(1000ms));
+        EXPECT_EQ(r.index(), 1u);
+        // 32 MiB in flight plus at most 1 MiB buffered per stream.
+        EXPECT_GE(total, std::size_t(32) << 20);
+        EXPECT_LE(total, (std::size_t(38) << 20) + 6 * 65536);
+    });
+}
+
+// Data that arrived in full but was never read still counts against the
+// connection window until its stream is dropped; dropping must give it back,
+// or the connection stalls for good after 32 MiB of such streams.
+TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto data = pattern(7 << 20);
+        for (int i = 0; i < 6; ++i) {
+            auto s = co_await p.ab.open_uni();
+            CO_ASSERT(s);
+            auto send = [&]() -> Task<bool> {
+                if (!co_await s->write_all(data) || !s->finish())
+                    co_return false;
+                auto r = co_await s->stopped();
+                co_return r && !r->has_value();
+            };
+            auto sent = co_await (send() || sleep(5000ms));
+            CO_ASSERT(sent.index() == 0 && std::get<0>(sent));
+            auto r = co_await p.ba.accept_uni();
+            CO_ASSERT(r);
+            // dropped unread
+        }
+    });
+}
+
+TEST(Endpoint, IdleTimeoutAndKeepAlive) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.idle_timeout = 400ms;
+        t.keep_alive = 100ms;
+        auto p = co_await connected(t);
+        co_await sleep(1200ms);
+        EXPECT_FALSE(p.ab.close_reason()) << "keep-alive did not keep the connection up";
+        EXPECT_FALSE(p.ba.close_reason());
+        // Without keep-alive on either side, quiet connections time out.
+        auto q = node_transport_config();
+        q.idle_timeout = 300ms;
+        q.keep_alive = 0ms;
+        auto p2 = co_await connected(q);
+        auto r = co_await p2.ab.closed();
+        EXPECT_EQ(r.kind, CloseKind::idle_timeout);
+        EXPECT_EQ(r.text(), "timed out (no answer from the peer)");
+    });
+}
+
+TEST(Endpoint, BoundSocketsAndOwnAddress) {
+    run([]() -> Task<void> {
+        auto ep = bind();
+        auto socks = ep.bound_sockets();
+        CO_ASSERT((socks.size()) == (1u));
+        EXPECT_NE(socks[0].port(), 0);
+        EXPECT_EQ(ep.own_addr().direct, socks);
+        EXPECT_TRUE(co_await ep.wait_online(100ms));
+        EXPECT_EQ(ep.node_addr().key, ep.key());
+        EndpointConfig d;
+        d.alpns = {proto};
+        auto def = Endpoint::bind(d);
+        CO_ASSERT(def);
+        auto ds = def->bound_sockets();
+        CO_ASSERT((ds.size()) >= (1u));
+        EXPECT_FALSE(ds[0].is_v6());
+        // An explicit port is bound as asked.
+        auto again = config();
+        again.bind = {SocketAddr::v4({127, 0, 0, 1}, socks[0].port())};
+        EXPECT_FALSE(Endpoint::bind(again)) << "the port is taken";
+        co_return;
+    });
+}
+
+TEST(Endpoint, SecondProcessDials) {
+    FILE* f = popen(PT_NET_PEER, "r");
+    ASSERT_NE(f, nullptr);
+    char key[65] = {};
+    unsigned port = 0;
+    ASSERT_EQ(std::fscanf(f, "%64s %u", key, &port), 2);
+    run([&]() -> Task<void> {
+        auto ep = bind();
+        NodeAddr a{*PeerKey::from_hex(key),
+                   {SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port))},
+                   {}};
+        auto c = co_await ep.connect(a, proto);
+        CO_ASSERT(c);
+        auto bi = co_await c->open_bi();
+        auto data = pattern(100000);
+        EXPECT_TRUE(co_await bi->first.write_all(data));
+        EXPECT_TRUE(bi->first.finish());
+        auto back = co_await bi->second.read_to_end(1 << 20);
+        EXPECT_EQ(*back, data);
+        c->close(0, "");
+        co_await ep.close();
+    });
+    EXPECT_EQ(pclose(f), 0);
+}
