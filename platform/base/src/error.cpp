@@ -26,7 +26,11 @@ Error os_error(int code, std::string what) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in buf.
     const char* text = strerror_r(code, buf, sizeof buf);
-    Error e(what.empty() ? std::string(text) : what + ": " + text);
+    // Appended in place: g++ 12 warns falsely (-Wrestrict) on a + chain here.
+    std::string message = std::move(what);
+    if (!message.empty()) message += ": ";
+    message += text;
+    Error e(std::move(message));
     e.os_code_ = code;
     return e;
 }
