@@ -11,29 +11,37 @@ constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
 int base32_value(char c) {
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= '2' && c <= '7') return c - '2' + 26;
+    if (c >= 'a' && c <= 'z')
+        return c - 'a';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= '2' && c <= '7')
+        return c - '2' + 26;
     return -1;
 }
 
 constexpr std::array<int8_t, 256> make_base64_table() {
     std::array<int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
     return t;
 }
 constexpr auto kBase64Table = make_base64_table();
 
 std::string describe(char c) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+    if (u >= 0x20 && u < 0x7f)
+        return std::string("'") + c + "'";
     std::string s = "byte 0x";
     s += kHex[u >> 4];
     s += kHex[u & 15];
@@ -53,7 +61,8 @@ std::string hex_encode(ByteView bytes) {
 }
 
 Result<Bytes> hex_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return fail("hex text has an odd number of digits");
+    if (text.size() % 2 != 0)
+        return fail("hex text has an odd number of digits");
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -90,7 +99,8 @@ std::string base32_encode(ByteView bytes) {
             bits -= 5;
         }
     }
-    if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
+    if (bits > 0)
+        out += kBase32[(acc << (5 - bits)) & 31];
     return out;
 }
 
@@ -123,7 +133,8 @@ Result<Bytes> base32_decode(std::string_view text) {
         }
         acc &= (1u << bits) - 1;
     }
-    if (acc != 0) return fail("base32 text has non-zero trailing bits");
+    if (acc != 0)
+        return fail("base32 text has non-zero trailing bits");
     return out;
 }
 
@@ -160,9 +171,11 @@ Result<Bytes> base64_decode(std::string_view text) {
                     " is not a multiple of 4");
     }
     std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = 1;
+    if (!text.empty() && text.back() == '=')
+        pad = 1;
     if (text.size() >= 2 && text[text.size() - 2] == '=') {
-        if (pad == 0) return fail("base64 padding in the wrong place");
+        if (pad == 0)
+            return fail("base64 padding in the wrong place");
         pad = 2;
     }
     Bytes out;
@@ -173,7 +186,8 @@ Result<Bytes> base64_decode(std::string_view text) {
     for (std::size_t i = 0; i < body; ++i) {
         int v = kBase64Table[static_cast<unsigned char>(text[i])];
         if (v < 0) {
-            if (text[i] == '=') return fail("base64 padding in the wrong place");
+            if (text[i] == '=')
+                return fail("base64 padding in the wrong place");
             return fail("invalid base64 symbol " + describe(text[i]) + " at position " +
                         std::to_string(i));
         }
@@ -185,7 +199,8 @@ Result<Bytes> base64_decode(std::string_view text) {
         }
         acc &= (1u << bits) - 1;
     }
-    if (acc != 0) return fail("base64 text has non-zero trailing bits");
+    if (acc != 0)
+        return fail("base64 text has non-zero trailing bits");
     return out;
 }
 

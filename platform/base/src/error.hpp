@@ -13,7 +13,7 @@
 namespace pt_base {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -42,7 +42,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     friend Error os_error(int code, std::string what);
     std::vector<std::string> chain_;  // innermost first
     int os_code_ = 0;
@@ -66,7 +66,8 @@ Error last_os_error(std::string what);
 // Adds context to a failed result and passes a good one through.
 template <typename T>
 std::expected<T, Error> with_context(std::expected<T, Error> r, std::string message) {
-    if (!r) r.error().context(std::move(message));
+    if (!r)
+        r.error().context(std::move(message));
     return r;
 }
 

@@ -7,7 +7,9 @@
 namespace pt_base {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(Codec, Rfc4648Vectors) {
     struct Case {
@@ -40,7 +42,8 @@ TEST(Codec, RandomRoundTrips) {
     std::mt19937 rng(12345);
     for (int n = 0; n < 200; ++n) {
         Bytes b(n);
-        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(rng());
         EXPECT_EQ(base32_decode(base32_encode(b)).value(), b);
         EXPECT_EQ(base64_decode(base64_encode(b)).value(), b);
         EXPECT_EQ(hex_decode(hex_encode(b)).value(), b);

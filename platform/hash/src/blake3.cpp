@@ -2,7 +2,9 @@
 
 namespace pt_hash {
 
-Hasher::Hasher() { blake3_hasher_init(&h_); }
+Hasher::Hasher() {
+    blake3_hasher_init(&h_);
+}
 
 Hasher Hasher::keyed(const Key& key) {
     Hasher h;
@@ -37,11 +39,17 @@ std::vector<std::uint8_t> Hasher::finalize(std::size_t out_len) const {
     return out;
 }
 
-void Hasher::reset() { blake3_hasher_reset(&h_); }
+void Hasher::reset() {
+    blake3_hasher_reset(&h_);
+}
 
-Hash hash(ByteView data) { return Hasher().update(data).finalize(); }
+Hash hash(ByteView data) {
+    return Hasher().update(data).finalize();
+}
 
-Hash keyed_hash(const Key& key, ByteView data) { return Hasher::keyed(key).update(data).finalize(); }
+Hash keyed_hash(const Key& key, ByteView data) {
+    return Hasher::keyed(key).update(data).finalize();
+}
 
 Key derive_key(std::string_view context, ByteView key_material) {
     return Hasher::derive_key(context).update(key_material).finalize();

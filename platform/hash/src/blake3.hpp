@@ -27,7 +27,7 @@ inline ByteView bytes_of(std::string_view s) {
 
 // Incremental hasher. Copyable: a copy continues from the same state.
 class Hasher {
-public:
+  public:
     Hasher();
     static Hasher keyed(const Key& key);
     // `context` should be a hard-coded, globally unique, application-specific
@@ -43,12 +43,14 @@ public:
     std::vector<std::uint8_t> finalize(std::size_t out_len) const;
     void reset();
 
-private:
+  private:
     blake3_hasher h_;
 };
 
 Hash hash(ByteView data);
-inline Hash hash(std::string_view data) { return hash(bytes_of(data)); }
+inline Hash hash(std::string_view data) {
+    return hash(bytes_of(data));
+}
 Hash keyed_hash(const Key& key, ByteView data);
 Key derive_key(std::string_view context, ByteView key_material);
 

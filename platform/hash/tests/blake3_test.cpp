@@ -23,13 +23,15 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 nlohmann::json load_vectors() {
     std::ifstream in(std::string(PT_SHARED_DIR) + "/vectors/blake3_test_vectors.json");
-    EXPECT_TRUE(in.good()) << "cannot read " << PT_SHARED_DIR << "/vectors/blake3_test_vectors.json";
+    EXPECT_TRUE(in.good()) << "cannot read " << PT_SHARED_DIR
+                           << "/vectors/blake3_test_vectors.json";
     return nlohmann::json::parse(in);
 }
 
 std::vector<std::uint8_t> vector_input(std::size_t len) {
     std::vector<std::uint8_t> in(len);
-    for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < len; ++i)
+        in[i] = static_cast<std::uint8_t>(i % 251);
     return in;
 }
 
@@ -51,7 +53,8 @@ TEST(Blake3, OfficialVectorsInAllModes) {
         // Extended output, and its first 32 bytes as the default output.
         EXPECT_EQ(hex(Hasher().update(input).finalize(want_hash.size() / 2)), want_hash);
         EXPECT_EQ(hex(hash(input)), want_hash.substr(0, 64));
-        EXPECT_EQ(hex(Hasher::keyed(key).update(input).finalize(want_keyed.size() / 2)), want_keyed);
+        EXPECT_EQ(hex(Hasher::keyed(key).update(input).finalize(want_keyed.size() / 2)),
+                  want_keyed);
         EXPECT_EQ(hex(keyed_hash(key, input)), want_keyed.substr(0, 64));
         EXPECT_EQ(hex(Hasher::derive_key(context).update(input).finalize(want_derive.size() / 2)),
                   want_derive);
@@ -94,7 +97,8 @@ TEST(Blake3, InternalEntryPointsMatchPublicHasher) {
         std::memcpy(cv, kIv, sizeof cv);
         for (int b = 0; b < 16; ++b) {
             std::uint8_t flags = (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
-            if (root && b == 15) flags |= kRoot;
+            if (root && b == 15)
+                flags |= kRoot;
             blake3_compress_in_place(cv, chunk + 64 * b, 64, counter, flags);
         }
         std::array<std::uint8_t, 32> out;
