@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # b3sum on the same sizes as bench_blake3, single-threaded and with all cores,
-# from a file in the page cache.
+# from a file in the page cache. bench_hashstream runs b3sum itself beside the
+# outboard computation on one shared file (PT_BENCH_MIB, 1024 by default).
 set -euo pipefail
 command -v b3sum >/dev/null || { echo "b3sum not installed"; exit 0; }
 tmp=$(mktemp -d)

@@ -10,7 +10,8 @@ namespace {
 
 void BM_Blake3Hash(benchmark::State& state) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 31);
     for (auto _ : state) {
         auto h = pt_hash::hash(data);
         benchmark::DoNotOptimize(h);

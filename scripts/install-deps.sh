@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev librust-blake3-dev
-  nlohmann-json3-dev libtomlplusplus-dev libicu-dev
+  nlohmann-json3-dev libtomlplusplus-dev libicu-dev unicode-data bzip2
   tmux b3sum
 )
 

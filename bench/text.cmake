@@ -1,0 +1,1 @@
+pt_bench(NAME bench_text SOURCES text_bench.cpp DEPS pt_text)

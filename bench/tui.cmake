@@ -1,0 +1,1 @@
+pt_bench(NAME bench_tui SOURCES tui_bench.cpp DEPS pt_tui)

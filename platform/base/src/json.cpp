@@ -1,0 +1,354 @@
+#include "json.hpp"
+
+#include <string>
+
+namespace pt_base::json {
+
+namespace {
+
+// Appends the parts; plain operator+ chains trip a false -Wrestrict in g++ 12
+// at -O3.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts)
+        out.append(p);
+    return out;
+}
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; users get
+// the sentence after it.
+std::string strip_prefix(const char* what) {
+    std::string s(what);
+    if (s.starts_with("[json.exception.")) {
+        auto end = s.find("] ");
+        if (end != std::string::npos)
+            s.erase(0, end + 2);
+    }
+    return s;
+}
+
+// Builds the document like nlohmann's own DOM parser, but stops at a key
+// that the object being built already has. nlohmann's parser is iterative,
+// and so is this builder: nesting depth costs heap, not stack.
+class StrictBuilder {
+  public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    explicit StrictBuilder(Value& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t&) { return put(v); }
+    bool string(string_t& s) { return put(std::move(s)); }
+    bool binary(binary_t&) {
+        error_ = "binary values are not JSON";
+        return false;
+    }
+    bool start_object(std::size_t) {
+        Value* v = place(Value::object());
+        stack_.push_back(v);
+        keys_.push_back(nullptr);
+        return true;
+    }
+    bool key(string_t& k) {
+        Value& obj = *stack_.back();
+        auto [it, inserted] = obj.get_ref<Value::object_t&>().emplace(std::move(k), Value());
+        if (!inserted) {
+            error_ = cat({"duplicate field `", it->first, "`"});
+            std::string where = path();
+            if (!where.empty())
+                error_.append(" at ").append(where);
+            return false;
+        }
+        member_ = &it->second;
+        keys_.back() = &it->first;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Value* v = place(Value::array());
+        stack_.push_back(v);
+        keys_.push_back(nullptr);
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = strip_prefix(ex.what());
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    template <class V>
+    bool put(V&& v) {
+        place(Value(std::forward<V>(v)));
+        return true;
+    }
+
+    Value* place(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& top = *stack_.back();
+        if (top.is_array()) {
+            auto& a = top.get_ref<Value::array_t&>();
+            a.push_back(std::move(v));
+            return &a.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    // The path of the object being built, for the duplicate-key text.
+    std::string path() const {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            const Value& c = *stack_[i];
+            if (c.is_array()) {
+                out.append("[").append(std::to_string(c.size() - 1)).append("]");
+            } else if (keys_[i]) {
+                if (!out.empty())
+                    out += ".";
+                out += *keys_[i];
+            }
+        }
+        return out;
+    }
+
+    Value& root_;
+    std::vector<Value*> stack_;
+    std::vector<const std::string*> keys_;  // per open object: the key being filled
+    Value* member_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    Value root;
+    StrictBuilder builder(root);
+    try {
+        bool ok = Value::sax_parse(text.begin(), text.end(), &builder,
+                                   nlohmann::detail::input_format_t::json, true);
+        if (!ok)
+            return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+    } catch (const std::exception& e) {
+        return fail(strip_prefix(e.what()));
+    }
+    return root;
+}
+
+namespace {
+Result<std::string> dump(const Ordered& value, int indent) {
+    try {
+        return value.dump(indent);
+    } catch (const std::exception& e) {
+        return fail(strip_prefix(e.what()));
+    }
+}
+}  // namespace
+
+Result<std::string> dump_pretty(const Ordered& value) {
+    return dump(value, 2);
+}
+Result<std::string> dump_compact(const Ordered& value) {
+    return dump(value, -1);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len)
+            return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string Where::str() const {
+    if (!parent)
+        return {};
+    std::string head = parent->str();
+    if (is_index)
+        return cat({head, "[", std::to_string(index), "]"});
+    if (head.empty())
+        return std::string(key);
+    return cat({head, ".", key});
+}
+
+Error error_at(const Where& where, std::string_view what) {
+    std::string at = where.str();
+    if (at.empty())
+        return Error(std::string(what));
+    return Error(cat({at, ": ", what}));
+}
+
+std::string describe(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Value::value_t::number_integer:
+            return cat({"integer `", std::to_string(v.get<std::int64_t>()), "`"});
+        case Value::value_t::number_unsigned:
+            return cat({"integer `", std::to_string(v.get<std::uint64_t>()), "`"});
+        case Value::value_t::number_float:
+            return cat({"floating point `", v.dump(), "`"});
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "list";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+namespace detail {
+
+Error wrong_type(const Value& v, const Where& w, std::string_view expected) {
+    return error_at(w, cat({"invalid type: ", describe(v), ", expected ", expected}));
+}
+
+Error wrong_record_length(const Where& w, std::size_t found, std::size_t fields) {
+    return error_at(w, cat({"invalid length ", std::to_string(found), ", expected a record of ",
+                            std::to_string(fields), " fields"}));
+}
+
+Error missing_field(const Where& w, std::string_view key) {
+    return error_at(w, cat({"missing field `", key, "`"}));
+}
+
+Status read_unsigned(const Value& v, std::uint64_t max, std::string_view what, const Where& w,
+                     std::uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        std::uint64_t x = v.get<std::uint64_t>();
+        if (x > max)
+            return std::unexpected(error_at(
+                w, cat({"invalid value: integer `", std::to_string(x), "`, expected ", what})));
+        out = x;
+        return {};
+    }
+    if (v.is_number_integer()) {
+        // The parser gives "-0" as a signed zero; it is still zero.
+        std::int64_t x = v.get<std::int64_t>();
+        if (x == 0) {
+            out = 0;
+            return {};
+        }
+        return std::unexpected(error_at(
+            w, cat({"invalid value: integer `", std::to_string(x), "`, expected ", what})));
+    }
+    return std::unexpected(wrong_type(v, w, what));
+}
+
+Status read_bool(const Value& v, const Where& w, bool& out) {
+    if (!v.is_boolean())
+        return std::unexpected(wrong_type(v, w, "a boolean"));
+    out = v.get<bool>();
+    return {};
+}
+
+Status read_string(const Value& v, const Where& w, std::string& out) {
+    if (!v.is_string())
+        return std::unexpected(wrong_type(v, w, "a string"));
+    out = v.get_ref<const Value::string_t&>();
+    return {};
+}
+
+Status read_path(const Value& v, const Where& w, std::filesystem::path& out) {
+    if (!v.is_string())
+        return std::unexpected(wrong_type(v, w, "a path string"));
+    out = std::filesystem::path(v.get_ref<const Value::string_t&>());
+    return {};
+}
+
+Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::uint8_t* fixed,
+                  std::vector<std::uint8_t>* var) {
+    if (!v.is_array())
+        return std::unexpected(wrong_type(v, w, "a byte array"));
+    const auto& a = v.get_ref<const Value::array_t&>();
+    if (fixed && a.size() != fixed_len)
+        return std::unexpected(
+            error_at(w, cat({"invalid length ", std::to_string(a.size()), ", expected ",
+                             std::to_string(fixed_len), " bytes"})));
+    if (var)
+        var->resize(a.size());
+    std::uint8_t* dst = fixed ? fixed : var->data();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        // Fast path: the common case is a small unsigned integer.
+        if (a[i].is_number_unsigned()) {
+            std::uint64_t x = a[i].get<std::uint64_t>();
+            if (x <= 255) {
+                dst[i] = static_cast<std::uint8_t>(x);
+                continue;
+            }
+        }
+        std::uint64_t x = 0;
+        auto st = read_unsigned(a[i], 255, "a byte (0 to 255)", w.element(i), x);
+        if (!st)
+            return st;
+        dst[i] = static_cast<std::uint8_t>(x);
+    }
+    return {};
+}
+
+Status write_path(Ordered& out, const std::filesystem::path& p, const Where& w) {
+    const std::string& s = p.native();
+    if (!is_valid_utf8(s))
+        return std::unexpected(error_at(w, "path is not valid Unicode"));
+    out = s;
+    return {};
+}
+
+}  // namespace detail
+
+}  // namespace pt_base::json

@@ -1,0 +1,245 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Inner {
+    std::array<std::uint8_t, 2> id{};
+    std::optional<std::uint64_t> seq;
+};
+
+struct Doc {
+    std::uint32_t schema = 0;
+    std::string name;
+    std::vector<Inner> items;
+    std::vector<std::uint8_t> blob;
+    bool flag = false;
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> when;
+    std::filesystem::path dir;
+    bool on = false;
+};
+
+}  // namespace
+
+template <>
+struct pt_base::json::Record<Inner> {
+    static const auto& fields() {
+        static const auto f = std::tuple{req("id", &Inner::id), opt("seq", &Inner::seq)};
+        return f;
+    }
+};
+
+template <>
+struct pt_base::json::Record<Doc> {
+    static const auto& fields() {
+        static const auto f = std::tuple{req("schema", &Doc::schema), req("name", &Doc::name),
+                                         req("items", &Doc::items),   opt("blob", &Doc::blob),
+                                         opt("flag", &Doc::flag),     opt("when", &Doc::when),
+                                         opt("dir", &Doc::dir),       opt("on", &Doc::on, true)};
+        return f;
+    }
+};
+
+namespace pt_base::json {
+namespace {
+
+TEST(Json, ParseRefusesWhatIsNotExactlyOneValue) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {.name = "empty", .text = "", .error = "unexpected end of input"},
+        {.name = "blank", .text = "  \n", .error = "unexpected end of input"},
+        {.name = "trailing whitespace", .text = "{\"a\":1}\n \t", .error = ""},
+        {.name = "two values", .text = "{} {}", .error = "expected end of input"},
+        {.name = "garbage after", .text = "[1]x", .error = "expected end of input"},
+        {.name = "duplicate at top",
+         .text = R"({"a":1,"b":2,"a":3})",
+         .error = "duplicate field `a`"},
+        {.name = "duplicate nested",
+         .text = R"({"rooms":[{"id":1},{"id":1,"id":2}]})",
+         .error = "duplicate field `id` at rooms[1]"},
+        {.name = "same key in sibling objects", .text = R"([{"a":1},{"a":2}])", .error = ""},
+        {.name = "invalid UTF-8 in string", .text = "\"\xff\"", .error = "ill-formed UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.text);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+            EXPECT_FALSE(r.error().message().starts_with("[json.exception"));
+        }
+    }
+}
+
+TEST(Json, DeepNestingIsAnErrorOrAValueNotACrash) {
+    std::string deep(200000, '[');
+    EXPECT_FALSE(parse(deep).has_value());
+    deep += std::string(200000, ']');
+    EXPECT_TRUE(parse(deep).has_value());
+}
+
+TEST(Json, ReadsRecordsStrictly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {.name = "minimal", .text = R"({"schema":1,"name":"n","items":[]})", .error = ""},
+        {.name = "unknown keys ignored",
+         .text = R"({"schema":1,"name":"n","items":[{"id":[1,2],"x":{"y":[]}}],"zz":null})",
+         .error = ""},
+        {.name = "missing required",
+         .text = R"({"schema":1,"name":"n"})",
+         .error = "missing field `items`"},
+        {.name = "missing required nested",
+         .text = R"({"schema":1,"name":"n","items":[{}]})",
+         .error = "items[0]: missing field `id`"},
+        {.name = "negative",
+         .text = R"({"schema":-1,"name":"n","items":[]})",
+         .error = "schema: invalid value: integer `-1`, expected u32"},
+        {.name = "fraction",
+         .text = R"({"schema":1.5,"name":"n","items":[]})",
+         .error = "schema: invalid type: floating point"},
+        {.name = "exponent",
+         .text = R"({"schema":1e0,"name":"n","items":[]})",
+         .error = "schema: invalid type: floating point"},
+        {.name = "past u32",
+         .text = R"({"schema":4294967296,"name":"n","items":[]})",
+         .error = "schema: invalid value: integer `4294967296`, expected u32"},
+        {.name = "past u64",
+         .text = R"({"schema":1,"name":"n","items":[{"id":[1,2],"seq":18446744073709551616}]})",
+         .error = "items[0].seq: invalid type: floating point"},
+        {.name = "largest u64",
+         .text = R"({"schema":1,"name":"n","items":[{"id":[1,2],"seq":18446744073709551615}]})",
+         .error = ""},
+        {.name = "short byte array",
+         .text = R"({"schema":1,"name":"n","items":[{"id":[1]}]})",
+         .error = "items[0].id: invalid length 1, expected 2 bytes"},
+        {.name = "long byte array",
+         .text = R"({"schema":1,"name":"n","items":[{"id":[1,2,3]}]})",
+         .error = "items[0].id: invalid length 3, expected 2 bytes"},
+        {.name = "byte over 255",
+         .text = R"({"schema":1,"name":"n","items":[],"blob":[0,256]})",
+         .error = "blob[1]: invalid value: integer `256`"},
+        {.name = "negative byte",
+         .text = R"({"schema":1,"name":"n","items":[],"blob":[-1]})",
+         .error = "blob[0]: invalid value: integer `-1`"},
+        {.name = "string for list",
+         .text = R"({"schema":1,"name":"n","items":"x"})",
+         .error = "items: invalid type: string, expected a list"},
+        {.name = "number for string",
+         .text = R"({"schema":1,"name":3,"items":[]})",
+         .error = "name: invalid type: integer `3`, expected a string"},
+        {.name = "pair of three",
+         .text = R"({"schema":1,"name":"n","items":[],"when":[1,2,3]})",
+         .error = "when: invalid length 3, expected a pair of 2"},
+        {.name = "not an object",
+         .text = R"([1,"n",[],[],false,null,"/d",true,9])",
+         .error = "invalid length 9, expected a record of 8 fields"},
+        {.name = "a number", .text = "7", .error = "invalid type: integer `7`, expected a record"},
+        {.name = "empty object", .text = "{}", .error = "missing field `schema`"},
+        {.name = "record as array", .text = R"([1,"n",[[[9,8]]]])", .error = ""},
+        {.name = "null optional",
+         .text = R"({"schema":1,"name":"n","items":[],"when":null})",
+         .error = ""},
+        {.name = "null required",
+         .text = R"({"schema":1,"name":null,"items":[]})",
+         .error = "name: invalid type: null, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = from_text<Doc>(c.text);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+        }
+    }
+}
+
+TEST(Json, MissingOptionalKeysReadAsTheirDefaults) {
+    auto d = from_text<Doc>(R"({"items":[{"id":[3,4]}],"name":"é","schema":7})").value();
+    EXPECT_EQ(d.schema, 7u);
+    EXPECT_EQ(d.name, "é");
+    ASSERT_EQ(d.items.size(), 1u);
+    EXPECT_EQ(d.items[0].id, (std::array<std::uint8_t, 2>{3, 4}));
+    EXPECT_FALSE(d.items[0].seq.has_value());
+    EXPECT_TRUE(d.blob.empty());
+    EXPECT_FALSE(d.flag);
+    EXPECT_FALSE(d.when.has_value());
+    EXPECT_TRUE(d.dir.empty());
+    EXPECT_TRUE(d.on);  // a default other than the type's zero
+
+    auto a = from_text<Doc>(R"([1,"n",[[[9,8],5]]])").value();
+    ASSERT_EQ(a.items.size(), 1u);
+    EXPECT_EQ(a.items[0].seq, 5u);
+    EXPECT_TRUE(a.on);
+}
+
+TEST(Json, WritesKeysInTableOrder) {
+    Doc d;
+    d.schema = 1;
+    d.name = "x\"y";
+    d.items = {Inner{.id = {1, 2}, .seq = 9}, Inner{.id = {0, 255}, .seq = std::nullopt}};
+    d.when = std::pair<std::uint64_t, std::uint32_t>{5, 6};
+    d.dir = "/tmp/d";
+    EXPECT_EQ(
+        to_compact(d).value(),
+        R"({"schema":1,"name":"x\"y","items":[{"id":[1,2],"seq":9},{"id":[0,255],"seq":null}],)"
+        R"("blob":[],"flag":false,"when":[5,6],"dir":"/tmp/d","on":false})");
+    Inner i{.id = {1, 2}, .seq = std::nullopt};
+    EXPECT_EQ(to_pretty(i).value(), "{\n  \"id\": [\n    1,\n    2\n  ],\n  \"seq\": null\n}");
+
+    auto back = from_text<Doc>(to_pretty(d).value()).value();
+    EXPECT_EQ(to_compact(back).value(), to_compact(d).value());
+}
+
+TEST(Json, InvalidUnicodeCannotBeWritten) {
+    Doc d;
+    d.dir = std::filesystem::path(std::string("/tmp/\xff"));
+    auto r = to_compact(d);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "dir: path is not valid Unicode");
+
+    Doc s;
+    s.name = "\xc3";
+    EXPECT_FALSE(to_compact(s).has_value());
+}
+
+TEST(Json, Utf8Validation) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\x80", false},
+        {"\xe0\x80\x80", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xc3", false},
+        {"\x80", false},
+        {"a\xe2\x82", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace pt_base::json

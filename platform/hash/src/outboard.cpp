@@ -1,0 +1,180 @@
+#include "outboard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace pt_hash {
+
+namespace {
+
+// Groups read and hashed per step: 2 MiB, large enough for the SIMD path and
+// few system calls, small enough that a cancel is seen within a millisecond.
+constexpr std::uint64_t kStepGroups = 128;
+
+Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64_t p, bool root,
+         std::uint8_t* pairs) {
+    if (n == 1)
+        return cvs[lo];
+    std::uint64_t l = left_leaves(n);
+    Cv left = build(cvs, lo, l, p + 1, false, pairs);
+    Cv right = build(cvs, lo + l, n - l, p + l, false, pairs);
+    std::memcpy(pairs + p * kPairBytes, left.data(), kOutLen);
+    std::memcpy(pairs + p * kPairBytes + kOutLen, right.data(), kOutLen);
+    return parent_cv(left, right, root);
+}
+
+// Reads exactly buf.size() bytes at `offset`, or fails.
+pt_base::Status read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n =
+            ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(pt_base::last_os_error("cannot read the file"));
+        }
+        if (n == 0)
+            return pt_base::fail("the file ended before its length while hashing");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Hashes the groups of one step into cvs.
+void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const std::uint8_t* data,
+               Cv* cvs) {
+    std::uint64_t groups = geo.groups();
+    std::uint64_t full = count;
+    if (g0 + count == groups && geo.group_len(groups - 1) != kGroupBytes)
+        --full;
+    full_group_cvs(data, full, g0, cvs);
+    if (full < count) {
+        std::uint64_t g = g0 + full;
+        cvs[full] = group_cv({data + full * kGroupBytes, geo.group_len(g)}, g, groups);
+    }
+}
+
+}  // namespace
+
+Pair Outboard::pair(std::uint64_t k) const {
+    Pair p;
+    std::memcpy(p.data(), pairs.data() + k * kPairBytes, kPairBytes);
+    return p;
+}
+
+Hash combine_groups(std::span<const Cv> group_cvs, std::vector<std::uint8_t>& pairs) {
+    pairs.assign((group_cvs.size() - 1) * kPairBytes, 0);
+    return build(group_cvs, 0, group_cvs.size(), 0, true, pairs.data());
+}
+
+Outboard outboard_of(ByteView data) {
+    Geometry geo{data.size()};
+    Outboard out;
+    out.length = data.size();
+    std::uint64_t groups = geo.groups();
+    if (groups == 1) {
+        out.root = group_cv(data, 0, 1);
+        return out;
+    }
+    std::vector<Cv> cvs(groups);
+    for (std::uint64_t g = 0; g < groups; g += kStepGroups) {
+        std::uint64_t n = std::min(kStepGroups, groups - g);
+        hash_step(geo, g, n, data.data() + g * kGroupBytes, cvs.data() + g);
+    }
+    out.root = combine_groups(cvs, out.pairs);
+    return out;
+}
+
+pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(pt_base::last_os_error("cannot read the file"));
+    Geometry geo{static_cast<std::uint64_t>(st.st_size)};
+    Outboard out;
+    out.length = geo.size;
+    std::uint64_t groups = geo.groups();
+    auto cancelled = [&] {
+        return options.cancel && options.cancel->load(std::memory_order_relaxed);
+    };
+
+    if (groups == 1) {
+        std::vector<std::uint8_t> buf(geo.size);
+        if (auto r = read_exact(fd, 0, buf); !r)
+            return std::unexpected(r.error());
+        if (cancelled())
+            return pt_base::fail("hashing cancelled");
+        out.root = group_cv(buf, 0, 1);
+        return out;
+    }
+
+    std::vector<Cv> cvs(groups);
+    std::uint64_t steps = (groups + kStepGroups - 1) / kStepGroups;
+    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, steps));
+
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mu;
+    std::optional<pt_base::Error> error;
+    auto worker = [&] {
+        std::vector<std::uint8_t> buf(kStepGroups * kGroupBytes);
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
+            if (s >= steps)
+                return;
+            std::uint64_t g0 = s * kStepGroups;
+            std::uint64_t n = std::min(kStepGroups, groups - g0);
+            std::uint64_t start = geo.group_start(g0);
+            std::uint64_t len = std::min(n * kGroupBytes, geo.size - start);
+            pt_base::Status r;
+            if (cancelled()) {
+                r = pt_base::fail("hashing cancelled");
+            } else {
+                r = read_exact(fd, start, {buf.data(), len});
+            }
+            if (!r) {
+                std::lock_guard lock(error_mu);
+                if (!error)
+                    error = r.error();
+                stop = true;
+                return;
+            }
+            hash_step(geo, g0, n, buf.data(), cvs.data() + g0);
+        }
+    };
+    if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            pool.emplace_back(worker);
+    }
+    if (error)
+        return std::unexpected(*error);
+    out.root = combine_groups(cvs, out.pairs);
+    return out;
+}
+
+pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
+                                           const HashOptions& options) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));
+    auto r = compute_outboard(fd, options);
+    ::close(fd);
+    return r;
+}
+
+}  // namespace pt_hash

@@ -1,0 +1,49 @@
+// Computing a file's outboard: its root hash and the pre-order hash pairs of
+// every parent above its 16 KiB chunk groups (64 bytes per parent, parent k
+// at offset 64 * k, nothing else; empty for a file of one group).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "error.hpp"
+#include "tree.hpp"
+
+namespace pt_hash {
+
+struct Outboard {
+    Hash root{};
+    std::vector<std::uint8_t> pairs;  // 64 * (groups - 1) bytes
+    std::uint64_t length = 0;         // bytes hashed
+
+    // The pair of parent k; k must be below pairs.size() / 64.
+    Pair pair(std::uint64_t k) const;
+};
+
+// Outboard of bytes in memory.
+Outboard outboard_of(ByteView data);
+
+// Builds the outboard from the values of all groups (at least 2) in order;
+// returns the root.
+Hash combine_groups(std::span<const Cv> group_cvs, std::vector<std::uint8_t>& pairs);
+
+struct HashOptions {
+    // Threads to read and hash with; 0 means one per processor.
+    unsigned threads = 1;
+    // Polled between groups; when it turns true the computation ends with
+    // "hashing cancelled".
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Outboard of the open file `fd` (read with positioned reads, the descriptor's
+// offset is untouched) for the length the file system reports now. Errors: the
+// read's OS error; "the file ended before its length while hashing" when it
+// shrank meanwhile; "hashing cancelled".
+pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options = {});
+// The same for a path, which it opens for reading.
+pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
+                                           const HashOptions& options = {});
+
+}  // namespace pt_hash

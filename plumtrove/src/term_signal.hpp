@@ -1,0 +1,40 @@
+#pragma once
+
+// Listens for the signals that end a session from outside: the terminal
+// closing (SIGHUP), the system shutting down (SIGTERM) and a break (SIGINT;
+// in raw mode Ctrl-C is a key, so this comes only from kill or a one-shot
+// run's console).
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+
+namespace plumtrove {
+
+class TermSignal {
+  public:
+    // Registers the three listeners; one that cannot be registered is left
+    // out. Only signals that arrive from now on count.
+    static TermSignal create();
+
+    TermSignal(TermSignal&&) noexcept;
+    TermSignal& operator=(TermSignal&&) = delete;
+    // Puts back the handlers that were there before.
+    ~TermSignal();
+
+    // Completes when a registered signal arrives, or has arrived since the
+    // last wait (several count as one). With no listener registered it
+    // never completes. One wait at a time.
+    boost::asio::awaitable<void> recv();
+
+    // Which listeners are registered: close, shutdown, break.
+    std::array<bool, 3> present() const { return present_; }
+
+  private:
+    TermSignal() = default;
+    bool take_one();
+
+    std::array<bool, 3> present_{};
+    bool owner_ = false;
+};
+
+}  // namespace plumtrove
