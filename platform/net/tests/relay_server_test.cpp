@@ -370,4 +370,151 @@ TEST(RelayServer, StartChecks) {
     EXPECT_EQ(r.error().message(), "the per-client rate must be at least 10 B/s");
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, as PEM.
+std::pair<std::string, std::string> make_cert() {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial[] = {1, 2, 3, 4};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    auto now = time(nullptr);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "127.0.0.1", 9);
+    unsigned char ip[] = {127, 0, 0, 1};
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
+    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t c{}, k{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c);
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
+    std::pair<std::string, std::string> out{std::string(reinterpret_cast<char*>(c.data), c.size),
+                                            std::string(reinterpret_cast<char*>(k.data), k.size)};
+    gnutls_free(c.data);
+    gnutls_free(k.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+}
+
+// Relay links on their own io_context thread, with what they report.
+struct Links {
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+    std::thread t{[this] { io.run(); }};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> log;  // "up", "down: why", "from <short>: <n>", "gone <short>"
+
+    ~Links() {
+        guard.reset();
+        io.stop();
+        t.join();
+    }
+    std::shared_ptr<relay::Link> link(const std::string& url, const SecretKey& key, RelayClientTls tls = {}) {
+        relay::LinkEvents ev;
+        ev.datagram = [this](const PeerKey& from, std::span<const std::uint8_t> d) {
+            note("from " + from.short_str() + ": " + std::to_string(d.size()));
+        };
+        ev.peer_gone = [this](const PeerKey& k) { note("gone " + k.short_str()); };
+        ev.state = [this](bool up, const std::string& why) { note(up ? "up" : "down: " + why); };
+        return relay::Link::start(io.get_executor(), *RelayUrl::parse(url), key, std::move(tls), std::move(ev),
+                                  relay::Backoff{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+    }
+    void note(std::string s) {
+        std::lock_guard lk(m);
+        log.push_back(std::move(s));
+        cv.notify_all();
+    }
+    // Waits until `want` has been noted `times` times in all.
+    bool wait_for(const std::string& want, int times = 1) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, 10s, [&] { return std::count(log.begin(), log.end(), want) >= times; });
+    }
+    std::string dump() {
+        std::lock_guard lk(m);
+        std::string s;
+        for (auto& l : log) s += l + "\n";
+        return s;
+    }
+};
+
+TEST(RelayLink, HttpsLinksCarryDatagrams) {
+    auto [cert, key] = make_cert();
+    auto ck = CertifiedKey::from_pem(cert, key);
+    ASSERT_TRUE(ck) << ck.error().full();
+    auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(fd);
+    RelayServerConfig cfg;
+    cfg.https_fd = *fd;
+    cfg.tls = TlsServerConfig::fixed(*ck);
+    auto srv = start(std::move(cfg));
+    auto url = relay_url_for(srv.https_addr()->to_string(), true);
+
+    Links L;
+    auto a = SecretKey::generate(), b = SecretKey::generate();
+    auto la = L.link(url, a, {cert});
+    auto lb = L.link(url, b, {cert});
+    ASSERT_TRUE(L.wait_for("up", 2)) << L.dump();
+    std::vector<std::uint8_t> d(1200, 5);
+    EXPECT_TRUE(la->send(b.public_key(), d));
+    ASSERT_TRUE(L.wait_for("from " + a.public_key().short_str() + ": 1200")) << L.dump();
+    auto absent = SecretKey::generate().public_key();
+    EXPECT_TRUE(lb->send(absent, d));
+    ASSERT_TRUE(L.wait_for("gone " + absent.short_str())) << L.dump();
+
+    // Without trusting the certificate the TLS handshake fails.
+    auto lc = L.link(url, SecretKey::generate());
+    ASSERT_TRUE(eventually([&] { return lc->last_error().find("TLS handshake") != std::string::npos; }))
+        << lc->last_error();
+    EXPECT_FALSE(lc->up());
+    la->stop();
+    lb->stop();
+    lc->stop();
+}
+
+TEST(RelayLink, ReportsRefusalAndSurvivesRestart) {
+    Counting adm;
+    auto banned = SecretKey::generate();
+    adm.banned.insert(banned.public_key());
+    auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(fd);
+    auto addr = SocketAddr::v4({127, 0, 0, 1}, 0);
+    RelayServerConfig cfg = with_admission(adm.admission());
+    cfg.http_fd = *fd;
+    auto srv = start(std::move(cfg));
+    addr = *srv.http_addr();
+    auto url = relay_url_for(addr.to_string(), false);
+
+    Links L;
+    auto lr = L.link(url, banned);
+    ASSERT_TRUE(eventually([&] { return !lr->last_error().empty(); }));
+    EXPECT_EQ(lr->last_error(),
+              "the relay refused this node: this relay is private to its group: ask its operator to add your key");
+    lr->stop();
+
+    auto a = SecretKey::generate(), b = SecretKey::generate();
+    auto la = L.link(url, a), lb = L.link(url, b);
+    ASSERT_TRUE(L.wait_for("up", 2)) << L.dump();
+    srv.shutdown();
+    ASSERT_TRUE(eventually([&] { return !la->up() && !lb->up(); })) << L.dump();
+    // The relay comes back on the same address; the links find it again.
+    auto fd2 = listen_tcp(addr);
+    ASSERT_TRUE(fd2) << fd2.error().full();
+    RelayServerConfig cfg2 = with_admission(adm.admission());
+    cfg2.http_fd = *fd2;
+    auto srv2 = start(std::move(cfg2));
+    ASSERT_TRUE(L.wait_for("up", 4)) << L.dump();
+    std::vector<std::uint8_t> d(100, 1);
+    ASSERT_TRUE(eventually([&] { return la->send(b.public_key(), d); }));
+    ASSERT_TRUE(L.wait_for("from " + a.public_key().short_str() + ": 100")) << L.dump();
+    la->stop();
+    lb->stop();
+}
+
 }  // namespace
