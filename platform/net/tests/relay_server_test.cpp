@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "relay_discovery.hpp"
 #include "relay_link.hpp"
 #include "relay_proto.hpp"
 
@@ -515,6 +519,40 @@ TEST(RelayLink, ReportsRefusalAndSurvivesRestart) {
     ASSERT_TRUE(L.wait_for("from " + a.public_key().short_str() + ": 100")) << L.dump();
     la->stop();
     lb->stop();
+}
+
+TEST(RelayDiscovery, RelayTellsTheQuicAddressItSees) {
+    auto [cert, key] = make_cert();
+    auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(fd);
+    RelayServerConfig cfg;
+    cfg.https_fd = *fd;
+    cfg.tls = TlsServerConfig::fixed(*CertifiedKey::from_pem(cert, key));
+    cfg.quic_bind = SocketAddr::v4({127, 0, 0, 1}, 0);
+    auto srv = start(std::move(cfg));
+    ASSERT_TRUE(srv.quic_addr());
+
+    EndpointConfig ec;
+    ec.alpns = {"plumtrove/1"};
+    ec.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
+    auto ep = Endpoint::bind(std::move(ec));
+    ASSERT_TRUE(ep);
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, discover_address(*ep, srv.key(), *srv.quic_addr()), boost::asio::use_future);
+    io.run();
+    auto got = fut.get();
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(*got, ep->bound_sockets().front());
+
+    // A wrong relay key fails the handshake instead of trusting the answer.
+    auto fut2 = boost::asio::co_spawn(io, discover_address(*ep, SecretKey::generate().public_key(), *srv.quic_addr()),
+                                      boost::asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_FALSE(fut2.get());
+    boost::asio::co_spawn(io, ep->close(), boost::asio::detached);
+    io.restart();
+    io.run();
 }
 
 }  // namespace
