@@ -281,6 +281,7 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
     if (!f) co_return std::unexpected(f.error());
     auto* ch = std::get_if<Challenge>(&*f);
     if (!ch) co_return pt_base::fail("the relay did not send a challenge");
+    Challenge ch_copy = *ch;
     // Named, not a temporary inside the co_await: g++ 12 mishandles those.
     auto proof = encode(sign_challenge(key, *ch));
     if (auto w = co_await s->write_all(proof); !w) co_return std::unexpected(w.error());
@@ -292,6 +293,7 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
     if (!std::holds_alternative<Accepted>(*f)) co_return pt_base::fail("the relay did not answer the key proof");
     *was_up = true;
     set_state(true, "");
+    if (ev.hello) ev.hello(ch_copy.relay_key, ch_copy.quic_port, s->remote());
     asio::co_spawn(ex, writer(s), asio::detached);
     asio::co_spawn(ex, pinger(s), asio::detached);
     for (;;) {

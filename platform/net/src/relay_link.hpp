@@ -27,6 +27,9 @@ struct LinkEvents {
     // refusal text of the relay, a TLS or connection error).
     std::function<void(bool up, const std::string& why)> state;
     std::function<void(const SocketAddr& observed)> observed;
+    // The relay's challenge named its key and QUIC discovery port (0: none);
+    // `tcp` is the relay's address this link is connected to.
+    std::function<void(const PeerKey& relay_key, std::uint16_t quic_port, const SocketAddr& tcp)> hello;
 };
 
 struct Backoff {
