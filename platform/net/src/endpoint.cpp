@@ -173,6 +173,7 @@ struct StreamState {
     bool fin_recv = false, read_done = false, read_stopped = false;
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
+    bool credit_returned = false;  // a peer's stream: its stream credit went back
     Waiters waiters;
 
     bool has_pending_send() const {
@@ -201,6 +202,7 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     Waiters waiters;
     std::vector<std::string> cids;
     std::unique_ptr<asio::steady_timer> timer;
+    quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
     bool kick_pending = false;
     std::int64_t last_stream = -1;
     // After a local close: the packet to repeat while the peer still sends.
@@ -231,6 +233,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void end(CloseReason r);
     void close_local(CloseReason r);
     void wake_all();
+    void return_credit(StreamState& s);
+    void complete_remote_uni(const std::shared_ptr<StreamState>& s);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second;
@@ -330,15 +334,18 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void on_peer_gone(std::size_t ri, const PeerKey& peer);
     void update_own();
 
+    std::size_t slots_sweep_at = 4096;
     std::uint32_t remote_slot(std::uint32_t sock, const SocketAddr& a) {
         auto k = std::make_pair(sock, a);
         auto it = remote_ids.find(k);
         if (it != remote_ids.end()) return it->second;
+        if (remotes.size() >= slots_sweep_at) sweep_slots();
         std::uint32_t id = next_remote++;
         remote_ids.emplace(k, id);
         remotes[id] = Remote{sock, a, {}};
         return id;
     }
+    void sweep_slots();
     void send(quic::PathIds path, const std::uint8_t* data, std::size_t len, std::size_t seg);
     void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
     void start_read(std::uint32_t idx);
@@ -347,6 +354,30 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void drain_backlog(std::uint32_t idx);
     void shutdown();
 };
+
+// Every new source address of a known connection gets a slot, so a peer
+// (or anyone on the path) sending from ever new addresses would grow the
+// table without end. Past a bound, slots that no connection's current path,
+// closing packet or send backlog names are dropped; a path that still
+// mattered just gets a fresh slot with its next packet.
+void EngineState::sweep_slots() {
+    std::set<std::uint32_t> used;
+    for (auto& c : conns) {
+        if (c->q) used.insert(c->q->path().remote);
+        if (!c->close_pkt.empty()) used.insert(c->close_path.remote);
+    }
+    for (auto& sk : socks)
+        for (auto& b : sk.backlog) used.insert(b.second.first);
+    for (auto it = remotes.begin(); it != remotes.end();) {
+        if (used.count(it->first)) {
+            ++it;
+            continue;
+        }
+        remote_ids.erase({it->second.sock, it->second.addr});
+        it = remotes.erase(it);
+    }
+    slots_sweep_at = std::max<std::size_t>(4096, 2 * remotes.size());
+}
 
 // ---- sending ----
 
@@ -447,7 +478,10 @@ void EngineState::drain_backlog(std::uint32_t idx) {
         if (ec || !sk.s) return;
         auto backlog = std::move(sk.backlog);
         sk.backlog.clear();
-        for (auto& [data, meta] : backlog) self->send_raw(idx, self->remotes[meta.first].addr, data.data(), data.size(), meta.second);
+        for (auto& [data, meta] : backlog) {
+            auto r = self->remotes.find(meta.first);
+            if (r != self->remotes.end()) self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
+        }
         if (sk.backlog.empty()) {
             for (auto& c : self->conns) c->kick();
         }
@@ -784,16 +818,20 @@ void ConnState::arm_timer() {
     if (!q) return;
     if (!timer) timer = std::make_unique<asio::steady_timer>(eng->ioc);
     quic::Timestamp exp = closing_until ? closing_until : q->expiry();
-    if (exp == quic::never) {
-        timer->cancel();
-        return;
-    }
+    // Re-arming costs a system call, and flush runs for every batch: keep a
+    // pending timer that fires no later than needed. One that fires early
+    // just arms again.
+    if (timer_at != quic::never && timer_at <= exp) return;
+    if (exp == quic::never) return;
+    timer_at = exp;
     timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
-    timer->async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    timer->async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
         if (ec) return;
         auto self = w.lock();
         if (!self) return;
         std::lock_guard lk(self->eng->m);
+        if (self->timer_at != exp) return;  // re-armed meanwhile
+        self->timer_at = quic::never;
         self->on_timer();
     });
 }
@@ -929,6 +967,7 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     if (!s) return;
     if (s->read_stopped) {
         q->extend_conn_window(len);
+        if (fin && !s->local && !s->bidi) complete_remote_uni(s);
         return;
     }
     if (len) {
@@ -937,6 +976,7 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     }
     if (fin) s->fin_recv = true;
     wake(s->waiters);
+    if (fin && !s->local && !s->bidi) complete_remote_uni(s);
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
@@ -949,6 +989,7 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     s->rq_bytes = 0;
     s->rq_off = 0;
     wake(s->waiters);
+    if (!s->local && !s->bidi) complete_remote_uni(s);
 }
 
 // ngtcp2 reports here that we stopped reading; a stop from the peer shows up
@@ -974,11 +1015,31 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
     if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written)) s->stop_code = *code;
     // Stream credit goes back only now that the stream is complete, so a
     // peer can never have more than the limit open.
-    if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
-    if (!s) return;
+    if (!s) {
+        if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
+        return;
+    }
+    return_credit(*s);
     s->closed = true;
     wake(s->waiters);
     streams.erase(sid);
+}
+
+void ConnState::return_credit(StreamState& s) {
+    if (s.local || s.credit_returned || !q) return;
+    s.credit_returned = true;
+    q->extend_remote_streams(s.bidi, 1);
+}
+
+// ngtcp2 0.12 never closes a peer's one-way stream (it waits for an
+// acknowledged end of a sending side that does not exist), so such a
+// stream counts as complete once its end or reset has arrived: its credit
+// goes back and it leaves the table. Data already queued stays readable
+// through the application's handle.
+void ConnState::complete_remote_uni(const std::shared_ptr<StreamState>& s) {
+    return_credit(*s);
+    s->closed = true;
+    streams.erase(s->id);
 }
 
 void ConnState::on_new_cid(const quic::Cid& cid) {
@@ -1737,8 +1798,10 @@ void stop_locked(StreamState& s, std::uint64_t code) {
     auto& c = *s.conn;
     if (s.read_stopped || s.read_done || s.reset_code) return;
     s.read_stopped = true;
-    if (!c.q || s.closed) return;
-    c.q->shutdown_read(s.id, code);
+    if (!c.q) return;
+    if (!s.closed) c.q->shutdown_read(s.id, code);
+    // Unread data never will be: its connection credit goes back even when
+    // the transport is already done with the stream.
     if (s.rq_bytes) c.q->extend_conn_window(s.rq_bytes);
     s.rq.clear();
     s.rq_bytes = 0;

@@ -319,13 +319,13 @@ TEST(Endpoint, ResetArrivesWithCode) {
 }
 
 // The 33rd two-way and 65th one-way stream wait until one completes.
-// Hangs at present (see the branch notes): the stream credit path needs a
-// closer look before this is switched on.
-TEST(Endpoint, DISABLED_StreamLimitsWaitForCompletion) {
+TEST(Endpoint, StreamLimitsWaitForCompletion) {
     run([]() -> Task<void> {
         auto p = co_await connected();
         for (bool bidi : {true, false}) {
-            SCOPED_TRACE(bidi ? "two-way" : "one-way");
+            // (SCOPED_TRACE is thread-local: it cannot live in a coroutine
+            // that resumes on either of two threads.)
+            const char* kind = bidi ? "two-way" : "one-way";
             std::size_t limit = bidi ? 32 : 64;
             std::vector<SendStream> open;
             std::vector<RecvStream> bi_recv;
@@ -359,21 +359,25 @@ TEST(Endpoint, DISABLED_StreamLimitsWaitForCompletion) {
                 co_return (co_await p.ab.open_uni()).has_value();
             };
             auto blocked = co_await (extra() || sleep(300ms));
-            EXPECT_EQ(blocked.index(), 1u) << "stream over the limit opened at once";
-            // Complete one stream: finish ours, read theirs to the end, finish theirs.
+            EXPECT_EQ(blocked.index(), 1u) << kind << ": stream over the limit opened at once";
+            // Complete one stream: finish ours, read theirs to the end, finish
+            // theirs. Streams may arrive in any order: find ours by id.
+            std::size_t j = 0;
+            while (j < accepted.size() && accepted[j].id() != open[0].id()) ++j;
+            CO_ASSERT(j < accepted.size());
             EXPECT_TRUE(open[0].finish());
             std::uint8_t buf[4];
-            auto n = co_await accepted[0].read(buf);
+            auto n = co_await accepted[j].read(buf);
             EXPECT_TRUE(n);
-            n = co_await accepted[0].read(buf);
+            n = co_await accepted[j].read(buf);
             EXPECT_TRUE(n && *n == 0);
             if (bidi) {
-                EXPECT_TRUE(accepted_send[0].finish());
+                EXPECT_TRUE(accepted_send[j].finish());
                 auto m = co_await bi_recv[0].read(buf);
                 EXPECT_TRUE(m && *m == 0);
             }
             auto later = co_await (extra() || sleep(5000ms));
-            EXPECT_EQ(later.index(), 0u) << "no stream credit came back";
+            EXPECT_EQ(later.index(), 0u) << kind << ": no stream credit came back";
             // Close the rest so the next round starts clean.
             for (auto& s : open) (void)s.finish();
             for (auto& s : accepted_send) (void)s.finish();
@@ -448,6 +452,30 @@ TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
         // 32 MiB in flight plus at most 1 MiB buffered per stream.
         EXPECT_GE(total, std::size_t(32) << 20);
         EXPECT_LE(total, (std::size_t(38) << 20) + 6 * 65536);
+    });
+}
+
+// Data that arrived in full but was never read still counts against the
+// connection window until its stream is dropped; dropping must give it back,
+// or the connection stalls for good after 32 MiB of such streams.
+TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto data = pattern(7 << 20);
+        for (int i = 0; i < 6; ++i) {
+            auto s = co_await p.ab.open_uni();
+            CO_ASSERT(s);
+            auto send = [&]() -> Task<bool> {
+                if (!co_await s->write_all(data) || !s->finish()) co_return false;
+                auto r = co_await s->stopped();
+                co_return r && !r->has_value();
+            };
+            auto sent = co_await (send() || sleep(5000ms));
+            CO_ASSERT(sent.index() == 0 && std::get<0>(sent));
+            auto r = co_await p.ba.accept_uni();
+            CO_ASSERT(r);
+            // dropped unread
+        }
     });
 }
 

@@ -1,0 +1,1 @@
+pt_bench(NAME bench_net SOURCES net_bench.cpp DEPS pt_net)
