@@ -613,9 +613,10 @@ std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
         if (!found && relays.size() < max_relay_links) found = add_link(*u, false);
         if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
     }
-    if (out.empty())
-        for (std::size_t i = 0; i < relays.size(); ++i)
-            if (relays[i].configured) out.push_back(i);
+    // Then our own relays: the peer may be connected there too, and a hint
+    // may name a relay this node cannot reach.
+    for (std::size_t i = 0; i < relays.size(); ++i)
+        if (relays[i].configured && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
     return out;
 }
 
@@ -1363,9 +1364,15 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
         last = r.error().message();
     }
     for (auto ri : relays) {
+        // A link that has not tried yet gets a moment; one that already
+        // failed is passed over at once.
         bool up = co_await detail::wait_until(
-            e.get(), [e = e.get(), ri] { return e->relays[ri].up; },
+            e.get(), [e = e.get(), ri] { return e->relays[ri].up || !e->relays[ri].error.empty(); },
             std::chrono::steady_clock::now() + detail::relay_link_wait);
+        {
+            std::lock_guard lk(e->m);
+            up = e->relays[ri].up;
+        }
         quic::PathIds path;
         {
             std::lock_guard lk(e->m);

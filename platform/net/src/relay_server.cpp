@@ -319,12 +319,11 @@ Task<void> RelayServer::State::quic_answer(Incoming in) {
     if (s) {
         auto text = remote.to_string();
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        if (co_await s->write_all(bytes)) {
-            (void)s->finish();
-            co_await s->stopped();
-        }
+        if (co_await s->write_all(bytes)) (void)s->finish();
     }
-    conn->close(0, "");
+    // The client closes once it has read the answer; closing first could
+    // cut the answer off. A silent client ends with the idle time-out.
+    co_await conn->closed();
 }
 
 Task<void> RelayServer::State::quic_loop() {

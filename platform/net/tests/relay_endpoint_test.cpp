@@ -13,6 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,6 +37,9 @@ namespace {
 
 const std::string proto = "plumtrove/1";
 
+// Run before giving up on a hung test body (namespaces must not outlive it).
+std::function<void()> on_timeout;
+
 template <typename F>
 void run(F body, std::chrono::seconds limit = 30s) {
     asio::io_context io;
@@ -39,6 +48,7 @@ void run(F body, std::chrono::seconds limit = 30s) {
     std::thread t2([&] { io.run(); });
     if (fut.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "test body timed out";
+        if (on_timeout) on_timeout();
         std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
     }
     t1.join();
@@ -241,6 +251,101 @@ TEST(RelayEndpoint, SurvivesARelayRestart) {
         co_await a.close();
         co_await b.close();
     });
+}
+
+// Network namespaces: A and B each have a link to R only, and R does not
+// forward, so A and B have no route to each other; the relay runs in R.
+struct Netns {
+    std::string tag = std::to_string(::getpid());
+    std::vector<std::string> names;
+    bool ok = false;
+
+    Netns() {
+        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0) return;
+        std::string r = "ptr" + tag, a = "pta" + tag, b = "ptb" + tag;
+        std::vector<std::string> cmds = {
+            "ip netns add " + r, "ip netns add " + a, "ip netns add " + b,
+            "ip link add pva" + tag + " type veth peer name pra" + tag,
+            "ip link add pvb" + tag + " type veth peer name prb" + tag,
+            "ip link set pva" + tag + " netns " + a, "ip link set pra" + tag + " netns " + r,
+            "ip link set pvb" + tag + " netns " + b, "ip link set prb" + tag + " netns " + r,
+            "ip -n " + a + " addr add 10.77.1.2/24 dev pva" + tag,
+            "ip -n " + r + " addr add 10.77.1.1/24 dev pra" + tag,
+            "ip -n " + b + " addr add 10.77.2.2/24 dev pvb" + tag,
+            "ip -n " + r + " addr add 10.77.2.1/24 dev prb" + tag,
+            "ip -n " + a + " link set pva" + tag + " up", "ip -n " + r + " link set pra" + tag + " up",
+            "ip -n " + b + " link set pvb" + tag + " up", "ip -n " + r + " link set prb" + tag + " up",
+            "ip -n " + a + " link set lo up", "ip -n " + b + " link set lo up", "ip -n " + r + " link set lo up",
+            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
+        };
+        names = {r, a, b};
+        for (auto& c : cmds)
+            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return;
+        ok = true;
+    }
+    ~Netns() { remove(); }
+    void remove() {
+        for (auto& n : names) std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+        names.clear();
+        on_timeout = nullptr;
+    }
+    // Runs `f` on a thread inside namespace `i` (0: R, 1: A, 2: B). Sockets
+    // and threads made there (an endpoint's, the relay's) stay there.
+    template <typename F>
+    void in(int i, F f) {
+        std::thread t([&] {
+            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+            ::close(fd);
+            f();
+        });
+        t.join();
+    }
+};
+
+TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
+    Netns ns;
+    if (!ns.ok) GTEST_SKIP() << "needs root and network namespaces";
+    on_timeout = [&] { ns.remove(); };
+    RelayServer srv;
+    ns.in(0, [&] {
+        auto fd = listen_tcp(SocketAddr::v4({0, 0, 0, 0}, 0));
+        ASSERT_TRUE(fd) << fd.error().full();
+        RelayServerConfig c;
+        c.http_fd = *fd;
+        auto s = RelayServer::start(std::move(c));
+        ASSERT_TRUE(s) << s.error().full();
+        srv = *s;
+    });
+    ASSERT_TRUE(srv.http_addr());
+    auto port = std::to_string(srv.http_addr()->port());
+    Endpoint a, b;
+    auto make = [&](const std::string& relay) {
+        EndpointConfig c;
+        c.alpns = {proto};
+        c.bind = {SocketAddr::v4({0, 0, 0, 0}, 0)};
+        c.relays = {relay};
+        auto ep = Endpoint::bind(std::move(c));
+        EXPECT_TRUE(ep) << ep.error().full();
+        return *ep;
+    };
+    ns.in(1, [&] { a = make("http://10.77.1.1:" + port); });
+    ns.in(2, [&] { b = make("http://10.77.2.1:" + port); });
+    run([&]() -> Task<void> {
+        CO_ASSERT(co_await a.wait_online(5000ms));
+        CO_ASSERT(co_await b.wait_online(5000ms));
+        // B's full address: its direct addresses are unreachable from A.
+        auto to = b.node_addr();
+        auto [dial, acc] = co_await (a.connect(to, proto) && accept_one(b));
+        CO_ASSERT(dial && acc);
+        EXPECT_FALSE(dial->paths()[0].is_direct());
+        EXPECT_FALSE(acc->paths()[0].is_direct());
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 100'000));
+        co_await a.close();
+        co_await b.close();
+    });
+    srv.shutdown();
 }
 
 }  // namespace
