@@ -30,10 +30,12 @@ double direct_mbps = 0;
 
 Task<bool> send_all(pt_net::Connection c) {
     auto s = co_await c.open_uni();
-    if (!s) co_return false;
+    if (!s)
+        co_return false;
     std::vector<std::uint8_t> buf(block, 0x5a);
     for (std::size_t sent = 0; sent < total; sent += block)
-        if (!co_await s->write_all(buf)) co_return false;
+        if (!co_await s->write_all(buf))
+            co_return false;
     (void)s->finish();
     auto done = co_await s->stopped();
     co_return done.has_value();
@@ -41,12 +43,14 @@ Task<bool> send_all(pt_net::Connection c) {
 
 Task<std::size_t> recv_all(pt_net::Connection c) {
     auto s = co_await c.accept_uni();
-    if (!s) co_return 0;
+    if (!s)
+        co_return 0;
     std::vector<std::uint8_t> buf(block);
     std::size_t got = 0;
     for (;;) {
         auto n = co_await s->read(buf);
-        if (!n || *n == 0) break;
+        if (!n || *n == 0)
+            break;
         got += *n;
     }
     co_return got;
@@ -54,7 +58,8 @@ Task<std::size_t> recv_all(pt_net::Connection c) {
 
 Task<pt_base::Result<pt_net::Connection>> accept_one(pt_net::Endpoint ep) {
     auto in = co_await ep.accept();
-    if (!in) co_return std::unexpected(in.error());
+    if (!in)
+        co_return std::unexpected(in.error());
     co_return co_await in->accept();
 }
 
@@ -74,17 +79,20 @@ double copy_once(bool relayed, const std::string& url) {
     auto b = bind(relayed ? std::vector<std::string>{url} : std::vector<std::string>{}, false);
     asio::io_context io;
     auto body = [&]() -> Task<double> {
-        if (relayed && !(co_await a.wait_online(std::chrono::seconds(5)) && co_await b.wait_online(std::chrono::seconds(5))))
+        if (relayed && !(co_await a.wait_online(std::chrono::seconds(5)) &&
+                         co_await b.wait_online(std::chrono::seconds(5))))
             co_return 0.0;
         pt_net::NodeAddr to = relayed ? pt_net::NodeAddr{b.key(), {}, {}} : b.node_addr();
         auto [dial, acc] = co_await (a.connect(to, "bench/1") && accept_one(b));
-        if (!dial || !acc) co_return 0.0;
+        if (!dial || !acc)
+            co_return 0.0;
         auto t0 = std::chrono::steady_clock::now();
         auto [ok, got] = co_await (send_all(*dial) && recv_all(*acc));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         co_await a.close();
         co_await b.close();
-        if (!ok || got != total) co_return 0.0;
+        if (!ok || got != total)
+            co_return 0.0;
         co_return static_cast<double>(total) / 1e6 / wall;
     };
     auto fut = asio::co_spawn(io, body(), asio::use_future);
@@ -97,7 +105,8 @@ double copy_once(bool relayed, const std::string& url) {
 void BM_DirectStream256MiB(benchmark::State& state) {
     for (auto _ : state) {
         direct_mbps = copy_once(false, "");
-        if (direct_mbps == 0) state.SkipWithError("direct copy failed");
+        if (direct_mbps == 0)
+            state.SkipWithError("direct copy failed");
         state.SetIterationTime(static_cast<double>(total) / 1e6 / std::max(direct_mbps, 1e-9));
         state.counters["MB/s"] = direct_mbps;
     }
@@ -115,10 +124,12 @@ void BM_RelayedStream256MiB(benchmark::State& state) {
     auto url = pt_net::relay_url_for(srv->http_addr()->to_string(), false);
     for (auto _ : state) {
         double mbps = copy_once(true, url);
-        if (mbps == 0) state.SkipWithError("relayed copy failed");
+        if (mbps == 0)
+            state.SkipWithError("relayed copy failed");
         state.SetIterationTime(static_cast<double>(total) / 1e6 / std::max(mbps, 1e-9));
         state.counters["MB/s"] = mbps;
-        if (direct_mbps > 0) state.counters["vs_direct"] = mbps / direct_mbps;
+        if (direct_mbps > 0)
+            state.counters["vs_direct"] = mbps / direct_mbps;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
     srv->shutdown();

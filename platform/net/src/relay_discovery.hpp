@@ -12,6 +12,7 @@ namespace pt_net {
 // Dials the relay's discovery listener from `ep`'s own socket (the one whose
 // mapping matters), reads the address the relay saw and closes. The relay's
 // key comes from its challenge frame, so the answer is from that relay.
-Task<pt_base::Result<SocketAddr>> discover_address(const Endpoint& ep, PeerKey relay_key, SocketAddr relay_quic);
+Task<pt_base::Result<SocketAddr>> discover_address(const Endpoint& ep, PeerKey relay_key,
+                                                   SocketAddr relay_quic);
 
 }  // namespace pt_net

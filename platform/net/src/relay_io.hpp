@@ -20,11 +20,12 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 
 class Stream {
-public:
+  public:
     // Resolves and connects to the relay, with TLS for https (server
     // certificate checked against the system's authorities, `tls`'s extra
     // ones and the URL's host name). Gives up after `limit`.
-    static Task<pt_base::Result<std::unique_ptr<Stream>>> connect(const RelayUrl& url, const RelayClientTls& tls,
+    static Task<pt_base::Result<std::unique_ptr<Stream>>> connect(const RelayUrl& url,
+                                                                  const RelayClientTls& tls,
                                                                   std::chrono::milliseconds limit);
     static std::unique_ptr<Stream> plain(boost::asio::ip::tcp::socket s);
     // Runs the server side of the TLS handshake on a plain stream.
@@ -39,7 +40,7 @@ public:
     SocketAddr remote() const { return remote_; }
     boost::asio::ip::tcp::socket& socket() { return sock_; }
 
-private:
+  private:
     explicit Stream(boost::asio::ip::tcp::socket s);
     boost::asio::ip::tcp::socket sock_;
     struct Tls;

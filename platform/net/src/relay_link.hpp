@@ -29,7 +29,8 @@ struct LinkEvents {
     std::function<void(const SocketAddr& observed)> observed;
     // The relay's challenge named its key and QUIC discovery port (0: none);
     // `tcp` is the relay's address this link is connected to.
-    std::function<void(const PeerKey& relay_key, std::uint16_t quic_port, const SocketAddr& tcp)> hello;
+    std::function<void(const PeerKey& relay_key, std::uint16_t quic_port, const SocketAddr& tcp)>
+        hello;
 };
 
 struct Backoff {
@@ -38,7 +39,7 @@ struct Backoff {
 };
 
 class Link : public std::enable_shared_from_this<Link> {
-public:
+  public:
     static std::shared_ptr<Link> start(boost::asio::any_io_executor ex, RelayUrl url, SecretKey key,
                                        RelayClientTls tls, LinkEvents events, Backoff backoff = {});
     ~Link();
@@ -53,7 +54,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Link(RelayUrl url) : url_(std::move(url)) {}
     RelayUrl url_;
     std::shared_ptr<Impl> impl_;

@@ -29,7 +29,8 @@ PeerKey key_at(std::span<const std::uint8_t> p) {
 
 }  // namespace
 
-void encode_datagram_header(FrameType type, const PeerKey& key, std::size_t len, std::vector<std::uint8_t>& out) {
+void encode_datagram_header(FrameType type, const PeerKey& key, std::size_t len,
+                            std::vector<std::uint8_t>& out) {
     put_header(type, PeerKey::size + len, out);
     put(out, key.bytes());
 }
@@ -52,7 +53,8 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
                 put_header(FrameType::accepted, 0, out);
             } else if constexpr (std::is_same_v<T, Refused>) {
                 std::string_view r = v.reason;
-                if (r.size() > max_reason) r = r.substr(0, max_reason);
+                if (r.size() > max_reason)
+                    r = r.substr(0, max_reason);
                 put_header(FrameType::refused, r.size(), out);
                 put(out, r);
             } else if constexpr (std::is_same_v<T, Send>) {
@@ -87,12 +89,14 @@ std::vector<std::uint8_t> encode(const Frame& f) {
 
 pt_base::Result<Frame> decode(std::uint8_t type, std::span<const std::uint8_t> p) {
     auto exact = [&](std::size_t n, const char* what) -> pt_base::Status {
-        if (p.size() != n) return pt_base::fail(std::string("malformed relay frame: ") + what);
+        if (p.size() != n)
+            return pt_base::fail(std::string("malformed relay frame: ") + what);
         return {};
     };
     switch (static_cast<FrameType>(type)) {
         case FrameType::challenge: {
-            if (auto s = exact(66, "challenge"); !s) return std::unexpected(s.error());
+            if (auto s = exact(66, "challenge"); !s)
+                return std::unexpected(s.error());
             Challenge c;
             std::memcpy(c.nonce.data(), p.data(), 32);
             c.relay_key = key_at(p.subspan(32));
@@ -100,40 +104,51 @@ pt_base::Result<Frame> decode(std::uint8_t type, std::span<const std::uint8_t> p
             return c;
         }
         case FrameType::auth: {
-            if (auto s = exact(96, "auth"); !s) return std::unexpected(s.error());
+            if (auto s = exact(96, "auth"); !s)
+                return std::unexpected(s.error());
             Auth a;
             a.key = key_at(p);
             std::memcpy(a.signature.data(), p.data() + 32, 64);
             return a;
         }
         case FrameType::accepted:
-            if (auto s = exact(0, "accepted"); !s) return std::unexpected(s.error());
+            if (auto s = exact(0, "accepted"); !s)
+                return std::unexpected(s.error());
             return Accepted{};
         case FrameType::refused:
-            if (p.size() > max_reason) return pt_base::fail("malformed relay frame: refusal text too long");
+            if (p.size() > max_reason)
+                return pt_base::fail("malformed relay frame: refusal text too long");
             return Refused{std::string(p.begin(), p.end())};
         case FrameType::send:
         case FrameType::recv: {
-            if (p.size() < 32) return pt_base::fail("malformed relay frame: datagram without key");
+            if (p.size() < 32)
+                return pt_base::fail("malformed relay frame: datagram without key");
             std::vector<std::uint8_t> d(p.begin() + 32, p.end());
-            if (static_cast<FrameType>(type) == FrameType::send) return Send{key_at(p), std::move(d)};
+            if (static_cast<FrameType>(type) == FrameType::send)
+                return Send{key_at(p), std::move(d)};
             return Recv{key_at(p), std::move(d)};
         }
         case FrameType::peer_gone:
-            if (auto s = exact(32, "peer gone"); !s) return std::unexpected(s.error());
+            if (auto s = exact(32, "peer gone"); !s)
+                return std::unexpected(s.error());
             return PeerGone{key_at(p)};
         case FrameType::ping:
         case FrameType::pong: {
-            if (auto s = exact(8, "ping"); !s) return std::unexpected(s.error());
+            if (auto s = exact(8, "ping"); !s)
+                return std::unexpected(s.error());
             std::array<std::uint8_t, 8> d{};
             std::memcpy(d.data(), p.data(), 8);
-            if (static_cast<FrameType>(type) == FrameType::ping) return Ping{d};
+            if (static_cast<FrameType>(type) == FrameType::ping)
+                return Ping{d};
             return Pong{d};
         }
         case FrameType::observed: {
-            if (p.size() > 64) return pt_base::fail("malformed relay frame: address too long");
-            auto a = SocketAddr::parse(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
-            if (!a) return pt_base::fail("malformed relay frame: bad address");
+            if (p.size() > 64)
+                return pt_base::fail("malformed relay frame: address too long");
+            auto a = SocketAddr::parse(
+                std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+            if (!a)
+                return pt_base::fail("malformed relay frame: bad address");
             return Observed{*a};
         }
     }
@@ -153,19 +168,24 @@ void FrameReader::feed(std::span<const std::uint8_t> data) {
 
 pt_base::Result<std::optional<Frame>> FrameReader::next() {
     std::size_t avail = buf_.size() - off_;
-    if (avail < header_len) return std::optional<Frame>{};
+    if (avail < header_len)
+        return std::optional<Frame>{};
     const std::uint8_t* h = buf_.data() + off_;
     std::uint8_t type = h[0];
     // Refuse before buffering: neither an unknown type nor an oversize
     // length may make us wait for (and hold) more bytes.
     if (type < 1 || type > static_cast<std::uint8_t>(FrameType::observed))
         return pt_base::fail("unknown relay frame type " + std::to_string(type));
-    std::size_t len = std::size_t(h[1]) << 24 | std::size_t(h[2]) << 16 | std::size_t(h[3]) << 8 | h[4];
-    if (len > max_payload) return pt_base::fail("relay frame too large (" + std::to_string(len) + " bytes)");
-    if (avail < header_len + len) return std::optional<Frame>{};
+    std::size_t len =
+        std::size_t(h[1]) << 24 | std::size_t(h[2]) << 16 | std::size_t(h[3]) << 8 | h[4];
+    if (len > max_payload)
+        return pt_base::fail("relay frame too large (" + std::to_string(len) + " bytes)");
+    if (avail < header_len + len)
+        return std::optional<Frame>{};
     auto f = decode(type, std::span<const std::uint8_t>(h + header_len, len));
     off_ += header_len + len;
-    if (!f) return std::unexpected(f.error());
+    if (!f)
+        return std::unexpected(f.error());
     return std::optional<Frame>(std::move(*f));
 }
 
@@ -183,8 +203,10 @@ Auth sign_challenge(const SecretKey& key, const Challenge& c) {
 }
 
 pt_base::Status check_auth(const Auth& a, const std::array<std::uint8_t, 32>& nonce) {
-    if (!a.key.is_valid_point()) return pt_base::fail("the client key is not a valid public key");
-    if (!verify(a.key, auth_message(nonce), a.signature)) return pt_base::fail("bad signature");
+    if (!a.key.is_valid_point())
+        return pt_base::fail("the client key is not a valid public key");
+    if (!verify(a.key, auth_message(nonce), a.signature))
+        return pt_base::fail("bad signature");
     return {};
 }
 
@@ -211,15 +233,18 @@ std::string upgrade_response() {
 std::string http_error(int status, std::string_view reason) {
     std::string body = std::string(reason) + "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-           "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+           "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-pt_base::Result<std::size_t> header_block_len(std::span<const std::uint8_t> data, std::size_t limit) {
+pt_base::Result<std::size_t> header_block_len(std::span<const std::uint8_t> data,
+                                              std::size_t limit) {
     std::string_view s(reinterpret_cast<const char*>(data.data()), std::min(data.size(), limit));
     auto pos = s.find("\r\n\r\n");
-    if (pos != std::string_view::npos) return pos + 4;
-    if (data.size() >= limit) return pt_base::fail("HTTP header block too large");
+    if (pos != std::string_view::npos)
+        return pos + 4;
+    if (data.size() >= limit)
+        return pt_base::fail("HTTP header block too large");
     return std::size_t{0};
 }
 
@@ -227,13 +252,16 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string o(s);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : o)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return o;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -241,15 +269,18 @@ std::string_view trim(std::string_view s) {
 std::vector<std::pair<std::string, std::string>> headers(std::string_view head) {
     std::vector<std::pair<std::string, std::string>> out;
     auto eol = head.find("\r\n");
-    if (eol == std::string_view::npos) return out;
+    if (eol == std::string_view::npos)
+        return out;
     head.remove_prefix(eol + 2);
     while (!head.empty()) {
         auto e = head.find("\r\n");
         std::string_view line = head.substr(0, e);
         head.remove_prefix(e == std::string_view::npos ? head.size() : e + 2);
         auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        out.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        if (colon == std::string_view::npos)
+            continue;
+        out.emplace_back(lower(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
     }
     return out;
 }
@@ -259,9 +290,12 @@ bool has_token(std::string_view list, std::string_view token) {
     std::size_t pos = 0;
     while (pos <= l.size()) {
         auto c = l.find(',', pos);
-        auto item = trim(std::string_view(l).substr(pos, c == std::string::npos ? std::string::npos : c - pos));
-        if (item == t) return true;
-        if (c == std::string::npos) break;
+        auto item = trim(
+            std::string_view(l).substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+        if (item == t)
+            return true;
+        if (c == std::string::npos)
+            break;
         pos = c + 1;
     }
     return false;
@@ -270,8 +304,10 @@ bool has_token(std::string_view list, std::string_view token) {
 bool upgrade_headers_ok(std::string_view head) {
     bool conn = false, up = false;
     for (auto& [n, v] : headers(head)) {
-        if (n == "connection" && has_token(v, "upgrade")) conn = true;
-        if (n == "upgrade" && has_token(v, upgrade_token)) up = true;
+        if (n == "connection" && has_token(v, "upgrade"))
+            conn = true;
+        if (n == "upgrade" && has_token(v, upgrade_token))
+            up = true;
     }
     return conn && up;
 }
@@ -287,7 +323,8 @@ pt_base::Status check_upgrade_request(std::string_view head, int* status) {
         *status = 400;
         return pt_base::fail("Bad Request");
     }
-    auto method = first.substr(0, sp1), target = first.substr(sp1 + 1, sp2 - sp1 - 1), version = first.substr(sp2 + 1);
+    auto method = first.substr(0, sp1), target = first.substr(sp1 + 1, sp2 - sp1 - 1),
+         version = first.substr(sp2 + 1);
     if (version != "HTTP/1.1") {
         *status = 400;
         return pt_base::fail("Bad Request");
@@ -315,7 +352,8 @@ pt_base::Status check_upgrade_response(std::string_view head) {
     if (first.substr(9, 3) != "101") {
         return pt_base::fail("the relay refused the upgrade: " + std::string(first.substr(9)));
     }
-    if (!upgrade_headers_ok(head)) return pt_base::fail("the relay answered with another protocol");
+    if (!upgrade_headers_ok(head))
+        return pt_base::fail("the relay answered with another protocol");
     return {};
 }
 

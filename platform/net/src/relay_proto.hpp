@@ -85,24 +85,26 @@ struct Observed {
     SocketAddr addr;
 };
 
-using Frame = std::variant<Challenge, Auth, Accepted, Refused, Send, Recv, PeerGone, Ping, Pong, Observed>;
+using Frame =
+    std::variant<Challenge, Auth, Accepted, Refused, Send, Recv, PeerGone, Ping, Pong, Observed>;
 
 // Appends the encoded frame to `out`.
 void encode(const Frame& f, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> encode(const Frame& f);
 // Header of a datagram frame; the caller appends the data itself (saves a copy).
-void encode_datagram_header(FrameType type, const PeerKey& key, std::size_t len, std::vector<std::uint8_t>& out);
+void encode_datagram_header(FrameType type, const PeerKey& key, std::size_t len,
+                            std::vector<std::uint8_t>& out);
 
 // Splits a byte stream into frames. Errors are final: the connection is
 // broken (unknown type, oversize or malformed frame).
 class FrameReader {
-public:
+  public:
     void feed(std::span<const std::uint8_t> data);
     // The next complete frame, nullopt when more bytes are needed.
     pt_base::Result<std::optional<Frame>> next();
     std::size_t buffered() const { return buf_.size() - off_; }
 
-private:
+  private:
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
 };
@@ -126,7 +128,8 @@ std::string http_error(int status, std::string_view reason);
 
 // Length of the header block (through the blank line) when complete, 0 when
 // more bytes are needed; an error when it exceeds `limit`.
-pt_base::Result<std::size_t> header_block_len(std::span<const std::uint8_t> data, std::size_t limit = 8192);
+pt_base::Result<std::size_t> header_block_len(std::span<const std::uint8_t> data,
+                                              std::size_t limit = 8192);
 // Checks a client's request: "GET /relay" with the upgrade to our protocol.
 // The error text is the status line's reason, with the status in `status`.
 pt_base::Status check_upgrade_request(std::string_view head, int* status);

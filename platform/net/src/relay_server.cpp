@@ -48,7 +48,8 @@ constexpr std::size_t write_batch = 256 * 1024;
 std::optional<SocketAddr> local_of(const tcp::acceptor& a) {
     boost::system::error_code ec;
     auto ep = a.local_endpoint(ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(ep.data()));
 }
 
@@ -66,21 +67,25 @@ struct Client {
     Clock::time_point refilled = Clock::now();
 
     void close() {
-        if (closed) return;
+        if (closed)
+            return;
         closed = true;
-        if (st) st->close();
+        if (st)
+            st->close();
         wake.cancel();
         watchdog.cancel();
     }
     void arm(std::chrono::steady_clock::duration d) {
         watchdog.expires_after(d);
         watchdog.async_wait([this](boost::system::error_code ec) {
-            if (!ec) close();
+            if (!ec)
+                close();
         });
     }
     // False when the frame was dropped (queue full).
     bool push(std::vector<std::uint8_t> frame, std::size_t limit) {
-        if (closed || qbytes + frame.size() > limit) return false;
+        if (closed || qbytes + frame.size() > limit)
+            return false;
         qbytes += frame.size();
         q.push_back(std::move(frame));
         wake.cancel();
@@ -120,7 +125,9 @@ Task<void> RelayServer::State::accept_loop(tcp::acceptor* acc, bool tls) {
     for (;;) {
         auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (stopping || ec == asio::error::operation_aborted ||
+                ec == asio::error::bad_descriptor)
+                co_return;
             // Out of descriptors and the like: pause instead of spinning.
             asio::steady_timer t(ioc, std::chrono::milliseconds(100));
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -135,12 +142,14 @@ bool RelayServer::State::take_tokens(Client& c, std::size_t n) {
     double dt = std::chrono::duration<double>(now - c.refilled).count();
     c.refilled = now;
     c.tokens = std::min<double>(cfg.burst, c.tokens + dt * cfg.rate);
-    if (c.tokens < static_cast<double>(n)) return false;
+    if (c.tokens < static_cast<double>(n))
+        return false;
     c.tokens -= static_cast<double>(n);
     return true;
 }
 
-void RelayServer::State::forward(Client& from, const PeerKey& to, std::span<const std::uint8_t> data) {
+void RelayServer::State::forward(Client& from, const PeerKey& to,
+                                 std::span<const std::uint8_t> data) {
     auto it = by_key.find(to);
     if (it == by_key.end() || it->second.empty()) {
         from.push(relay::encode(relay::PeerGone{to}), cfg.queue_bytes);
@@ -186,24 +195,30 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
         ~Leave() {
             c->close();
             s->all.erase(c);
-            if (!c->admitted) return;
+            if (!c->admitted)
+                return;
             auto it = s->by_key.find(c->key);
             if (it != s->by_key.end()) {
                 std::erase(it->second, c);
-                if (it->second.empty()) s->by_key.erase(it);
+                if (it->second.empty())
+                    s->by_key.erase(it);
             }
             s->active.fetch_sub(1);
-            if (s->cfg.admission.disconnect) s->cfg.admission.disconnect(c->key);
+            if (s->cfg.admission.disconnect)
+                s->cfg.admission.disconnect(c->key);
         }
     } leave{this, c};
-    if (stopping) co_return;
+    if (stopping)
+        co_return;
     c->st = Stream::plain(std::move(sock));
     c->arm(handshake_limit);
     if (tls) {
         auto key = cfg.tls->resolve ? cfg.tls->resolve() : nullptr;
-        if (!co_await c->st->server_handshake(key)) co_return;
+        if (!co_await c->st->server_handshake(key))
+            co_return;
     }
-    if (stopping || c->closed) co_return;
+    if (stopping || c->closed)
+        co_return;
 
     // HTTP upgrade.
     std::vector<std::uint8_t> in;
@@ -211,12 +226,14 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
     std::size_t head_len = 0;
     while (head_len == 0) {
         auto n = co_await c->st->read_some(buf);
-        if (!n || *n == 0) co_return;
+        if (!n || *n == 0)
+            co_return;
         in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         auto h = relay::header_block_len(in);
         if (!h) {
             auto e = relay::http_error(431, "Request Header Fields Too Large");
-            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(e.data()), e.size());
+            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(e.data()),
+                                                e.size());
             co_await c->st->write_all(bytes);
             co_return;
         }
@@ -227,7 +244,8 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
             std::string_view(reinterpret_cast<const char*>(in.data()), head_len), &status);
         !ok) {
         auto e = relay::http_error(status, ok.error().message());
-        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(e.data()), e.size());
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(e.data()),
+                                            e.size());
         co_await c->st->write_all(bytes);
         co_return;
     }
@@ -242,20 +260,24 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
         auto r = relay::upgrade_response();
         std::vector<std::uint8_t> out(r.begin(), r.end());
         relay::encode(ch, out);
-        if (!co_await c->st->write_all(out)) co_return;
+        if (!co_await c->st->write_all(out))
+            co_return;
     }
     // The key proof.
     std::optional<relay::Auth> auth;
     while (!auth) {
         auto f = reader.next();
-        if (!f) co_return;
+        if (!f)
+            co_return;
         if (*f) {
-            if (!std::holds_alternative<relay::Auth>(**f)) co_return;
+            if (!std::holds_alternative<relay::Auth>(**f))
+                co_return;
             auth = std::get<relay::Auth>(**f);
             break;
         }
         auto n = co_await c->st->read_some(buf);
-        if (!n || *n == 0) co_return;
+        if (!n || *n == 0)
+            co_return;
         reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
     }
     std::optional<std::string> refusal;
@@ -282,8 +304,10 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
     {
         std::vector<std::uint8_t> out;
         relay::encode(relay::Accepted{}, out);
-        if (c->st->remote().port() != 0) relay::encode(relay::Observed{c->st->remote()}, out);
-        if (!co_await c->st->write_all(out)) co_return;
+        if (c->st->remote().port() != 0)
+            relay::encode(relay::Observed{c->st->remote()}, out);
+        if (!co_await c->st->write_all(out))
+            co_return;
     }
     asio::co_spawn(ioc, writer(c), asio::detached);
 
@@ -292,11 +316,14 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
         c->arm(idle_limit);
         for (;;) {
             auto f = reader.next();
-            if (!f) co_return;  // unknown, oversize or malformed: the connection is broken
-            if (!*f) break;
+            if (!f)
+                co_return;  // unknown, oversize or malformed: the connection is broken
+            if (!*f)
+                break;
             auto& fr = **f;
             if (auto* s = std::get_if<relay::Send>(&fr)) {
-                if (take_tokens(*c, s->data.size())) forward(*c, s->to, s->data);
+                if (take_tokens(*c, s->data.size()))
+                    forward(*c, s->to, s->data);
             } else if (auto* p = std::get_if<relay::Ping>(&fr)) {
                 auto pong = relay::encode(relay::Pong{p->data});
                 c->push(std::move(pong), cfg.queue_bytes);
@@ -306,7 +333,8 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
             }
         }
         auto n = co_await c->st->read_some(buf);
-        if (!n || *n == 0 || c->closed) co_return;
+        if (!n || *n == 0 || c->closed)
+            co_return;
         reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
     }
 }
@@ -314,12 +342,15 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
 Task<void> RelayServer::State::quic_answer(Incoming in) {
     auto remote = in.remote_addr();
     auto conn = co_await in.accept();
-    if (!conn) co_return;
+    if (!conn)
+        co_return;
     auto s = co_await conn->open_uni();
     if (s) {
         auto text = remote.to_string();
-        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        if (co_await s->write_all(bytes)) (void)s->finish();
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+        if (co_await s->write_all(bytes))
+            (void)s->finish();
     }
     // The client closes once it has read the answer; closing first could
     // cut the answer off. A silent client ends with the idle time-out.
@@ -329,7 +360,8 @@ Task<void> RelayServer::State::quic_answer(Incoming in) {
 Task<void> RelayServer::State::quic_loop() {
     for (;;) {
         auto in = co_await quic->accept();
-        if (!in) co_return;
+        if (!in)
+            co_return;
         asio::co_spawn(ioc, quic_answer(std::move(*in)), asio::detached);
     }
 }
@@ -337,38 +369,48 @@ Task<void> RelayServer::State::quic_loop() {
 void RelayServer::State::shutdown() {
     {
         std::lock_guard lk(stop_m);
-        if (stopped) return;
+        if (stopped)
+            return;
         stopped = true;
     }
     asio::post(ioc, [this] {
         stopping = true;
         boost::system::error_code ec;
-        if (http) http->close(ec);
-        if (https) https->close(ec);
-        for (auto& c : all) c->close();
+        if (http)
+            http->close(ec);
+        if (https)
+            https->close(ec);
+        for (auto& c : all)
+            c->close();
     });
     if (quic) {
         auto ep = *quic;
-        asio::co_spawn(ioc, [ep]() -> Task<void> { co_await ep.close(); }, asio::detached);
+        asio::co_spawn(
+            ioc, [ep]() -> Task<void> { co_await ep.close(); }, asio::detached);
     }
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
 }
 
 namespace {
 struct Owner {
     std::shared_ptr<RelayServer::State> s;
     ~Owner() {
-        if (s) s->shutdown();
+        if (s)
+            s->shutdown();
     }
 };
 }  // namespace
 
 pt_base::Result<RelayServer> RelayServer::start(RelayServerConfig config) {
-    if (!config.http_fd && !config.https_fd) return pt_base::fail("the relay has no listener");
+    if (!config.http_fd && !config.https_fd)
+        return pt_base::fail("the relay has no listener");
     if ((config.https_fd || config.quic_bind) && (!config.tls || !config.tls->resolve))
         return pt_base::fail("the relay's HTTPS and QUIC listeners need a TLS certificate");
-    if (config.rate < 10) return pt_base::fail("the per-client rate must be at least 10 B/s");
-    if (sodium_init() < 0) return pt_base::fail("libsodium failed to start");
+    if (config.rate < 10)
+        return pt_base::fail("the per-client rate must be at least 10 B/s");
+    if (sodium_init() < 0)
+        return pt_base::fail("libsodium failed to start");
     auto s = std::make_shared<State>();
     s->key = config.key.public_key();
     auto adopt = [&](int fd, std::unique_ptr<tcp::acceptor>& acc) -> pt_base::Status {
@@ -388,11 +430,13 @@ pt_base::Result<RelayServer> RelayServer::start(RelayServerConfig config) {
         return {};
     };
     if (config.http_fd) {
-        if (auto r = adopt(*config.http_fd, s->http); !r) return std::unexpected(r.error());
+        if (auto r = adopt(*config.http_fd, s->http); !r)
+            return std::unexpected(r.error());
         s->http_addr = local_of(*s->http);
     }
     if (config.https_fd) {
-        if (auto r = adopt(*config.https_fd, s->https); !r) return std::unexpected(r.error());
+        if (auto r = adopt(*config.https_fd, s->https); !r)
+            return std::unexpected(r.error());
         s->https_addr = local_of(*s->https);
     }
     if (config.quic_bind) {
@@ -402,14 +446,19 @@ pt_base::Result<RelayServer> RelayServer::start(RelayServerConfig config) {
         ec.bind = {*config.quic_bind};
         ec.transport.idle_timeout = std::chrono::milliseconds(10'000);
         auto ep = Endpoint::bind(std::move(ec));
-        if (!ep) return std::unexpected(std::move(ep.error()).context("cannot start QUIC address discovery"));
+        if (!ep)
+            return std::unexpected(
+                std::move(ep.error()).context("cannot start QUIC address discovery"));
         s->quic = *ep;
         s->quic_addr = ep->bound_sockets().front();
     }
     s->cfg = std::move(config);
-    if (s->http) asio::co_spawn(s->ioc, s->accept_loop(s->http.get(), false), asio::detached);
-    if (s->https) asio::co_spawn(s->ioc, s->accept_loop(s->https.get(), true), asio::detached);
-    if (s->quic) asio::co_spawn(s->ioc, s->quic_loop(), asio::detached);
+    if (s->http)
+        asio::co_spawn(s->ioc, s->accept_loop(s->http.get(), false), asio::detached);
+    if (s->https)
+        asio::co_spawn(s->ioc, s->accept_loop(s->https.get(), true), asio::detached);
+    if (s->quic)
+        asio::co_spawn(s->ioc, s->quic_loop(), asio::detached);
     s->thread = std::thread([st = s.get()] { st->ioc.run(); });
     auto owner = std::make_shared<Owner>();
     owner->s = s;
@@ -418,17 +467,26 @@ pt_base::Result<RelayServer> RelayServer::start(RelayServerConfig config) {
     return r;
 }
 
-std::optional<SocketAddr> RelayServer::http_addr() const { return s_->http_addr; }
-std::optional<SocketAddr> RelayServer::https_addr() const { return s_->https_addr; }
-std::optional<SocketAddr> RelayServer::quic_addr() const { return s_->quic_addr; }
-PeerKey RelayServer::key() const { return s_->key; }
+std::optional<SocketAddr> RelayServer::http_addr() const {
+    return s_->http_addr;
+}
+std::optional<SocketAddr> RelayServer::https_addr() const {
+    return s_->https_addr;
+}
+std::optional<SocketAddr> RelayServer::quic_addr() const {
+    return s_->quic_addr;
+}
+PeerKey RelayServer::key() const {
+    return s_->key;
+}
 
 RelayStats RelayServer::stats() const {
     return RelayStats{s_->active.load(), s_->admitted.load(), s_->refused.load()};
 }
 
 pt_base::Status RelayServer::shutdown() {
-    if (s_) s_->shutdown();
+    if (s_)
+        s_->shutdown();
     return {};
 }
 

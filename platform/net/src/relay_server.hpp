@@ -57,7 +57,7 @@ struct RelayServerConfig {
 };
 
 class RelayServer {
-public:
+  public:
     // Starts the server's thread and its listeners. Fails on bad settings
     // (no listener, HTTPS without TLS, a QUIC address that cannot be bound).
     static pt_base::Result<RelayServer> start(RelayServerConfig config);
@@ -74,7 +74,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> s_;
 };
 

@@ -14,7 +14,7 @@ namespace pt_net {
 // A certificate chain with the private key of its first certificate, ready
 // for handshakes. Immutable once made; shared by every handshake using it.
 class CertifiedKey {
-public:
+  public:
     // From PEM text: every CERTIFICATE block of `chain_pem` in order, and
     // the first private key of `key_pem`. Fails when the key does not
     // belong to the first certificate.
@@ -26,7 +26,7 @@ public:
     // gnutls_certificate_credentials_t, kept opaque here.
     void* credentials() const { return cred_; }
 
-private:
+  private:
     CertifiedKey() = default;
     void* cred_ = nullptr;
 };

@@ -11,7 +11,7 @@
 namespace pt_net {
 
 class RelayUrl {
-public:
+  public:
     static constexpr std::size_t max_len = 200;
 
     // Trims white space, then accepts only http and https URLs with a host,
@@ -29,7 +29,7 @@ public:
     auto operator<=>(const RelayUrl& o) const { return text_ <=> o.text_; }
     bool operator==(const RelayUrl& o) const { return text_ == o.text_; }
 
-private:
+  private:
     std::string text_;
     std::string host_;  // without brackets for IPv6
     std::uint16_t port_ = 0;

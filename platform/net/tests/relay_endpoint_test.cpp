@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-#define CO_ASSERT(c)                     \
-    if (!(c)) {                          \
+#define CO_ASSERT(c)                    \
+    if (!(c)) {                         \
         ADD_FAILURE() << "failed: " #c; \
-        co_return;                       \
+        co_return;                      \
     }
 
 namespace {
@@ -48,7 +48,8 @@ void run(F body, std::chrono::seconds limit = 30s) {
     std::thread t2([&] { io.run(); });
     if (fut.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "test body timed out";
-        if (on_timeout) on_timeout();
+        if (on_timeout)
+            on_timeout();
         std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
     }
     t1.join();
@@ -86,32 +87,39 @@ Endpoint bind(std::vector<std::string> relays, bool relay_only = false) {
 
 Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
     auto in = co_await ep.accept();
-    if (!in) co_return std::unexpected(in.error());
+    if (!in)
+        co_return std::unexpected(in.error());
     co_return co_await in->accept();
 }
 
 // One request and answer on a new two-way stream.
 Task<bool> echo_once(Connection dialer, Connection acceptor, std::size_t n) {
     std::vector<std::uint8_t> data(n);
-    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
     auto serve = [](Connection c) -> Task<bool> {
         auto s = co_await c.accept_bi();
-        if (!s) co_return false;
+        if (!s)
+            co_return false;
         auto got = co_await s->second.read_to_end(1 << 24);
-        if (!got) co_return false;
-        if (!co_await s->first.write_all(*got)) co_return false;
+        if (!got)
+            co_return false;
+        if (!co_await s->first.write_all(*got))
+            co_return false;
         co_return s->first.finish().has_value();
     };
     auto ask = [](Connection c, std::vector<std::uint8_t> d) -> Task<bool> {
         auto s = co_await c.open_bi();
-        if (!s) co_return false;
-        if (!co_await s->first.write_all(d)) co_return false;
+        if (!s)
+            co_return false;
+        if (!co_await s->first.write_all(d))
+            co_return false;
         (void)s->first.finish();
         auto back = co_await s->second.read_to_end(1 << 24);
-        co_return back && *back == d;
+        co_return back&&* back == d;
     };
     auto [a, b] = co_await (ask(dialer, data) && serve(acceptor));
-    co_return a && b;
+    co_return a&& b;
 }
 
 TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
@@ -158,7 +166,8 @@ TEST(RelayEndpoint, IncomingReportsTheRelayAndPeer) {
         CO_ASSERT(co_await a.wait_online(5000ms) && co_await b.wait_online(5000ms));
         auto accept_check = [&]() -> Task<pt_base::Result<Connection>> {
             auto in = co_await b.accept();
-            if (!in) co_return std::unexpected(in.error());
+            if (!in)
+                co_return std::unexpected(in.error());
             EXPECT_EQ(in->relay_url(), r.url);
             EXPECT_EQ(in->relay_peer(), a.key());
             co_return co_await in->accept();
@@ -261,31 +270,42 @@ struct Netns {
     bool ok = false;
 
     Netns() {
-        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0) return;
+        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0)
+            return;
         std::string r = "ptr" + tag, a = "pta" + tag, b = "ptb" + tag;
         std::vector<std::string> cmds = {
-            "ip netns add " + r, "ip netns add " + a, "ip netns add " + b,
+            "ip netns add " + r,
+            "ip netns add " + a,
+            "ip netns add " + b,
             "ip link add pva" + tag + " type veth peer name pra" + tag,
             "ip link add pvb" + tag + " type veth peer name prb" + tag,
-            "ip link set pva" + tag + " netns " + a, "ip link set pra" + tag + " netns " + r,
-            "ip link set pvb" + tag + " netns " + b, "ip link set prb" + tag + " netns " + r,
+            "ip link set pva" + tag + " netns " + a,
+            "ip link set pra" + tag + " netns " + r,
+            "ip link set pvb" + tag + " netns " + b,
+            "ip link set prb" + tag + " netns " + r,
             "ip -n " + a + " addr add 10.77.1.2/24 dev pva" + tag,
             "ip -n " + r + " addr add 10.77.1.1/24 dev pra" + tag,
             "ip -n " + b + " addr add 10.77.2.2/24 dev pvb" + tag,
             "ip -n " + r + " addr add 10.77.2.1/24 dev prb" + tag,
-            "ip -n " + a + " link set pva" + tag + " up", "ip -n " + r + " link set pra" + tag + " up",
-            "ip -n " + b + " link set pvb" + tag + " up", "ip -n " + r + " link set prb" + tag + " up",
-            "ip -n " + a + " link set lo up", "ip -n " + b + " link set lo up", "ip -n " + r + " link set lo up",
+            "ip -n " + a + " link set pva" + tag + " up",
+            "ip -n " + r + " link set pra" + tag + " up",
+            "ip -n " + b + " link set pvb" + tag + " up",
+            "ip -n " + r + " link set prb" + tag + " up",
+            "ip -n " + a + " link set lo up",
+            "ip -n " + b + " link set lo up",
+            "ip -n " + r + " link set lo up",
             "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
         };
         names = {r, a, b};
         for (auto& c : cmds)
-            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return;
+            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0)
+                return;
         ok = true;
     }
     ~Netns() { remove(); }
     void remove() {
-        for (auto& n : names) std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+        for (auto& n : names)
+            std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
         names.clear();
         on_timeout = nullptr;
     }
@@ -294,7 +314,8 @@ struct Netns {
     template <typename F>
     void in(int i, F f) {
         std::thread t([&] {
-            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(),
+                            O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
             ::close(fd);
@@ -306,7 +327,8 @@ struct Netns {
 
 TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
     Netns ns;
-    if (!ns.ok) GTEST_SKIP() << "needs root and network namespaces";
+    if (!ns.ok)
+        GTEST_SKIP() << "needs root and network namespaces";
     on_timeout = [&] { ns.remove(); };
     RelayServer srv;
     ns.in(0, [&] {

@@ -22,8 +22,12 @@ TEST(RelayUrl, ChecksAndNormalises) {
         {.in = "http://[::1]:80", .want = "http://[::1]/"},
         {.in = "ftp://relay.example.org", .want = nullptr, .error = "must look like"},
         {.in = "file:///etc/passwd", .want = nullptr, .error = "must look like"},
-        {.in = "https://user@relay.example.org", .want = nullptr, .error = "no user name or password"},
-        {.in = "https://user:pw@relay.example.org", .want = nullptr, .error = "no user name or password"},
+        {.in = "https://user@relay.example.org",
+         .want = nullptr,
+         .error = "no user name or password"},
+        {.in = "https://user:pw@relay.example.org",
+         .want = nullptr,
+         .error = "no user name or password"},
         {.in = "relay.example.org", .want = nullptr, .error = "is not a valid relay address"},
         {.in = "", .want = nullptr, .error = "at most 200 characters"},
         {.in = "   ", .want = nullptr, .error = "at most 200 characters"},
@@ -36,7 +40,8 @@ TEST(RelayUrl, ChecksAndNormalises) {
             EXPECT_EQ(r->text(), c.want) << c.in;
         } else {
             ASSERT_FALSE(r) << c.in << " accepted as " << r->text();
-            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.in << ": " << r.error().message();
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+                << c.in << ": " << r.error().message();
         }
     }
     auto r = RelayUrl::parse("http://[::1]:3340/");
@@ -77,7 +82,8 @@ TEST(RelayProto, FramesRoundTrip) {
         relay::Observed{SocketAddr::v4({203, 0, 113, 9}, 4433)},
     };
     std::vector<std::uint8_t> all;
-    for (auto& f : frames) relay::encode(f, all);
+    for (auto& f : frames)
+        relay::encode(f, all);
     // Fed one byte at a time: frames come out whole and in order.
     relay::FrameReader r;
     std::vector<relay::Frame> got;
@@ -85,12 +91,15 @@ TEST(RelayProto, FramesRoundTrip) {
         r.feed(std::span<const std::uint8_t>(&b, 1));
         auto f = r.next();
         ASSERT_TRUE(f) << f.error().full();
-        if (*f) got.push_back(std::move(**f));
+        if (*f)
+            got.push_back(std::move(**f));
     }
     ASSERT_EQ(got.size(), frames.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].index(), frames[i].index()) << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].index(), frames[i].index()) << i;
     EXPECT_EQ(std::get<relay::Challenge>(got[0]).quic_port, 7842);
-    EXPECT_EQ(std::get<relay::Refused>(got[3]).reason, "this relay is full right now; try again in a minute");
+    EXPECT_EQ(std::get<relay::Refused>(got[3]).reason,
+              "this relay is full right now; try again in a minute");
     EXPECT_EQ(std::get<relay::Send>(got[4]).data, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(std::get<relay::Recv>(got[5]).data.size(), relay::max_datagram);
     EXPECT_EQ(std::get<relay::Observed>(got[10]).addr.to_string(), "203.0.113.9:4433");
@@ -118,7 +127,8 @@ TEST(RelayProto, BrokenStreamsAreRefused) {
         r.feed(c.bytes);
         auto f = r.next();
         ASSERT_FALSE(f) << c.name;
-        EXPECT_NE(f.error().message().find(c.error), std::string::npos) << c.name << ": " << f.error().message();
+        EXPECT_NE(f.error().message().find(c.error), std::string::npos)
+            << c.name << ": " << f.error().message();
     }
 }
 
@@ -171,7 +181,8 @@ TEST(RelayProto, HttpUpgrade) {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"POST /relay HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: plumtrove-relay/1\r\n\r\n", 405},
         {"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", 426},
-        {"GET /relay HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n", 426},
+        {"GET /relay HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         426},
         {"GET /relay HTTP/1.0\r\n\r\n", 400},
         {"garbage\r\n\r\n", 400},
     };
@@ -186,7 +197,8 @@ TEST(RelayProto, HttpUpgrade) {
     EXPECT_NE(refused.error().message().find("404 Not Found"), std::string::npos);
 
     std::string big(9000, 'a');
-    auto h = relay::header_block_len(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+    auto h = relay::header_block_len(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
     EXPECT_FALSE(h);
 }
 

@@ -2,17 +2,17 @@
 // frames by hand) and by the endpoint's relay link, on loopback.
 #include "relay_server.hpp"
 
-#include <gtest/gtest.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -43,15 +43,21 @@ struct RawClient {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl), 0);
     }
     ~RawClient() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
-    void send(std::span<const std::uint8_t> b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    void send(std::span<const std::uint8_t> b) {
+        ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
     void send(const relay::Frame& f) { send(relay::encode(f)); }
-    void send_text(const std::string& s) { send({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+    void send_text(const std::string& s) {
+        send({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    }
     // Bytes, or 0 at the end, or -1 after 5 s of silence.
     ssize_t recv_some(std::uint8_t* buf, std::size_t n) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return -1;
+        if (::poll(&p, 1, 5000) <= 0)
+            return -1;
         auto r = ::recv(fd, buf, n, 0);
         return r < 0 ? 0 : r;
     }
@@ -62,11 +68,13 @@ struct RawClient {
         for (;;) {
             auto pos = got.find("\r\n\r\n");
             if (pos != std::string::npos) {
-                reader.feed({reinterpret_cast<const std::uint8_t*>(got.data()) + pos + 4, got.size() - pos - 4});
+                reader.feed({reinterpret_cast<const std::uint8_t*>(got.data()) + pos + 4,
+                             got.size() - pos - 4});
                 return got.substr(0, pos + 4);
             }
             auto n = recv_some(buf, sizeof buf);
-            if (n <= 0) return got;
+            if (n <= 0)
+                return got;
             got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
         }
     }
@@ -74,10 +82,13 @@ struct RawClient {
         std::uint8_t buf[65536];
         for (;;) {
             auto f = reader.next();
-            if (!f) return std::nullopt;
-            if (*f) return std::move(**f);
+            if (!f)
+                return std::nullopt;
+            if (*f)
+                return std::move(**f);
             auto n = recv_some(buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             reader.feed({buf, static_cast<std::size_t>(n)});
         }
     }
@@ -86,8 +97,10 @@ struct RawClient {
         std::uint8_t buf[4096];
         for (;;) {
             auto n = recv_some(buf, sizeof buf);
-            if (n == 0) return true;
-            if (n < 0) return false;
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return false;
         }
     }
     relay::Challenge upgrade() {
@@ -113,20 +126,25 @@ struct Counting {
     std::size_t cap = 100;
     std::set<PeerKey> banned;
     RelayAdmission admission() {
-        return {[this](const PeerKey& k) -> std::optional<std::string> {
-                    std::lock_guard lk(m);
-                    if (banned.count(k)) return "this relay is private to its group: ask its operator to add your key";
-                    std::size_t total = 0;
-                    for (auto& [_, n] : active) total += static_cast<std::size_t>(n);
-                    if (total >= cap) return "this relay is full right now; try again in a minute";
-                    ++active[k];
-                    return std::nullopt;
-                },
-                [this](const PeerKey& k) {
-                    std::lock_guard lk(m);
-                    if (--active[k] == 0) active.erase(k);
-                    disconnects.push_back(k);
-                }};
+        return {
+            [this](const PeerKey& k) -> std::optional<std::string> {
+                std::lock_guard lk(m);
+                if (banned.count(k))
+                    return "this relay is private to its group: ask its operator to add your key";
+                std::size_t total = 0;
+                for (auto& [_, n] : active)
+                    total += static_cast<std::size_t>(n);
+                if (total >= cap)
+                    return "this relay is full right now; try again in a minute";
+                ++active[k];
+                return std::nullopt;
+            },
+            [this](const PeerKey& k) {
+                std::lock_guard lk(m);
+                if (--active[k] == 0)
+                    active.erase(k);
+                disconnects.push_back(k);
+            }};
     }
     std::size_t disconnect_count() {
         std::lock_guard lk(m);
@@ -162,7 +180,8 @@ template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
+        if (f())
+            return true;
         std::this_thread::sleep_for(5ms);
     }
     return f();
@@ -185,7 +204,8 @@ TEST(RelayServer, RelaysDatagramsByKey) {
     ca.send(relay::Send{b.public_key(), {1, 2, 3, 4}});
     auto got = cb.frame();
     ASSERT_TRUE(got && std::holds_alternative<relay::Recv>(*got));
-    EXPECT_EQ(std::get<relay::Recv>(*got).from, a.public_key()) << "the relay names the proven sender";
+    EXPECT_EQ(std::get<relay::Recv>(*got).from, a.public_key())
+        << "the relay names the proven sender";
     EXPECT_EQ(std::get<relay::Recv>(*got).data, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 
     auto absent = SecretKey::generate().public_key();
@@ -238,10 +258,15 @@ TEST(RelayServer, RefusesBadProofsAndFrames) {
          },
          "the client key is not a valid public key"},
         {"admission refusal",
-         [&](RawClient& c, const relay::Challenge& ch) { c.send(relay::sign_challenge(banned, ch)); },
+         [&](RawClient& c, const relay::Challenge& ch) {
+             c.send(relay::sign_challenge(banned, ch));
+         },
          "this relay is private to its group: ask its operator to add your key"},
         {"datagram before the proof",
-         [&](RawClient& c, const relay::Challenge&) { c.send(relay::Send{key.public_key(), {1}}); }, nullptr},
+         [&](RawClient& c, const relay::Challenge&) {
+             c.send(relay::Send{key.public_key(), {1}});
+         },
+         nullptr},
         {"unknown frame after joining",
          [&](RawClient& c, const relay::Challenge& ch) {
              c.send(relay::sign_challenge(key, ch));
@@ -315,7 +340,8 @@ TEST(RelayServer, AdmissionCapsAndDisconnects) {
     ASSERT_TRUE(std::holds_alternative<relay::Accepted>(*c2.join(k2)));
     auto f = c3.join(k3);
     ASSERT_TRUE(f && std::holds_alternative<relay::Refused>(*f));
-    EXPECT_EQ(std::get<relay::Refused>(*f).reason, "this relay is full right now; try again in a minute");
+    EXPECT_EQ(std::get<relay::Refused>(*f).reason,
+              "this relay is full right now; try again in a minute");
     c1.reset();
     ASSERT_TRUE(eventually([&] { return adm.disconnect_count() == 1; }));
     RawClient c4(*srv.http_addr());
@@ -337,7 +363,8 @@ TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
     ca.frame();
     cb.join(b);
     cb.frame();
-    for (int i = 0; i < 20; ++i) ca.send(relay::Send{b.public_key(), std::vector<std::uint8_t>(1000, 1)});
+    for (int i = 0; i < 20; ++i)
+        ca.send(relay::Send{b.public_key(), std::vector<std::uint8_t>(1000, 1)});
     ca.send(relay::Ping{});
     ASSERT_TRUE(std::holds_alternative<relay::Pong>(*ca.frame()));  // all sends were handled
     // Then a marker after the bucket has refilled enough.
@@ -348,7 +375,8 @@ TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
         auto f = cb.frame();
         ASSERT_TRUE(f);
         auto& r = std::get<relay::Recv>(*f);
-        if (r.data.size() == 1) break;
+        if (r.data.size() == 1)
+            break;
         ++big;
     }
     EXPECT_GE(big, 4);
@@ -379,7 +407,8 @@ std::pair<std::string, std::string> make_cert() {
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
     gnutls_x509_crt_init(&crt);
     gnutls_x509_crt_set_version(crt, 3);
     unsigned char serial[] = {1, 2, 3, 4};
@@ -409,7 +438,8 @@ std::pair<std::string, std::string> make_cert() {
 // Relay links on their own io_context thread, with what they report.
 struct Links {
     boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+        io.get_executor()};
     std::thread t{[this] { io.run(); }};
     std::mutex m;
     std::condition_variable cv;
@@ -420,15 +450,17 @@ struct Links {
         io.stop();
         t.join();
     }
-    std::shared_ptr<relay::Link> link(const std::string& url, const SecretKey& key, RelayClientTls tls = {}) {
+    std::shared_ptr<relay::Link> link(const std::string& url, const SecretKey& key,
+                                      RelayClientTls tls = {}) {
         relay::LinkEvents ev;
         ev.datagram = [this](const PeerKey& from, std::span<const std::uint8_t> d) {
             note("from " + from.short_str() + ": " + std::to_string(d.size()));
         };
         ev.peer_gone = [this](const PeerKey& k) { note("gone " + k.short_str()); };
         ev.state = [this](bool up, const std::string& why) { note(up ? "up" : "down: " + why); };
-        return relay::Link::start(io.get_executor(), *RelayUrl::parse(url), key, std::move(tls), std::move(ev),
-                                  relay::Backoff{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+        return relay::Link::start(
+            io.get_executor(), *RelayUrl::parse(url), key, std::move(tls), std::move(ev),
+            relay::Backoff{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
     }
     void note(std::string s) {
         std::lock_guard lk(m);
@@ -438,12 +470,14 @@ struct Links {
     // Waits until `want` has been noted `times` times in all.
     bool wait_for(const std::string& want, int times = 1) {
         std::unique_lock lk(m);
-        return cv.wait_for(lk, 10s, [&] { return std::count(log.begin(), log.end(), want) >= times; });
+        return cv.wait_for(lk, 10s,
+                           [&] { return std::count(log.begin(), log.end(), want) >= times; });
     }
     std::string dump() {
         std::lock_guard lk(m);
         std::string s;
-        for (auto& l : log) s += l + "\n";
+        for (auto& l : log)
+            s += l + "\n";
         return s;
     }
 };
@@ -474,8 +508,9 @@ TEST(RelayLink, HttpsLinksCarryDatagrams) {
 
     // Without trusting the certificate the TLS handshake fails.
     auto lc = L.link(url, SecretKey::generate());
-    ASSERT_TRUE(eventually([&] { return lc->last_error().find("TLS handshake") != std::string::npos; }))
-        << lc->last_error();
+    ASSERT_TRUE(eventually([&] {
+        return lc->last_error().find("TLS handshake") != std::string::npos;
+    })) << lc->last_error();
     EXPECT_FALSE(lc->up());
     la->stop();
     lb->stop();
@@ -499,7 +534,8 @@ TEST(RelayLink, ReportsRefusalAndSurvivesRestart) {
     auto lr = L.link(url, banned);
     ASSERT_TRUE(eventually([&] { return !lr->last_error().empty(); }));
     EXPECT_EQ(lr->last_error(),
-              "the relay refused this node: this relay is private to its group: ask its operator to add your key");
+              "the relay refused this node: this relay is private to its group: ask its operator "
+              "to add your key");
     lr->stop();
 
     auto a = SecretKey::generate(), b = SecretKey::generate();
@@ -538,15 +574,17 @@ TEST(RelayDiscovery, RelayTellsTheQuicAddressItSees) {
     auto ep = Endpoint::bind(std::move(ec));
     ASSERT_TRUE(ep);
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, discover_address(*ep, srv.key(), *srv.quic_addr()), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, discover_address(*ep, srv.key(), *srv.quic_addr()),
+                                     boost::asio::use_future);
     io.run();
     auto got = fut.get();
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(*got, ep->bound_sockets().front());
 
     // A wrong relay key fails the handshake instead of trusting the answer.
-    auto fut2 = boost::asio::co_spawn(io, discover_address(*ep, SecretKey::generate().public_key(), *srv.quic_addr()),
-                                      boost::asio::use_future);
+    auto fut2 = boost::asio::co_spawn(
+        io, discover_address(*ep, SecretKey::generate().public_key(), *srv.quic_addr()),
+        boost::asio::use_future);
     io.restart();
     io.run();
     EXPECT_FALSE(fut2.get());
