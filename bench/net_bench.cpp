@@ -36,7 +36,9 @@ double tcp_mbps = 0;
 double cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
@@ -62,8 +64,8 @@ void BM_TcpLoopback1GiB(benchmark::State& state) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t al = sizeof a;
-        if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
-            getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+        if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(ls, 1) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
             state.SkipWithError("could not set up a TCP listener");
             return;
         }
@@ -79,7 +81,8 @@ void BM_TcpLoopback1GiB(benchmark::State& state) {
             std::size_t sent = 0;
             while (sent < total) {
                 ssize_t n = ::write(cs, buf.data(), std::min(block, total - sent));
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 sent += static_cast<std::size_t>(n);
             }
             ::shutdown(cs, SHUT_WR);
@@ -88,7 +91,8 @@ void BM_TcpLoopback1GiB(benchmark::State& state) {
         std::size_t got = 0;
         for (;;) {
             ssize_t n = ::read(rs, buf.data(), buf.size());
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got += static_cast<std::size_t>(n);
         }
         writer.join();
@@ -96,7 +100,8 @@ void BM_TcpLoopback1GiB(benchmark::State& state) {
         ::close(rs);
         ::close(cs);
         ::close(ls);
-        if (got != total) state.SkipWithError("short TCP copy");
+        if (got != total)
+            state.SkipWithError("short TCP copy");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
@@ -121,29 +126,35 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
         auto body = [&]() -> pt_net::Task<std::size_t> {
             auto accept = [&]() -> pt_net::Task<pt_base::Result<pt_net::Connection>> {
                 auto in = co_await b->accept();
-                if (!in) co_return std::unexpected(in.error());
+                if (!in)
+                    co_return std::unexpected(in.error());
                 co_return co_await in->accept();
             };
             pt_net::NodeAddr to{b->key(), b->bound_sockets(), {}};
             auto [dial, acc] = co_await (a->connect(to, proto) && accept());
-            if (!dial || !acc) co_return 0;
+            if (!dial || !acc)
+                co_return 0;
             m.emplace();
             auto send = [&]() -> pt_net::Task<void> {
                 auto s = co_await dial->open_uni();
-                if (!s) co_return;
+                if (!s)
+                    co_return;
                 std::vector<std::uint8_t> buf(block, 0x5a);
                 for (std::size_t sent = 0; sent < total; sent += block)
-                    if (!co_await s->write_all(buf)) co_return;
+                    if (!co_await s->write_all(buf))
+                        co_return;
                 (void)s->finish();
             };
             auto recv = [&]() -> pt_net::Task<std::size_t> {
                 auto r = co_await acc->accept_uni();
-                if (!r) co_return 0;
+                if (!r)
+                    co_return 0;
                 std::vector<std::uint8_t> buf(block);
                 std::size_t got = 0;
                 for (;;) {
                     auto n = co_await r->read(buf);
-                    if (!n || *n == 0) break;
+                    if (!n || *n == 0)
+                        break;
                     got += *n;
                 }
                 co_return got;
@@ -163,7 +174,8 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
             return;
         }
         double mbps = m->finish(state, got);
-        if (tcp_mbps > 0) state.counters["vs_tcp"] = mbps / tcp_mbps;
+        if (tcp_mbps > 0)
+            state.counters["vs_tcp"] = mbps / tcp_mbps;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }

@@ -16,7 +16,8 @@ SocketAddr SocketAddr::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
     return a;
 }
 
-SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t scope) {
+SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
+                          std::uint32_t scope) {
     SocketAddr a;
     a.v6_ = true;
     a.ip_ = ip;
@@ -26,33 +27,42 @@ SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, s
 }
 
 pt_base::Result<SocketAddr> SocketAddr::parse(std::string_view text) {
-    auto bad = [&] { return pt_base::fail("\"" + std::string(text) + "\" is not a socket address (use 1.2.3.4:5 or [::1]:5)"); };
+    auto bad = [&] {
+        return pt_base::fail("\"" + std::string(text) +
+                             "\" is not a socket address (use 1.2.3.4:5 or [::1]:5)");
+    };
     std::string host;
     std::string_view port_text;
     bool v6 = false;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad();
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return bad();
         host = std::string(text.substr(1, close - 1));
         port_text = text.substr(close + 2);
         v6 = true;
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.find(':') != colon) return bad();
+        if (colon == std::string_view::npos || text.find(':') != colon)
+            return bad();
         host = std::string(text.substr(0, colon));
         port_text = text.substr(colon + 1);
     }
     unsigned port = 0;
-    if (port_text.empty() || port_text.size() > 5) return bad();
+    if (port_text.empty() || port_text.size() > 5)
+        return bad();
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) return bad();
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
+        return bad();
     if (v6) {
         std::array<std::uint8_t, 16> ip{};
-        if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return bad();
+        if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1)
+            return bad();
         return SocketAddr::v6(ip, static_cast<std::uint16_t>(port));
     }
     std::array<std::uint8_t, 4> ip{};
-    if (inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return bad();
+    if (inet_pton(AF_INET, host.c_str(), ip.data()) != 1)
+        return bad();
     return SocketAddr::v4(ip, static_cast<std::uint16_t>(port));
 }
 
@@ -83,14 +93,17 @@ SocketAddr SocketAddr::with_port(std::uint16_t port) const {
 bool SocketAddr::is_unspecified() const {
     std::size_t n = v6_ ? 16 : 4;
     for (std::size_t i = 0; i < n; ++i)
-        if (ip_[i]) return false;
+        if (ip_[i])
+            return false;
     return true;
 }
 
 bool SocketAddr::is_loopback() const {
-    if (!v6_) return ip_[0] == 127;
+    if (!v6_)
+        return ip_[0] == 127;
     for (std::size_t i = 0; i < 15; ++i)
-        if (ip_[i]) return false;
+        if (ip_[i])
+            return false;
     return ip_[15] == 1;
 }
 

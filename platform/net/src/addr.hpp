@@ -21,10 +21,11 @@ namespace pt_net {
 // An IPv4 or IPv6 address with a port. IPv4 keeps its 4 bytes in the first
 // four places of `ip`.
 class SocketAddr {
-public:
+  public:
     SocketAddr() = default;
     static SocketAddr v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
-    static SocketAddr v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t scope = 0);
+    static SocketAddr v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
+                         std::uint32_t scope = 0);
     // "1.2.3.4:5" or "[::1]:5"; anything else is an error.
     static pt_base::Result<SocketAddr> parse(std::string_view text);
     static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
@@ -40,7 +41,7 @@ public:
 
     auto operator<=>(const SocketAddr&) const = default;
 
-private:
+  private:
     bool v6_ = false;
     std::array<std::uint8_t, 16> ip_{};
     std::uint16_t port_ = 0;

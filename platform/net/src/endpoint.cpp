@@ -19,8 +19,8 @@
 #include <gnutls/crypto.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -60,28 +60,40 @@ TransportConfig node_transport_config() {
 std::string CloseReason::text() const {
     auto with = [&](std::string head) {
         head += " (code " + std::to_string(code);
-        if (!reason.empty()) head += ": " + reason;
+        if (!reason.empty())
+            head += ": " + reason;
         return head + ")";
     };
     switch (kind) {
-        case CloseKind::application_by_peer: return with("closed by the peer");
-        case CloseKind::local: return with("closed locally");
-        case CloseKind::idle_timeout: return "timed out (no answer from the peer)";
-        case CloseKind::reset: return "reset by the peer";
+        case CloseKind::application_by_peer:
+            return with("closed by the peer");
+        case CloseKind::local:
+            return with("closed locally");
+        case CloseKind::idle_timeout:
+            return "timed out (no answer from the peer)";
+        case CloseKind::reset:
+            return "reset by the peer";
         case CloseKind::transport_error:
-            return reason.empty() ? "connection failed (code " + std::to_string(code) + ")" : "connection failed: " + reason;
-        case CloseKind::endpoint_closed: return "the endpoint was closed";
+            return reason.empty() ? "connection failed (code " + std::to_string(code) + ")"
+                                  : "connection failed: " + reason;
+        case CloseKind::endpoint_closed:
+            return "the endpoint was closed";
     }
     return "closed";
 }
 
 std::string StreamError::text() const {
     switch (kind) {
-        case finished_early: return "the stream ended early";
-        case reset: return "the peer reset the stream (code " + std::to_string(code) + ")";
-        case stopped: return "the peer stopped the stream (code " + std::to_string(code) + ")";
-        case connection_lost: return "connection lost: " + (conn ? conn->text() : std::string("closed"));
-        case closed: return "the stream is already closed";
+        case finished_early:
+            return "the stream ended early";
+        case reset:
+            return "the peer reset the stream (code " + std::to_string(code) + ")";
+        case stopped:
+            return "the peer stopped the stream (code " + std::to_string(code) + ")";
+        case connection_lost:
+            return "connection lost: " + (conn ? conn->text() : std::string("closed"));
+        case closed:
+            return "the stream is already closed";
     }
     return "stream error";
 }
@@ -95,7 +107,8 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 struct Signal : std::enable_shared_from_this<Signal> {
     explicit Signal(asio::any_io_executor ex) : ex(ex), ch(ex, 1) {}
     void notify() {
-        asio::post(ex, [self = shared_from_this()] { self->ch.try_send(boost::system::error_code{}); });
+        asio::post(ex,
+                   [self = shared_from_this()] { self->ch.try_send(boost::system::error_code{}); });
     }
     asio::any_io_executor ex;
     Channel ch;
@@ -103,7 +116,8 @@ struct Signal : std::enable_shared_from_this<Signal> {
 using Waiters = std::vector<std::shared_ptr<Signal>>;
 
 void wake(Waiters& w) {
-    for (auto& s : w) s->notify();
+    for (auto& s : w)
+        s->notify();
     w.clear();
 }
 
@@ -122,16 +136,20 @@ Task<bool> wait_until(E* e, Pred pred, std::chrono::steady_clock::time_point dea
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(e->m);
-            if (pred()) co_return true;
-            if (e->closed || std::chrono::steady_clock::now() >= deadline) co_return false;
+            if (pred())
+                co_return true;
+            if (e->closed || std::chrono::steady_clock::now() >= deadline)
+                co_return false;
             sig = std::make_shared<Signal>(ex);
             e->waiters.push_back(sig);
         }
         asio::steady_timer t(ex, deadline);
         t.async_wait([sig](boost::system::error_code ec) {
-            if (!ec) sig->notify();
+            if (!ec)
+                sig->notify();
         });
-        if (!co_await wait_on(sig)) co_return false;
+        if (!co_await wait_on(sig))
+            co_return false;
     }
 }
 
@@ -146,7 +164,8 @@ struct EndpointAccess {
 };
 
 constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
-constexpr std::uint64_t send_buffer_limit = 1 << 20;  // unsent bytes a stream holds before writers wait
+constexpr std::uint64_t send_buffer_limit =
+    1 << 20;  // unsent bytes a stream holds before writers wait
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t max_pending_incoming = 64;
 constexpr auto closing_grace = std::chrono::milliseconds(1000);
@@ -160,7 +179,7 @@ struct StreamState {
     // pointers into them.
     bool can_send = false;
     std::deque<std::vector<std::uint8_t>> chunks;
-    std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t chunks_base = 0;           // stream offset of chunks.front()[0]
     std::size_t send_idx = 0, send_off = 0;  // position of `sent` in chunks
     std::uint64_t written = 0, sent = 0, acked = 0;
     bool fin_queued = false, fin_sent = false, send_reset = false;
@@ -177,7 +196,8 @@ struct StreamState {
     Waiters waiters;
 
     bool has_pending_send() const {
-        return can_send && !send_reset && !stop_code && (sent < written || (fin_queued && !fin_sent));
+        return can_send && !send_reset && !stop_code &&
+               (sent < written || (fin_queued && !fin_sent));
     }
 };
 
@@ -213,7 +233,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     // Handler (called inside q's read, write and expiry calls).
     void on_handshake_completed() override;
     void on_stream_open(std::int64_t id) override;
-    void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) override;
+    void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len,
+                        bool fin) override;
     void on_stream_reset(std::int64_t id, std::uint64_t code) override;
     void on_stop_sending(std::int64_t id, std::uint64_t code) override;
     void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) override;
@@ -245,7 +266,8 @@ struct Sock {
     std::unique_ptr<asio::ip::udp::socket> s;
     SocketAddr local;
     bool gso = true;
-    std::deque<std::pair<std::vector<std::uint8_t>, std::pair<std::uint32_t, std::size_t>>> backlog;  // data, (slot, seg)
+    std::deque<std::pair<std::vector<std::uint8_t>, std::pair<std::uint32_t, std::size_t>>>
+        backlog;  // data, (slot, seg)
     bool write_wait = false;
 };
 
@@ -314,9 +336,9 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
     std::vector<std::shared_ptr<ConnState>> dirty;
     std::vector<RelayPath> relays;
-    std::vector<SocketAddr> base_direct;      // interface addresses
-    std::optional<SocketAddr> discovered;     // from QUIC address discovery
-    std::uint64_t direct_sent = 0;            // packets sent on UDP sockets (for tests)
+    std::vector<SocketAddr> base_direct;   // interface addresses
+    std::optional<SocketAddr> discovered;  // from QUIC address discovery
+    std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
@@ -326,11 +348,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     }
     std::size_t add_link(const RelayUrl& url, bool configured);
     std::vector<std::size_t> relays_for(const NodeAddr& a);
-    void relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data, std::size_t len,
-                    std::size_t seg);
+    void relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data,
+                    std::size_t len, std::size_t seg);
     void on_relay_datagram(std::size_t ri, const PeerKey& from, std::span<const std::uint8_t> data);
     void on_relay_state(std::size_t ri, bool up, const std::string& why);
-    void on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port, const SocketAddr& tcp);
+    void on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
+                        const SocketAddr& tcp);
     void on_peer_gone(std::size_t ri, const PeerKey& peer);
     void update_own();
 
@@ -338,8 +361,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::uint32_t remote_slot(std::uint32_t sock, const SocketAddr& a) {
         auto k = std::make_pair(sock, a);
         auto it = remote_ids.find(k);
-        if (it != remote_ids.end()) return it->second;
-        if (remotes.size() >= slots_sweep_at) sweep_slots();
+        if (it != remote_ids.end())
+            return it->second;
+        if (remotes.size() >= slots_sweep_at)
+            sweep_slots();
         std::uint32_t id = next_remote++;
         remote_ids.emplace(k, id);
         remotes[id] = Remote{sock, a, {}};
@@ -347,10 +372,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     }
     void sweep_slots();
     void send(quic::PathIds path, const std::uint8_t* data, std::size_t len, std::size_t seg);
-    void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
+    void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data,
+                  std::size_t len, std::size_t seg);
     void start_read(std::uint32_t idx);
     void on_readable(std::uint32_t idx);
-    void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data, std::size_t len);
+    void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
+               std::size_t len);
     void drain_backlog(std::uint32_t idx);
     void shutdown();
 };
@@ -363,11 +390,14 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 void EngineState::sweep_slots() {
     std::set<std::uint32_t> used;
     for (auto& c : conns) {
-        if (c->q) used.insert(c->q->path().remote);
-        if (!c->close_pkt.empty()) used.insert(c->close_path.remote);
+        if (c->q)
+            used.insert(c->q->path().remote);
+        if (!c->close_pkt.empty())
+            used.insert(c->close_path.remote);
     }
     for (auto& sk : socks)
-        for (auto& b : sk.backlog) used.insert(b.second.first);
+        for (auto& b : sk.backlog)
+            used.insert(b.second.first);
     for (auto it = remotes.begin(); it != remotes.end();) {
         if (used.count(it->first)) {
             ++it;
@@ -381,44 +411,53 @@ void EngineState::sweep_slots() {
 
 // ---- sending ----
 
-void EngineState::send(quic::PathIds path, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+void EngineState::send(quic::PathIds path, const std::uint8_t* data, std::size_t len,
+                       std::size_t seg) {
     auto it = remotes.find(path.remote);
-    if (it == remotes.end()) return;
+    if (it == remotes.end())
+        return;
     if (path.local >= relay_sock_base) {
         relay_send(path.local, it->second.peer, data, len, seg);
         return;
     }
-    if (path.local >= socks.size()) return;
+    if (path.local >= socks.size())
+        return;
     send_raw(path.local, it->second.addr, data, len, seg);
 }
 
-void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data, std::size_t len,
-                             std::size_t seg) {
+void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data,
+                             std::size_t len, std::size_t seg) {
     std::size_t ri = sock - relay_sock_base;
-    if (ri >= relays.size() || !relays[ri].link) return;
-    if (seg == 0) seg = len;
+    if (ri >= relays.size() || !relays[ri].link)
+        return;
+    if (seg == 0)
+        seg = len;
     // One frame per QUIC packet; a full link queue drops, like a network.
     for (std::size_t off = 0; off < len; off += seg)
-        relays[ri].link->send(peer, std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+        relays[ri].link->send(peer,
+                              std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
 }
 
-void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
-                           std::size_t seg) {
+void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::uint8_t* data,
+                           std::size_t len, std::size_t seg) {
     if (idx >= relay_sock_base) {
         auto it = remote_ids.find(std::make_pair(idx, to));
-        if (it != remote_ids.end()) relay_send(idx, remotes[it->second].peer, data, len, seg);
+        if (it != remote_ids.end())
+            relay_send(idx, remotes[it->second].peer, data, len, seg);
         return;
     }
     // Relay-only: nothing ever leaves on a direct path.
-    if (cfg.relay_only || idx >= socks.size()) return;
+    if (cfg.relay_only || idx >= socks.size())
+        return;
     Sock& sk = socks[idx];
-    if (!sk.s) return;
+    if (!sk.s)
+        return;
     if (!sk.backlog.empty()) {
         // Keep order behind what is already waiting; a bounded backlog, the
         // rest is lost like any dropped datagram.
         if (sk.backlog.size() < 256)
-            sk.backlog.push_back({std::vector<std::uint8_t>(data, data + len),
-                                  {remote_slot(idx, to), seg}});
+            sk.backlog.push_back(
+                {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
         return;
     }
     sockaddr_storage ss;
@@ -443,7 +482,8 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
         }
         if (!sk.gso && len > seg) {
             // No segmentation offload: one datagram at a time.
-            for (std::size_t off = 0; off < len; off += seg) send_raw(idx, to, data + off, std::min(seg, len - off), seg);
+            for (std::size_t off = 0; off < len; off += seg)
+                send_raw(idx, to, data + off, std::min(seg, len - off), seg);
             return;
         }
         ssize_t n = ::sendmsg(sk.s->native_handle(), &mh, 0);
@@ -451,9 +491,11 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
             ++direct_sent;
             return;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+            continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            sk.backlog.push_back({std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
+            sk.backlog.push_back(
+                {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
             drain_backlog(idx);
             return;
         }
@@ -467,41 +509,50 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
 
 void EngineState::drain_backlog(std::uint32_t idx) {
     Sock& sk = socks[idx];
-    if (sk.write_wait || !sk.s) return;
+    if (sk.write_wait || !sk.s)
+        return;
     sk.write_wait = true;
     // Handlers on the engine's own io_context hold it by plain pointer: they
     // cannot outlive it, and a strong reference from inside would be a cycle.
-    sk.s->async_wait(asio::ip::udp::socket::wait_write, [self = this, idx](boost::system::error_code ec) {
-        std::lock_guard lk(self->m);
-        Sock& sk = self->socks[idx];
-        sk.write_wait = false;
-        if (ec || !sk.s) return;
-        auto backlog = std::move(sk.backlog);
-        sk.backlog.clear();
-        for (auto& [data, meta] : backlog) {
-            auto r = self->remotes.find(meta.first);
-            if (r != self->remotes.end()) self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
-        }
-        if (sk.backlog.empty()) {
-            for (auto& c : self->conns) c->kick();
-        }
-    });
+    sk.s->async_wait(
+        asio::ip::udp::socket::wait_write, [self = this, idx](boost::system::error_code ec) {
+            std::lock_guard lk(self->m);
+            Sock& sk = self->socks[idx];
+            sk.write_wait = false;
+            if (ec || !sk.s)
+                return;
+            auto backlog = std::move(sk.backlog);
+            sk.backlog.clear();
+            for (auto& [data, meta] : backlog) {
+                auto r = self->remotes.find(meta.first);
+                if (r != self->remotes.end())
+                    self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
+            }
+            if (sk.backlog.empty()) {
+                for (auto& c : self->conns)
+                    c->kick();
+            }
+        });
 }
 
 // ---- receiving ----
 
 void EngineState::start_read(std::uint32_t idx) {
     Sock& sk = socks[idx];
-    if (!sk.s) return;
-    sk.s->async_wait(asio::ip::udp::socket::wait_read, [self = this, idx](boost::system::error_code ec) {
-        if (ec) return;
-        self->on_readable(idx);
-    });
+    if (!sk.s)
+        return;
+    sk.s->async_wait(asio::ip::udp::socket::wait_read,
+                     [self = this, idx](boost::system::error_code ec) {
+                         if (ec)
+                             return;
+                         self->on_readable(idx);
+                     });
 }
 
 void EngineState::on_readable(std::uint32_t idx) {
     std::lock_guard lk(m);
-    if (idx >= socks.size() || !socks[idx].s) return;
+    if (idx >= socks.size() || !socks[idx].s)
+        return;
     static thread_local std::vector<std::uint8_t> buf(65536);
     int fd = socks[idx].s->native_handle();
     for (int i = 0; i < 64; ++i) {
@@ -517,7 +568,8 @@ void EngineState::on_readable(std::uint32_t idx) {
         mh.msg_controllen = sizeof ctrl;
         ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         std::size_t seg = static_cast<std::size_t>(n);
@@ -525,45 +577,56 @@ void EngineState::on_readable(std::uint32_t idx) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                 int g = 0;
                 std::memcpy(&g, CMSG_DATA(c), sizeof g);
-                if (g > 0) seg = static_cast<std::size_t>(g);
+                if (g > 0)
+                    seg = static_cast<std::size_t>(g);
             }
         }
         auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
         // Relay-only: direct packets are never answered, so never read.
-        if (!from || cfg.relay_only) continue;
+        if (!from || cfg.relay_only)
+            continue;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
     }
     auto dirty_now = std::move(dirty);
     dirty.clear();
-    for (auto& c : dirty_now) c->flush();
+    for (auto& c : dirty_now)
+        c->flush();
     start_read(idx);
 }
 
-void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data, std::size_t len) {
+void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
+                        std::size_t len) {
     auto ids = quic::decode_ids(data, len, 16);
-    if (!ids) return;
+    if (!ids)
+        return;
     if (auto it = by_cid.find(ids->dcid.key()); it != by_cid.end()) {
         auto c = it->second;
         if (!c->close_pkt.empty()) {
             send(c->close_path, c->close_pkt.data(), c->close_pkt.size(), c->close_pkt.size());
             return;
         }
-        if (!c->q) return;
+        if (!c->q)
+            return;
         auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, quic::now());
         c->handle(o);
-        if (c->q) dirty.push_back(c);
+        if (c->q)
+            dirty.push_back(c);
         return;
     }
-    if (!ids->long_header || closed) return;
+    if (!ids->long_header || closed)
+        return;
     if (auto it = incoming_by_dcid.find(ids->dcid.key()); it != incoming_by_dcid.end()) {
-        if (it->second->packets.size() < 8) it->second->packets.emplace_back(data, data + len);
+        if (it->second->packets.size() < 8)
+            it->second->packets.emplace_back(data, data + len);
         return;
     }
-    if (!quic::is_acceptable_initial(data, len)) return;
+    if (!quic::is_acceptable_initial(data, len))
+        return;
     if (incoming.size() >= max_pending_incoming) {
         std::uint8_t out[256];
-        if (auto n = quic::write_refusal(out, sizeof out, *ids)) send_raw(idx, from, out, n, n);
+        if (auto n = quic::write_refusal(out, sizeof out, *ids))
+            send_raw(idx, from, out, n, n);
         return;
     }
     auto in = std::make_shared<IncomingState>();
@@ -591,7 +654,9 @@ std::size_t EngineState::add_link(const RelayUrl& url, bool configured) {
         self->on_relay_datagram(ri, from, d);
     };
     ev.peer_gone = [self = this, ri](const PeerKey& k) { self->on_peer_gone(ri, k); };
-    ev.state = [self = this, ri](bool up, const std::string& why) { self->on_relay_state(ri, up, why); };
+    ev.state = [self = this, ri](bool up, const std::string& why) {
+        self->on_relay_state(ri, up, why);
+    };
     ev.hello = [self = this, ri](const PeerKey& k, std::uint16_t port, const SocketAddr& tcp) {
         self->on_relay_hello(ri, k, port, tcp);
     };
@@ -606,17 +671,22 @@ std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
         // Hints come from peers: only a relay URL that passes the same
         // checks as a configured one is ever dialled.
         auto u = RelayUrl::parse(text);
-        if (!u) continue;
+        if (!u)
+            continue;
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < relays.size(); ++i)
-            if (relays[i].url == *u) found = i;
-        if (!found && relays.size() < max_relay_links) found = add_link(*u, false);
-        if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
+            if (relays[i].url == *u)
+                found = i;
+        if (!found && relays.size() < max_relay_links)
+            found = add_link(*u, false);
+        if (found && std::find(out.begin(), out.end(), *found) == out.end())
+            out.push_back(*found);
     }
     // Then our own relays: the peer may be connected there too, and a hint
     // may name a relay this node cannot reach.
     for (std::size_t i = 0; i < relays.size(); ++i)
-        if (relays[i].configured && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+        if (relays[i].configured && std::find(out.begin(), out.end(), i) == out.end())
+            out.push_back(i);
     return out;
 }
 
@@ -629,7 +699,8 @@ void EngineState::update_own() {
         }
     if (!cfg.relay_only) {
         n.direct = base_direct;
-        if (discovered && std::find(n.direct.begin(), n.direct.end(), *discovered) == n.direct.end())
+        if (discovered &&
+            std::find(n.direct.begin(), n.direct.end(), *discovered) == n.direct.end())
             n.direct.push_back(*discovered);
     }
     if (n != own) {
@@ -640,7 +711,8 @@ void EngineState::update_own() {
 
 void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why) {
     std::lock_guard lk(m);
-    if (ri >= relays.size()) return;
+    if (ri >= relays.size())
+        return;
     relays[ri].up = up;
     relays[ri].error = why;
     update_own();
@@ -652,12 +724,14 @@ void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::
     std::shared_ptr<EngineState> self;
     {
         std::lock_guard lk(m);
-        if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only || !cfg.address_discovery ||
-            quic_port == 0 || relays[ri].discovering)
+        if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only ||
+            !cfg.address_discovery || quic_port == 0 || relays[ri].discovering)
             return;
         bool family = false;
-        for (auto& s : socks) family |= s.local.is_v6() == tcp.is_v6();
-        if (!family) return;
+        for (auto& s : socks)
+            family |= s.local.is_v6() == tcp.is_v6();
+        if (!family)
+            return;
         relays[ri].discovering = true;
         self = shared_from_this();
     }
@@ -665,7 +739,8 @@ void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::
     asio::co_spawn(ioc, discover_address(ep, relay_key, tcp.with_port(quic_port)),
                    [this, ri](std::exception_ptr, pt_base::Result<SocketAddr> r) {
                        std::lock_guard lk(m);
-                       if (ri < relays.size()) relays[ri].discovering = false;
+                       if (ri < relays.size())
+                           relays[ri].discovering = false;
                        if (r && !closed) {
                            discovered = *r;
                            update_own();
@@ -680,32 +755,40 @@ void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
     auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
     auto all = conns;
     for (auto& c : all) {
-        if (c->established || !c->q || !c->client) continue;
+        if (c->established || !c->q || !c->client)
+            continue;
         auto p = c->q->path();
         auto it = remotes.find(p.remote);
         if (p.local == sock && it != remotes.end() && it->second.peer == peer)
-            c->end({CloseKind::transport_error, 0, "the peer is not connected to the relay " + relays[ri].url.text()});
+            c->end({CloseKind::transport_error, 0,
+                    "the peer is not connected to the relay " + relays[ri].url.text()});
     }
 }
 
-void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from, std::span<const std::uint8_t> data) {
+void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
+                                    std::span<const std::uint8_t> data) {
     std::lock_guard lk(m);
-    if (closed || ri >= relays.size()) return;
+    if (closed || ri >= relays.size())
+        return;
     auto slot = relay_slot(ri, from);
-    route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(), data.size());
+    route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
+          data.size());
     auto dirty_now = std::move(dirty);
     dirty.clear();
-    for (auto& c : dirty_now) c->flush();
+    for (auto& c : dirty_now)
+        c->flush();
 }
 
 // ---- connection ----
 
 void ConnState::kick() {
-    if (kick_pending || !q) return;
+    if (kick_pending || !q)
+        return;
     kick_pending = true;
     asio::post(eng->ioc, [w = weak_from_this()] {
         auto self = w.lock();
-        if (!self) return;
+        if (!self)
+            return;
         std::lock_guard lk(self->eng->m);
         self->kick_pending = false;
         self->flush();
@@ -713,7 +796,8 @@ void ConnState::kick() {
 }
 
 void ConnState::flush() {
-    if (!q || !close_pkt.empty()) return;
+    if (!q || !close_pkt.empty())
+        return;
     auto ts = quic::now();
     std::size_t mtu = std::max<std::size_t>(q->max_udp_payload(), 1200);
     std::size_t quantum = established ? std::max(q->send_quantum(), mtu) : 10 * mtu;
@@ -724,15 +808,19 @@ void ConnState::flush() {
     std::set<std::int64_t> blocked;
     bool hit_budget = false;
     auto send_batch = [&] {
-        if (used) eng->send(batch_path, buf.data(), used, seg);
+        if (used)
+            eng->send(batch_path, buf.data(), used, seg);
         used = 0;
     };
     auto next_stream = [&]() -> std::shared_ptr<StreamState> {
-        if (streams.empty()) return nullptr;
+        if (streams.empty())
+            return nullptr;
         auto it = streams.upper_bound(last_stream);
         for (std::size_t i = 0; i < streams.size(); ++i, ++it) {
-            if (it == streams.end()) it = streams.begin();
-            if (it->second->has_pending_send() && !blocked.count(it->first)) return it->second;
+            if (it == streams.end())
+                it = streams.begin();
+            if (it->second->has_pending_send() && !blocked.count(it->first))
+                return it->second;
         }
         return nullptr;
     };
@@ -753,11 +841,13 @@ void ConnState::flush() {
             }
             fin = s->fin_queued && idx >= s->chunks.size();
         }
-        if (used + mtu > buf.size()) send_batch();
+        if (used + mtu > buf.size())
+            send_batch();
         quic::PathIds p;
         auto r = q->write(&p, buf.data() + used, mtu, sid, iov, n, fin, s != nullptr, ts);
         auto advance = [&](std::ptrdiff_t consumed) {
-            if (!s || consumed < 0) return;
+            if (!s || consumed < 0)
+                return;
             std::uint64_t c = static_cast<std::uint64_t>(consumed);
             s->sent += c;
             while (c > 0 && s->send_idx < s->chunks.size()) {
@@ -770,8 +860,10 @@ void ConnState::flush() {
                     s->send_off = 0;
                 }
             }
-            if (fin && s->sent == s->written) s->fin_sent = true;
-            if (!s->waiters.empty() && s->written - s->sent <= send_buffer_limit / 2) wake(s->waiters);
+            if (fin && s->sent == s->written)
+                s->fin_sent = true;
+            if (!s->waiters.empty() && s->written - s->sent <= send_buffer_limit / 2)
+                wake(s->waiters);
             last_stream = s->id;
         };
         if (!r.error.empty()) {
@@ -781,8 +873,10 @@ void ConnState::flush() {
         }
         if (r.more) {
             advance(r.consumed);
-            if (s && !s->has_pending_send()) continue;
-            if (s) blocked.insert(s->id);  // its packet is full; let others fill
+            if (s && !s->has_pending_send())
+                continue;
+            if (s)
+                blocked.insert(s->id);  // its packet is full; let others fill
             continue;
         }
         if (r.stream_blocked || r.stream_gone) {
@@ -790,16 +884,19 @@ void ConnState::flush() {
             continue;
         }
         advance(r.consumed);
-        if (r.nwrite == 0) break;
+        if (r.nwrite == 0)
+            break;
         std::size_t w = static_cast<std::size_t>(r.nwrite);
-        if (used && (!(p == batch_path) || w > seg)) send_batch();
+        if (used && (!(p == batch_path) || w > seg))
+            send_batch();
         if (!used) {
             batch_path = p;
             seg = w;
         }
         used += w;
         total += w;
-        if (w < seg || used + seg > max_batch) send_batch();
+        if (w < seg || used + seg > max_batch)
+            send_batch();
         if (total >= budget) {
             hit_budget = true;
             break;
@@ -807,42 +904,54 @@ void ConnState::flush() {
         blocked.clear();
     }
     send_batch();
-    if (!q) return;
+    if (!q)
+        return;
     // Pacing starts only after the handshake: before the first RTT sample
     // it would hold every handshake back.
-    if (established) q->start_pacing(ts);
-    if (hit_budget) kick();
+    if (established)
+        q->start_pacing(ts);
+    if (hit_budget)
+        kick();
     arm_timer();
 }
 
 void ConnState::arm_timer() {
-    if (!q) return;
-    if (!timer) timer = std::make_unique<asio::steady_timer>(eng->ioc);
+    if (!q)
+        return;
+    if (!timer)
+        timer = std::make_unique<asio::steady_timer>(eng->ioc);
     quic::Timestamp exp = closing_until ? closing_until : q->expiry();
     // Re-arming costs a system call, and flush runs for every batch: keep a
     // pending timer that fires no later than needed. One that fires early
     // just arms again.
-    if (timer_at != quic::never && timer_at <= exp) return;
-    if (exp == quic::never) return;
+    if (timer_at != quic::never && timer_at <= exp)
+        return;
+    if (exp == quic::never)
+        return;
     timer_at = exp;
     timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
     timer->async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
-        if (ec) return;
+        if (ec)
+            return;
         auto self = w.lock();
-        if (!self) return;
+        if (!self)
+            return;
         std::lock_guard lk(self->eng->m);
-        if (self->timer_at != exp) return;  // re-armed meanwhile
+        if (self->timer_at != exp)
+            return;  // re-armed meanwhile
         self->timer_at = quic::never;
         self->on_timer();
     });
 }
 
 void ConnState::on_timer() {
-    if (!q) return;
+    if (!q)
+        return;
     auto ts = quic::now();
     if (closing_until) {
         if (ts >= closing_until) {
-            for (auto& k : cids) eng->by_cid.erase(k);
+            for (auto& k : cids)
+                eng->by_cid.erase(k);
             cids.clear();
             q.reset();
             eng->conns.erase(shared_from_this());
@@ -860,9 +969,11 @@ void ConnState::on_timer() {
 }
 
 void ConnState::handle(const quic::Outcome& o) {
-    if (!q) return;
+    if (!q)
+        return;
     if (o.state == quic::State::open && pending_failure.empty()) {
-        if (established) wake(waiters);
+        if (established)
+            wake(waiters);
         return;
     }
     switch (o.state) {
@@ -874,18 +985,24 @@ void ConnState::handle(const quic::Outcome& o) {
             if (e.application)
                 end({CloseKind::application_by_peer, e.code, e.reason});
             else if (!reason)
-                end({CloseKind::transport_error, e.code, e.reason.empty() ? "refused by the peer" : e.reason});
+                end({CloseKind::transport_error, e.code,
+                     e.reason.empty() ? "refused by the peer" : e.reason});
             else
                 end(*reason);
             return;
         }
-        case quic::State::idle_timeout: end({CloseKind::idle_timeout, 0, {}}); return;
-        case quic::State::handshake_timeout: end({CloseKind::transport_error, 0, "the handshake timed out"}); return;
+        case quic::State::idle_timeout:
+            end({CloseKind::idle_timeout, 0, {}});
+            return;
+        case quic::State::handshake_timeout:
+            end({CloseKind::transport_error, 0, "the handshake timed out"});
+            return;
         case quic::State::failed: {
             std::string why = !check->failure.empty() ? check->failure : o.error;
             std::uint8_t out[1500];
             quic::PathIds p;
-            if (auto n = q->write_error_close(&p, out, sizeof out, o.liberr, quic::now())) eng->send(p, out, n, n);
+            if (auto n = q->write_error_close(&p, out, sizeof out, o.liberr, quic::now()))
+                eng->send(p, out, n, n);
             end({CloseKind::transport_error, 0, why});
             return;
         }
@@ -894,19 +1011,26 @@ void ConnState::handle(const quic::Outcome& o) {
 
 void ConnState::wake_all() {
     wake(waiters);
-    for (auto& [_, s] : streams) wake(s->waiters);
-    for (auto& s : accept_bi) wake(s->waiters);
-    for (auto& s : accept_uni) wake(s->waiters);
+    for (auto& [_, s] : streams)
+        wake(s->waiters);
+    for (auto& s : accept_bi)
+        wake(s->waiters);
+    for (auto& s : accept_uni)
+        wake(s->waiters);
 }
 
 // The connection is over: forget it at once.
 void ConnState::end(CloseReason r) {
-    if (!reason) reason = std::move(r);
-    for (auto& k : cids) eng->by_cid.erase(k);
+    if (!reason)
+        reason = std::move(r);
+    for (auto& k : cids)
+        eng->by_cid.erase(k);
     cids.clear();
-    if (timer) timer->cancel();
+    if (timer)
+        timer->cancel();
     wake_all();
-    for (auto& [_, s] : streams) s->closed = true;
+    for (auto& [_, s] : streams)
+        s->closed = true;
     streams.clear();
     accept_bi.clear();
     accept_uni.clear();
@@ -916,15 +1040,18 @@ void ConnState::end(CloseReason r) {
 
 // We close: send CONNECTION_CLOSE and answer stragglers with it for a while.
 void ConnState::close_local(CloseReason r) {
-    if (!q || reason) return;
+    if (!q || reason)
+        return;
     reason = r;
     std::vector<std::uint8_t> out(1500);
     quic::PathIds p;
     bool app = r.kind == CloseKind::local || r.kind == CloseKind::endpoint_closed;
-    std::size_t n = app ? q->write_close(&p, out.data(), out.size(), true, r.code, r.reason, quic::now())
-                        : q->write_close(&p, out.data(), out.size(), false, 0x1, r.reason, quic::now());
+    std::size_t n =
+        app ? q->write_close(&p, out.data(), out.size(), true, r.code, r.reason, quic::now())
+            : q->write_close(&p, out.data(), out.size(), false, 0x1, r.reason, quic::now());
     wake_all();
-    for (auto& [_, s] : streams) s->closed = true;
+    for (auto& [_, s] : streams)
+        s->closed = true;
     streams.clear();
     accept_bi.clear();
     accept_uni.clear();
@@ -963,34 +1090,42 @@ void ConnState::on_stream_open(std::int64_t sid) {
     wake(waiters);
 }
 
-void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::size_t len, bool fin) {
+void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::size_t len,
+                               bool fin) {
     auto s = stream(sid);
-    if (!s) return;
+    if (!s)
+        return;
     if (s->read_stopped) {
         q->extend_conn_window(len);
-        if (fin && !s->local && !s->bidi) complete_remote_uni(s);
+        if (fin && !s->local && !s->bidi)
+            complete_remote_uni(s);
         return;
     }
     if (len) {
         s->rq.emplace_back(data, data + len);
         s->rq_bytes += len;
     }
-    if (fin) s->fin_recv = true;
+    if (fin)
+        s->fin_recv = true;
     wake(s->waiters);
-    if (fin && !s->local && !s->bidi) complete_remote_uni(s);
+    if (fin && !s->local && !s->bidi)
+        complete_remote_uni(s);
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     auto s = stream(sid);
-    if (!s) return;
+    if (!s)
+        return;
     s->reset_code = code;
     // Unread data will never be read: give its credit back.
-    if (s->rq_bytes) q->extend_conn_window(s->rq_bytes);
+    if (s->rq_bytes)
+        q->extend_conn_window(s->rq_bytes);
     s->rq.clear();
     s->rq_bytes = 0;
     s->rq_off = 0;
     wake(s->waiters);
-    if (!s->local && !s->bidi) complete_remote_uni(s);
+    if (!s->local && !s->bidi)
+        complete_remote_uni(s);
 }
 
 // ngtcp2 reports here that we stopped reading; a stop from the peer shows up
@@ -999,25 +1134,30 @@ void ConnState::on_stop_sending(std::int64_t, std::uint64_t) {}
 
 void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t len) {
     auto s = stream(sid);
-    if (!s) return;
+    if (!s)
+        return;
     s->acked = std::max(s->acked, offset + len);
-    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked && s->send_idx > 0) {
+    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
+           s->send_idx > 0) {
         s->chunks_base += s->chunks.front().size();
         s->chunks.pop_front();
         --s->send_idx;
     }
-    if (!s->waiters.empty() && s->fin_sent && s->acked >= s->written) wake(s->waiters);
+    if (!s->waiters.empty() && s->fin_sent && s->acked >= s->written)
+        wake(s->waiters);
 }
 
 void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> code) {
     auto s = stream(sid);
     // A send half that ends with a code before all its data and end were
     // acknowledged was stopped by the peer.
-    if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written)) s->stop_code = *code;
+    if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written))
+        s->stop_code = *code;
     // Stream credit goes back only now that the stream is complete, so a
     // peer can never have more than the limit open.
     if (!s) {
-        if (!q->is_local_stream(sid)) q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
+        if (!q->is_local_stream(sid))
+            q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
         return;
     }
     return_credit(*s);
@@ -1027,7 +1167,8 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
 }
 
 void ConnState::return_credit(StreamState& s) {
-    if (s.local || s.credit_returned || !q) return;
+    if (s.local || s.credit_returned || !q)
+        return;
     s.credit_returned = true;
     q->extend_remote_streams(s.bidi, 1);
 }
@@ -1055,7 +1196,8 @@ void ConnState::on_retire_cid(const quic::Cid& cid) {
 }
 
 void ConnState::on_stateless_reset() {
-    if (!reason) reason = CloseReason{CloseKind::reset, 0, {}};
+    if (!reason)
+        reason = CloseReason{CloseKind::reset, 0, {}};
 }
 
 void EngineState::shutdown() {
@@ -1065,17 +1207,20 @@ void EngineState::shutdown() {
             closed = true;
             auto all = conns;
             for (auto& c : all) {
-                if (c->q && !c->reason) c->close_local({CloseKind::endpoint_closed, 0, {}});
+                if (c->q && !c->reason)
+                    c->close_local({CloseKind::endpoint_closed, 0, {}});
                 c->end(c->reason.value_or(CloseReason{CloseKind::endpoint_closed, 0, {}}));
             }
             for (auto& in : incoming) {
                 std::uint8_t out[256];
-                if (auto n = quic::write_refusal(out, sizeof out, in->ids)) send_raw(in->sock, in->remote, out, n, n);
+                if (auto n = quic::write_refusal(out, sizeof out, in->ids))
+                    send_raw(in->sock, in->remote, out, n, n);
                 in->done = true;
             }
             incoming.clear();
             incoming_by_dcid.clear();
-            for (auto& r : relays) r.link->stop();
+            for (auto& r : relays)
+                r.link->stop();
             wake(waiters);
         }
     }
@@ -1087,8 +1232,10 @@ void EngineState::shutdown() {
     }
     {
         std::lock_guard lk(m);
-        for (auto& c : conns) c->timer.reset();
-        for (auto& s : socks) s.s.reset();
+        for (auto& c : conns)
+            c->timer.reset();
+        for (auto& s : socks)
+            s.s.reset();
     }
     // Let the relay links and waiting tasks see their cancellation and
     // finish, so that no coroutine frame is left holding the engine.
@@ -1104,10 +1251,10 @@ struct ConnAccess {
 
 }  // namespace detail
 
-using detail::ConnState;
 using detail::chunk_size;
-using detail::send_buffer_limit;
+using detail::ConnState;
 using detail::EngineState;
+using detail::send_buffer_limit;
 using detail::Signal;
 using detail::StreamState;
 
@@ -1117,7 +1264,8 @@ namespace {
 struct EngineOwner {
     std::shared_ptr<EngineState> e;
     ~EngineOwner() {
-        if (e) e->shutdown();
+        if (e)
+            e->shutdown();
     }
 };
 
@@ -1136,17 +1284,21 @@ std::vector<SocketAddr> interface_addrs(const std::vector<detail::Sock>& socks) 
             continue;
         }
         ifaddrs* ifs = nullptr;
-        if (getifaddrs(&ifs) != 0) continue;
+        if (getifaddrs(&ifs) != 0)
+            continue;
         for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-            if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+            if (!i->ifa_addr || !(i->ifa_flags & IFF_UP))
+                continue;
             auto a = SocketAddr::from_sockaddr(i->ifa_addr);
-            if (!a || a->is_v6() != s.local.is_v6()) continue;
+            if (!a || a->is_v6() != s.local.is_v6())
+                continue;
             auto with = a->with_port(s.local.port());
             if (with.is_v6()) {
                 sockaddr_storage ss;
                 with.to_sockaddr(ss);
                 auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-                if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+                if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr))
+                    continue;
             }
             out.push_back(with);
         }
@@ -1164,11 +1316,13 @@ struct EndpointHandle {};
 pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     auto e = std::make_shared<EngineState>();
     e->key = config.secret.public_key();
-    auto mis = config.misbehave == TestMisbehave::no_certificate       ? tls::Misbehave::no_certificate
-               : config.misbehave == TestMisbehave::small_order_forgery ? tls::Misbehave::small_order_forgery
-                                                                        : tls::Misbehave::none;
+    auto mis = config.misbehave == TestMisbehave::no_certificate ? tls::Misbehave::no_certificate
+               : config.misbehave == TestMisbehave::small_order_forgery
+                   ? tls::Misbehave::small_order_forgery
+                   : tls::Misbehave::none;
     auto creds = tls::Credentials::make(config.secret, mis);
-    if (!creds) return std::unexpected(std::move(creds.error()).context("could not make the TLS identity"));
+    if (!creds)
+        return std::unexpected(std::move(creds.error()).context("could not make the TLS identity"));
     e->creds = *creds;
     auto& t = config.transport;
     e->qcfg.max_streams_bidi = t.max_streams_bidi;
@@ -1185,18 +1339,21 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
         binds.push_back(SocketAddr::v4({0, 0, 0, 0}, 0));
         binds.push_back(SocketAddr::v6({}, 0));
     }
-    std::stable_sort(binds.begin(), binds.end(), [](auto& a, auto& b) { return !a.is_v6() && b.is_v6(); });
+    std::stable_sort(binds.begin(), binds.end(),
+                     [](auto& a, auto& b) { return !a.is_v6() && b.is_v6(); });
     for (auto& b : binds) {
         sockaddr_storage ss;
         socklen_t sl = b.to_sockaddr(ss);
         int fam = b.is_v6() ? AF_INET6 : AF_INET;
         int fd = ::socket(fam, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            if (defaults && b.is_v6()) continue;
+            if (defaults && b.is_v6())
+                continue;
             return std::unexpected(pt_base::last_os_error("could not open a UDP socket"));
         }
         int one = 1;
-        if (b.is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (b.is_v6())
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         int bufsz = 8 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
@@ -1204,7 +1361,8 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
         if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
             int err = errno;
             ::close(fd);
-            if (defaults && b.is_v6()) continue;
+            if (defaults && b.is_v6())
+                continue;
             return std::unexpected(pt_base::os_error(err, "could not bind " + b.to_string()));
         }
         sockaddr_storage got{};
@@ -1221,24 +1379,30 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
         sk.local = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&got));
         e->socks.push_back(std::move(sk));
     }
-    if (e->socks.empty()) return pt_base::fail("no socket could be bound");
+    if (e->socks.empty())
+        return pt_base::fail("no socket could be bound");
     e->base_direct = interface_addrs(e->socks);
-    if (!config.relay_only) e->own.direct = e->base_direct;
+    if (!config.relay_only)
+        e->own.direct = e->base_direct;
     e->cfg = std::move(config);
     {
         std::lock_guard lk(e->m);
         std::size_t n = 0;
         for (auto& text : e->cfg.relays) {
             auto u = RelayUrl::parse(text);
-            if (!u || n == 4) continue;
+            if (!u || n == 4)
+                continue;
             bool dup = false;
-            for (auto& r : e->relays) dup |= r.url == *u;
-            if (dup) continue;
+            for (auto& r : e->relays)
+                dup |= r.url == *u;
+            if (dup)
+                continue;
             e->add_link(*u, true);
             ++n;
         }
     }
-    for (std::uint32_t i = 0; i < e->socks.size(); ++i) e->start_read(i);
+    for (std::uint32_t i = 0; i < e->socks.size(); ++i)
+        e->start_read(i);
     e->thread = std::thread([e = e.get()] {
         auto guard = asio::make_work_guard(e->ioc);
         e->ioc.run();
@@ -1250,12 +1414,15 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     return ep;
 }
 
-PeerKey Endpoint::key() const { return s_->key; }
+PeerKey Endpoint::key() const {
+    return s_->key;
+}
 
 std::vector<SocketAddr> Endpoint::bound_sockets() const {
     std::lock_guard lk(s_->m);
     std::vector<SocketAddr> out;
-    for (auto& s : s_->socks) out.push_back(s.local);
+    for (auto& s : s_->socks)
+        out.push_back(s.local);
     return out;
 }
 
@@ -1269,7 +1436,8 @@ NodeAddr Endpoint::node_addr() const {
     NodeAddr a;
     a.key = key();
     a.direct = own.direct;
-    if (own.relay) a.relays.push_back(*own.relay);
+    if (own.relay)
+        a.relays.push_back(*own.relay);
     return a;
 }
 
@@ -1279,11 +1447,13 @@ Task<OwnAddr> Endpoint::own_addr_change(OwnAddr known) const {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(s_->m);
-            if (s_->own != known || s_->closed) co_return s_->own;
+            if (s_->own != known || s_->closed)
+                co_return s_->own;
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return known;
+        if (!co_await detail::wait_on(sig))
+            co_return known;
     }
 }
 
@@ -1292,13 +1462,16 @@ Task<bool> Endpoint::wait_online(std::chrono::milliseconds limit) const {
     {
         std::lock_guard lk(e->m);
         bool any = false;
-        for (auto& r : e->relays) any |= r.configured;
+        for (auto& r : e->relays)
+            any |= r.configured;
         // Without a relay there is nothing to wait for: bound means
         // reachable on the direct addresses (never in relay-only mode).
-        if (!any) co_return !e->closed && !e->cfg.relay_only;
+        if (!any)
+            co_return !e->closed && !e->cfg.relay_only;
     }
-    co_return co_await detail::wait_until(e.get(), [e = e.get()] { return e->own.relay.has_value(); },
-                                          std::chrono::steady_clock::now() + limit);
+    co_return co_await detail::wait_until(
+        e.get(), [e = e.get()] { return e->own.relay.has_value(); },
+        std::chrono::steady_clock::now() + limit);
 }
 
 std::uint64_t Endpoint::test_direct_packets_sent() const {
@@ -1320,8 +1493,9 @@ namespace {
 
 // Waits for a handshake to finish. On cancellation or failure the
 // connection is removed without a trace but a close for the peer.
-Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c, std::string what,
-                                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+Task<pt_base::Result<Connection>> await_established(
+    std::shared_ptr<ConnState> c, std::string what,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace
 
@@ -1329,8 +1503,9 @@ namespace {
 
 // Starts one handshake on one path and waits for it, for at most `limit`
 // when given.
-Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key, std::string alpn,
-                                            quic::PathIds path, std::optional<std::chrono::milliseconds> limit);
+Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
+                                            std::string alpn, quic::PathIds path,
+                                            std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace
 
@@ -1341,12 +1516,15 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
     std::vector<std::size_t> relays;
     {
         std::lock_guard lk(e->m);
-        if (e->closed) co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
+        if (e->closed)
+            co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
         if (!e->cfg.relay_only) {
             for (auto& a : addr.direct) {
                 for (std::uint32_t i = 0; i < e->socks.size() && direct.empty(); ++i)
-                    if (e->socks[i].local.is_v6() == a.is_v6()) direct.push_back({i, e->remote_slot(i, a)});
-                if (!direct.empty()) break;
+                    if (e->socks[i].local.is_v6() == a.is_v6())
+                        direct.push_back({i, e->remote_slot(i, a)});
+                if (!direct.empty())
+                    break;
             }
         }
         relays = e->relays_for(addr);
@@ -1358,9 +1536,11 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
         std::optional<std::chrono::milliseconds> limit;
         // With a relay to fall back on, a direct path that does not answer
         // soon is given up.
-        if (!relays.empty()) limit = detail::direct_head_start;
+        if (!relays.empty())
+            limit = detail::direct_head_start;
         auto r = co_await dial_path(e, addr.key, alpn, direct.front(), limit);
-        if (r) co_return r;
+        if (r)
+            co_return r;
         last = r.error().message();
     }
     for (auto ri : relays) {
@@ -1376,16 +1556,20 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
         quic::PathIds path;
         {
             std::lock_guard lk(e->m);
-            if (e->closed) co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
+            if (e->closed)
+                co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
             if (!up) {
                 auto& r = e->relays[ri];
-                last = "relay " + r.url.text() + " is not reachable" + (r.error.empty() ? "" : " (" + r.error + ")");
+                last = "relay " + r.url.text() + " is not reachable" +
+                       (r.error.empty() ? "" : " (" + r.error + ")");
                 continue;
             }
-            path = {detail::relay_sock_base + static_cast<std::uint32_t>(ri), e->relay_slot(ri, addr.key)};
+            path = {detail::relay_sock_base + static_cast<std::uint32_t>(ri),
+                    e->relay_slot(ri, addr.key)};
         }
         auto r = co_await dial_path(e, addr.key, alpn, path, std::nullopt);
-        if (r) co_return r;
+        if (r)
+            co_return r;
         last = r.error().message();
     }
     co_return pt_base::fail("could not connect to " + who + ": " + last);
@@ -1396,19 +1580,24 @@ namespace {
 struct AbortGuard {
     std::shared_ptr<ConnState> c;
     ~AbortGuard() {
-        if (!c) return;
+        if (!c)
+            return;
         std::lock_guard lk(c->eng->m);
-        if (c->q && !c->reason) c->close_local({CloseKind::local, 0, "cancelled"});
-        if (c->q) c->end(*c->reason);
+        if (c->q && !c->reason)
+            c->close_local({CloseKind::local, 0, "cancelled"});
+        if (c->q)
+            c->end(*c->reason);
     }
 };
 
-Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c, std::string what,
-                                                    std::optional<std::chrono::milliseconds> limit) {
+Task<pt_base::Result<Connection>> await_established(
+    std::shared_ptr<ConnState> c, std::string what,
+    std::optional<std::chrono::milliseconds> limit) {
     auto ex = co_await asio::this_coro::executor;
     AbortGuard guard{c};
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+    if (limit)
+        deadline = std::chrono::steady_clock::now() + *limit;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
@@ -1431,30 +1620,36 @@ Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c
         if (deadline) {
             t.emplace(ex, *deadline);
             t->async_wait([sig](boost::system::error_code ec) {
-                if (!ec) sig->notify();
+                if (!ec)
+                    sig->notify();
             });
         }
-        if (!co_await detail::wait_on(sig)) co_return pt_base::fail(what + ": cancelled");
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail(what + ": cancelled");
     }
 }
 
-Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key, std::string alpn,
-                                            quic::PathIds path, std::optional<std::chrono::milliseconds> limit) {
+Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
+                                            std::string alpn, quic::PathIds path,
+                                            std::optional<std::chrono::milliseconds> limit) {
     std::string what = "could not connect to " + key.short_str();
     std::shared_ptr<ConnState> c;
     {
         std::lock_guard lk(e->m);
-        if (e->closed) co_return pt_base::fail(what + ": the endpoint is closed");
+        if (e->closed)
+            co_return pt_base::fail(what + ": the endpoint is closed");
         // The connection holds the engine itself, not the Endpoint's owner:
         // connections must not keep the endpoint running, and the owner must
         // never be released on the engine's own thread.
         c = std::make_shared<ConnState>(e->shared_from_this(), e->next_conn++, true);
         c->check->expected = key;
         auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
-        if (!session) co_return std::unexpected(std::move(session.error()).context(what));
+        if (!session)
+            co_return std::unexpected(std::move(session.error()).context(what));
         quic::Cid scid;
         auto q = quic::Conn::client(e->qcfg, c.get(), path, *session, &scid);
-        if (!q) co_return std::unexpected(std::move(q.error()).context(what));
+        if (!q)
+            co_return std::unexpected(std::move(q.error()).context(what));
         c->q = std::move(*q);
         c->cids.push_back(scid.key());
         e->by_cid[scid.key()] = c;
@@ -1473,16 +1668,19 @@ Task<pt_base::Result<Incoming>> Endpoint::accept() const {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(e->m);
-            if (e->closed) co_return pt_base::fail("the endpoint is closed");
+            if (e->closed)
+                co_return pt_base::fail("the endpoint is closed");
             while (!e->incoming.empty()) {
                 auto in = e->incoming.front();
                 e->incoming.pop_front();
-                if (!in->done) co_return Incoming(in);
+                if (!in->done)
+                    co_return Incoming(in);
             }
             sig = std::make_shared<Signal>(ex);
             e->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return pt_base::fail("accept cancelled");
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("accept cancelled");
     }
 }
 
@@ -1496,53 +1694,69 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
     }
     return *this;
 }
-Incoming::~Incoming() { refuse(); }
+Incoming::~Incoming() {
+    refuse();
+}
 
-SocketAddr Incoming::remote_addr() const { return s_->remote; }
+SocketAddr Incoming::remote_addr() const {
+    return s_->remote;
+}
 
 std::optional<std::string> Incoming::relay_url() const {
-    if (s_->sock < detail::relay_sock_base) return std::nullopt;
+    if (s_->sock < detail::relay_sock_base)
+        return std::nullopt;
     std::lock_guard lk(s_->eng->m);
     return s_->eng->relays[s_->sock - detail::relay_sock_base].url.text();
 }
 
 std::optional<PeerKey> Incoming::relay_peer() const {
-    if (s_->sock < detail::relay_sock_base) return std::nullopt;
+    if (s_->sock < detail::relay_sock_base)
+        return std::nullopt;
     std::lock_guard lk(s_->eng->m);
     auto it = s_->eng->remote_ids.find(std::make_pair(s_->sock, s_->remote));
-    if (it == s_->eng->remote_ids.end()) return std::nullopt;
+    if (it == s_->eng->remote_ids.end())
+        return std::nullopt;
     return s_->eng->remotes[it->second].peer;
 }
 
 void Incoming::refuse() {
-    if (!s_) return;
+    if (!s_)
+        return;
     auto e = s_->eng;
     std::lock_guard lk(e->m);
-    if (s_->done) return;
+    if (s_->done)
+        return;
     s_->done = true;
     e->incoming_by_dcid.erase(s_->ids.dcid.key());
     std::uint8_t out[256];
-    if (auto n = quic::write_refusal(out, sizeof out, s_->ids)) e->send_raw(s_->sock, s_->remote, out, n, n);
+    if (auto n = quic::write_refusal(out, sizeof out, s_->ids))
+        e->send_raw(s_->sock, s_->remote, out, n, n);
 }
 
 Task<pt_base::Result<Connection>> Incoming::accept() {
-    if (!s_) co_return pt_base::fail("no incoming connection");
+    if (!s_)
+        co_return pt_base::fail("no incoming connection");
     auto e = s_->eng;
     std::shared_ptr<ConnState> c;
     {
         std::lock_guard lk(e->m);
-        if (s_->done) co_return pt_base::fail("the incoming connection was already handled");
+        if (s_->done)
+            co_return pt_base::fail("the incoming connection was already handled");
         s_->done = true;
         e->incoming_by_dcid.erase(s_->ids.dcid.key());
-        if (e->closed) co_return pt_base::fail("the endpoint is closed");
+        if (e->closed)
+            co_return pt_base::fail("the endpoint is closed");
         c = std::make_shared<ConnState>(e, e->next_conn++, false);
         auto session = tls::new_session(true, *e->creds, e->cfg.alpns, c->check.get());
-        if (!session) co_return std::unexpected(std::move(session.error()).context("could not accept"));
+        if (!session)
+            co_return std::unexpected(std::move(session.error()).context("could not accept"));
         quic::PathIds path{s_->sock, e->remote_slot(s_->sock, s_->remote)};
         quic::Cid scid;
         auto& first = s_->packets.front();
-        auto q = quic::Conn::server(e->qcfg, c.get(), path, *session, first.data(), first.size(), &scid);
-        if (!q) co_return std::unexpected(std::move(q.error()).context("could not accept"));
+        auto q =
+            quic::Conn::server(e->qcfg, c.get(), path, *session, first.data(), first.size(), &scid);
+        if (!q)
+            co_return std::unexpected(std::move(q.error()).context("could not accept"));
         c->q = std::move(*q);
         for (auto k : {scid.key(), s_->ids.dcid.key()}) {
             c->cids.push_back(k);
@@ -1550,20 +1764,28 @@ Task<pt_base::Result<Connection>> Incoming::accept() {
         }
         e->conns.insert(c);
         for (auto& p : s_->packets) {
-            if (!c->q) break;
+            if (!c->q)
+                break;
             c->handle(c->q->read(path, p.data(), p.size(), quic::now()));
         }
         s_->packets.clear();
-        if (c->q) c->flush();
+        if (c->q)
+            c->flush();
     }
     co_return co_await await_established(c, "incoming connection failed");
 }
 
 // ---- Connection ----
 
-PeerKey Connection::remote_key() const { return s_->remote; }
-std::string Connection::alpn() const { return s_->alpn; }
-std::uint64_t Connection::id() const { return s_->id; }
+PeerKey Connection::remote_key() const {
+    return s_->remote;
+}
+std::string Connection::alpn() const {
+    return s_->alpn;
+}
+std::uint64_t Connection::id() const {
+    return s_->id;
+}
 
 std::optional<CloseReason> Connection::close_reason() const {
     std::lock_guard lk(s_->eng->m);
@@ -1576,11 +1798,13 @@ Task<CloseReason> Connection::closed() const {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(s_->eng->m);
-            if (s_->reason) co_return *s_->reason;
+            if (s_->reason)
+                co_return *s_->reason;
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return CloseReason{CloseKind::local, 0, "cancelled"};
+        if (!co_await detail::wait_on(sig))
+            co_return CloseReason{CloseKind::local, 0, "cancelled"};
     }
 }
 
@@ -1591,7 +1815,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
 
 namespace {
 
-std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& c, std::int64_t id, bool bidi) {
+std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& c, std::int64_t id,
+                                              bool bidi) {
     auto s = std::make_shared<StreamState>();
     s->conn = c;
     s->id = id;
@@ -1603,22 +1828,28 @@ std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& 
     return s;
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnState> c, bool bidi) {
+Task<pt_base::Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnState> c,
+                                                                bool bidi) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(c->eng->m);
-            if (c->reason || !c->q) co_return pt_base::fail("connection lost: " + (c->reason ? c->reason->text() : "closed"));
-            if (auto id = c->q->open_stream(bidi)) co_return new_local_stream(c, *id, bidi);
+            if (c->reason || !c->q)
+                co_return pt_base::fail("connection lost: " +
+                                        (c->reason ? c->reason->text() : "closed"));
+            if (auto id = c->q->open_stream(bidi))
+                co_return new_local_stream(c, *id, bidi);
             sig = std::make_shared<Signal>(ex);
             c->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return pt_base::fail("opening a stream was cancelled");
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("opening a stream was cancelled");
     }
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_ptr<ConnState> c, bool bidi) {
+Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_ptr<ConnState> c,
+                                                                  bool bidi) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         std::shared_ptr<Signal> sig;
@@ -1630,11 +1861,14 @@ Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_pt
                 q.pop_front();
                 co_return s;
             }
-            if (c->reason || !c->q) co_return pt_base::fail("connection lost: " + (c->reason ? c->reason->text() : "closed"));
+            if (c->reason || !c->q)
+                co_return pt_base::fail("connection lost: " +
+                                        (c->reason ? c->reason->text() : "closed"));
             sig = std::make_shared<Signal>(ex);
             c->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return pt_base::fail("accepting a stream was cancelled");
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("accepting a stream was cancelled");
     }
 }
 
@@ -1642,59 +1876,71 @@ Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_pt
 
 Task<pt_base::Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() const {
     auto s = co_await open_stream(s_, true);
-    if (!s) co_return std::unexpected(s.error());
+    if (!s)
+        co_return std::unexpected(s.error());
     co_return std::make_pair(SendStream(*s), RecvStream(*s));
 }
 
 Task<pt_base::Result<SendStream>> Connection::open_uni() const {
     auto s = co_await open_stream(s_, false);
-    if (!s) co_return std::unexpected(s.error());
+    if (!s)
+        co_return std::unexpected(s.error());
     co_return SendStream(*s);
 }
 
 Task<pt_base::Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() const {
     auto s = co_await accept_stream(s_, true);
-    if (!s) co_return std::unexpected(s.error());
+    if (!s)
+        co_return std::unexpected(s.error());
     co_return std::make_pair(SendStream(*s), RecvStream(*s));
 }
 
 Task<pt_base::Result<RecvStream>> Connection::accept_uni() const {
     auto s = co_await accept_stream(s_, false);
-    if (!s) co_return std::unexpected(s.error());
+    if (!s)
+        co_return std::unexpected(s.error());
     co_return RecvStream(*s);
 }
 
 std::vector<PathInfo> Connection::paths() const {
     std::lock_guard lk(s_->eng->m);
-    if (!s_->q || s_->reason) return {};
+    if (!s_->q || s_->reason)
+        return {};
     auto p = s_->q->path();
     PathInfo info;
-    if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end()) info.remote = it->second.addr;
-    if (p.local >= detail::relay_sock_base && p.local - detail::relay_sock_base < s_->eng->relays.size())
+    if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end())
+        info.remote = it->second.addr;
+    if (p.local >= detail::relay_sock_base &&
+        p.local - detail::relay_sock_base < s_->eng->relays.size())
         info.relay = s_->eng->relays[p.local - detail::relay_sock_base].url.text();
     info.selected = true;
     info.rtt = s_->q->smoothed_rtt();
     return {info};
 }
 
-Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(std::vector<PathInfo> known) const {
+Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(
+    std::vector<PathInfo> known) const {
     auto ex = co_await asio::this_coro::executor;
     auto strip = [](std::vector<PathInfo> v) {
-        for (auto& p : v) p.rtt.reset();
+        for (auto& p : v)
+            p.rtt.reset();
         return v;
     };
     known = strip(std::move(known));
     for (;;) {
         auto now = paths();
-        if (strip(now) != known) co_return now;
+        if (strip(now) != known)
+            co_return now;
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(s_->eng->m);
-            if (s_->reason) co_return pt_base::fail("connection lost: " + s_->reason->text());
+            if (s_->reason)
+                co_return pt_base::fail("connection lost: " + s_->reason->text());
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return pt_base::fail("cancelled");
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("cancelled");
     }
 }
 
@@ -1703,30 +1949,38 @@ Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(std::vector
 SendStream::SendStream(SendStream&&) noexcept = default;
 SendStream& SendStream::operator=(SendStream&& o) noexcept {
     if (this != &o) {
-        if (s_) (void)finish();
+        if (s_)
+            (void)finish();
         s_ = std::move(o.s_);
     }
     return *this;
 }
 SendStream::~SendStream() {
-    if (s_) (void)finish();
+    if (s_)
+        (void)finish();
 }
 
-std::int64_t SendStream::id() const { return s_ ? s_->id : -1; }
+std::int64_t SendStream::id() const {
+    return s_ ? s_->id : -1;
+}
 
 Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
-    if (!s_) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     auto ex = co_await asio::this_coro::executor;
     auto c = s_->conn;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(c->eng->m);
-            if (s_->stop_code) co_return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
-            if (c->reason || !c->q) co_return std::unexpected(lost(*c));
+            if (s_->stop_code)
+                co_return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
             if (s_->fin_queued || s_->send_reset || s_->closed)
                 co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-            if (data.empty()) co_return 0;
+            if (data.empty())
+                co_return 0;
             std::uint64_t unsent = s_->written - s_->sent;
             if (unsent < send_buffer_limit) {
                 std::size_t n = std::min<std::uint64_t>(data.size(), send_buffer_limit - unsent);
@@ -1743,58 +1997,73 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     }
 }
 
 Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         auto n = co_await write(data);
-        if (!n) co_return std::unexpected(n.error());
+        if (!n)
+            co_return std::unexpected(n.error());
         data = data.subspan(*n);
     }
     co_return StreamResult<void>{};
 }
 
 StreamResult<void> SendStream::finish() {
-    if (!s_) return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    if (!s_)
+        return std::unexpected(StreamError{StreamError::closed, 0, {}});
     auto c = s_->conn;
     std::lock_guard lk(c->eng->m);
-    if (s_->fin_queued) return {};
-    if (c->reason || !c->q) return std::unexpected(lost(*c));
-    if (s_->stop_code) return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
-    if (s_->send_reset) return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    if (s_->fin_queued)
+        return {};
+    if (c->reason || !c->q)
+        return std::unexpected(lost(*c));
+    if (s_->stop_code)
+        return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+    if (s_->send_reset)
+        return std::unexpected(StreamError{StreamError::closed, 0, {}});
     s_->fin_queued = true;
     c->kick();
     return {};
 }
 
 void SendStream::reset(std::uint64_t code) {
-    if (!s_) return;
+    if (!s_)
+        return;
     auto c = s_->conn;
     std::lock_guard lk(c->eng->m);
-    if (s_->send_reset || !c->q || s_->closed) return;
+    if (s_->send_reset || !c->q || s_->closed)
+        return;
     s_->send_reset = true;
     c->q->shutdown_write(s_->id, code);
     c->kick();
 }
 
 Task<StreamResult<std::optional<std::uint64_t>>> SendStream::stopped() {
-    if (!s_) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     auto ex = co_await asio::this_coro::executor;
     auto c = s_->conn;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(c->eng->m);
-            if (s_->stop_code) co_return std::optional<std::uint64_t>(*s_->stop_code);
-            if (s_->fin_sent && s_->acked >= s_->written) co_return std::optional<std::uint64_t>();
-            if (s_->closed && !c->reason && s_->fin_sent) co_return std::optional<std::uint64_t>();
-            if (c->reason || !c->q) co_return std::unexpected(lost(*c));
+            if (s_->stop_code)
+                co_return std::optional<std::uint64_t>(*s_->stop_code);
+            if (s_->fin_sent && s_->acked >= s_->written)
+                co_return std::optional<std::uint64_t>();
+            if (s_->closed && !c->reason && s_->fin_sent)
+                co_return std::optional<std::uint64_t>();
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     }
 }
 
@@ -1803,13 +2072,17 @@ Task<StreamResult<std::optional<std::uint64_t>>> SendStream::stopped() {
 namespace {
 void stop_locked(StreamState& s, std::uint64_t code) {
     auto& c = *s.conn;
-    if (s.read_stopped || s.read_done || s.reset_code) return;
+    if (s.read_stopped || s.read_done || s.reset_code)
+        return;
     s.read_stopped = true;
-    if (!c.q) return;
-    if (!s.closed) c.q->shutdown_read(s.id, code);
+    if (!c.q)
+        return;
+    if (!s.closed)
+        c.q->shutdown_read(s.id, code);
     // Unread data never will be: its connection credit goes back even when
     // the transport is already done with the stream.
-    if (s.rq_bytes) c.q->extend_conn_window(s.rq_bytes);
+    if (s.rq_bytes)
+        c.q->extend_conn_window(s.rq_bytes);
     s.rq.clear();
     s.rq_bytes = 0;
     s.rq_off = 0;
@@ -1820,33 +2093,41 @@ void stop_locked(StreamState& s, std::uint64_t code) {
 RecvStream::RecvStream(RecvStream&&) noexcept = default;
 RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
     if (this != &o) {
-        if (s_) stop(0);
+        if (s_)
+            stop(0);
         s_ = std::move(o.s_);
     }
     return *this;
 }
 RecvStream::~RecvStream() {
-    if (s_) stop(0);
+    if (s_)
+        stop(0);
 }
 
-std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }
+std::int64_t RecvStream::id() const {
+    return s_ ? s_->id : -1;
+}
 
 void RecvStream::stop(std::uint64_t code) {
-    if (!s_) return;
+    if (!s_)
+        return;
     std::lock_guard lk(s_->conn->eng->m);
     stop_locked(*s_, code);
 }
 
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
-    if (!s_) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     auto ex = co_await asio::this_coro::executor;
     auto c = s_->conn;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(c->eng->m);
-            if (s_->reset_code) co_return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
-            if (s_->read_stopped) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+            if (s_->reset_code)
+                co_return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
+            if (s_->read_stopped)
+                co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
             if (s_->rq_bytes > 0 && !buf.empty()) {
                 std::size_t n = 0;
                 while (n < buf.size() && !s_->rq.empty()) {
@@ -1877,20 +2158,25 @@ Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
                 s_->read_done = true;
                 co_return 0;
             }
-            if (buf.empty()) co_return 0;
-            if (c->reason || !c->q) co_return std::unexpected(lost(*c));
+            if (buf.empty())
+                co_return 0;
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
             sig = std::make_shared<Signal>(ex);
             s_->waiters.push_back(sig);
         }
-        if (!co_await detail::wait_on(sig)) co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
     }
 }
 
 Task<StreamResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
     while (!buf.empty()) {
         auto n = co_await read(buf);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(StreamError{StreamError::finished_early, 0, {}});
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return std::unexpected(StreamError{StreamError::finished_early, 0, {}});
         buf = buf.subspan(*n);
     }
     co_return StreamResult<void>{};
@@ -1901,8 +2187,10 @@ Task<StreamResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
         auto n = co_await read(buf);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return out;
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return out;
         if (out.size() + *n > limit) {
             stop(0);
             co_return std::unexpected(StreamError{StreamError::closed, 0, {}});

@@ -85,9 +85,9 @@ enum class CloseKind {
     application_by_peer,  // the peer closed with an application code
     local,                // we closed it with an application code
     idle_timeout,
-    reset,                // stateless reset from the peer
-    transport_error,      // handshake failure, protocol violation, refused...
-    endpoint_closed,      // our endpoint was closed
+    reset,            // stateless reset from the peer
+    transport_error,  // handshake failure, protocol violation, refused...
+    endpoint_closed,  // our endpoint was closed
 };
 struct CloseReason {
     CloseKind kind = CloseKind::transport_error;
@@ -115,7 +115,7 @@ template <typename T>
 using StreamResult = std::expected<T, StreamError>;
 
 class SendStream {
-public:
+  public:
     SendStream() = default;
     SendStream(SendStream&&) noexcept;
     SendStream& operator=(SendStream&&) noexcept;
@@ -136,14 +136,14 @@ public:
     // connection was lost first.
     Task<StreamResult<std::optional<std::uint64_t>>> stopped();
 
-private:
+  private:
     friend class Connection;
     explicit SendStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::StreamState> s_;
 };
 
 class RecvStream {
-public:
+  public:
     RecvStream() = default;
     RecvStream(RecvStream&&) noexcept;
     RecvStream& operator=(RecvStream&&) noexcept;
@@ -160,14 +160,14 @@ public:
     // Asks the peer to stop sending; unread data is discarded.
     void stop(std::uint64_t code);
 
-private:
+  private:
     friend class Connection;
     explicit RecvStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::StreamState> s_;
 };
 
 struct PathInfo {
-    SocketAddr remote;           // the real remote address of a direct path
+    SocketAddr remote;                 // the real remote address of a direct path
     std::optional<std::string> relay;  // set for a relayed path
     bool selected = false;
     std::optional<std::chrono::microseconds> rtt;  // of the selected path
@@ -176,7 +176,7 @@ struct PathInfo {
 };
 
 class Connection {
-public:
+  public:
     Connection() = default;
 
     // On a dial: the dialled key (checked in the handshake). On an accept:
@@ -207,7 +207,7 @@ public:
     // error once the connection is closed.
     Task<pt_base::Result<std::vector<PathInfo>>> path_change(std::vector<PathInfo> known) const;
 
-private:
+  private:
     friend class Endpoint;
     friend class Incoming;
     friend struct detail::ConnAccess;
@@ -217,7 +217,7 @@ private:
 
 // An incoming connection attempt, before its handshake.
 class Incoming {
-public:
+  public:
     Incoming() = default;
     Incoming(Incoming&&) noexcept;
     Incoming& operator=(Incoming&&) noexcept;
@@ -235,14 +235,14 @@ public:
     Task<pt_base::Result<Connection>> accept();
     void refuse();
 
-private:
+  private:
     friend class Endpoint;
     explicit Incoming(std::shared_ptr<detail::IncomingState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::IncomingState> s_;
 };
 
 class Endpoint {
-public:
+  public:
     // Binds the sockets and starts the endpoint's I/O thread.
     static pt_base::Result<Endpoint> bind(EndpointConfig config);
     Endpoint() = default;
@@ -274,7 +274,7 @@ public:
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;
 
-private:
+  private:
     friend struct detail::EndpointAccess;
     std::shared_ptr<detail::EngineState> s_;
 };

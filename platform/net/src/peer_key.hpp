@@ -16,7 +16,7 @@
 namespace pt_net {
 
 class PeerKey {
-public:
+  public:
     static constexpr std::size_t size = 32;
     PeerKey() = default;
     explicit PeerKey(const std::array<std::uint8_t, size>& bytes) : bytes_(bytes) {}
@@ -40,14 +40,14 @@ public:
     auto operator<=>(const PeerKey&) const = default;
     bool operator==(const PeerKey&) const = default;
 
-private:
+  private:
     std::array<std::uint8_t, size> bytes_{};
 };
 
 // An Ed25519 secret key (seed and public key as libsodium keeps them). Wiped
 // when destroyed; never printed.
 class SecretKey {
-public:
+  public:
     static constexpr std::size_t size = 64;
     // A fresh random key.
     static SecretKey generate();
@@ -60,18 +60,21 @@ public:
 
     PeerKey public_key() const;
     // The 32-byte seed; the caller must wipe its copy when done.
-    std::span<const std::uint8_t, 32> seed() const { return std::span<const std::uint8_t, 32>(bytes_.data(), 32); }
+    std::span<const std::uint8_t, 32> seed() const {
+        return std::span<const std::uint8_t, 32>(bytes_.data(), 32);
+    }
     // A detached signature of `message`.
     std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
 
-private:
+  private:
     SecretKey() = default;
     std::array<std::uint8_t, size> bytes_{};
 };
 
 // Strict Ed25519 verification (libsodium): refuses small-order keys and
 // non-canonical signatures.
-bool verify(const PeerKey& key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
+bool verify(const PeerKey& key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature);
 
 }  // namespace pt_net
 
@@ -80,7 +83,8 @@ struct std::hash<pt_net::PeerKey> {
     std::size_t operator()(const pt_net::PeerKey& k) const noexcept {
         // Keys are uniformly random: any 8 bytes make a good hash.
         std::size_t h = 0;
-        for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | k.bytes()[i];
+        for (std::size_t i = 0; i < sizeof h; ++i)
+            h = (h << 8) | k.bytes()[i];
         return h;
     }
 };

@@ -41,7 +41,8 @@ sockaddr_in6 synth(std::uint16_t kind, std::uint32_t n) {
 std::uint32_t synth_id(const ngtcp2_addr& addr) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(addr.addr);
     const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&a->sin6_addr);
-    return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+    return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) |
+           (std::uint32_t(b[14]) << 8) | b[15];
 }
 
 struct SynthPath {
@@ -55,7 +56,9 @@ struct SynthPath {
     }
 };
 
-PathIds ids_of(const ngtcp2_path& p) { return {synth_id(p.local), synth_id(p.remote)}; }
+PathIds ids_of(const ngtcp2_path& p) {
+    return {synth_id(p.local), synth_id(p.remote)};
+}
 
 ngtcp2_cid to_ng(const Cid& c) {
     ngtcp2_cid n;
@@ -80,9 +83,9 @@ void debug_log(void*, const char* fmt, ...) {
 }  // namespace
 
 Timestamp now() {
-    return static_cast<Timestamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
 }
 
 Cid Cid::random(std::size_t len) {
@@ -101,23 +104,28 @@ struct Conn::Impl {
     bool pacing = false;
 
     ~Impl() {
-        if (conn) ngtcp2_conn_del(conn);
-        if (tls) gnutls_deinit(tls);
+        if (conn)
+            ngtcp2_conn_del(conn);
+        if (tls)
+            gnutls_deinit(tls);
     }
 
     static Impl* of(void* user_data) { return static_cast<Impl*>(user_data); }
 
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<Impl*>(ref->user_data)->conn;
+    }
 
     static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
         gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
     }
-    static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+    static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                          void* ud) {
         auto* self = of(ud);
         Cid c = Cid::random(len);
         ngtcp2_cid_init(cid, c.data.data(), len);
         if (ngtcp2_crypto_generate_stateless_reset_token(token, self->cfg.reset_secret.data(),
-                                                          self->cfg.reset_secret.size(), cid) != 0)
+                                                         self->cfg.reset_secret.size(), cid) != 0)
             return NGTCP2_ERR_CALLBACK_FAILURE;
         self->h->on_new_cid(c);
         return 0;
@@ -134,23 +142,27 @@ struct Conn::Impl {
         of(ud)->h->on_stream_open(id);
         return 0;
     }
-    static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                   const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                   std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                   void* ud, void*) {
         of(ud)->h->on_stream_data(id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
         return 0;
     }
-    static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len, void* ud, void*) {
+    static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len,
+                        void* ud, void*) {
         of(ud)->h->on_acked(id, off, len);
         return 0;
     }
-    static int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
-                               void*) {
+    static int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                               std::uint64_t code, void* ud, void*) {
         std::optional<std::uint64_t> c;
-        if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) c = code;
+        if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+            c = code;
         of(ud)->h->on_stream_close(id, c);
         return 0;
     }
-    static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                               void* ud, void*) {
         of(ud)->h->on_stream_reset(id, code);
         return 0;
     }
@@ -162,7 +174,8 @@ struct Conn::Impl {
         of(ud)->h->on_streams_available();
         return 0;
     }
-    static int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    static int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud,
+                                     void*) {
         of(ud)->h->on_stream_credit(id);
         return 0;
     }
@@ -215,9 +228,11 @@ struct Conn::Impl {
         s.initial_rtt = 100 * NGTCP2_MILLISECONDS;
         s.max_window = cfg.conn_window;
         s.max_stream_window = cfg.stream_window;
-        s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+        s.handshake_timeout =
+            static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
         s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-        if (std::getenv("PT_NET_TRACE")) s.log_printf = debug_log;
+        if (std::getenv("PT_NET_TRACE"))
+            s.log_printf = debug_log;
         ngtcp2_transport_params_default(&p);
         p.initial_max_streams_bidi = cfg.max_streams_bidi;
         p.initial_max_streams_uni = cfg.max_streams_uni;
@@ -225,7 +240,8 @@ struct Conn::Impl {
         p.initial_max_stream_data_bidi_remote = cfg.stream_window;
         p.initial_max_stream_data_uni = cfg.stream_window;
         p.initial_max_data = cfg.conn_window;
-        p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+        p.max_idle_timeout =
+            static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
         p.max_datagram_frame_size = 0;
         p.active_connection_id_limit = 4;
         // The fixed bit tells QUIC from the hole-punching probes sharing
@@ -235,11 +251,16 @@ struct Conn::Impl {
 
     Outcome outcome(int rv) {
         switch (rv) {
-            case 0: return {};
-            case NGTCP2_ERR_DRAINING: return {State::draining, {}};
-            case NGTCP2_ERR_IDLE_CLOSE: return {State::idle_timeout, {}};
-            case NGTCP2_ERR_HANDSHAKE_TIMEOUT: return {State::handshake_timeout, {}};
-            default: return {State::failed, ngtcp2_strerror(rv), rv};
+            case 0:
+                return {};
+            case NGTCP2_ERR_DRAINING:
+                return {State::draining, {}};
+            case NGTCP2_ERR_IDLE_CLOSE:
+                return {State::idle_timeout, {}};
+            case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+                return {State::handshake_timeout, {}};
+            default:
+                return {State::failed, ngtcp2_strerror(rv), rv};
         }
     }
 };
@@ -247,15 +268,16 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* h, PathIds path, gnutls_session_t tls,
-                                                    Cid* scid_out) {
+pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* h, PathIds path,
+                                                    gnutls_session_t tls, Cid* scid_out) {
     auto impl = std::make_unique<Impl>();
     impl->h = h;
     impl->cfg = cfg;
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return pt_base::fail("could not set up the QUIC TLS client");
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0)
+        return pt_base::fail("could not set up the QUIC TLS client");
     gnutls_session_set_ptr(tls, &impl->ref);
     Cid dcid = Cid::random(18), scid = Cid::random(cid_len);
     *scid_out = scid;
@@ -265,18 +287,22 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* 
     ngtcp2_transport_params p;
     impl->settings(s, p, now());
     auto cb = impl->callbacks(false);
-    int rv = ngtcp2_conn_client_new(&impl->conn, &nd, &ns, &sp.path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
-                                    impl.get());
-    if (rv != 0) return pt_base::fail(std::string("could not create a QUIC connection: ") + ngtcp2_strerror(rv));
+    int rv = ngtcp2_conn_client_new(&impl->conn, &nd, &ns, &sp.path, NGTCP2_PROTO_VER_V1, &cb, &s,
+                                    &p, nullptr, impl.get());
+    if (rv != 0)
+        return pt_base::fail(std::string("could not create a QUIC connection: ") +
+                             ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(impl->conn, tls);
     if (cfg.keep_alive.count() > 0)
-        ngtcp2_conn_set_keep_alive_timeout(impl->conn,
-                                           static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        ngtcp2_conn_set_keep_alive_timeout(
+            impl->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
     return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
 
-pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* h, PathIds path, gnutls_session_t tls,
-                                                    const std::uint8_t* initial, std::size_t len, Cid* scid_out) {
+pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* h, PathIds path,
+                                                    gnutls_session_t tls,
+                                                    const std::uint8_t* initial, std::size_t len,
+                                                    Cid* scid_out) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, initial, len) != 0) {
         gnutls_deinit(tls);
@@ -288,7 +314,8 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
-    if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return pt_base::fail("could not set up the QUIC TLS server");
+    if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0)
+        return pt_base::fail("could not set up the QUIC TLS server");
     gnutls_session_set_ptr(tls, &impl->ref);
     Cid scid = Cid::random(cid_len);
     *scid_out = scid;
@@ -299,17 +326,19 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
     impl->settings(s, p, now());
     p.original_dcid = hd.dcid;
     p.stateless_reset_token_present = 1;
-    if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, cfg.reset_secret.data(),
-                                                      cfg.reset_secret.size(), &ns) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(
+            p.stateless_reset_token, cfg.reset_secret.data(), cfg.reset_secret.size(), &ns) != 0)
         return pt_base::fail("could not make a stateless reset token");
     auto cb = impl->callbacks(true);
-    int rv = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &ns, &sp.path, hd.version, &cb, &s, &p, nullptr,
-                                    impl.get());
-    if (rv != 0) return pt_base::fail(std::string("could not create a QUIC connection: ") + ngtcp2_strerror(rv));
+    int rv = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &ns, &sp.path, hd.version, &cb, &s, &p,
+                                    nullptr, impl.get());
+    if (rv != 0)
+        return pt_base::fail(std::string("could not create a QUIC connection: ") +
+                             ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(impl->conn, tls);
     if (cfg.keep_alive.count() > 0)
-        ngtcp2_conn_set_keep_alive_timeout(impl->conn,
-                                           static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        ngtcp2_conn_set_keep_alive_timeout(
+            impl->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
     return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
 
@@ -325,10 +354,13 @@ Outcome Conn::handle_expiry(Timestamp ts) {
     return impl_->outcome(rv);
 }
 
-Timestamp Conn::expiry() const { return ngtcp2_conn_get_expiry(impl_->conn); }
+Timestamp Conn::expiry() const {
+    return ngtcp2_conn_get_expiry(impl_->conn);
+}
 
-WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream, const IoVec* iov,
-                        std::size_t iovcnt, bool fin, bool more_streams, Timestamp ts) {
+WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream,
+                        const IoVec* iov, std::size_t iovcnt, bool fin, bool more_streams,
+                        Timestamp ts) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -339,30 +371,41 @@ WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::i
         vec[i].len = iov[i].len;
     }
     std::uint32_t flags = 0;
-    if (more_streams) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    if (more_streams)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize consumed = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, buf, cap, &consumed, flags, stream,
-                                               iovcnt ? vec : nullptr, iovcnt, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, buf, cap, &consumed,
+                                               flags, stream, iovcnt ? vec : nullptr, iovcnt, ts);
     WriteResult r;
     r.consumed = consumed;
     if (n >= 0) {
         r.nwrite = n;
-        if (n > 0) *out = ids_of(ps.path);
+        if (n > 0)
+            *out = ids_of(ps.path);
         return r;
     }
     switch (n) {
-        case NGTCP2_ERR_WRITE_MORE: r.more = true; break;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED: r.stream_blocked = true; break;
+        case NGTCP2_ERR_WRITE_MORE:
+            r.more = true;
+            break;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            r.stream_blocked = true;
+            break;
         case NGTCP2_ERR_STREAM_SHUT_WR:
-        case NGTCP2_ERR_STREAM_NOT_FOUND: r.stream_gone = true; break;
-        default: r.error = ngtcp2_strerror(static_cast<int>(n)); break;
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            r.stream_gone = true;
+            break;
+        default:
+            r.error = ngtcp2_strerror(static_cast<int>(n));
+            break;
     }
     return r;
 }
 
-std::size_t Conn::write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application, std::uint64_t code,
-                              const std::string& reason, Timestamp ts) {
+std::size_t Conn::write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application,
+                              std::uint64_t code, const std::string& reason, Timestamp ts) {
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
     auto* r = reinterpret_cast<const std::uint8_t*>(reason.data());
@@ -373,56 +416,74 @@ std::size_t Conn::write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buf, cap, &ce, ts);
-    if (n <= 0) return 0;
+    ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buf, cap, &ce, ts);
+    if (n <= 0)
+        return 0;
     *out = ids_of(ps.path);
     return static_cast<std::size_t>(n);
 }
 
-std::size_t Conn::write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr, Timestamp ts) {
+std::size_t Conn::write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr,
+                                    Timestamp ts) {
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
     if (liberr == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, ngtcp2_conn_get_tls_alert(impl_->conn),
-                                                                    nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &ce, ngtcp2_conn_get_tls_alert(impl_->conn), nullptr, 0);
     else
         ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buf, cap, &ce, ts);
-    if (n <= 0) return 0;
+    ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buf, cap, &ce, ts);
+    if (n <= 0)
+        return 0;
     *out = ids_of(ps.path);
     return static_cast<std::size_t>(n);
 }
 
-std::size_t Conn::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn); }
-std::size_t Conn::send_quantum() const { return ngtcp2_conn_get_send_quantum(impl_->conn); }
-void Conn::start_pacing(Timestamp ts) { ngtcp2_conn_update_pkt_tx_time(impl_->conn, ts); }
+std::size_t Conn::max_udp_payload() const {
+    return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+}
+std::size_t Conn::send_quantum() const {
+    return ngtcp2_conn_get_send_quantum(impl_->conn);
+}
+void Conn::start_pacing(Timestamp ts) {
+    ngtcp2_conn_update_pkt_tx_time(impl_->conn, ts);
+}
 
 std::optional<std::int64_t> Conn::open_stream(bool bidi) {
     std::int64_t id = -1;
     int rv = bidi ? ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr)
                   : ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
-    if (rv != 0) return std::nullopt;
+    if (rv != 0)
+        return std::nullopt;
     return id;
 }
 
-void Conn::shutdown_read(std::int64_t id, std::uint64_t code) { ngtcp2_conn_shutdown_stream_read(impl_->conn, id, code); }
+void Conn::shutdown_read(std::int64_t id, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_read(impl_->conn, id, code);
+}
 void Conn::shutdown_write(std::int64_t id, std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(impl_->conn, id, code);
 }
 void Conn::extend_stream_window(std::int64_t id, std::uint64_t n) {
     ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, n);
 }
-void Conn::extend_conn_window(std::uint64_t n) { ngtcp2_conn_extend_max_offset(impl_->conn, n); }
+void Conn::extend_conn_window(std::uint64_t n) {
+    ngtcp2_conn_extend_max_offset(impl_->conn, n);
+}
 void Conn::extend_remote_streams(bool bidi, std::uint64_t n) {
     if (bidi)
         ngtcp2_conn_extend_max_streams_bidi(impl_->conn, n);
     else
         ngtcp2_conn_extend_max_streams_uni(impl_->conn, n);
 }
-bool Conn::is_local_stream(std::int64_t id) const { return ngtcp2_conn_is_local_stream(impl_->conn, id); }
+bool Conn::is_local_stream(std::int64_t id) const {
+    return ngtcp2_conn_is_local_stream(impl_->conn, id);
+}
 
 CloseError Conn::close_error() const {
     ngtcp2_connection_close_error ce;
@@ -430,30 +491,41 @@ CloseError Conn::close_error() const {
     CloseError e;
     e.application = ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
     e.code = ce.error_code;
-    if (ce.reason && ce.reasonlen) e.reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+    if (ce.reason && ce.reasonlen)
+        e.reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
     return e;
 }
 
-bool Conn::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(impl_->conn); }
+bool Conn::handshake_completed() const {
+    return ngtcp2_conn_get_handshake_completed(impl_->conn);
+}
 
 std::optional<std::chrono::microseconds> Conn::smoothed_rtt() const {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(impl_->conn, &st);
-    if (st.latest_rtt == 0) return std::nullopt;
+    if (st.latest_rtt == 0)
+        return std::nullopt;
     return std::chrono::microseconds(st.smoothed_rtt / NGTCP2_MICROSECONDS);
 }
 
-PathIds Conn::path() const { return ids_of(*ngtcp2_conn_get_path(impl_->conn)); }
+PathIds Conn::path() const {
+    return ids_of(*ngtcp2_conn_get_path(impl_->conn));
+}
 
-std::string Conn::selected_alpn() const { return tls::selected_alpn(impl_->tls); }
+std::string Conn::selected_alpn() const {
+    return tls::selected_alpn(impl_->tls);
+}
 
-std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len, std::size_t short_dcid_len) {
+std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len,
+                                    std::size_t short_dcid_len) {
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len);
-    if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
+    if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION)
+        return std::nullopt;
     PacketIds ids;
     ids.dcid = from_ng(vc.dcid, vc.dcidlen);
-    if (vc.scid) ids.scid = from_ng(vc.scid, vc.scidlen);
+    if (vc.scid)
+        ids.scid = from_ng(vc.scid, vc.scidlen);
     ids.version = vc.version;
     ids.long_header = len > 0 && (data[0] & 0x80);
     return ids;
@@ -467,8 +539,8 @@ bool is_acceptable_initial(const std::uint8_t* data, std::size_t len) {
 std::size_t write_refusal(std::uint8_t* buf, std::size_t cap, const PacketIds& ids) {
     // The client's source id becomes our destination and the other way round.
     ngtcp2_cid d = to_ng(ids.scid), s = to_ng(ids.dcid);
-    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, cap, ids.version, &d, &s, NGTCP2_CONNECTION_REFUSED,
-                                                          nullptr, 0);
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, cap, ids.version, &d, &s,
+                                                          NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -42,11 +42,12 @@ struct PathIds {
 // expiry handling. Handlers must not call read or write functions of the
 // same connection.
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual void on_handshake_completed() = 0;
     virtual void on_stream_open(std::int64_t id) = 0;
-    virtual void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) = 0;
+    virtual void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len,
+                                bool fin) = 0;
     virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
     virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
     virtual void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) = 0;
@@ -91,7 +92,8 @@ struct PacketIds {
     std::uint32_t version = 0;
     bool long_header = false;
 };
-std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len, std::size_t short_dcid_len);
+std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len,
+                                    std::size_t short_dcid_len);
 // True for a client Initial a server may start a connection from.
 bool is_acceptable_initial(const std::uint8_t* data, std::size_t len);
 // A CONNECTION_CLOSE (CONNECTION_REFUSED) answering an Initial we will not
@@ -99,7 +101,7 @@ bool is_acceptable_initial(const std::uint8_t* data, std::size_t len);
 std::size_t write_refusal(std::uint8_t* buf, std::size_t cap, const PacketIds& ids);
 
 struct WriteResult {
-    std::ptrdiff_t nwrite = 0;    // packet bytes, 0 when nothing to send
+    std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
     std::ptrdiff_t consumed = -1;  // stream bytes taken, -1 when none
     bool more = false;             // packet not complete: write more stream data into it
     bool stream_blocked = false;   // the stream (or connection) has no flow-control credit
@@ -113,11 +115,13 @@ struct IoVec {
 };
 
 class Conn {
-public:
-    static pt_base::Result<std::unique_ptr<Conn>> client(const Config& cfg, Handler* h, PathIds path,
-                                                         gnutls_session_t tls, Cid* scid_out);
-    static pt_base::Result<std::unique_ptr<Conn>> server(const Config& cfg, Handler* h, PathIds path,
-                                                         gnutls_session_t tls, const std::uint8_t* initial,
+  public:
+    static pt_base::Result<std::unique_ptr<Conn>> client(const Config& cfg, Handler* h,
+                                                         PathIds path, gnutls_session_t tls,
+                                                         Cid* scid_out);
+    static pt_base::Result<std::unique_ptr<Conn>> server(const Config& cfg, Handler* h,
+                                                         PathIds path, gnutls_session_t tls,
+                                                         const std::uint8_t* initial,
                                                          std::size_t len, Cid* scid_out);
     ~Conn();
     Conn(const Conn&) = delete;
@@ -129,13 +133,15 @@ public:
 
     // One packet, with data of `stream` (or none when stream is -1). `out`
     // receives the path the packet goes on.
-    WriteResult write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream, const IoVec* iov,
-                      std::size_t iovcnt, bool fin, bool more_streams, Timestamp ts);
+    WriteResult write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream,
+                      const IoVec* iov, std::size_t iovcnt, bool fin, bool more_streams,
+                      Timestamp ts);
     // A packet closing the connection; 0 when none can be written.
-    std::size_t write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application, std::uint64_t code,
-                            const std::string& reason, Timestamp ts);
+    std::size_t write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application,
+                            std::uint64_t code, const std::string& reason, Timestamp ts);
     // A packet closing the connection after a failed read.
-    std::size_t write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr, Timestamp ts);
+    std::size_t write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr,
+                                  Timestamp ts);
     std::size_t max_udp_payload() const;
     std::size_t send_quantum() const;
     void start_pacing(Timestamp ts);  // called after each burst once the handshake is done
@@ -158,7 +164,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Conn(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -19,17 +19,19 @@ namespace pt_net::tls {
 enum class Misbehave {
     none,
     no_certificate,       // present no certificate at all
-    small_order_forgery,  // claim key 01 00..00 and sign with a forged (R = identity, S = 0) signature
+    small_order_forgery,  // claim key 01 00..00 and sign with a forged (R = identity, S = 0)
+                          // signature
 };
 
 // Certificate and key, shared by every session of one endpoint.
 class Credentials {
-public:
-    static pt_base::Result<std::shared_ptr<Credentials>> make(const SecretKey& key, Misbehave misbehave);
+  public:
+    static pt_base::Result<std::shared_ptr<Credentials>> make(const SecretKey& key,
+                                                              Misbehave misbehave);
     ~Credentials();
     gnutls_certificate_credentials_t get() const { return cred_; }
 
-private:
+  private:
     Credentials() = default;
     gnutls_certificate_credentials_t cred_ = nullptr;
 };
@@ -44,7 +46,8 @@ struct PeerCheck {
 // A new session for one connection. `check` must outlive the session. The
 // session is left for the QUIC layer to hook up to its connection.
 pt_base::Result<gnutls_session_t> new_session(bool server, const Credentials& cred,
-                                              const std::vector<std::string>& alpns, PeerCheck* check);
+                                              const std::vector<std::string>& alpns,
+                                              PeerCheck* check);
 // The ALPN the handshake chose, or empty.
 std::string selected_alpn(gnutls_session_t session);
 

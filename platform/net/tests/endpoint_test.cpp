@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // gtest's ASSERT_* return from the function; in a coroutine that must be co_return.
-#define CO_ASSERT(c)                          \
-    if (!(c)) {                               \
-        ADD_FAILURE() << "failed: " #c;      \
-        co_return;                            \
+#define CO_ASSERT(c)                    \
+    if (!(c)) {                         \
+        ADD_FAILURE() << "failed: " #c; \
+        co_return;                      \
     }
 
 namespace {
@@ -43,7 +43,9 @@ Endpoint bind(EndpointConfig c = config()) {
     return *ep;
 }
 
-NodeAddr addr_of(const Endpoint& ep) { return NodeAddr{ep.key(), ep.bound_sockets(), {}}; }
+NodeAddr addr_of(const Endpoint& ep) {
+    return NodeAddr{ep.key(), ep.bound_sockets(), {}};
+}
 
 // Runs a test body on its own io_context with two threads, failing after
 // `limit` instead of hanging.
@@ -73,7 +75,8 @@ Task<void> sleep(std::chrono::milliseconds d) {
 // Accepts one attempt and completes its handshake.
 Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
     auto in = co_await ep.accept();
-    if (!in) co_return std::unexpected(in.error());
+    if (!in)
+        co_return std::unexpected(in.error());
     co_return co_await in->accept();
 }
 
@@ -94,7 +97,8 @@ Task<Pair> connected(TransportConfig t = node_transport_config()) {
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
     return v;
 }
 
@@ -114,7 +118,8 @@ TEST(Endpoint, HandshakeTable) {
         {.name = "wrong key", .wrong_key = true},
         {.name = "wrong protocol name", .alpn = "other/1"},
         {.name = "no client certificate", .dialer = TestMisbehave::no_certificate},
-        {.name = "forged small-order key", .dialer = TestMisbehave::small_order_forgery,
+        {.name = "forged small-order key",
+         .dialer = TestMisbehave::small_order_forgery,
          .acceptor_error = "is not a valid Ed25519 key"},
     };
     for (const auto& c : cases) {
@@ -125,7 +130,8 @@ TEST(Endpoint, HandshakeTable) {
             auto dialer = bind(dc);
             auto acceptor = bind();
             auto target = addr_of(acceptor);
-            if (c.wrong_key) target.key = SecretKey::generate().public_key();
+            if (c.wrong_key)
+                target.key = SecretKey::generate().public_key();
             auto [dial, acc] = co_await (dialer.connect(target, c.alpn) && accept_one(acceptor));
             if (dial && !c.ok) {
                 // In TLS 1.3 the dialer finishes before the acceptor has
@@ -142,7 +148,8 @@ TEST(Endpoint, HandshakeTable) {
                 EXPECT_EQ(dial->alpn(), proto);
             }
             if (!acc && *c.acceptor_error) {
-                EXPECT_NE(acc.error().full().find(c.acceptor_error), std::string::npos) << acc.error().full();
+                EXPECT_NE(acc.error().full().find(c.acceptor_error), std::string::npos)
+                    << acc.error().full();
             }
             co_await dialer.close();
             co_await acceptor.close();
@@ -311,7 +318,9 @@ TEST(Endpoint, ResetArrivesWithCode) {
         s->reset(5);
         std::uint8_t buf[8];
         StreamResult<std::size_t> n;
-        do n = co_await r->read(buf); while (n && *n > 0);
+        do
+            n = co_await r->read(buf);
+        while (n && *n > 0);
         CO_ASSERT(!(n));
         EXPECT_EQ(n.error().kind, StreamError::reset);
         EXPECT_EQ(n.error().code, 5u);
@@ -355,7 +364,8 @@ TEST(Endpoint, StreamLimitsWaitForCompletion) {
                 }
             }
             auto extra = [&]() -> Task<bool> {
-                if (bidi) co_return (co_await p.ab.open_bi()).has_value();
+                if (bidi)
+                    co_return (co_await p.ab.open_bi()).has_value();
                 co_return (co_await p.ab.open_uni()).has_value();
             };
             auto blocked = co_await (extra() || sleep(300ms));
@@ -363,7 +373,8 @@ TEST(Endpoint, StreamLimitsWaitForCompletion) {
             // Complete one stream: finish ours, read theirs to the end, finish
             // theirs. Streams may arrive in any order: find ours by id.
             std::size_t j = 0;
-            while (j < accepted.size() && accepted[j].id() != open[0].id()) ++j;
+            while (j < accepted.size() && accepted[j].id() != open[0].id())
+                ++j;
             CO_ASSERT(j < accepted.size());
             EXPECT_TRUE(open[0].finish());
             std::uint8_t buf[4];
@@ -379,8 +390,10 @@ TEST(Endpoint, StreamLimitsWaitForCompletion) {
             auto later = co_await (extra() || sleep(5000ms));
             EXPECT_EQ(later.index(), 0u) << kind << ": no stream credit came back";
             // Close the rest so the next round starts clean.
-            for (auto& s : open) (void)s.finish();
-            for (auto& s : accepted_send) (void)s.finish();
+            for (auto& s : open)
+                (void)s.finish();
+            for (auto& s : accepted_send)
+                (void)s.finish();
             open.clear();
             accepted_send.clear();
             for (auto& r : accepted) {
@@ -408,7 +421,8 @@ TEST(Endpoint, StreamWindowStallsAndResumes) {
         auto writer = [&]() -> Task<void> {
             while (taken < data.size()) {
                 auto n = co_await s->write(std::span(data).subspan(taken));
-                if (!n) co_return;
+                if (!n)
+                    co_return;
                 taken += *n;
             }
         };
@@ -437,15 +451,17 @@ TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
             std::size_t off = 0;
             while (off < data.size()) {
                 auto n = co_await s.write(std::span(data).subspan(off));
-                if (!n) co_return;
+                if (!n)
+                    co_return;
                 off += *n;
                 total += *n;
             }
         };
-        for (int i = 0; i < 6; ++i) streams.push_back(std::move(*(co_await p.ab.open_uni())));
+        for (int i = 0; i < 6; ++i)
+            streams.push_back(std::move(*(co_await p.ab.open_uni())));
         auto all = [&]() -> Task<void> {
-            co_await (writer(streams[0]) && writer(streams[1]) && writer(streams[2]) && writer(streams[3]) &&
-                      writer(streams[4]) && writer(streams[5]));
+            co_await (writer(streams[0]) && writer(streams[1]) && writer(streams[2]) &&
+                      writer(streams[3]) && writer(streams[4]) && writer(streams[5]));
         };
         auto r = co_await (all() || sleep(1000ms));
         EXPECT_EQ(r.index(), 1u);
@@ -466,7 +482,8 @@ TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
             auto s = co_await p.ab.open_uni();
             CO_ASSERT(s);
             auto send = [&]() -> Task<bool> {
-                if (!co_await s->write_all(data) || !s->finish()) co_return false;
+                if (!co_await s->write_all(data) || !s->finish())
+                    co_return false;
                 auto r = co_await s->stopped();
                 co_return r && !r->has_value();
             };
@@ -531,7 +548,9 @@ TEST(Endpoint, SecondProcessDials) {
     ASSERT_EQ(std::fscanf(f, "%64s %u", key, &port), 2);
     run([&]() -> Task<void> {
         auto ep = bind();
-        NodeAddr a{*PeerKey::from_hex(key), {SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port))}, {}};
+        NodeAddr a{*PeerKey::from_hex(key),
+                   {SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port))},
+                   {}};
         auto c = co_await ep.connect(a, proto);
         CO_ASSERT(c);
         auto bi = co_await c->open_bi();

@@ -22,21 +22,29 @@ int main() {
     std::fflush(stdout);
     boost::asio::io_context io;
     int rc = 1;
-    boost::asio::co_spawn(io, [&]() -> pt_net::Task<void> {
-        auto in = co_await ep->accept();
-        if (!in) co_return;
-        auto conn = co_await in->accept();
-        if (!conn) co_return;
-        auto bi = co_await conn->accept_bi();
-        if (!bi) co_return;
-        auto data = co_await bi->second.read_to_end(1 << 20);
-        if (!data) co_return;
-        if (!co_await bi->first.write_all(*data)) co_return;
-        (void)bi->first.finish();
-        co_await bi->first.stopped();
-        co_await conn->closed();
-        rc = 0;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> pt_net::Task<void> {
+            auto in = co_await ep->accept();
+            if (!in)
+                co_return;
+            auto conn = co_await in->accept();
+            if (!conn)
+                co_return;
+            auto bi = co_await conn->accept_bi();
+            if (!bi)
+                co_return;
+            auto data = co_await bi->second.read_to_end(1 << 20);
+            if (!data)
+                co_return;
+            if (!co_await bi->first.write_all(*data))
+                co_return;
+            (void)bi->first.finish();
+            co_await bi->first.stopped();
+            co_await conn->closed();
+            rc = 0;
+        },
+        boost::asio::detached);
     io.run();
     return rc;
 }
