@@ -30,6 +30,9 @@
 #include <unordered_map>
 
 #include "quic.hpp"
+#include "relay_discovery.hpp"
+#include "relay_link.hpp"
+#include "relay_url.hpp"
 #include "tls.hpp"
 
 #ifndef UDP_SEGMENT
@@ -123,6 +126,42 @@ Task<bool> wait_on(std::shared_ptr<Signal> sig) {
     auto [ec] = co_await sig->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
+
+// Waits until `pred` (checked under the engine lock) holds; false once the
+// engine is closed or the deadline passed.
+template <typename E, typename Pred>
+Task<bool> wait_until(E* e, Pred pred, std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(e->m);
+            if (pred())
+                co_return true;
+            if (e->closed || std::chrono::steady_clock::now() >= deadline)
+                co_return false;
+            sig = std::make_shared<Signal>(ex);
+            e->waiters.push_back(sig);
+        }
+        asio::steady_timer t(ex, deadline);
+        t.async_wait([sig](boost::system::error_code ec) {
+            if (!ec)
+                sig->notify();
+        });
+        if (!co_await wait_on(sig))
+            co_return false;
+    }
+}
+
+// Makes an Endpoint handle for the engine's own use (address discovery):
+// it does not own the engine, so it never keeps it running.
+struct EndpointAccess {
+    static Endpoint make(std::shared_ptr<EngineState> e) {
+        Endpoint ep;
+        ep.s_ = std::move(e);
+        return ep;
+    }
+};
 
 constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
 constexpr std::uint64_t send_buffer_limit =
@@ -235,6 +274,34 @@ struct Sock {
 struct Remote {
     std::uint32_t sock = 0;
     SocketAddr addr;
+    PeerKey peer;  // for a relayed path: the peer the relay forwards to
+};
+
+// Relayed paths use socket numbers from here on (relay i is base + i), and a
+// synthetic address per peer key, so that the QUIC layer sees them as
+// ordinary paths.
+constexpr std::uint32_t relay_sock_base = 1u << 24;
+constexpr std::size_t max_relay_links = 16;
+// A direct attempt gets this long before the dial moves on to a relay.
+constexpr auto direct_head_start = std::chrono::milliseconds(3000);
+// How long a dial waits for a relay link to come up.
+constexpr auto relay_link_wait = std::chrono::milliseconds(5000);
+
+SocketAddr synthetic_addr(const PeerKey& k) {
+    std::array<std::uint8_t, 16> ip{};
+    ip[0] = 0xfd;
+    ip[1] = 0x70;
+    std::memcpy(ip.data() + 2, k.bytes().data(), 14);
+    return SocketAddr::v6(ip, static_cast<std::uint16_t>(k.bytes()[14] << 8 | k.bytes()[15]));
+}
+
+struct RelayPath {
+    RelayUrl url;
+    bool configured = false;  // from the endpoint's list (home-eligible)
+    std::shared_ptr<relay::Link> link;
+    bool up = false;
+    std::string error;
+    bool discovering = false;
 };
 
 struct IncomingState {
@@ -268,6 +335,27 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     OwnAddr own;
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
     std::vector<std::shared_ptr<ConnState>> dirty;
+    std::vector<RelayPath> relays;
+    std::vector<SocketAddr> base_direct;   // interface addresses
+    std::optional<SocketAddr> discovered;  // from QUIC address discovery
+    std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
+
+    std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
+        auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
+        auto id = remote_slot(sock, synthetic_addr(peer));
+        remotes[id].peer = peer;
+        return id;
+    }
+    std::size_t add_link(const RelayUrl& url, bool configured);
+    std::vector<std::size_t> relays_for(const NodeAddr& a);
+    void relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data,
+                    std::size_t len, std::size_t seg);
+    void on_relay_datagram(std::size_t ri, const PeerKey& from, std::span<const std::uint8_t> data);
+    void on_relay_state(std::size_t ri, bool up, const std::string& why);
+    void on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
+                        const SocketAddr& tcp);
+    void on_peer_gone(std::size_t ri, const PeerKey& peer);
+    void update_own();
 
     std::size_t slots_sweep_at = 4096;
     std::uint32_t remote_slot(std::uint32_t sock, const SocketAddr& a) {
@@ -279,7 +367,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
             sweep_slots();
         std::uint32_t id = next_remote++;
         remote_ids.emplace(k, id);
-        remotes[id] = Remote{sock, a};
+        remotes[id] = Remote{sock, a, {}};
         return id;
     }
     void sweep_slots();
@@ -326,13 +414,41 @@ void EngineState::sweep_slots() {
 void EngineState::send(quic::PathIds path, const std::uint8_t* data, std::size_t len,
                        std::size_t seg) {
     auto it = remotes.find(path.remote);
-    if (it == remotes.end() || path.local >= socks.size())
+    if (it == remotes.end())
+        return;
+    if (path.local >= relay_sock_base) {
+        relay_send(path.local, it->second.peer, data, len, seg);
+        return;
+    }
+    if (path.local >= socks.size())
         return;
     send_raw(path.local, it->second.addr, data, len, seg);
 }
 
+void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data,
+                             std::size_t len, std::size_t seg) {
+    std::size_t ri = sock - relay_sock_base;
+    if (ri >= relays.size() || !relays[ri].link)
+        return;
+    if (seg == 0)
+        seg = len;
+    // One frame per QUIC packet; a full link queue drops, like a network.
+    for (std::size_t off = 0; off < len; off += seg)
+        relays[ri].link->send(peer,
+                              std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+}
+
 void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::uint8_t* data,
                            std::size_t len, std::size_t seg) {
+    if (idx >= relay_sock_base) {
+        auto it = remote_ids.find(std::make_pair(idx, to));
+        if (it != remote_ids.end())
+            relay_send(idx, remotes[it->second].peer, data, len, seg);
+        return;
+    }
+    // Relay-only: nothing ever leaves on a direct path.
+    if (cfg.relay_only || idx >= socks.size())
+        return;
     Sock& sk = socks[idx];
     if (!sk.s)
         return;
@@ -371,8 +487,10 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
             return;
         }
         ssize_t n = ::sendmsg(sk.s->native_handle(), &mh, 0);
-        if (n >= 0)
+        if (n >= 0) {
+            ++direct_sent;
             return;
+        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -464,7 +582,8 @@ void EngineState::on_readable(std::uint32_t idx) {
             }
         }
         auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        if (!from)
+        // Relay-only: direct packets are never answered, so never read.
+        if (!from || cfg.relay_only)
             continue;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
@@ -519,6 +638,145 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     incoming.push_back(in);
     incoming_by_dcid[ids->dcid.key()] = in;
     wake(waiters);
+}
+
+// ---- relays ----
+
+std::size_t EngineState::add_link(const RelayUrl& url, bool configured) {
+    std::size_t ri = relays.size();
+    RelayPath rp;
+    rp.url = url;
+    rp.configured = configured;
+    relay::LinkEvents ev;
+    // The engine owns its links and stops them before it goes: plain
+    // pointers, no cycle.
+    ev.datagram = [self = this, ri](const PeerKey& from, std::span<const std::uint8_t> d) {
+        self->on_relay_datagram(ri, from, d);
+    };
+    ev.peer_gone = [self = this, ri](const PeerKey& k) { self->on_peer_gone(ri, k); };
+    ev.state = [self = this, ri](bool up, const std::string& why) {
+        self->on_relay_state(ri, up, why);
+    };
+    ev.hello = [self = this, ri](const PeerKey& k, std::uint16_t port, const SocketAddr& tcp) {
+        self->on_relay_hello(ri, k, port, tcp);
+    };
+    rp.link = relay::Link::start(ioc.get_executor(), url, cfg.secret, cfg.relay_tls, std::move(ev));
+    relays.push_back(std::move(rp));
+    return ri;
+}
+
+std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
+    std::vector<std::size_t> out;
+    for (auto& text : a.relays) {
+        // Hints come from peers: only a relay URL that passes the same
+        // checks as a configured one is ever dialled.
+        auto u = RelayUrl::parse(text);
+        if (!u)
+            continue;
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+            if (relays[i].url == *u)
+                found = i;
+        if (!found && relays.size() < max_relay_links)
+            found = add_link(*u, false);
+        if (found && std::find(out.begin(), out.end(), *found) == out.end())
+            out.push_back(*found);
+    }
+    // Then our own relays: the peer may be connected there too, and a hint
+    // may name a relay this node cannot reach.
+    for (std::size_t i = 0; i < relays.size(); ++i)
+        if (relays[i].configured && std::find(out.begin(), out.end(), i) == out.end())
+            out.push_back(i);
+    return out;
+}
+
+void EngineState::update_own() {
+    OwnAddr n;
+    for (auto& r : relays)
+        if (r.configured && r.up) {
+            n.relay = r.url.text();
+            break;
+        }
+    if (!cfg.relay_only) {
+        n.direct = base_direct;
+        if (discovered &&
+            std::find(n.direct.begin(), n.direct.end(), *discovered) == n.direct.end())
+            n.direct.push_back(*discovered);
+    }
+    if (n != own) {
+        own = std::move(n);
+        wake(waiters);
+    }
+}
+
+void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why) {
+    std::lock_guard lk(m);
+    if (ri >= relays.size())
+        return;
+    relays[ri].up = up;
+    relays[ri].error = why;
+    update_own();
+    wake(waiters);  // dials waiting for this link
+}
+
+void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
+                                 const SocketAddr& tcp) {
+    std::shared_ptr<EngineState> self;
+    {
+        std::lock_guard lk(m);
+        if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only ||
+            !cfg.address_discovery || quic_port == 0 || relays[ri].discovering)
+            return;
+        bool family = false;
+        for (auto& s : socks)
+            family |= s.local.is_v6() == tcp.is_v6();
+        if (!family)
+            return;
+        relays[ri].discovering = true;
+        self = shared_from_this();
+    }
+    Endpoint ep = EndpointAccess::make(self);
+    asio::co_spawn(ioc, discover_address(ep, relay_key, tcp.with_port(quic_port)),
+                   [this, ri](std::exception_ptr, pt_base::Result<SocketAddr> r) {
+                       std::lock_guard lk(m);
+                       if (ri < relays.size())
+                           relays[ri].discovering = false;
+                       if (r && !closed) {
+                           discovered = *r;
+                           update_own();
+                       }
+                   });
+}
+
+void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
+    std::lock_guard lk(m);
+    // A dial through this relay cannot succeed: end it now rather than at
+    // the handshake time-out, so the dial can try the next relay.
+    auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
+    auto all = conns;
+    for (auto& c : all) {
+        if (c->established || !c->q || !c->client)
+            continue;
+        auto p = c->q->path();
+        auto it = remotes.find(p.remote);
+        if (p.local == sock && it != remotes.end() && it->second.peer == peer)
+            c->end({CloseKind::transport_error, 0,
+                    "the peer is not connected to the relay " + relays[ri].url.text()});
+    }
+}
+
+void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
+                                    std::span<const std::uint8_t> data) {
+    std::lock_guard lk(m);
+    if (closed || ri >= relays.size())
+        return;
+    auto slot = relay_slot(ri, from);
+    route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
+          data.size());
+    auto dirty_now = std::move(dirty);
+    dirty.clear();
+    for (auto& c : dirty_now)
+        c->flush();
 }
 
 // ---- connection ----
@@ -961,17 +1219,30 @@ void EngineState::shutdown() {
             }
             incoming.clear();
             incoming_by_dcid.clear();
+            for (auto& r : relays)
+                r.link->stop();
             wake(waiters);
         }
     }
     ioc.stop();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+    bool joined = false;
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
         thread.join();
-    std::lock_guard lk(m);
-    for (auto& c : conns)
-        c->timer.reset();
-    for (auto& s : socks)
-        s.s.reset();
+        joined = true;
+    }
+    {
+        std::lock_guard lk(m);
+        for (auto& c : conns)
+            c->timer.reset();
+        for (auto& s : socks)
+            s.s.reset();
+    }
+    // Let the relay links and waiting tasks see their cancellation and
+    // finish, so that no coroutine frame is left holding the engine.
+    if (joined) {
+        ioc.restart();
+        ioc.poll();
+    }
 }
 
 struct ConnAccess {
@@ -1110,8 +1381,26 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     }
     if (e->socks.empty())
         return pt_base::fail("no socket could be bound");
-    e->own.direct = interface_addrs(e->socks);
+    e->base_direct = interface_addrs(e->socks);
+    if (!config.relay_only)
+        e->own.direct = e->base_direct;
     e->cfg = std::move(config);
+    {
+        std::lock_guard lk(e->m);
+        std::size_t n = 0;
+        for (auto& text : e->cfg.relays) {
+            auto u = RelayUrl::parse(text);
+            if (!u || n == 4)
+                continue;
+            bool dup = false;
+            for (auto& r : e->relays)
+                dup |= r.url == *u;
+            if (dup)
+                continue;
+            e->add_link(*u, true);
+            ++n;
+        }
+    }
     for (std::uint32_t i = 0; i < e->socks.size(); ++i)
         e->start_read(i);
     e->thread = std::thread([e = e.get()] {
@@ -1168,11 +1457,26 @@ Task<OwnAddr> Endpoint::own_addr_change(OwnAddr known) const {
     }
 }
 
-Task<bool> Endpoint::wait_online(std::chrono::milliseconds) const {
-    // Without a relay there is nothing to wait for: bound means reachable
-    // on the direct addresses.
+Task<bool> Endpoint::wait_online(std::chrono::milliseconds limit) const {
+    auto e = s_;
+    {
+        std::lock_guard lk(e->m);
+        bool any = false;
+        for (auto& r : e->relays)
+            any |= r.configured;
+        // Without a relay there is nothing to wait for: bound means
+        // reachable on the direct addresses (never in relay-only mode).
+        if (!any)
+            co_return !e->closed && !e->cfg.relay_only;
+    }
+    co_return co_await detail::wait_until(
+        e.get(), [e = e.get()] { return e->own.relay.has_value(); },
+        std::chrono::steady_clock::now() + limit);
+}
+
+std::uint64_t Endpoint::test_direct_packets_sent() const {
     std::lock_guard lk(s_->m);
-    co_return !s_->closed;
+    return s_->direct_sent;
 }
 
 bool Endpoint::is_closed() const {
@@ -1189,50 +1493,86 @@ namespace {
 
 // Waits for a handshake to finish. On cancellation or failure the
 // connection is removed without a trace but a close for the peer.
-Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c, std::string what);
+Task<pt_base::Result<Connection>> await_established(
+    std::shared_ptr<ConnState> c, std::string what,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace
+
+namespace {
+
+// Starts one handshake on one path and waits for it, for at most `limit`
+// when given.
+Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
+                                            std::string alpn, quic::PathIds path,
+                                            std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace
 
 Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn) const {
     auto e = s_;
-    std::shared_ptr<ConnState> c;
     std::string who = addr.key.short_str();
+    std::vector<quic::PathIds> direct;  // at most one
+    std::vector<std::size_t> relays;
     {
         std::lock_guard lk(e->m);
         if (e->closed)
             co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
-        std::optional<std::pair<std::uint32_t, SocketAddr>> target;
-        for (auto& a : addr.direct) {
-            for (std::uint32_t i = 0; i < e->socks.size() && !target; ++i)
-                if (e->socks[i].local.is_v6() == a.is_v6())
-                    target = std::make_pair(i, a);
-            if (target)
-                break;
+        if (!e->cfg.relay_only) {
+            for (auto& a : addr.direct) {
+                for (std::uint32_t i = 0; i < e->socks.size() && direct.empty(); ++i)
+                    if (e->socks[i].local.is_v6() == a.is_v6())
+                        direct.push_back({i, e->remote_slot(i, a)});
+                if (!direct.empty())
+                    break;
+            }
         }
-        if (!target)
-            co_return pt_base::fail("could not connect to " + who + ": no usable address");
-        // The connection holds the engine itself, not the Endpoint's owner:
-        // connections must not keep the endpoint running, and the owner must
-        // never be released on the engine's own thread.
-        c = std::make_shared<ConnState>(e->shared_from_this(), e->next_conn++, true);
-        c->check->expected = addr.key;
-        auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
-        if (!session)
-            co_return std::unexpected(
-                std::move(session.error()).context("could not connect to " + who));
-        quic::Cid scid;
-        auto q = quic::Conn::client(e->qcfg, c.get(),
-                                    {target->first, e->remote_slot(target->first, target->second)},
-                                    *session, &scid);
-        if (!q)
-            co_return std::unexpected(std::move(q.error()).context("could not connect to " + who));
-        c->q = std::move(*q);
-        c->cids.push_back(scid.key());
-        e->by_cid[scid.key()] = c;
-        e->conns.insert(c);
-        c->kick();
+        relays = e->relays_for(addr);
     }
-    co_return co_await await_established(c, "could not connect to " + who);
+    if (direct.empty() && relays.empty())
+        co_return pt_base::fail("could not connect to " + who + ": no usable address");
+    std::string last;
+    if (!direct.empty()) {
+        std::optional<std::chrono::milliseconds> limit;
+        // With a relay to fall back on, a direct path that does not answer
+        // soon is given up.
+        if (!relays.empty())
+            limit = detail::direct_head_start;
+        auto r = co_await dial_path(e, addr.key, alpn, direct.front(), limit);
+        if (r)
+            co_return r;
+        last = r.error().message();
+    }
+    for (auto ri : relays) {
+        // A link that has not tried yet gets a moment; one that already
+        // failed is passed over at once.
+        bool up = co_await detail::wait_until(
+            e.get(), [e = e.get(), ri] { return e->relays[ri].up || !e->relays[ri].error.empty(); },
+            std::chrono::steady_clock::now() + detail::relay_link_wait);
+        {
+            std::lock_guard lk(e->m);
+            up = e->relays[ri].up;
+        }
+        quic::PathIds path;
+        {
+            std::lock_guard lk(e->m);
+            if (e->closed)
+                co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
+            if (!up) {
+                auto& r = e->relays[ri];
+                last = "relay " + r.url.text() + " is not reachable" +
+                       (r.error.empty() ? "" : " (" + r.error + ")");
+                continue;
+            }
+            path = {detail::relay_sock_base + static_cast<std::uint32_t>(ri),
+                    e->relay_slot(ri, addr.key)};
+        }
+        auto r = co_await dial_path(e, addr.key, alpn, path, std::nullopt);
+        if (r)
+            co_return r;
+        last = r.error().message();
+    }
+    co_return pt_base::fail("could not connect to " + who + ": " + last);
 }
 
 namespace {
@@ -1250,10 +1590,14 @@ struct AbortGuard {
     }
 };
 
-Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c,
-                                                    std::string what) {
+Task<pt_base::Result<Connection>> await_established(
+    std::shared_ptr<ConnState> c, std::string what,
+    std::optional<std::chrono::milliseconds> limit) {
     auto ex = co_await asio::this_coro::executor;
     AbortGuard guard{c};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit)
+        deadline = std::chrono::steady_clock::now() + *limit;
     for (;;) {
         std::shared_ptr<Signal> sig;
         {
@@ -1266,12 +1610,53 @@ Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c
                 guard.c = nullptr;
                 co_return detail::ConnAccess::make(c);
             }
+            // The guard closes the attempt on the way out.
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                co_return pt_base::fail(what + ": no answer on the direct path");
             sig = std::make_shared<Signal>(ex);
             c->waiters.push_back(sig);
+        }
+        std::optional<asio::steady_timer> t;
+        if (deadline) {
+            t.emplace(ex, *deadline);
+            t->async_wait([sig](boost::system::error_code ec) {
+                if (!ec)
+                    sig->notify();
+            });
         }
         if (!co_await detail::wait_on(sig))
             co_return pt_base::fail(what + ": cancelled");
     }
+}
+
+Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
+                                            std::string alpn, quic::PathIds path,
+                                            std::optional<std::chrono::milliseconds> limit) {
+    std::string what = "could not connect to " + key.short_str();
+    std::shared_ptr<ConnState> c;
+    {
+        std::lock_guard lk(e->m);
+        if (e->closed)
+            co_return pt_base::fail(what + ": the endpoint is closed");
+        // The connection holds the engine itself, not the Endpoint's owner:
+        // connections must not keep the endpoint running, and the owner must
+        // never be released on the engine's own thread.
+        c = std::make_shared<ConnState>(e->shared_from_this(), e->next_conn++, true);
+        c->check->expected = key;
+        auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
+        if (!session)
+            co_return std::unexpected(std::move(session.error()).context(what));
+        quic::Cid scid;
+        auto q = quic::Conn::client(e->qcfg, c.get(), path, *session, &scid);
+        if (!q)
+            co_return std::unexpected(std::move(q.error()).context(what));
+        c->q = std::move(*q);
+        c->cids.push_back(scid.key());
+        e->by_cid[scid.key()] = c;
+        e->conns.insert(c);
+        c->kick();
+    }
+    co_return co_await await_established(c, what, limit);
 }
 
 }  // namespace
@@ -1315,6 +1700,23 @@ Incoming::~Incoming() {
 
 SocketAddr Incoming::remote_addr() const {
     return s_->remote;
+}
+
+std::optional<std::string> Incoming::relay_url() const {
+    if (s_->sock < detail::relay_sock_base)
+        return std::nullopt;
+    std::lock_guard lk(s_->eng->m);
+    return s_->eng->relays[s_->sock - detail::relay_sock_base].url.text();
+}
+
+std::optional<PeerKey> Incoming::relay_peer() const {
+    if (s_->sock < detail::relay_sock_base)
+        return std::nullopt;
+    std::lock_guard lk(s_->eng->m);
+    auto it = s_->eng->remote_ids.find(std::make_pair(s_->sock, s_->remote));
+    if (it == s_->eng->remote_ids.end())
+        return std::nullopt;
+    return s_->eng->remotes[it->second].peer;
 }
 
 void Incoming::refuse() {
@@ -1508,6 +1910,9 @@ std::vector<PathInfo> Connection::paths() const {
     PathInfo info;
     if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end())
         info.remote = it->second.addr;
+    if (p.local >= detail::relay_sock_base &&
+        p.local - detail::relay_sock_base < s_->eng->relays.size())
+        info.relay = s_->eng->relays[p.local - detail::relay_sock_base].url.text();
     info.selected = true;
     info.rtt = s_->q->smoothed_rtt();
     return {info};

@@ -20,6 +20,7 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "peer_key.hpp"
+#include "relay_tls.hpp"
 
 namespace pt_net {
 
@@ -32,6 +33,7 @@ struct ConnState;
 struct StreamState;
 struct IncomingState;
 struct ConnAccess;
+struct EndpointAccess;
 }  // namespace detail
 
 // QUIC transport settings. Limits are what the peer may use towards us.
@@ -64,6 +66,17 @@ struct EndpointConfig {
     // Addresses to bind; empty means 0.0.0.0 and [::] with ports of the
     // system's choice (IPv6 is skipped where the system has none).
     std::vector<SocketAddr> bind;
+    // Relay URLs (see RelayUrl; entries that fail its checks are skipped),
+    // at most 4 are used. The endpoint keeps a link to each; the first one
+    // up in this order is the home relay that others reach this node by.
+    std::vector<std::string> relays;
+    // No packet to any direct address and no direct address reported:
+    // every connection goes through a relay, so peers never learn this
+    // node's IP address.
+    bool relay_only = false;
+    // Ask the home relay which address our QUIC socket has from outside.
+    bool address_discovery = true;
+    RelayClientTls relay_tls;
     TestMisbehave misbehave = TestMisbehave::none;
 };
 
@@ -211,7 +224,13 @@ class Incoming {
     // Dropping an attempt that was neither accepted nor refused refuses it.
     ~Incoming();
 
+    // The sender's address; for an attempt that came through a relay, a
+    // synthetic address standing for the relayed peer.
     SocketAddr remote_addr() const;
+    // For an attempt that came through a relay: that relay's URL and the
+    // key the relay saw prove itself (the handshake proves it again).
+    std::optional<std::string> relay_url() const;
+    std::optional<PeerKey> relay_peer() const;
     // Runs the handshake. The caller applies its own time limit.
     Task<pt_base::Result<Connection>> accept();
     void refuse();
@@ -231,7 +250,7 @@ class Endpoint {
     PeerKey key() const;
     // Local addresses of the sockets, IPv4 first, in bind order.
     std::vector<SocketAddr> bound_sockets() const;
-    // This node's address for others: key, direct addresses, no relays yet.
+    // This node's address for others: key, direct addresses, home relay.
     NodeAddr node_addr() const;
     OwnAddr own_addr() const;
     // Waits until the own address differs from `known`.
@@ -240,7 +259,11 @@ class Endpoint {
     // endpoint with no relay to wait for is online as soon as it is bound.
     Task<bool> wait_online(std::chrono::milliseconds limit) const;
 
-    // Dials `addr.key` on its direct addresses and runs the handshake.
+    // Dials `addr.key` and runs the handshake: on a direct address first
+    // (never in relay-only mode), then through the relays `addr` names
+    // (checked like configured ones) or, when it names none, through the
+    // configured relays, where a relay forwards by key to the peer if it is
+    // connected there.
     // Cancelling the task (or destroying it) removes every trace of it.
     Task<pt_base::Result<Connection>> connect(NodeAddr addr, std::string alpn) const;
     // The next incoming attempt; an error once the endpoint is closed.
@@ -248,8 +271,11 @@ class Endpoint {
     // Closes every connection with code 0 and stops the sockets.
     Task<void> close() const;
     bool is_closed() const;
+    // Packets this endpoint sent on its UDP sockets; for tests.
+    std::uint64_t test_direct_packets_sent() const;
 
   private:
+    friend struct detail::EndpointAccess;
     std::shared_ptr<detail::EngineState> s_;
 };
 

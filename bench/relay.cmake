@@ -1,0 +1,1 @@
+pt_bench(NAME bench_relay SOURCES relay_bench.cpp DEPS pt_net)

@@ -1,0 +1,85 @@
+// The relay server core: accepts relay clients on the listeners it is given
+// (plain HTTP and HTTPS), proves each client's key, asks the admission
+// callback, then forwards datagrams between admitted clients by key.
+//
+// It runs on its own I/O thread. Queues towards a client are bounded and
+// drop when full, and each client's incoming datagrams are rate-limited:
+// QUIC inside the tunnel must see loss, never a growing buffer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "addr.hpp"
+#include "error.hpp"
+#include "peer_key.hpp"
+#include "relay_tls.hpp"
+
+namespace pt_net {
+
+struct RelayAdmission {
+    // Called once for each client that proved its key, before anything is
+    // relayed for it: nullopt admits, a text refuses (the client is told the
+    // text). Runs on the relay's thread; must not block for long.
+    std::function<std::optional<std::string>(const PeerKey&)> connect;
+    // Called exactly once for each admitted connection when it ends.
+    std::function<void(const PeerKey&)> disconnect;
+};
+
+struct RelayStats {
+    std::uint64_t active = 0;    // admitted connections now
+    std::uint64_t admitted = 0;  // since start
+    std::uint64_t refused = 0;   // since start (admission refusals and failed proofs)
+};
+
+struct RelayServerConfig {
+    // Listening TCP sockets (see `listen_tcp`); the server takes ownership.
+    std::optional<int> http_fd;
+    std::optional<int> https_fd;
+    // Required with `https_fd`.
+    std::shared_ptr<TlsServerConfig> tls;
+    // QUIC address discovery: bound here when set; needs `tls` (the
+    // listener proves the relay by its key, which clients learn from the
+    // challenge frame over HTTPS).
+    std::optional<SocketAddr> quic_bind;
+    // The relay's own key (QUIC discovery identity and the challenge frame).
+    SecretKey key = SecretKey::generate();
+    // Per-client receive limit: bytes per second and burst.
+    std::uint32_t rate = 2 << 20;
+    std::uint32_t burst = 8 << 20;
+    // Bytes queued towards one client before datagrams are dropped.
+    std::size_t queue_bytes = 1 << 20;
+    // Empty callbacks admit everyone.
+    RelayAdmission admission;
+};
+
+class RelayServer {
+  public:
+    // Starts the server's thread and its listeners. Fails on bad settings
+    // (no listener, HTTPS without TLS, a QUIC address that cannot be bound).
+    static pt_base::Result<RelayServer> start(RelayServerConfig config);
+    RelayServer() = default;
+
+    std::optional<SocketAddr> http_addr() const;
+    std::optional<SocketAddr> https_addr() const;
+    std::optional<SocketAddr> quic_addr() const;
+    PeerKey key() const;
+    RelayStats stats() const;
+    // Stops listening, closes every client (each admitted one gets its
+    // disconnect call) and joins the thread. Idempotent; waits.
+    pt_base::Status shutdown();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> s_;
+};
+
+// A listening TCP socket for `RelayServerConfig`; the caller owns the
+// descriptor until it hands it over.
+pt_base::Result<int> listen_tcp(const SocketAddr& addr);
+
+}  // namespace pt_net

@@ -1,0 +1,43 @@
+// Relay addresses: http or https URLs with a host, checked and kept in one
+// normalised text form so that relay texts compare equal everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace pt_net {
+
+class RelayUrl {
+  public:
+    static constexpr std::size_t max_len = 200;
+
+    // Trims white space, then accepts only http and https URLs with a host,
+    // no user name or password, at most 200 bytes. Used for configured
+    // relays and for relay hints from peers alike: a hint that fails here is
+    // never dialled.
+    static pt_base::Result<RelayUrl> parse(std::string_view text);
+
+    // The normalised form ("https://relay.example.org/").
+    const std::string& text() const { return text_; }
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    bool tls() const { return tls_; }
+
+    auto operator<=>(const RelayUrl& o) const { return text_ <=> o.text_; }
+    bool operator==(const RelayUrl& o) const { return text_ == o.text_; }
+
+  private:
+    std::string text_;
+    std::string host_;  // without brackets for IPv6
+    std::uint16_t port_ = 0;
+    bool tls_ = false;
+};
+
+// The URL of a relay listening on a socket address text such as
+// "127.0.0.1:3340" or "[::1]:443".
+std::string relay_url_for(std::string_view host_port, bool tls);
+
+}  // namespace pt_net

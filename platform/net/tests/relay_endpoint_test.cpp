@@ -1,0 +1,373 @@
+// Endpoints reaching each other through a relay on loopback: relayed paths,
+// relay-only mode, relay hints, home relay changes and relay restarts.
+#include "endpoint.hpp"
+#include "relay_server.hpp"
+#include "relay_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+using namespace pt_net;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+#define CO_ASSERT(c)                    \
+    if (!(c)) {                         \
+        ADD_FAILURE() << "failed: " #c; \
+        co_return;                      \
+    }
+
+namespace {
+
+const std::string proto = "plumtrove/1";
+
+// Run before giving up on a hung test body (namespaces must not outlive it).
+std::function<void()> on_timeout;
+
+template <typename F>
+void run(F body, std::chrono::seconds limit = 30s) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, body(), asio::use_future);
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    if (fut.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "test body timed out";
+        if (on_timeout)
+            on_timeout();
+        std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
+    }
+    t1.join();
+    t2.join();
+    fut.get();
+}
+
+struct Relay {
+    SocketAddr addr = SocketAddr::v4({127, 0, 0, 1}, 0);
+    RelayServer srv;
+    std::string url;
+    void start() {
+        auto fd = listen_tcp(addr);
+        ASSERT_TRUE(fd) << fd.error().full();
+        RelayServerConfig c;
+        c.http_fd = *fd;
+        auto s = RelayServer::start(std::move(c));
+        ASSERT_TRUE(s) << s.error().full();
+        srv = *s;
+        addr = *srv.http_addr();
+        url = relay_url_for(addr.to_string(), false);
+    }
+};
+
+Endpoint bind(std::vector<std::string> relays, bool relay_only = false) {
+    EndpointConfig c;
+    c.alpns = {proto};
+    c.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
+    c.relays = std::move(relays);
+    c.relay_only = relay_only;
+    auto ep = Endpoint::bind(std::move(c));
+    EXPECT_TRUE(ep) << ep.error().full();
+    return *ep;
+}
+
+Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
+    auto in = co_await ep.accept();
+    if (!in)
+        co_return std::unexpected(in.error());
+    co_return co_await in->accept();
+}
+
+// One request and answer on a new two-way stream.
+Task<bool> echo_once(Connection dialer, Connection acceptor, std::size_t n) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    auto serve = [](Connection c) -> Task<bool> {
+        auto s = co_await c.accept_bi();
+        if (!s)
+            co_return false;
+        auto got = co_await s->second.read_to_end(1 << 24);
+        if (!got)
+            co_return false;
+        if (!co_await s->first.write_all(*got))
+            co_return false;
+        co_return s->first.finish().has_value();
+    };
+    auto ask = [](Connection c, std::vector<std::uint8_t> d) -> Task<bool> {
+        auto s = co_await c.open_bi();
+        if (!s)
+            co_return false;
+        if (!co_await s->first.write_all(d))
+            co_return false;
+        (void)s->first.finish();
+        auto back = co_await s->second.read_to_end(1 << 24);
+        co_return back&&* back == d;
+    };
+    auto [a, b] = co_await (ask(dialer, data) && serve(acceptor));
+    co_return a&& b;
+}
+
+TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
+    Relay r;
+    r.start();
+    run([&]() -> Task<void> {
+        auto a = bind({r.url}), b = bind({r.url});
+        CO_ASSERT(co_await a.wait_online(5000ms));
+        CO_ASSERT(co_await b.wait_online(5000ms));
+        EXPECT_EQ(b.own_addr().relay, RelayUrl::parse(r.url)->text());
+        EXPECT_EQ(b.node_addr().relays, std::vector<std::string>{r.url});
+
+        // By key alone: the configured relay forwards to b.
+        NodeAddr by_key{b.key(), {}, {}};
+        auto [dial, acc] = co_await (a.connect(by_key, proto) && accept_one(b));
+        CO_ASSERT(dial && acc);
+        auto paths = dial->paths();
+        CO_ASSERT(paths.size() == 1);
+        EXPECT_FALSE(paths[0].is_direct());
+        EXPECT_EQ(paths[0].relay, r.url);
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 300'000));
+        EXPECT_TRUE(dial->paths()[0].rtt.has_value());
+        EXPECT_EQ(acc->remote_key(), a.key());
+        EXPECT_FALSE(acc->paths()[0].is_direct());
+
+        // c has no relay configured: b's relay hint takes it there.
+        auto c = bind({});
+        NodeAddr hinted{b.key(), {}, {r.url}};
+        auto [d2, a2] = co_await (c.connect(hinted, proto) && accept_one(b));
+        CO_ASSERT(d2 && a2);
+        EXPECT_EQ(d2->paths()[0].relay, r.url);
+        EXPECT_TRUE(co_await echo_once(*d2, *a2, 1000));
+        co_await a.close();
+        co_await b.close();
+        co_await c.close();
+    });
+}
+
+TEST(RelayEndpoint, IncomingReportsTheRelayAndPeer) {
+    Relay r;
+    r.start();
+    run([&]() -> Task<void> {
+        auto a = bind({r.url}), b = bind({r.url});
+        CO_ASSERT(co_await a.wait_online(5000ms) && co_await b.wait_online(5000ms));
+        auto accept_check = [&]() -> Task<pt_base::Result<Connection>> {
+            auto in = co_await b.accept();
+            if (!in)
+                co_return std::unexpected(in.error());
+            EXPECT_EQ(in->relay_url(), r.url);
+            EXPECT_EQ(in->relay_peer(), a.key());
+            co_return co_await in->accept();
+        };
+        NodeAddr by_key{b.key(), {}, {}};
+        auto [dial, acc] = co_await (a.connect(by_key, proto) && accept_check());
+        EXPECT_TRUE(dial && acc);
+        co_await a.close();
+        co_await b.close();
+    });
+}
+
+TEST(RelayEndpoint, RelayOnlySendsNothingDirect) {
+    Relay r;
+    r.start();
+    run([&]() -> Task<void> {
+        auto hidden = bind({r.url}, true), open = bind({r.url});
+        CO_ASSERT(co_await hidden.wait_online(5000ms) && co_await open.wait_online(5000ms));
+        EXPECT_TRUE(hidden.own_addr().direct.empty());
+        EXPECT_TRUE(hidden.node_addr().direct.empty());
+        // Given the peer's direct address too, the hidden node still goes
+        // through the relay.
+        auto [dial, acc] = co_await (hidden.connect(open.node_addr(), proto) && accept_one(open));
+        CO_ASSERT(dial && acc);
+        EXPECT_FALSE(dial->paths()[0].is_direct());
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 200'000));
+        // And the other way round, from its published address.
+        auto [d2, a2] = co_await (open.connect(hidden.node_addr(), proto) && accept_one(hidden));
+        CO_ASSERT(d2 && a2);
+        EXPECT_TRUE(co_await echo_once(*d2, *a2, 1000));
+        EXPECT_EQ(hidden.test_direct_packets_sent(), 0u);
+        // The counter does count: a direct dial between two open nodes.
+        auto plain = bind({});
+        auto [d3, a3] = co_await (open.connect(plain.node_addr(), proto) && accept_one(plain));
+        CO_ASSERT(d3 && a3);
+        EXPECT_TRUE(d3->paths()[0].is_direct());
+        EXPECT_GT(open.test_direct_packets_sent(), 0u);
+        co_await plain.close();
+        co_await hidden.close();
+        co_await open.close();
+    });
+    // Relay-only with no relay: nothing to reach anyone through.
+    run([&]() -> Task<void> {
+        auto lone = bind({}, true), other = bind({});
+        EXPECT_FALSE(co_await lone.wait_online(100ms));
+        auto d = co_await lone.connect(other.node_addr(), proto);
+        EXPECT_FALSE(d);
+        EXPECT_EQ(lone.test_direct_packets_sent(), 0u);
+        co_await lone.close();
+        co_await other.close();
+    });
+}
+
+TEST(RelayEndpoint, UnsafeRelayHintsAreNeverDialled) {
+    run([&]() -> Task<void> {
+        auto a = bind({}), b = bind({});
+        const std::vector<std::string> hints = {"ftp://127.0.0.1:21/", "file:///etc/passwd",
+                                                "https://user:pw@127.0.0.1/"};
+        for (const auto& hint : hints) {
+            NodeAddr hinted{b.key(), {}, {hint}};
+            auto d = co_await a.connect(hinted, proto);
+            CO_ASSERT(!d);
+            EXPECT_NE(d.error().message().find("no usable address"), std::string::npos) << hint;
+        }
+        co_await a.close();
+        co_await b.close();
+    });
+}
+
+TEST(RelayEndpoint, SurvivesARelayRestart) {
+    Relay r;
+    r.start();
+    run([&]() -> Task<void> {
+        auto a = bind({r.url}), b = bind({r.url});
+        CO_ASSERT(co_await a.wait_online(5000ms) && co_await b.wait_online(5000ms));
+        NodeAddr by_key{b.key(), {}, {}};
+        auto [dial, acc] = co_await (a.connect(by_key, proto) && accept_one(b));
+        CO_ASSERT(dial && acc);
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 1000));
+
+        auto known = b.own_addr();
+        r.srv.shutdown();
+        auto gone = co_await b.own_addr_change(known);
+        EXPECT_FALSE(gone.relay.has_value());
+        r.start();  // same address
+        CO_ASSERT(co_await a.wait_online(10000ms) && co_await b.wait_online(10000ms));
+        // The connection outlived the relay's absence (QUIC saw loss only).
+        EXPECT_FALSE(dial->close_reason().has_value());
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 50'000));
+        co_await a.close();
+        co_await b.close();
+    });
+}
+
+// Network namespaces: A and B each have a link to R only, and R does not
+// forward, so A and B have no route to each other; the relay runs in R.
+struct Netns {
+    std::string tag = std::to_string(::getpid());
+    std::vector<std::string> names;
+    bool ok = false;
+
+    Netns() {
+        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0)
+            return;
+        std::string r = "ptr" + tag, a = "pta" + tag, b = "ptb" + tag;
+        std::vector<std::string> cmds = {
+            "ip netns add " + r,
+            "ip netns add " + a,
+            "ip netns add " + b,
+            "ip link add pva" + tag + " type veth peer name pra" + tag,
+            "ip link add pvb" + tag + " type veth peer name prb" + tag,
+            "ip link set pva" + tag + " netns " + a,
+            "ip link set pra" + tag + " netns " + r,
+            "ip link set pvb" + tag + " netns " + b,
+            "ip link set prb" + tag + " netns " + r,
+            "ip -n " + a + " addr add 10.77.1.2/24 dev pva" + tag,
+            "ip -n " + r + " addr add 10.77.1.1/24 dev pra" + tag,
+            "ip -n " + b + " addr add 10.77.2.2/24 dev pvb" + tag,
+            "ip -n " + r + " addr add 10.77.2.1/24 dev prb" + tag,
+            "ip -n " + a + " link set pva" + tag + " up",
+            "ip -n " + r + " link set pra" + tag + " up",
+            "ip -n " + b + " link set pvb" + tag + " up",
+            "ip -n " + r + " link set prb" + tag + " up",
+            "ip -n " + a + " link set lo up",
+            "ip -n " + b + " link set lo up",
+            "ip -n " + r + " link set lo up",
+            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
+        };
+        names = {r, a, b};
+        for (auto& c : cmds)
+            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0)
+                return;
+        ok = true;
+    }
+    ~Netns() { remove(); }
+    void remove() {
+        for (auto& n : names)
+            std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+        names.clear();
+        on_timeout = nullptr;
+    }
+    // Runs `f` on a thread inside namespace `i` (0: R, 1: A, 2: B). Sockets
+    // and threads made there (an endpoint's, the relay's) stay there.
+    template <typename F>
+    void in(int i, F f) {
+        std::thread t([&] {
+            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(),
+                            O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+            ::close(fd);
+            f();
+        });
+        t.join();
+    }
+};
+
+TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
+    Netns ns;
+    if (!ns.ok)
+        GTEST_SKIP() << "needs root and network namespaces";
+    on_timeout = [&] { ns.remove(); };
+    RelayServer srv;
+    ns.in(0, [&] {
+        auto fd = listen_tcp(SocketAddr::v4({0, 0, 0, 0}, 0));
+        ASSERT_TRUE(fd) << fd.error().full();
+        RelayServerConfig c;
+        c.http_fd = *fd;
+        auto s = RelayServer::start(std::move(c));
+        ASSERT_TRUE(s) << s.error().full();
+        srv = *s;
+    });
+    ASSERT_TRUE(srv.http_addr());
+    auto port = std::to_string(srv.http_addr()->port());
+    Endpoint a, b;
+    auto make = [&](const std::string& relay) {
+        EndpointConfig c;
+        c.alpns = {proto};
+        c.bind = {SocketAddr::v4({0, 0, 0, 0}, 0)};
+        c.relays = {relay};
+        auto ep = Endpoint::bind(std::move(c));
+        EXPECT_TRUE(ep) << ep.error().full();
+        return *ep;
+    };
+    ns.in(1, [&] { a = make("http://10.77.1.1:" + port); });
+    ns.in(2, [&] { b = make("http://10.77.2.1:" + port); });
+    run([&]() -> Task<void> {
+        CO_ASSERT(co_await a.wait_online(5000ms));
+        CO_ASSERT(co_await b.wait_online(5000ms));
+        // B's full address: its direct addresses are unreachable from A.
+        auto to = b.node_addr();
+        auto [dial, acc] = co_await (a.connect(to, proto) && accept_one(b));
+        CO_ASSERT(dial && acc);
+        EXPECT_FALSE(dial->paths()[0].is_direct());
+        EXPECT_FALSE(acc->paths()[0].is_direct());
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 100'000));
+        co_await a.close();
+        co_await b.close();
+    });
+    srv.shutdown();
+}
+
+}  // namespace

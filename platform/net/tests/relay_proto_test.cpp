@@ -1,0 +1,205 @@
+// Relay addresses and the relay protocol's frames, without any I/O.
+#include "relay_proto.hpp"
+#include "relay_url.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pt_net;
+
+namespace {
+
+TEST(RelayUrl, ChecksAndNormalises) {
+    struct Case {
+        const char* in;
+        const char* want;  // normalised text, or nullptr for a refusal
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {.in = "https://relay.example.org", .want = "https://relay.example.org/"},
+        {.in = "  HTTPS://Relay.Example.ORG/  ", .want = "https://relay.example.org/"},
+        {.in = "https://relay.example.org:443/", .want = "https://relay.example.org/"},
+        {.in = "http://127.0.0.1:3340", .want = "http://127.0.0.1:3340/"},
+        {.in = "http://[::1]:80", .want = "http://[::1]/"},
+        {.in = "ftp://relay.example.org", .want = nullptr, .error = "must look like"},
+        {.in = "file:///etc/passwd", .want = nullptr, .error = "must look like"},
+        {.in = "https://user@relay.example.org",
+         .want = nullptr,
+         .error = "no user name or password"},
+        {.in = "https://user:pw@relay.example.org",
+         .want = nullptr,
+         .error = "no user name or password"},
+        {.in = "relay.example.org", .want = nullptr, .error = "is not a valid relay address"},
+        {.in = "", .want = nullptr, .error = "at most 200 characters"},
+        {.in = "   ", .want = nullptr, .error = "at most 200 characters"},
+        {.in = "https://", .want = nullptr, .error = "must look like"},
+    };
+    for (const auto& c : cases) {
+        auto r = RelayUrl::parse(c.in);
+        if (c.want) {
+            ASSERT_TRUE(r) << c.in << ": " << r.error().full();
+            EXPECT_EQ(r->text(), c.want) << c.in;
+        } else {
+            ASSERT_FALSE(r) << c.in << " accepted as " << r->text();
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+                << c.in << ": " << r.error().message();
+        }
+    }
+    auto r = RelayUrl::parse("http://[::1]:3340/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->host(), "::1");
+    EXPECT_EQ(r->port(), 3340);
+    EXPECT_FALSE(r->tls());
+}
+
+TEST(RelayUrl, LengthLimitIsTwoHundredBytes) {
+    std::string base = "https://";
+    std::string tail = ".example.org/";
+    std::string exact = base + std::string(200 - base.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(exact.size(), 200u);
+    EXPECT_TRUE(RelayUrl::parse(exact));
+    auto over = RelayUrl::parse(base + "a" + exact.substr(base.size()));
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message().find("at most 200"), std::string::npos);
+}
+
+TEST(RelayProto, FramesRoundTrip) {
+    auto key = SecretKey::generate();
+    relay::Challenge ch;
+    ch.nonce.fill(7);
+    ch.relay_key = key.public_key();
+    ch.quic_port = 7842;
+    std::vector<relay::Frame> frames = {
+        ch,
+        relay::sign_challenge(key, ch),
+        relay::Accepted{},
+        relay::Refused{"this relay is full right now; try again in a minute"},
+        relay::Send{key.public_key(), {1, 2, 3}},
+        relay::Recv{key.public_key(), std::vector<std::uint8_t>(relay::max_datagram, 9)},
+        relay::Send{key.public_key(), {}},
+        relay::PeerGone{key.public_key()},
+        relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}},
+        relay::Pong{{8, 7, 6, 5, 4, 3, 2, 1}},
+        relay::Observed{SocketAddr::v4({203, 0, 113, 9}, 4433)},
+    };
+    std::vector<std::uint8_t> all;
+    for (auto& f : frames)
+        relay::encode(f, all);
+    // Fed one byte at a time: frames come out whole and in order.
+    relay::FrameReader r;
+    std::vector<relay::Frame> got;
+    for (auto b : all) {
+        r.feed(std::span<const std::uint8_t>(&b, 1));
+        auto f = r.next();
+        ASSERT_TRUE(f) << f.error().full();
+        if (*f)
+            got.push_back(std::move(**f));
+    }
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].index(), frames[i].index()) << i;
+    EXPECT_EQ(std::get<relay::Challenge>(got[0]).quic_port, 7842);
+    EXPECT_EQ(std::get<relay::Refused>(got[3]).reason,
+              "this relay is full right now; try again in a minute");
+    EXPECT_EQ(std::get<relay::Send>(got[4]).data, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::get<relay::Recv>(got[5]).data.size(), relay::max_datagram);
+    EXPECT_EQ(std::get<relay::Observed>(got[10]).addr.to_string(), "203.0.113.9:4433");
+    EXPECT_TRUE(relay::check_auth(std::get<relay::Auth>(got[1]), ch.nonce));
+}
+
+TEST(RelayProto, BrokenStreamsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown type", {42, 0, 0, 0, 0}, "unknown relay frame type 42"},
+        {"type zero", {0, 0, 0, 0, 0}, "unknown relay frame type 0"},
+        // Refused from the header alone, before any payload arrives.
+        {"oversize", {5, 0, 1, 0, 33}, "too large"},
+        {"short auth", {2, 0, 0, 0, 1, 0}, "malformed relay frame: auth"},
+        {"datagram without key", {5, 0, 0, 0, 2, 1, 2}, "datagram without key"},
+        {"bad address", {10, 0, 0, 0, 3, 'a', 'b', 'c'}, "bad address"},
+        {"long ping", {8, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "malformed"},
+    };
+    for (const auto& c : cases) {
+        relay::FrameReader r;
+        r.feed(c.bytes);
+        auto f = r.next();
+        ASSERT_FALSE(f) << c.name;
+        EXPECT_NE(f.error().message().find(c.error), std::string::npos)
+            << c.name << ": " << f.error().message();
+    }
+}
+
+TEST(RelayProto, AuthChecks) {
+    auto key = SecretKey::generate();
+    std::array<std::uint8_t, 32> nonce{};
+    nonce.fill(3);
+    relay::Challenge ch;
+    ch.nonce = nonce;
+    auto good = relay::sign_challenge(key, ch);
+    EXPECT_TRUE(relay::check_auth(good, nonce));
+
+    auto other = nonce;
+    other[0] ^= 1;
+    EXPECT_FALSE(relay::check_auth(good, other)) << "replayed for another challenge";
+
+    auto bad_sig = good;
+    bad_sig.signature[5] ^= 0x40;
+    auto r = relay::check_auth(bad_sig, nonce);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "bad signature");
+
+    // The identity point (a small-order key) with the signature (R =
+    // identity, S = 0) that verifies under lax rules for any message.
+    relay::Auth forged;
+    std::array<std::uint8_t, 32> id{};
+    id[0] = 1;
+    forged.key = PeerKey(id);
+    forged.signature.fill(0);
+    forged.signature[0] = 1;
+    r = relay::check_auth(forged, nonce);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the client key is not a valid public key");
+
+    // A signature made without the context text does not count.
+    relay::Auth raw = good;
+    raw.signature = key.sign(nonce);
+    EXPECT_FALSE(relay::check_auth(raw, nonce));
+}
+
+TEST(RelayProto, HttpUpgrade) {
+    auto req = relay::upgrade_request("relay.example.org");
+    int status = 0;
+    EXPECT_TRUE(relay::check_upgrade_request(req, &status));
+    struct Case {
+        const char* head;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"POST /relay HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: plumtrove-relay/1\r\n\r\n", 405},
+        {"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", 426},
+        {"GET /relay HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         426},
+        {"GET /relay HTTP/1.0\r\n\r\n", 400},
+        {"garbage\r\n\r\n", 400},
+    };
+    for (auto& c : cases) {
+        status = 0;
+        EXPECT_FALSE(relay::check_upgrade_request(c.head, &status)) << c.head;
+        EXPECT_EQ(status, c.status) << c.head;
+    }
+    EXPECT_TRUE(relay::check_upgrade_response(relay::upgrade_response()));
+    auto refused = relay::check_upgrade_response(relay::http_error(404, "Not Found"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("404 Not Found"), std::string::npos);
+
+    std::string big(9000, 'a');
+    auto h = relay::header_block_len(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+    EXPECT_FALSE(h);
+}
+
+}  // namespace
