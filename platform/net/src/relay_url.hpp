@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -35,6 +36,18 @@ class RelayUrl {
     std::uint16_t port_ = 0;
     bool tls_ = false;
 };
+
+// The relays an endpoint uses when none is configured. The project runs no
+// public relays, so the list is empty: a node without a configured relay is
+// reached through its direct addresses only.
+inline const std::vector<RelayUrl>& default_relays() {
+    static const std::vector<RelayUrl> none;
+    return none;
+}
+
+// Whether the address is one of the default relays: with none, never. Callers
+// use it to avoid suggesting a relay the endpoint already uses by default.
+inline bool is_default_relay(const RelayUrl&) { return false; }
 
 // The URL of a relay listening on a socket address text such as
 // "127.0.0.1:3340" or "[::1]:443".
