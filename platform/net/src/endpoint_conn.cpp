@@ -1,0 +1,500 @@
+// A connection: flushing packets, its timer, closing, and the Connection
+// handle.
+#include <algorithm>
+#include <set>
+
+#include "endpoint_internal.hpp"
+
+namespace pt_net {
+namespace detail {
+
+// ---- connection ----
+
+void ConnState::kick() {
+    if (kick_pending || !q)
+        return;
+    kick_pending = true;
+    asio::post(eng->ioc, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self)
+            return;
+        std::lock_guard lk(self->eng->m);
+        self->kick_pending = false;
+        self->flush();
+    });
+}
+
+void ConnState::flush() {
+    if (!q || !close_pkt.empty())
+        return;
+    auto ts = quic::now();
+    std::size_t mtu = std::max<std::size_t>(q->max_udp_payload(), 1200);
+    std::size_t quantum = established ? std::max(q->send_quantum(), mtu) : 10 * mtu;
+    std::size_t budget = std::min<std::size_t>(quantum, 4 * max_batch);
+    auto& buf = eng->txbuf;
+    std::size_t used = 0, seg = 0, total = 0;
+    quic::PathIds batch_path;
+    std::set<std::int64_t> blocked;
+    bool hit_budget = false;
+    auto send_batch = [&] {
+        if (used)
+            eng->send(batch_path, buf.data(), used, seg);
+        used = 0;
+    };
+    auto next_stream = [&]() -> std::shared_ptr<StreamState> {
+        if (streams.empty())
+            return nullptr;
+        auto it = streams.upper_bound(last_stream);
+        for (std::size_t i = 0; i < streams.size(); ++i, ++it) {
+            if (it == streams.end())
+                it = streams.begin();
+            if (it->second->has_pending_send() && !blocked.count(it->first))
+                return it->second;
+        }
+        return nullptr;
+    };
+    for (;;) {
+        auto s = next_stream();
+        quic::IoVec iov[16];
+        std::size_t n = 0;
+        bool fin = false;
+        std::int64_t sid = -1;
+        if (s) {
+            sid = s->id;
+            std::size_t idx = s->send_idx, off = s->send_off;
+            while (n < 16 && idx < s->chunks.size()) {
+                auto& ch = s->chunks[idx];
+                iov[n++] = {ch.data() + off, ch.size() - off};
+                ++idx;
+                off = 0;
+            }
+            fin = s->fin_queued && idx >= s->chunks.size();
+        }
+        if (used + mtu > buf.size())
+            send_batch();
+        quic::PathIds p;
+        auto r = q->write(&p, buf.data() + used, mtu, sid, iov, n, fin, s != nullptr, ts);
+        auto advance = [&](std::ptrdiff_t consumed) {
+            if (!s || consumed < 0)
+                return;
+            std::uint64_t c = static_cast<std::uint64_t>(consumed);
+            s->sent += c;
+            while (c > 0 && s->send_idx < s->chunks.size()) {
+                std::size_t left = s->chunks[s->send_idx].size() - s->send_off;
+                std::size_t take = std::min<std::uint64_t>(left, c);
+                s->send_off += take;
+                c -= take;
+                if (s->send_off == s->chunks[s->send_idx].size()) {
+                    ++s->send_idx;
+                    s->send_off = 0;
+                }
+            }
+            if (fin && s->sent == s->written)
+                s->fin_sent = true;
+            if (!s->waiters.empty() && s->written - s->sent <= send_buffer_limit / 2)
+                wake(s->waiters);
+            last_stream = s->id;
+        };
+        if (!r.error.empty()) {
+            send_batch();
+            end({CloseKind::transport_error, 0, r.error});
+            return;
+        }
+        if (r.more) {
+            advance(r.consumed);
+            if (s && !s->has_pending_send())
+                continue;
+            if (s)
+                blocked.insert(s->id);  // its packet is full; let others fill
+            continue;
+        }
+        if (r.stream_blocked || r.stream_gone) {
+            blocked.insert(sid);
+            continue;
+        }
+        advance(r.consumed);
+        if (r.nwrite == 0)
+            break;
+        std::size_t w = static_cast<std::size_t>(r.nwrite);
+        if (used && (!(p == batch_path) || w > seg))
+            send_batch();
+        if (!used) {
+            batch_path = p;
+            seg = w;
+        }
+        used += w;
+        total += w;
+        if (w < seg || used + seg > max_batch)
+            send_batch();
+        if (total >= budget) {
+            hit_budget = true;
+            break;
+        }
+        blocked.clear();
+    }
+    send_batch();
+    if (!q)
+        return;
+    // Pacing starts only after the handshake: before the first RTT sample
+    // it would hold every handshake back.
+    if (established)
+        q->start_pacing(ts);
+    if (hit_budget)
+        kick();
+    arm_timer();
+}
+
+void ConnState::arm_timer() {
+    if (!q)
+        return;
+    if (!timer)
+        timer = std::make_unique<asio::steady_timer>(eng->ioc);
+    quic::Timestamp exp = closing_until ? closing_until : q->expiry();
+    // Re-arming costs a system call, and flush runs for every batch: keep a
+    // pending timer that fires no later than needed. One that fires early
+    // just arms again.
+    if (timer_at != quic::never && timer_at <= exp)
+        return;
+    if (exp == quic::never)
+        return;
+    timer_at = exp;
+    timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+    timer->async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
+        if (ec)
+            return;
+        auto self = w.lock();
+        if (!self)
+            return;
+        std::lock_guard lk(self->eng->m);
+        if (self->timer_at != exp)
+            return;  // re-armed meanwhile
+        self->timer_at = quic::never;
+        self->on_timer();
+    });
+}
+
+void ConnState::on_timer() {
+    if (!q)
+        return;
+    auto ts = quic::now();
+    if (closing_until) {
+        if (ts >= closing_until) {
+            for (auto& k : cids)
+                eng->by_cid.erase(k);
+            cids.clear();
+            q.reset();
+            eng->conns.erase(shared_from_this());
+        } else {
+            arm_timer();
+        }
+        return;
+    }
+    if (q->expiry() > ts) {
+        arm_timer();
+        return;
+    }
+    handle(q->handle_expiry(ts));
+    flush();
+}
+
+void ConnState::handle(const quic::Outcome& o) {
+    if (!q)
+        return;
+    if (o.state == quic::State::open && pending_failure.empty()) {
+        if (established)
+            wake(waiters);
+        return;
+    }
+    switch (o.state) {
+        case quic::State::open:
+            close_local({CloseKind::transport_error, 0, pending_failure});
+            return;
+        case quic::State::draining: {
+            auto e = q->close_error();
+            if (e.application)
+                end({CloseKind::application_by_peer, e.code, e.reason});
+            else if (!reason)
+                end({CloseKind::transport_error, e.code,
+                     e.reason.empty() ? "refused by the peer" : e.reason});
+            else
+                end(*reason);
+            return;
+        }
+        case quic::State::idle_timeout:
+            end({CloseKind::idle_timeout, 0, {}});
+            return;
+        case quic::State::handshake_timeout:
+            end({CloseKind::transport_error, 0, "the handshake timed out"});
+            return;
+        case quic::State::failed: {
+            std::string why = !check->failure.empty() ? check->failure : o.error;
+            std::uint8_t out[1500];
+            quic::PathIds p;
+            if (auto n = q->write_error_close(&p, out, sizeof out, o.liberr, quic::now()))
+                eng->send(p, out, n, n);
+            end({CloseKind::transport_error, 0, why});
+            return;
+        }
+    }
+}
+
+void ConnState::wake_all() {
+    wake(waiters);
+    for (auto& [_, s] : streams)
+        wake(s->waiters);
+    for (auto& s : accept_bi)
+        wake(s->waiters);
+    for (auto& s : accept_uni)
+        wake(s->waiters);
+}
+
+// The connection is over: forget it at once.
+void ConnState::end(CloseReason r) {
+    if (!reason)
+        reason = std::move(r);
+    for (auto& k : cids)
+        eng->by_cid.erase(k);
+    cids.clear();
+    if (timer)
+        timer->cancel();
+    wake_all();
+    for (auto& [_, s] : streams)
+        s->closed = true;
+    streams.clear();
+    accept_bi.clear();
+    accept_uni.clear();
+    q.reset();
+    eng->conns.erase(shared_from_this());
+}
+
+// We close: send CONNECTION_CLOSE and answer stragglers with it for a while.
+void ConnState::close_local(CloseReason r) {
+    if (!q || reason)
+        return;
+    reason = r;
+    std::vector<std::uint8_t> out(1500);
+    quic::PathIds p;
+    bool app = r.kind == CloseKind::local || r.kind == CloseKind::endpoint_closed;
+    std::size_t n =
+        app ? q->write_close(&p, out.data(), out.size(), true, r.code, r.reason, quic::now())
+            : q->write_close(&p, out.data(), out.size(), false, 0x1, r.reason, quic::now());
+    wake_all();
+    for (auto& [_, s] : streams)
+        s->closed = true;
+    streams.clear();
+    accept_bi.clear();
+    accept_uni.clear();
+    if (n == 0) {
+        end(r);
+        return;
+    }
+    out.resize(n);
+    eng->send(p, out.data(), n, n);
+    close_pkt = std::move(out);
+    close_path = p;
+    closing_until = quic::now() + std::chrono::nanoseconds(closing_grace).count();
+    arm_timer();
+}
+
+void ConnState::on_handshake_completed() {
+    if (!check->proven) {
+        pending_failure = "the peer did not prove a key";
+        return;
+    }
+    remote = *check->proven;
+    alpn = q->selected_alpn();
+    established = true;
+}
+
+void ConnState::on_new_cid(const quic::Cid& cid) {
+    cids.push_back(cid.key());
+    eng->by_cid[cid.key()] = shared_from_this();
+}
+
+void ConnState::on_retire_cid(const quic::Cid& cid) {
+    auto k = cid.key();
+    eng->by_cid.erase(k);
+    std::erase(cids, k);
+}
+
+void ConnState::on_stateless_reset() {
+    if (!reason)
+        reason = CloseReason{CloseKind::reset, 0, {}};
+}
+
+}  // namespace detail
+
+using detail::ConnState;
+using detail::Signal;
+using detail::StreamState;
+
+// ---- Connection ----
+
+PeerKey Connection::remote_key() const {
+    return s_->remote;
+}
+std::string Connection::alpn() const {
+    return s_->alpn;
+}
+std::uint64_t Connection::id() const {
+    return s_->id;
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+    std::lock_guard lk(s_->eng->m);
+    return s_->reason;
+}
+
+Task<CloseReason> Connection::closed() const {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(s_->eng->m);
+            if (s_->reason)
+                co_return *s_->reason;
+            sig = std::make_shared<Signal>(ex);
+            s_->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return CloseReason{CloseKind::local, 0, "cancelled"};
+    }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+    std::lock_guard lk(s_->eng->m);
+    s_->close_local({CloseKind::local, code, std::string(reason)});
+}
+
+namespace {
+
+std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& c, std::int64_t id,
+                                              bool bidi) {
+    auto s = std::make_shared<StreamState>();
+    s->conn = c;
+    s->id = id;
+    s->local = true;
+    s->bidi = bidi;
+    s->can_send = true;
+    s->can_recv = bidi;
+    c->streams[id] = s;
+    return s;
+}
+
+Task<pt_base::Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnState> c,
+                                                                bool bidi) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(c->eng->m);
+            if (c->reason || !c->q)
+                co_return pt_base::fail("connection lost: " +
+                                        (c->reason ? c->reason->text() : "closed"));
+            if (auto id = c->q->open_stream(bidi))
+                co_return new_local_stream(c, *id, bidi);
+            sig = std::make_shared<Signal>(ex);
+            c->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("opening a stream was cancelled");
+    }
+}
+
+Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_ptr<ConnState> c,
+                                                                  bool bidi) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(c->eng->m);
+            auto& q = bidi ? c->accept_bi : c->accept_uni;
+            if (!q.empty()) {
+                auto s = q.front();
+                q.pop_front();
+                co_return s;
+            }
+            if (c->reason || !c->q)
+                co_return pt_base::fail("connection lost: " +
+                                        (c->reason ? c->reason->text() : "closed"));
+            sig = std::make_shared<Signal>(ex);
+            c->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("accepting a stream was cancelled");
+    }
+}
+
+}  // namespace
+
+Task<pt_base::Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() const {
+    auto s = co_await open_stream(s_, true);
+    if (!s)
+        co_return std::unexpected(s.error());
+    co_return std::make_pair(SendStream(*s), RecvStream(*s));
+}
+
+Task<pt_base::Result<SendStream>> Connection::open_uni() const {
+    auto s = co_await open_stream(s_, false);
+    if (!s)
+        co_return std::unexpected(s.error());
+    co_return SendStream(*s);
+}
+
+Task<pt_base::Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() const {
+    auto s = co_await accept_stream(s_, true);
+    if (!s)
+        co_return std::unexpected(s.error());
+    co_return std::make_pair(SendStream(*s), RecvStream(*s));
+}
+
+Task<pt_base::Result<RecvStream>> Connection::accept_uni() const {
+    auto s = co_await accept_stream(s_, false);
+    if (!s)
+        co_return std::unexpected(s.error());
+    co_return RecvStream(*s);
+}
+
+std::vector<PathInfo> Connection::paths() const {
+    std::lock_guard lk(s_->eng->m);
+    if (!s_->q || s_->reason)
+        return {};
+    auto p = s_->q->path();
+    PathInfo info;
+    if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end())
+        info.remote = it->second.addr;
+    if (p.local >= detail::relay_sock_base &&
+        p.local - detail::relay_sock_base < s_->eng->relays.size())
+        info.relay = s_->eng->relays[p.local - detail::relay_sock_base].url.text();
+    info.selected = true;
+    info.rtt = s_->q->smoothed_rtt();
+    return {info};
+}
+
+Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(
+    std::vector<PathInfo> known) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto strip = [](std::vector<PathInfo> v) {
+        for (auto& p : v)
+            p.rtt.reset();
+        return v;
+    };
+    known = strip(std::move(known));
+    for (;;) {
+        auto now = paths();
+        if (strip(now) != known)
+            co_return now;
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(s_->eng->m);
+            if (s_->reason)
+                co_return pt_base::fail("connection lost: " + s_->reason->text());
+            sig = std::make_shared<Signal>(ex);
+            s_->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return pt_base::fail("cancelled");
+    }
+}
+
+}  // namespace pt_net

@@ -1,0 +1,303 @@
+// The engine's I/O: UDP sockets with segmentation offload, the send
+// backlog, and routing of each packet to its connection or a new attempt.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "endpoint_internal.hpp"
+
+namespace pt_net::detail {
+
+// Every new source address of a known connection gets a slot, so a peer
+// (or anyone on the path) sending from ever new addresses would grow the
+// table without end. Past a bound, slots that no connection's current path,
+// closing packet or send backlog names are dropped; a path that still
+// mattered just gets a fresh slot with its next packet.
+void EngineState::sweep_slots() {
+    std::set<std::uint32_t> used;
+    for (auto& c : conns) {
+        if (c->q)
+            used.insert(c->q->path().remote);
+        if (!c->close_pkt.empty())
+            used.insert(c->close_path.remote);
+    }
+    for (auto& sk : socks)
+        for (auto& b : sk.backlog)
+            used.insert(b.second.first);
+    for (auto it = remotes.begin(); it != remotes.end();) {
+        if (used.count(it->first)) {
+            ++it;
+            continue;
+        }
+        remote_ids.erase({it->second.sock, it->second.addr});
+        it = remotes.erase(it);
+    }
+    slots_sweep_at = std::max<std::size_t>(4096, 2 * remotes.size());
+}
+
+// ---- sending ----
+
+void EngineState::send(quic::PathIds path, const std::uint8_t* data, std::size_t len,
+                       std::size_t seg) {
+    auto it = remotes.find(path.remote);
+    if (it == remotes.end())
+        return;
+    if (path.local >= relay_sock_base) {
+        relay_send(path.local, it->second.peer, data, len, seg);
+        return;
+    }
+    if (path.local >= socks.size())
+        return;
+    send_raw(path.local, it->second.addr, data, len, seg);
+}
+
+void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::uint8_t* data,
+                           std::size_t len, std::size_t seg) {
+    if (idx >= relay_sock_base) {
+        auto it = remote_ids.find(std::make_pair(idx, to));
+        if (it != remote_ids.end())
+            relay_send(idx, remotes[it->second].peer, data, len, seg);
+        return;
+    }
+    // Relay-only: nothing ever leaves on a direct path.
+    if (cfg.relay_only || idx >= socks.size())
+        return;
+    Sock& sk = socks[idx];
+    if (!sk.s)
+        return;
+    if (!sk.backlog.empty()) {
+        // Keep order behind what is already waiting; a bounded backlog, the
+        // rest is lost like any dropped datagram.
+        if (sk.backlog.size() < 256)
+            sk.backlog.push_back(
+                {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
+        return;
+    }
+    sockaddr_storage ss;
+    socklen_t sl = to.to_sockaddr(ss);
+    for (;;) {
+        iovec iov{const_cast<std::uint8_t*>(data), len};
+        msghdr mh{};
+        mh.msg_name = &ss;
+        mh.msg_namelen = sl;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (sk.gso && len > seg) {
+            mh.msg_control = ctrl;
+            mh.msg_controllen = sizeof ctrl;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            std::uint16_t s16 = static_cast<std::uint16_t>(seg);
+            std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+        }
+        if (!sk.gso && len > seg) {
+            // No segmentation offload: one datagram at a time.
+            for (std::size_t off = 0; off < len; off += seg)
+                send_raw(idx, to, data + off, std::min(seg, len - off), seg);
+            return;
+        }
+        ssize_t n = ::sendmsg(sk.s->native_handle(), &mh, 0);
+        if (n >= 0) {
+            ++direct_sent;
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            sk.backlog.push_back(
+                {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
+            drain_backlog(idx);
+            return;
+        }
+        if (len > seg && sk.gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+            sk.gso = false;
+            continue;
+        }
+        return;  // unreachable peer and the like: QUIC recovers or times out
+    }
+}
+
+void EngineState::drain_backlog(std::uint32_t idx) {
+    Sock& sk = socks[idx];
+    if (sk.write_wait || !sk.s)
+        return;
+    sk.write_wait = true;
+    // Handlers on the engine's own io_context hold it by plain pointer: they
+    // cannot outlive it, and a strong reference from inside would be a cycle.
+    sk.s->async_wait(
+        asio::ip::udp::socket::wait_write, [self = this, idx](boost::system::error_code ec) {
+            std::lock_guard lk(self->m);
+            Sock& sk = self->socks[idx];
+            sk.write_wait = false;
+            if (ec || !sk.s)
+                return;
+            auto backlog = std::move(sk.backlog);
+            sk.backlog.clear();
+            for (auto& [data, meta] : backlog) {
+                auto r = self->remotes.find(meta.first);
+                if (r != self->remotes.end())
+                    self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
+            }
+            if (sk.backlog.empty()) {
+                for (auto& c : self->conns)
+                    c->kick();
+            }
+        });
+}
+
+// ---- receiving ----
+
+void EngineState::start_read(std::uint32_t idx) {
+    Sock& sk = socks[idx];
+    if (!sk.s)
+        return;
+    sk.s->async_wait(asio::ip::udp::socket::wait_read,
+                     [self = this, idx](boost::system::error_code ec) {
+                         if (ec)
+                             return;
+                         self->on_readable(idx);
+                     });
+}
+
+void EngineState::on_readable(std::uint32_t idx) {
+    std::lock_guard lk(m);
+    if (idx >= socks.size() || !socks[idx].s)
+        return;
+    static thread_local std::vector<std::uint8_t> buf(65536);
+    int fd = socks[idx].s->native_handle();
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage ss{};
+        iovec iov{buf.data(), buf.size()};
+        msghdr mh{};
+        mh.msg_name = &ss;
+        mh.msg_namelen = sizeof ss;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        std::size_t seg = static_cast<std::size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int g = 0;
+                std::memcpy(&g, CMSG_DATA(c), sizeof g);
+                if (g > 0)
+                    seg = static_cast<std::size_t>(g);
+            }
+        }
+        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+        // Relay-only: direct packets are never answered, so never read.
+        if (!from || cfg.relay_only)
+            continue;
+        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
+            route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+    }
+    auto dirty_now = std::move(dirty);
+    dirty.clear();
+    for (auto& c : dirty_now)
+        c->flush();
+    start_read(idx);
+}
+
+void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
+                        std::size_t len) {
+    auto ids = quic::decode_ids(data, len, 16);
+    if (!ids)
+        return;
+    if (auto it = by_cid.find(ids->dcid.key()); it != by_cid.end()) {
+        auto c = it->second;
+        if (!c->close_pkt.empty()) {
+            send(c->close_path, c->close_pkt.data(), c->close_pkt.size(), c->close_pkt.size());
+            return;
+        }
+        if (!c->q)
+            return;
+        auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, quic::now());
+        c->handle(o);
+        if (c->q)
+            dirty.push_back(c);
+        return;
+    }
+    if (!ids->long_header || closed)
+        return;
+    if (auto it = incoming_by_dcid.find(ids->dcid.key()); it != incoming_by_dcid.end()) {
+        if (it->second->packets.size() < 8)
+            it->second->packets.emplace_back(data, data + len);
+        return;
+    }
+    if (!quic::is_acceptable_initial(data, len))
+        return;
+    if (incoming.size() >= max_pending_incoming) {
+        std::uint8_t out[256];
+        if (auto n = quic::write_refusal(out, sizeof out, *ids))
+            send_raw(idx, from, out, n, n);
+        return;
+    }
+    auto in = std::make_shared<IncomingState>();
+    in->eng = shared_from_this();
+    in->sock = idx;
+    in->remote = from;
+    in->ids = *ids;
+    in->packets.emplace_back(data, data + len);
+    incoming.push_back(in);
+    incoming_by_dcid[ids->dcid.key()] = in;
+    wake(waiters);
+}
+
+void EngineState::shutdown() {
+    {
+        std::lock_guard lk(m);
+        if (!closed) {
+            closed = true;
+            auto all = conns;
+            for (auto& c : all) {
+                if (c->q && !c->reason)
+                    c->close_local({CloseKind::endpoint_closed, 0, {}});
+                c->end(c->reason.value_or(CloseReason{CloseKind::endpoint_closed, 0, {}}));
+            }
+            for (auto& in : incoming) {
+                std::uint8_t out[256];
+                if (auto n = quic::write_refusal(out, sizeof out, in->ids))
+                    send_raw(in->sock, in->remote, out, n, n);
+                in->done = true;
+            }
+            incoming.clear();
+            incoming_by_dcid.clear();
+            for (auto& r : relays)
+                r.link->stop();
+            wake(waiters);
+        }
+    }
+    ioc.stop();
+    bool joined = false;
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+        joined = true;
+    }
+    {
+        std::lock_guard lk(m);
+        for (auto& c : conns)
+            c->timer.reset();
+        for (auto& s : socks)
+            s.s.reset();
+    }
+    // Let the relay links and waiting tasks see their cancellation and
+    // finish, so that no coroutine frame is left holding the engine.
+    if (joined) {
+        ioc.restart();
+        ioc.poll();
+    }
+}
+
+}  // namespace pt_net::detail

@@ -1,0 +1,173 @@
+// Relayed paths: the links to relays, the home relay and own address, and
+// QUIC packets carried as relay frames.
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "endpoint_internal.hpp"
+#include "relay_discovery.hpp"
+
+namespace pt_net::detail {
+
+SocketAddr synthetic_addr(const PeerKey& k) {
+    std::array<std::uint8_t, 16> ip{};
+    ip[0] = 0xfd;
+    ip[1] = 0x70;
+    std::memcpy(ip.data() + 2, k.bytes().data(), 14);
+    return SocketAddr::v6(ip, static_cast<std::uint16_t>(k.bytes()[14] << 8 | k.bytes()[15]));
+}
+
+void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std::uint8_t* data,
+                             std::size_t len, std::size_t seg) {
+    std::size_t ri = sock - relay_sock_base;
+    if (ri >= relays.size() || !relays[ri].link)
+        return;
+    if (seg == 0)
+        seg = len;
+    // One frame per QUIC packet; a full link queue drops, like a network.
+    for (std::size_t off = 0; off < len; off += seg)
+        relays[ri].link->send(peer,
+                              std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+}
+
+// ---- relays ----
+
+std::size_t EngineState::add_link(const RelayUrl& url, bool configured) {
+    std::size_t ri = relays.size();
+    RelayPath rp;
+    rp.url = url;
+    rp.configured = configured;
+    relay::LinkEvents ev;
+    // The engine owns its links and stops them before it goes: plain
+    // pointers, no cycle.
+    ev.datagram = [self = this, ri](const PeerKey& from, std::span<const std::uint8_t> d) {
+        self->on_relay_datagram(ri, from, d);
+    };
+    ev.peer_gone = [self = this, ri](const PeerKey& k) { self->on_peer_gone(ri, k); };
+    ev.state = [self = this, ri](bool up, const std::string& why) {
+        self->on_relay_state(ri, up, why);
+    };
+    ev.hello = [self = this, ri](const PeerKey& k, std::uint16_t port, const SocketAddr& tcp) {
+        self->on_relay_hello(ri, k, port, tcp);
+    };
+    rp.link = relay::Link::start(ioc.get_executor(), url, cfg.secret, cfg.relay_tls, std::move(ev));
+    relays.push_back(std::move(rp));
+    return ri;
+}
+
+std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
+    std::vector<std::size_t> out;
+    for (auto& text : a.relays) {
+        // Hints come from peers: only a relay URL that passes the same
+        // checks as a configured one is ever dialled.
+        auto u = RelayUrl::parse(text);
+        if (!u)
+            continue;
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+            if (relays[i].url == *u)
+                found = i;
+        if (!found && relays.size() < max_relay_links)
+            found = add_link(*u, false);
+        if (found && std::find(out.begin(), out.end(), *found) == out.end())
+            out.push_back(*found);
+    }
+    // Then our own relays: the peer may be connected there too, and a hint
+    // may name a relay this node cannot reach.
+    for (std::size_t i = 0; i < relays.size(); ++i)
+        if (relays[i].configured && std::find(out.begin(), out.end(), i) == out.end())
+            out.push_back(i);
+    return out;
+}
+
+void EngineState::update_own() {
+    OwnAddr n;
+    for (auto& r : relays)
+        if (r.configured && r.up) {
+            n.relay = r.url.text();
+            break;
+        }
+    if (!cfg.relay_only) {
+        n.direct = base_direct;
+        if (discovered &&
+            std::find(n.direct.begin(), n.direct.end(), *discovered) == n.direct.end())
+            n.direct.push_back(*discovered);
+    }
+    if (n != own) {
+        own = std::move(n);
+        wake(waiters);
+    }
+}
+
+void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why) {
+    std::lock_guard lk(m);
+    if (ri >= relays.size())
+        return;
+    relays[ri].up = up;
+    relays[ri].error = why;
+    update_own();
+    wake(waiters);  // dials waiting for this link
+}
+
+void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
+                                 const SocketAddr& tcp) {
+    std::shared_ptr<EngineState> self;
+    {
+        std::lock_guard lk(m);
+        if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only ||
+            !cfg.address_discovery || quic_port == 0 || relays[ri].discovering)
+            return;
+        bool family = false;
+        for (auto& s : socks)
+            family |= s.local.is_v6() == tcp.is_v6();
+        if (!family)
+            return;
+        relays[ri].discovering = true;
+        self = shared_from_this();
+    }
+    Endpoint ep = EndpointAccess::make(self);
+    asio::co_spawn(ioc, discover_address(ep, relay_key, tcp.with_port(quic_port)),
+                   [this, ri](std::exception_ptr, pt_base::Result<SocketAddr> r) {
+                       std::lock_guard lk(m);
+                       if (ri < relays.size())
+                           relays[ri].discovering = false;
+                       if (r && !closed) {
+                           discovered = *r;
+                           update_own();
+                       }
+                   });
+}
+
+void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
+    std::lock_guard lk(m);
+    // A dial through this relay cannot succeed: end it now rather than at
+    // the handshake time-out, so the dial can try the next relay.
+    auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
+    auto all = conns;
+    for (auto& c : all) {
+        if (c->established || !c->q || !c->client)
+            continue;
+        auto p = c->q->path();
+        auto it = remotes.find(p.remote);
+        if (p.local == sock && it != remotes.end() && it->second.peer == peer)
+            c->end({CloseKind::transport_error, 0,
+                    "the peer is not connected to the relay " + relays[ri].url.text()});
+    }
+}
+
+void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
+                                    std::span<const std::uint8_t> data) {
+    std::lock_guard lk(m);
+    if (closed || ri >= relays.size())
+        return;
+    auto slot = relay_slot(ri, from);
+    route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
+          data.size());
+    auto dirty_now = std::move(dirty);
+    dirty.clear();
+    for (auto& c : dirty_now)
+        c->flush();
+}
+
+}  // namespace pt_net::detail

@@ -1,0 +1,409 @@
+// Streams: the transport's stream events and the SendStream and RecvStream
+// halves.
+#include <algorithm>
+#include <cstring>
+
+#include "endpoint_internal.hpp"
+
+namespace pt_net {
+
+std::string StreamError::text() const {
+    switch (kind) {
+        case finished_early:
+            return "the stream ended early";
+        case reset:
+            return "the peer reset the stream (code " + std::to_string(code) + ")";
+        case stopped:
+            return "the peer stopped the stream (code " + std::to_string(code) + ")";
+        case connection_lost:
+            return "connection lost: " + (conn ? conn->text() : std::string("closed"));
+        case closed:
+            return "the stream is already closed";
+    }
+    return "stream error";
+}
+
+namespace detail {
+
+void ConnState::on_stream_open(std::int64_t sid) {
+    auto s = std::make_shared<StreamState>();
+    s->conn = shared_from_this();
+    s->id = sid;
+    s->local = false;
+    s->bidi = quic::Conn::is_bidi_stream(sid);
+    s->can_send = s->bidi;
+    s->can_recv = true;
+    streams[sid] = s;
+    (s->bidi ? accept_bi : accept_uni).push_back(s);
+    wake(waiters);
+}
+
+void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::size_t len,
+                               bool fin) {
+    auto s = stream(sid);
+    if (!s)
+        return;
+    if (s->read_stopped) {
+        q->extend_conn_window(len);
+        if (fin && !s->local && !s->bidi)
+            complete_remote_uni(s);
+        return;
+    }
+    if (len) {
+        s->rq.emplace_back(data, data + len);
+        s->rq_bytes += len;
+    }
+    if (fin)
+        s->fin_recv = true;
+    wake(s->waiters);
+    if (fin && !s->local && !s->bidi)
+        complete_remote_uni(s);
+}
+
+void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
+    auto s = stream(sid);
+    if (!s)
+        return;
+    s->reset_code = code;
+    // Unread data will never be read: give its credit back.
+    if (s->rq_bytes)
+        q->extend_conn_window(s->rq_bytes);
+    s->rq.clear();
+    s->rq_bytes = 0;
+    s->rq_off = 0;
+    wake(s->waiters);
+    if (!s->local && !s->bidi)
+        complete_remote_uni(s);
+}
+
+// ngtcp2 reports here that we stopped reading; a stop from the peer shows up
+// as the stream's close code instead.
+void ConnState::on_stop_sending(std::int64_t, std::uint64_t) {}
+
+void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t len) {
+    auto s = stream(sid);
+    if (!s)
+        return;
+    s->acked = std::max(s->acked, offset + len);
+    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
+           s->send_idx > 0) {
+        s->chunks_base += s->chunks.front().size();
+        s->chunks.pop_front();
+        --s->send_idx;
+    }
+    if (!s->waiters.empty() && s->fin_sent && s->acked >= s->written)
+        wake(s->waiters);
+}
+
+void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> code) {
+    auto s = stream(sid);
+    // A send half that ends with a code before all its data and end were
+    // acknowledged was stopped by the peer.
+    if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written))
+        s->stop_code = *code;
+    // Stream credit goes back only now that the stream is complete, so a
+    // peer can never have more than the limit open.
+    if (!s) {
+        if (!q->is_local_stream(sid))
+            q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
+        return;
+    }
+    return_credit(*s);
+    s->closed = true;
+    wake(s->waiters);
+    streams.erase(sid);
+}
+
+void ConnState::return_credit(StreamState& s) {
+    if (s.local || s.credit_returned || !q)
+        return;
+    s.credit_returned = true;
+    q->extend_remote_streams(s.bidi, 1);
+}
+
+// ngtcp2 0.12 never closes a peer's one-way stream (it waits for an
+// acknowledged end of a sending side that does not exist), so such a
+// stream counts as complete once its end or reset has arrived: its credit
+// goes back and it leaves the table. Data already queued stays readable
+// through the application's handle.
+void ConnState::complete_remote_uni(const std::shared_ptr<StreamState>& s) {
+    return_credit(*s);
+    s->closed = true;
+    streams.erase(s->id);
+}
+
+}  // namespace detail
+
+using detail::chunk_size;
+using detail::ConnState;
+using detail::send_buffer_limit;
+using detail::Signal;
+using detail::StreamState;
+
+namespace {
+
+StreamError lost(const ConnState& c) {
+    StreamError e;
+    e.kind = StreamError::connection_lost;
+    e.conn = c.reason.value_or(CloseReason{CloseKind::endpoint_closed, 0, {}});
+    return e;
+}
+
+}  // namespace
+
+// ---- SendStream ----
+
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+    if (this != &o) {
+        if (s_)
+            (void)finish();
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+SendStream::~SendStream() {
+    if (s_)
+        (void)finish();
+}
+
+std::int64_t SendStream::id() const {
+    return s_ ? s_->id : -1;
+}
+
+Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    auto ex = co_await asio::this_coro::executor;
+    auto c = s_->conn;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(c->eng->m);
+            if (s_->stop_code)
+                co_return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
+            if (s_->fin_queued || s_->send_reset || s_->closed)
+                co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+            if (data.empty())
+                co_return 0;
+            std::uint64_t unsent = s_->written - s_->sent;
+            if (unsent < send_buffer_limit) {
+                std::size_t n = std::min<std::uint64_t>(data.size(), send_buffer_limit - unsent);
+                std::size_t off = 0;
+                while (off < n) {
+                    std::size_t take = std::min(chunk_size, n - off);
+                    s_->chunks.emplace_back(data.begin() + off, data.begin() + off + take);
+                    off += take;
+                }
+                s_->written += n;
+                c->kick();
+                co_return n;
+            }
+            sig = std::make_shared<Signal>(ex);
+            s_->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    }
+}
+
+Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        auto n = co_await write(data);
+        if (!n)
+            co_return std::unexpected(n.error());
+        data = data.subspan(*n);
+    }
+    co_return StreamResult<void>{};
+}
+
+StreamResult<void> SendStream::finish() {
+    if (!s_)
+        return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    auto c = s_->conn;
+    std::lock_guard lk(c->eng->m);
+    if (s_->fin_queued)
+        return {};
+    if (c->reason || !c->q)
+        return std::unexpected(lost(*c));
+    if (s_->stop_code)
+        return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+    if (s_->send_reset)
+        return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    s_->fin_queued = true;
+    c->kick();
+    return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (!s_)
+        return;
+    auto c = s_->conn;
+    std::lock_guard lk(c->eng->m);
+    if (s_->send_reset || !c->q || s_->closed)
+        return;
+    s_->send_reset = true;
+    c->q->shutdown_write(s_->id, code);
+    c->kick();
+}
+
+Task<StreamResult<std::optional<std::uint64_t>>> SendStream::stopped() {
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    auto ex = co_await asio::this_coro::executor;
+    auto c = s_->conn;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(c->eng->m);
+            if (s_->stop_code)
+                co_return std::optional<std::uint64_t>(*s_->stop_code);
+            if (s_->fin_sent && s_->acked >= s_->written)
+                co_return std::optional<std::uint64_t>();
+            if (s_->closed && !c->reason && s_->fin_sent)
+                co_return std::optional<std::uint64_t>();
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
+            sig = std::make_shared<Signal>(ex);
+            s_->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    }
+}
+
+// ---- RecvStream ----
+
+namespace {
+void stop_locked(StreamState& s, std::uint64_t code) {
+    auto& c = *s.conn;
+    if (s.read_stopped || s.read_done || s.reset_code)
+        return;
+    s.read_stopped = true;
+    if (!c.q)
+        return;
+    if (!s.closed)
+        c.q->shutdown_read(s.id, code);
+    // Unread data never will be: its connection credit goes back even when
+    // the transport is already done with the stream.
+    if (s.rq_bytes)
+        c.q->extend_conn_window(s.rq_bytes);
+    s.rq.clear();
+    s.rq_bytes = 0;
+    s.rq_off = 0;
+    c.kick();
+}
+}  // namespace
+
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+    if (this != &o) {
+        if (s_)
+            stop(0);
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+RecvStream::~RecvStream() {
+    if (s_)
+        stop(0);
+}
+
+std::int64_t RecvStream::id() const {
+    return s_ ? s_->id : -1;
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (!s_)
+        return;
+    std::lock_guard lk(s_->conn->eng->m);
+    stop_locked(*s_, code);
+}
+
+Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
+    if (!s_)
+        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    auto ex = co_await asio::this_coro::executor;
+    auto c = s_->conn;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(c->eng->m);
+            if (s_->reset_code)
+                co_return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
+            if (s_->read_stopped)
+                co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+            if (s_->rq_bytes > 0 && !buf.empty()) {
+                std::size_t n = 0;
+                while (n < buf.size() && !s_->rq.empty()) {
+                    auto& f = s_->rq.front();
+                    std::size_t take = std::min(buf.size() - n, f.size() - s_->rq_off);
+                    std::memcpy(buf.data() + n, f.data() + s_->rq_off, take);
+                    n += take;
+                    s_->rq_off += take;
+                    if (s_->rq_off == f.size()) {
+                        s_->rq.pop_front();
+                        s_->rq_off = 0;
+                    }
+                }
+                s_->rq_bytes -= n;
+                // Credit goes back as the application reads, so a slow
+                // reader holds the sender to the window.
+                if (c->q && !s_->closed) {
+                    c->q->extend_stream_window(s_->id, n);
+                    c->q->extend_conn_window(n);
+                    c->kick();
+                } else if (c->q) {
+                    c->q->extend_conn_window(n);
+                    c->kick();
+                }
+                co_return n;
+            }
+            if (s_->fin_recv && s_->rq_bytes == 0) {
+                s_->read_done = true;
+                co_return 0;
+            }
+            if (buf.empty())
+                co_return 0;
+            if (c->reason || !c->q)
+                co_return std::unexpected(lost(*c));
+            sig = std::make_shared<Signal>(ex);
+            s_->waiters.push_back(sig);
+        }
+        if (!co_await detail::wait_on(sig))
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+    }
+}
+
+Task<StreamResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
+    while (!buf.empty()) {
+        auto n = co_await read(buf);
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return std::unexpected(StreamError{StreamError::finished_early, 0, {}});
+        buf = buf.subspan(*n);
+    }
+    co_return StreamResult<void>{};
+}
+
+Task<StreamResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await read(buf);
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return out;
+        if (out.size() + *n > limit) {
+            stop(0);
+            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        }
+        out.insert(out.end(), buf.begin(), buf.begin() + *n);
+    }
+}
+
+}  // namespace pt_net
