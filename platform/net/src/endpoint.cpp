@@ -116,8 +116,6 @@ std::vector<SocketAddr> interface_addrs(const std::vector<detail::Sock>& socks) 
 
 }  // namespace
 
-struct EndpointHandle {};
-
 // ---- Endpoint ----
 
 pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
