@@ -124,19 +124,14 @@ ProtoResult<AdminProof> check_admin_proof(const PeerKey& actor, const RoomId& ro
     if (target == actor)
         return fail(ProtoError::invalid("an admin cannot kick or ban themselves"));
     if (proof.kind == sign::kind_of(RecordKind::AdminRole)) {
-        if (check_sig) {
-            if (auto v = proof.verify(); !v)
-                return fail(v.error());
-        } else if (proof.body.size() > sign::kMaxSignedBody) {
-            return fail(ProtoError::too_large("signed body"));
-        }
-        auto role = msg::from_body<AdminRole>(proof.body);
-        if (!role)
-            return fail(ProtoError::decode());
-        if (role->room != room)
+        auto p = open_as<AdminRole>(proof, RecordKind::AdminRole, check_sig);
+        if (!p)
+            return fail(p.error());
+        const AdminRole& role = p->record;
+        if (role.room != room)
             return fail(ProtoError::invalid("admin proof is for a different room"));
-        if (role->admin == actor && role->granted)
-            return AdminProof{AdminProof::Role{proof.signer, std::move(*role)}};
+        if (role.admin == actor && role.granted)
+            return AdminProof{AdminProof::Role{p->signer, std::move(p->record)}};
         return fail(ProtoError::not_authorised("invalid admin proof"));
     }
     if (proof.kind == sign::kind_of(RecordKind::OwnerTransfer)) {
@@ -154,54 +149,44 @@ ProtoResult<AdminProof> check_admin_proof(const PeerKey& actor, const RoomId& ro
     return fail(ProtoError::not_authorised("invalid admin proof kind"));
 }
 
+// A record that needs no check beyond its envelope and body.
+template <typename Obj, typename T>
+ProtoResult<OpenedObj> open_plain(const Signed& s, RecordKind kind, bool check_sig) {
+    auto o = open_as<T>(s, kind, check_sig);
+    if (!o)
+        return fail(o.error());
+    return OpenedObj{o->signer, RoomObj{Obj{std::move(o->record)}}};
+}
+
+// An admin's removal or ban, together with what its embedded proof proves.
+template <typename Obj, typename T>
+ProtoResult<OpenedObj> open_admin_action(const Signed& s, RecordKind kind, bool check_sig) {
+    auto o = open_as<T>(s, kind, check_sig);
+    if (!o)
+        return fail(o.error());
+    auto p =
+        check_admin_proof(o->signer, o->record.room, o->record.target, o->record.proof, check_sig);
+    if (!p)
+        return fail(p.error());
+    return OpenedObj{o->signer, RoomObj{Obj{std::move(o->record), std::move(*p)}}};
+}
+
 ProtoResult<OpenedObj> open_impl(const Signed& s, bool check_sig) {
     switch (static_cast<RecordKind>(s.kind)) {
-        case RecordKind::MemberCert: {
-            auto o = open_as<MemberCert>(s, RecordKind::MemberCert, check_sig);
-            if (!o)
-                return fail(o.error());
-            return OpenedObj{o->signer, RoomObj{RoomObj::Cert{std::move(o->record)}}};
-        }
-        case RecordKind::Revoke: {
-            auto o = open_as<Revoke>(s, RecordKind::Revoke, check_sig);
-            if (!o)
-                return fail(o.error());
-            return OpenedObj{o->signer, RoomObj{RoomObj::Revoke{std::move(o->record)}}};
-        }
-        case RecordKind::AdminRole: {
-            auto o = open_as<AdminRole>(s, RecordKind::AdminRole, check_sig);
-            if (!o)
-                return fail(o.error());
-            return OpenedObj{o->signer, RoomObj{RoomObj::AdminRole{std::move(o->record)}}};
-        }
-        case RecordKind::BanRecord: {
-            auto o = open_as<BanRecord>(s, RecordKind::BanRecord, check_sig);
-            if (!o)
-                return fail(o.error());
-            return OpenedObj{o->signer, RoomObj{RoomObj::Ban{std::move(o->record)}}};
-        }
-        case RecordKind::AdminRevoke: {
-            auto o = open_as<AdminRevoke>(s, RecordKind::AdminRevoke, check_sig);
-            if (!o)
-                return fail(o.error());
-            auto p = check_admin_proof(o->signer, o->record.room, o->record.target, o->record.proof,
-                                       check_sig);
-            if (!p)
-                return fail(p.error());
-            return OpenedObj{o->signer,
-                             RoomObj{RoomObj::AdminRevoke{std::move(o->record), std::move(*p)}}};
-        }
-        case RecordKind::AdminBan: {
-            auto o = open_as<AdminBan>(s, RecordKind::AdminBan, check_sig);
-            if (!o)
-                return fail(o.error());
-            auto p = check_admin_proof(o->signer, o->record.room, o->record.target, o->record.proof,
-                                       check_sig);
-            if (!p)
-                return fail(p.error());
-            return OpenedObj{o->signer,
-                             RoomObj{RoomObj::AdminBan{std::move(o->record), std::move(*p)}}};
-        }
+        case RecordKind::MemberCert:
+            return open_plain<RoomObj::Cert, MemberCert>(s, RecordKind::MemberCert, check_sig);
+        case RecordKind::Revoke:
+            return open_plain<RoomObj::Revoke, Revoke>(s, RecordKind::Revoke, check_sig);
+        case RecordKind::AdminRole:
+            return open_plain<RoomObj::AdminRole, AdminRole>(s, RecordKind::AdminRole, check_sig);
+        case RecordKind::BanRecord:
+            return open_plain<RoomObj::Ban, BanRecord>(s, RecordKind::BanRecord, check_sig);
+        case RecordKind::AdminRevoke:
+            return open_admin_action<RoomObj::AdminRevoke, AdminRevoke>(s, RecordKind::AdminRevoke,
+                                                                        check_sig);
+        case RecordKind::AdminBan:
+            return open_admin_action<RoomObj::AdminBan, AdminBan>(s, RecordKind::AdminBan,
+                                                                  check_sig);
         case RecordKind::OwnerTransfer: {
             auto o = open_as<OwnerTransfer>(s, RecordKind::OwnerTransfer, check_sig);
             if (!o)
