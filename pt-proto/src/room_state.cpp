@@ -108,20 +108,20 @@ std::optional<AdminGrant> View::effective_admin_grant(const PeerKey& key) const 
 bool View::is_owner_admitted(const PeerKey& key) const {
     if (key == owner_)
         return true;
+    auto c = effective_cert_epoch(key);
+    return c && admitted_at(key, *c);
+}
+
+bool View::admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const {
     const OwnerBanEntry* ban = find(s_.owner_bans(), key);
     if (ban && ban->banned) {
         const Handover* h = handover(key);
         if (!(h && h->epoch > ban->epoch))
             return false;
     }
-    auto c = effective_cert_epoch(key);
-    if (!c)
+    if (const EpochEntry* rev = find(s_.owner_revocations(), key); rev && rev->epoch > cert_epoch)
         return false;
-    if (const EpochEntry* rev = find(s_.owner_revocations(), key); rev && rev->epoch > *c)
-        return false;
-    if (ban)
-        return *c >= ban->epoch;
-    return true;
+    return !ban || cert_epoch >= ban->epoch;
 }
 
 std::optional<std::uint64_t> View::active_admin_epoch(const PeerKey& key) const {
@@ -274,23 +274,11 @@ std::size_t View::admitted_count_with(const PeerKey* extra, std::uint64_t epoch)
             ++n;
     }
     if (extra && *extra != owner_) {
-        const PeerKey& k = *extra;
         std::uint64_t c = epoch;
         // A former owner's hand-over counts as its certificate.
-        if (const Handover* h = handover(k); h && h->epoch > c)
+        if (const Handover* h = handover(*extra); h && h->epoch > c)
             c = h->epoch;
-        bool admitted = true;
-        const OwnerBanEntry* ban = find(s_.owner_bans(), k);
-        if (ban && ban->banned) {
-            const Handover* h = handover(k);
-            if (!(h && h->epoch > ban->epoch))
-                admitted = false;
-        }
-        if (const EpochEntry* rev = find(s_.owner_revocations(), k); rev && rev->epoch > c)
-            admitted = false;
-        if (ban && ban->epoch > c)
-            admitted = false;
-        if (admitted)
+        if (admitted_at(*extra, c))
             ++n;
     }
     return n;

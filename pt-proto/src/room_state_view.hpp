@@ -51,6 +51,10 @@ class View {
     std::size_t admitted_count_with(const PeerKey* extra, std::uint64_t epoch) const;
 
   private:
+    // Whether the owner's revocation and ban leave `key` admitted, were it
+    // certified at `cert_epoch` (its hand-over already counted in).
+    bool admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const;
+
     const RoomState& s_;
     PeerKey owner_;
     std::vector<const TransferEntry*> chain_;
