@@ -41,14 +41,6 @@ bool separator(char32_t c) {
            (c >= 0xFE30 && c <= 0xFE6F);
 }
 
-bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
-}
-
 // ASCII needs no decomposition and lowers byte by byte; most file names are
 // ASCII, and the index folds every name it holds.
 std::string fold_ascii(std::string_view s) {
@@ -182,7 +174,7 @@ std::string bad_size_text(std::string_view s) {
 }  // namespace
 
 std::string fold(std::string_view text) {
-    if (is_ascii(text))
+    if (pt_text::is_ascii(text))
         return fold_ascii(text);
     const std::string decomposed = pt_text::nfkd(text);
     std::string out;

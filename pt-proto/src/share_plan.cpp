@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "blake3.hpp"
+#include "codec.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
 #include "transform.hpp"
@@ -18,11 +19,6 @@ namespace {
 constexpr std::size_t kMaxExtensionBytes = 17;
 constexpr std::uint32_t kCounterMax = UINT32_MAX;
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::uint32_t bump(std::uint32_t& counter) {
     if (counter < kCounterMax)
         ++counter;
@@ -30,12 +26,7 @@ std::uint32_t bump(std::uint32_t& counter) {
 }
 
 std::string tag_of(const Hash32& hash, std::uint32_t counter) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string t = "~";
-    for (int i = 0; i < 2; ++i) {
-        t += kHex[hash[i] >> 4];
-        t += kHex[hash[i] & 15];
-    }
+    std::string t = "~" + pt_base::hex_encode(ByteView(hash.data(), 2));
     if (counter > 0) {
         t += '-';
         t += std::to_string(counter);
@@ -48,12 +39,6 @@ std::string tag_of(const Hash32& hash, std::uint32_t counter) {
 bool trailing_junk(char32_t c) {
     return c == U' ' || c == U'.' || c == 0x200C || c == 0x200D || c == 0xFE0E || c == 0xFE0F;
 }
-
-struct PairHash {
-    std::size_t operator()(const std::string& s) const noexcept {
-        return std::hash<std::string_view>()(s);
-    }
-};
 
 // The tables of one planning run.
 class Planner {
@@ -152,23 +137,17 @@ class Planner {
 
     std::string root_;
     std::string root_key_;
-    std::unordered_map<std::string, Folder, PairHash> folders_;
-    std::unordered_map<std::string, std::unordered_set<std::string>, PairHash> used_names_;
-    std::unordered_map<std::string, std::uint32_t, PairHash> renumber_counters_;
-    std::unordered_map<std::string, std::uint32_t, PairHash> shorten_counters_;
+    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> used_names_;
+    std::unordered_map<std::string, std::uint32_t> renumber_counters_;
+    std::unordered_map<std::string, std::uint32_t> shorten_counters_;
 };
 
 }  // namespace
 
 std::string lower(std::string_view name) {
-    if (is_ascii(name)) {
-        std::string out(name);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
-        }
-        return out;
-    }
+    if (pt_text::is_ascii(name))
+        return pt_text::to_lower(name);
     return pt_text::to_lower(pt_text::to_upper(pt_text::nfc(name)));
 }
 
