@@ -54,13 +54,10 @@ const ProtoError kBadChar = ProtoError::invalid("room names use letters, digits,
 
 template <typename T>
 ProtoResult<Bytes> encode_capped(const T& v, std::size_t cap) {
-    Writer w;
-    put(w, v);
-    if (!w.ok())
-        return fail(ProtoError::invalid("serialize"));
-    if (w.size() > cap)
+    auto body = msg::to_body(v);
+    if (body && body->size() > cap)
         return fail(ProtoError::too_large("directory message"));
-    return std::move(w).take();
+    return body;
 }
 
 template <typename T>
