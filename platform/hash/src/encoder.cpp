@@ -3,22 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace pt_hash {
 
 namespace {
-
-Cv left_of(const Pair& p) {
-    Cv c;
-    std::memcpy(c.data(), p.data(), kOutLen);
-    return c;
-}
-Cv right_of(const Pair& p) {
-    Cv c;
-    std::memcpy(c.data(), p.data() + kOutLen, kOutLen);
-    return c;
-}
 
 void append(std::vector<std::uint8_t>& out, const std::uint8_t* p, std::size_t n) {
     out.insert(out.end(), p, p + n);
@@ -103,8 +91,8 @@ pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
             Pair pair = outboard_.pair(it.p);
             append(out, pair.data(), kPairBytes);
             std::uint64_t l = left_leaves(it.n);
-            stack_.push_back({false, it.lo + l, it.n - l, it.p + l, right_of(pair)});
-            stack_.push_back({false, it.lo, l, it.p + 1, left_of(pair)});
+            stack_.push_back({false, it.lo + l, it.n - l, it.p + l, right_cv(pair)});
+            stack_.push_back({false, it.lo, l, it.p + 1, left_cv(pair)});
             appended = true;
             continue;
         }

@@ -26,9 +26,9 @@ Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64
     std::uint64_t l = left_leaves(n);
     Cv left = build(cvs, lo, l, p + 1, false, pairs);
     Cv right = build(cvs, lo + l, n - l, p + l, false, pairs);
-    std::memcpy(pairs + p * kPairBytes, left.data(), kOutLen);
-    std::memcpy(pairs + p * kPairBytes + kOutLen, right.data(), kOutLen);
-    return parent_cv(left, right, root);
+    const Pair pair = pair_of(left, right);
+    std::memcpy(pairs + p * kPairBytes, pair.data(), kPairBytes);
+    return parent_cv(pair, root);
 }
 
 // Reads exactly buf.size() bytes at `offset`, or fails.
