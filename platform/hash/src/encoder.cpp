@@ -1,9 +1,5 @@
 #include "encoder.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace pt_hash {
 
 namespace {
@@ -13,25 +9,6 @@ void append(std::vector<std::uint8_t>& out, const std::uint8_t* p, std::size_t n
 }
 
 }  // namespace
-
-ReadAt read_at_fd(int fd) {
-    return [fd](std::uint64_t offset, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
-        std::size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                                static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(pt_base::last_os_error("cannot read the file"));
-            }
-            if (n == 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    };
-}
 
 Encoder::Encoder(ReadAt file, const Outboard& outboard, ChunkRanges wanted)
     : file_(std::move(file)),
