@@ -115,20 +115,20 @@ class StrictBuilder {
         return member_;
     }
 
-    // The path of the object being built, for the duplicate-key text.
+    // The path of the object being built, for the duplicate-key text: each
+    // open container below it is being filled at its last element or its
+    // current key.
     std::string path() const {
-        std::string out;
+        std::vector<Where> chain(1);
+        chain.reserve(stack_.size());
         for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
             const Value& c = *stack_[i];
-            if (c.is_array()) {
-                out.append("[").append(std::to_string(c.size() - 1)).append("]");
-            } else if (keys_[i]) {
-                if (!out.empty())
-                    out += ".";
-                out += *keys_[i];
-            }
+            if (c.is_array())
+                chain.push_back(chain.back().element(c.size() - 1));
+            else if (keys_[i])
+                chain.push_back(chain.back().member(*keys_[i]));
         }
-        return out;
+        return chain.back().str();
     }
 
     Value& root_;

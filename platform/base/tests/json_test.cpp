@@ -65,6 +65,12 @@ TEST(Json, ParseRefusesWhatIsNotExactlyOneValue) {
         {.name = "duplicate nested",
          .text = R"({"rooms":[{"id":1},{"id":1,"id":2}]})",
          .error = "duplicate field `id` at rooms[1]"},
+        {.name = "duplicate deep",
+         .text = R"({"x":{"y":[[],[{"k":1,"k":2}]]}})",
+         .error = "duplicate field `k` at x.y[1][0]"},
+        {.name = "duplicate inside top-level list",
+         .text = R"([0,{"k":1,"k":2}])",
+         .error = "duplicate field `k` at [1]"},
         {.name = "same key in sibling objects", .text = R"([{"a":1},{"a":2}])", .error = ""},
         {.name = "invalid UTF-8 in string", .text = "\"\xff\"", .error = "ill-formed UTF-8"},
     };

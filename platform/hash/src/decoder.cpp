@@ -9,12 +9,6 @@ namespace pt_hash {
 
 namespace {
 
-Cv half_of(const Pair& p, bool right) {
-    Cv c;
-    std::memcpy(c.data(), p.data() + (right ? kOutLen : 0), kOutLen);
-    return c;
-}
-
 // Stream bytes read per call of the driver's read callback.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
@@ -135,9 +129,8 @@ DecodeEvent Decoder::next(ByteView& in) {
                 bool in_group = e == Expect::kChunkPair;
                 std::uint64_t right_p = in_group ? 0 : it.p + l;
                 std::uint64_t left_p = in_group ? 0 : it.p + 1;
-                stack_.push_back(
-                    {in_group, it.lo + l, it.n - l, right_p, half_of(pair, true), false});
-                stack_.push_back({in_group, it.lo, l, left_p, half_of(pair, false), false});
+                stack_.push_back({in_group, it.lo + l, it.n - l, right_p, right_cv(pair), false});
+                stack_.push_back({in_group, it.lo, l, left_p, left_cv(pair), false});
                 if (in_group)
                     continue;
                 ev.kind = DecodeEvent::Kind::kPair;

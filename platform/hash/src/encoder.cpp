@@ -1,49 +1,14 @@
 #include "encoder.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace pt_hash {
 
 namespace {
-
-Cv left_of(const Pair& p) {
-    Cv c;
-    std::memcpy(c.data(), p.data(), kOutLen);
-    return c;
-}
-Cv right_of(const Pair& p) {
-    Cv c;
-    std::memcpy(c.data(), p.data() + kOutLen, kOutLen);
-    return c;
-}
 
 void append(std::vector<std::uint8_t>& out, const std::uint8_t* p, std::size_t n) {
     out.insert(out.end(), p, p + n);
 }
 
 }  // namespace
-
-ReadAt read_at_fd(int fd) {
-    return [fd](std::uint64_t offset, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
-        std::size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                                static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(pt_base::last_os_error("cannot read the file"));
-            }
-            if (n == 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    };
-}
 
 Encoder::Encoder(ReadAt file, const Outboard& outboard, ChunkRanges wanted)
     : file_(std::move(file)),
@@ -103,8 +68,8 @@ pt_base::Result<bool> Encoder::next(std::vector<std::uint8_t>& out) {
             Pair pair = outboard_.pair(it.p);
             append(out, pair.data(), kPairBytes);
             std::uint64_t l = left_leaves(it.n);
-            stack_.push_back({false, it.lo + l, it.n - l, it.p + l, right_of(pair)});
-            stack_.push_back({false, it.lo, l, it.p + 1, left_of(pair)});
+            stack_.push_back({false, it.lo + l, it.n - l, it.p + l, right_cv(pair)});
+            stack_.push_back({false, it.lo, l, it.p + 1, left_cv(pair)});
             appended = true;
             continue;
         }

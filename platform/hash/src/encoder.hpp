@@ -20,14 +20,6 @@
 
 namespace pt_hash {
 
-// Reads file bytes at `offset` into `buf`; returns how many were read, fewer
-// only at the end of the file.
-using ReadAt =
-    std::function<pt_base::Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buf)>;
-
-// A ReadAt over an open descriptor, by positioned reads.
-ReadAt read_at_fd(int fd);
-
 class Encoder {
   public:
     // `outboard` (with its root and length) must outlive the encoder and have

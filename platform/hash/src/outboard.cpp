@@ -26,26 +26,18 @@ Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64
     std::uint64_t l = left_leaves(n);
     Cv left = build(cvs, lo, l, p + 1, false, pairs);
     Cv right = build(cvs, lo + l, n - l, p + l, false, pairs);
-    std::memcpy(pairs + p * kPairBytes, left.data(), kOutLen);
-    std::memcpy(pairs + p * kPairBytes + kOutLen, right.data(), kOutLen);
-    return parent_cv(left, right, root);
+    const Pair pair = pair_of(left, right);
+    std::memcpy(pairs + p * kPairBytes, pair.data(), kPairBytes);
+    return parent_cv(pair, root);
 }
 
 // Reads exactly buf.size() bytes at `offset`, or fails.
-pt_base::Status read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n =
-            ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(pt_base::last_os_error("cannot read the file"));
-        }
-        if (n == 0)
-            return pt_base::fail("the file ended before its length while hashing");
-        done += static_cast<std::size_t>(n);
-    }
+pt_base::Status read_exact(const ReadAt& file, std::uint64_t offset, std::span<std::uint8_t> buf) {
+    auto n = file(offset, buf);
+    if (!n)
+        return std::unexpected(n.error());
+    if (*n != buf.size())
+        return pt_base::fail("the file ended before its length while hashing");
     return {};
 }
 
@@ -64,6 +56,25 @@ void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const
 }
 
 }  // namespace
+
+ReadAt read_at_fd(int fd) {
+    return [fd](std::uint64_t offset, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
+        std::size_t done = 0;
+        while (done < buf.size()) {
+            ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
+                                static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(pt_base::last_os_error("cannot read the file"));
+            }
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    };
+}
 
 Pair Outboard::pair(std::uint64_t k) const {
     Pair p;
@@ -99,6 +110,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     if (::fstat(fd, &st) != 0)
         return std::unexpected(pt_base::last_os_error("cannot read the file"));
     Geometry geo{static_cast<std::uint64_t>(st.st_size)};
+    const ReadAt file = read_at_fd(fd);
     Outboard out;
     out.length = geo.size;
     std::uint64_t groups = geo.groups();
@@ -108,7 +120,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
 
     if (groups == 1) {
         std::vector<std::uint8_t> buf(geo.size);
-        if (auto r = read_exact(fd, 0, buf); !r)
+        if (auto r = read_exact(file, 0, buf); !r)
             return std::unexpected(r.error());
         if (cancelled())
             return pt_base::fail("hashing cancelled");
@@ -141,7 +153,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
             if (cancelled()) {
                 r = pt_base::fail("hashing cancelled");
             } else {
-                r = read_exact(fd, start, {buf.data(), len});
+                r = read_exact(file, start, {buf.data(), len});
             }
             if (!r) {
                 std::lock_guard lock(error_mu);

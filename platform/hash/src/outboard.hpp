@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -28,6 +30,15 @@ Outboard outboard_of(ByteView data);
 // Builds the outboard from the values of all groups (at least 2) in order;
 // returns the root.
 Hash combine_groups(std::span<const Cv> group_cvs, std::vector<std::uint8_t>& pairs);
+
+// Reads file bytes at `offset` into `buf`; returns how many were read, fewer
+// only at the end of the file.
+using ReadAt =
+    std::function<pt_base::Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buf)>;
+
+// A ReadAt over an open descriptor, by positioned reads (the descriptor's
+// offset is untouched). Error: "cannot read the file: {system text}".
+ReadAt read_at_fd(int fd);
 
 struct HashOptions {
     // Threads to read and hash with; 0 means one per processor.

@@ -71,11 +71,9 @@ struct Scan {
                 return false;
             if (parent_cv(pair, root) != expected)
                 return true;
-            Cv left, right;
-            std::memcpy(left.data(), pair.data(), kOutLen);
-            std::memcpy(right.data(), pair.data() + kOutLen, kOutLen);
             std::uint64_t l = left_leaves(n);
-            return visit(lo, l, p + 1, left, false) && visit(lo + l, n - l, p + l, right, false);
+            return visit(lo, l, p + 1, left_cv(pair), false) &&
+                   visit(lo + l, n - l, p + l, right_cv(pair), false);
         }
         group.resize(geo.group_len(lo));
         auto r = part(geo.group_start(lo), group);

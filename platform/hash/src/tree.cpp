@@ -83,6 +83,18 @@ Pair pair_of(const Cv& left, const Cv& right) {
     return p;
 }
 
+Cv left_cv(const Pair& pair) {
+    Cv c;
+    std::memcpy(c.data(), pair.data(), kOutLen);
+    return c;
+}
+
+Cv right_cv(const Pair& pair) {
+    Cv c;
+    std::memcpy(c.data(), pair.data() + kOutLen, kOutLen);
+    return c;
+}
+
 Cv parent_cv(const Cv& left, const Cv& right, bool root) {
     return parent_cv(pair_of(left, right), root);
 }

@@ -58,6 +58,9 @@ Cv chunk_cv(std::span<const std::uint8_t> data, std::uint64_t chunk, bool root);
 Cv parent_cv(const Pair& pair, bool root);
 Cv parent_cv(const Cv& left, const Cv& right, bool root);
 Pair pair_of(const Cv& left, const Cv& right);
+// The two halves of a pair: the left and the right child's value.
+Cv left_cv(const Pair& pair);
+Cv right_cv(const Pair& pair);
 // Chaining value of the subtree over `data` (any length, at least one chunk's
 // worth of tree) whose first chunk is number `first_chunk`.
 Cv subtree_cv(std::span<const std::uint8_t> data, std::uint64_t first_chunk, bool root);

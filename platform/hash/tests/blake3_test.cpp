@@ -7,19 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "blake3_internal.hpp"
+#include "codec.hpp"
 
 namespace pt_hash {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
+using pt_base::hex_encode;
 
 nlohmann::json load_vectors() {
     std::ifstream in(std::string(PT_SHARED_DIR) + "/vectors/blake3_test_vectors.json");
@@ -51,27 +44,28 @@ TEST(Blake3, OfficialVectorsInAllModes) {
                     want_derive = c["derive_key"];
 
         // Extended output, and its first 32 bytes as the default output.
-        EXPECT_EQ(hex(Hasher().update(input).finalize(want_hash.size() / 2)), want_hash);
-        EXPECT_EQ(hex(hash(input)), want_hash.substr(0, 64));
-        EXPECT_EQ(hex(Hasher::keyed(key).update(input).finalize(want_keyed.size() / 2)),
+        EXPECT_EQ(hex_encode(Hasher().update(input).finalize(want_hash.size() / 2)), want_hash);
+        EXPECT_EQ(hex_encode(hash(input)), want_hash.substr(0, 64));
+        EXPECT_EQ(hex_encode(Hasher::keyed(key).update(input).finalize(want_keyed.size() / 2)),
                   want_keyed);
-        EXPECT_EQ(hex(keyed_hash(key, input)), want_keyed.substr(0, 64));
-        EXPECT_EQ(hex(Hasher::derive_key(context).update(input).finalize(want_derive.size() / 2)),
-                  want_derive);
-        EXPECT_EQ(hex(derive_key(context, input)), want_derive.substr(0, 64));
+        EXPECT_EQ(hex_encode(keyed_hash(key, input)), want_keyed.substr(0, 64));
+        EXPECT_EQ(
+            hex_encode(Hasher::derive_key(context).update(input).finalize(want_derive.size() / 2)),
+            want_derive);
+        EXPECT_EQ(hex_encode(derive_key(context, input)), want_derive.substr(0, 64));
 
         // Incremental feeding in odd pieces gives the same answer.
         Hasher h;
         for (std::size_t i = 0; i < len; i += 97) {
             h.update(std::span(input).subspan(i, std::min<std::size_t>(97, len - i)));
         }
-        EXPECT_EQ(hex(h.finalize()), want_hash.substr(0, 64));
+        EXPECT_EQ(hex_encode(h.finalize()), want_hash.substr(0, 64));
 
         // Seeking into the extended output.
         if (want_hash.size() >= 2 * 80) {
             std::vector<std::uint8_t> tail(40);
             Hasher().update(input).finalize_into(tail, 40);
-            EXPECT_EQ(hex(tail), want_hash.substr(80, 80));
+            EXPECT_EQ(hex_encode(tail), want_hash.substr(80, 80));
         }
     }
 }
@@ -105,18 +99,21 @@ TEST(Blake3, InternalEntryPointsMatchPublicHasher) {
         std::memcpy(out.data(), cv, 32);  // little-endian machine
         return out;
     };
-    EXPECT_EQ(hex(chunk_cv(input.data(), 0, true)), hex(hash(std::span(input).first(1024))));
+    EXPECT_EQ(hex_encode(chunk_cv(input.data(), 0, true)),
+              hex_encode(hash(std::span(input).first(1024))));
 
     // Two chunks via hash_many, then the parent with ROOT.
     const std::uint8_t* inputs[2] = {input.data(), input.data() + 1024};
     std::uint8_t cvs[64];
     blake3_hash_many(inputs, 2, 16, kIv, 0, true, 0, kChunkStart, kChunkEnd, cvs);
-    EXPECT_EQ(hex(std::span(cvs, 32)), hex(chunk_cv(input.data(), 0, false)));
-    EXPECT_EQ(hex(std::span(cvs + 32, 32)), hex(chunk_cv(input.data() + 1024, 1, false)));
+    EXPECT_EQ(hex_encode(std::span(cvs, 32)), hex_encode(chunk_cv(input.data(), 0, false)));
+    EXPECT_EQ(hex_encode(std::span(cvs + 32, 32)),
+              hex_encode(chunk_cv(input.data() + 1024, 1, false)));
     std::uint32_t cv[8];
     std::memcpy(cv, kIv, sizeof cv);
     blake3_compress_in_place(cv, cvs, 64, 0, kParent | kRoot);
-    EXPECT_EQ(hex(std::span(reinterpret_cast<std::uint8_t*>(cv), 32)), hex(hash(input)));
+    EXPECT_EQ(hex_encode(std::span(reinterpret_cast<std::uint8_t*>(cv), 32)),
+              hex_encode(hash(input)));
     EXPECT_GE(blake3_simd_degree(), 1u);
 }
 

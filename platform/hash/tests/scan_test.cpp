@@ -5,22 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "outboard.hpp"
+#include "random_bytes.hpp"
 
 namespace pt_hash {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v)
-        b = static_cast<std::uint8_t>(rng());
-    return v;
-}
 
 class ScanTest : public ::testing::Test {
   protected:

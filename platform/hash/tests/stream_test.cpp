@@ -9,20 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "codec.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "outboard.hpp"
+#include "random_bytes.hpp"
 
 namespace pt_hash {
 namespace {
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v)
-        b = static_cast<std::uint8_t>(rng());
-    return v;
-}
 
 ReadAt read_memory(const std::vector<std::uint8_t>& data) {
     return [&data](std::uint64_t off, std::span<std::uint8_t> buf) -> pt_base::Result<std::size_t> {
@@ -332,21 +326,12 @@ TEST(Stream, PinnedVectors) {
         auto stream = encode_all(data, ob, wanted);
         Decoded d = decode_all(c.size, ob.root, wanted, stream);
         EXPECT_TRUE(d.result.ok());
-        auto hx = [](std::span<const std::uint8_t> b) {
-            static const char* digits = "0123456789abcdef";
-            std::string s;
-            for (auto x : b) {
-                s += digits[x >> 4];
-                s += digits[x & 15];
-            }
-            return s;
-        };
         got.push_back({{"size", c.size},
                        {"chunks", c.boundaries},
-                       {"root", hx(ob.root)},
-                       {"outboard_blake3", hx(hash(ob.pairs))},
+                       {"root", pt_base::hex_encode(ob.root)},
+                       {"outboard_blake3", pt_base::hex_encode(hash(ob.pairs))},
                        {"stream_len", stream.size()},
-                       {"stream_blake3", hx(hash(stream))}});
+                       {"stream_blake3", pt_base::hex_encode(hash(stream))}});
     }
     if (std::getenv("PT_REGEN_VECTORS")) {
         std::ofstream(path) << got.dump(1) << "\n";

@@ -8,32 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
+#include "codec.hpp"
 #include "outboard.hpp"
+#include "random_bytes.hpp"
 
 namespace pt_hash {
 namespace {
 
+using pt_base::hex_encode;
+
 namespace fs = std::filesystem;
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v)
-        b = static_cast<std::uint8_t>(rng());
-    return v;
-}
 
 class TempDir {
   public:
@@ -119,7 +104,7 @@ TEST(Outboard, RootIsPlainBlake3) {
         }
         std::string b3 = b3sum(path);
         if (!b3.empty()) {
-            EXPECT_EQ(b3, hex(expected)) << size;
+            EXPECT_EQ(b3, hex_encode(expected)) << size;
         }
     }
 }
