@@ -94,4 +94,38 @@ void sender_gone(State& s) {
     s.waiters.wake_all();
 }
 
+// The sole owner of one end of such a source (a one-shot's sender or
+// receiver, a watch's sender, a channel's receiver). Letting go of it, by
+// destruction, by moving another end over it or by release(), runs `Gone` on
+// the shared state once, so the other side sees this end go away.
+template <typename State, void (*Gone)(State&)>
+class End {
+  public:
+    End() = default;
+    explicit End(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    End(End&&) noexcept = default;
+    End& operator=(End&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~End() { release(); }
+
+    void release() {
+        if (!s_)
+            return;
+        Gone(*s_);
+        s_.reset();
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+    State* operator->() const { return s_.get(); }
+    State* get() const { return s_.get(); }
+    const std::shared_ptr<State>& shared() const { return s_; }
+
+  private:
+    std::shared_ptr<State> s_;
+};
+
 }  // namespace pt_rt::detail
