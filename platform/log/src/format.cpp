@@ -33,21 +33,9 @@ constexpr auto kPlainAscii = [] {
     return t;
 }();
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
-void append_i64(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
-void append_double(std::string& out, double v) {
+// An integer, or a double in its shortest round-trip form.
+template <typename N>
+void append_number(std::string& out, N v) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
@@ -60,17 +48,15 @@ void append_json_value(std::string& out, const Value& v) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>) {
                 out += x ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                append_i64(out, x);
-            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                append_u64(out, x);
+            } else if constexpr (std::is_integral_v<T>) {
+                append_number(out, x);
             } else if constexpr (std::is_same_v<T, double>) {
                 // JSON has no NaN or infinity: those are written as text.
                 if (std::isfinite(x)) {
-                    append_double(out, x);
+                    append_number(out, x);
                 } else {
                     out.push_back('"');
-                    append_double(out, x);
+                    append_number(out, x);
                     out.push_back('"');
                 }
             } else {
