@@ -75,8 +75,9 @@ class WaitList {
 };
 
 // For sources whose shared state keeps a WaitList `waiters` under its mutex
-// `mu` (channel, one-shot, watch): a branch's subscribe and unsubscribe, and
-// the sender's going away, which wakes every waiter to see the end.
+// `mu` (channel, one-shot, watch, semaphore): a branch's subscribe and
+// unsubscribe, and the sender's going away, which wakes every waiter to see
+// the end.
 template <typename State>
 void subscribe_to(State& s, Waker* w) {
     std::lock_guard lk(s.mu);
