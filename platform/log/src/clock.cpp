@@ -10,15 +10,6 @@ std::shared_ptr<const Clock> system_clock() {
     return clock;
 }
 
-TimePoint from_unix_ms(std::int64_t ms) {
-    return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::milliseconds(ms)));
-}
-
-std::int64_t to_unix_ms(TimePoint t) {
-    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // Howard Hinnant's civil-date algorithms: exact for every day count, no
 // tables, no time zone database.
 CivilDate civil_from_days(std::int64_t z) {

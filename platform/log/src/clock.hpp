@@ -48,10 +48,6 @@ class ManualClock final : public Clock {
 // The process's shared wall clock.
 std::shared_ptr<const Clock> system_clock();
 
-// Unix milliseconds as a time point, and back.
-TimePoint from_unix_ms(std::int64_t ms);
-std::int64_t to_unix_ms(TimePoint t);
-
 struct CivilDate {
     std::int64_t year;  // proleptic Gregorian
     unsigned month;     // 1..12

@@ -8,49 +8,22 @@ namespace pt_log {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there start no valid sequence. For invalid input, `bad_len` receives the
-// length of the maximal prefix of a valid sequence (at least 1), which is
-// what a single U+FFFD replaces.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad_len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    bad_len = 1;
-    if (c < 0x80)
-        return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return 0;
-        const unsigned char x = b(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80;
-        const unsigned char h = k == 1 ? hi : 0xBF;
-        if (x < l || x > h)
-            return 0;
-        bad_len = k + 1;
-    }
-    return need + 1;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Whether `d`, decoded at s[i], is a well-formed character: an ill-formed
+// subpart also decodes to U+FFFD, but never from the bytes EF BF BD.
+bool well_formed(std::string_view s, std::size_t i, const pt_text::Decoded& d) {
+    return d.cp != pt_text::kReplacement || s.substr(i, 3) == kReplacement;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Appends `bytes`, each maximal ill-formed subpart replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        out += bytes;
+    } else {
+        out += utf8_lossy(bytes);
+    }
+}
 
 // Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
 constexpr auto kPlainAscii = [] {
@@ -60,21 +33,9 @@ constexpr auto kPlainAscii = [] {
     return t;
 }();
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
-void append_i64(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
-void append_double(std::string& out, double v) {
+// An integer, or a double in its shortest round-trip form.
+template <typename N>
+void append_number(std::string& out, N v) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
@@ -87,17 +48,15 @@ void append_json_value(std::string& out, const Value& v) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>) {
                 out += x ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                append_i64(out, x);
-            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                append_u64(out, x);
+            } else if constexpr (std::is_integral_v<T>) {
+                append_number(out, x);
             } else if constexpr (std::is_same_v<T, double>) {
                 // JSON has no NaN or infinity: those are written as text.
                 if (std::isfinite(x)) {
-                    append_double(out, x);
+                    append_number(out, x);
                 } else {
                     out.push_back('"');
-                    append_double(out, x);
+                    append_number(out, x);
                     out.push_back('"');
                 }
             } else {
@@ -144,50 +103,6 @@ void append_text_message(std::string& out, std::string_view msg) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        // ASCII runs dominate: skip them eight at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            __builtin_memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL)
-                break;
-            i += 8;
-        }
-        if (i >= s.size())
-            break;
-        const std::size_t n = utf8_seq(s, i, bad);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-void append_utf8_lossy(std::string& out, std::string_view s) {
-    std::size_t i = 0, bad = 0, run = 0;
-    while (i < s.size()) {
-        const std::size_t n = utf8_seq(s, i, bad);
-        if (n == 0) {
-            out.append(s.substr(run, i - run));
-            out += kReplacement;
-            i += bad;
-            run = i;
-        } else {
-            i += n;
-        }
-    }
-    out.append(s.substr(run));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_utf8_lossy(out, bytes);
-    return out;
-}
-
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -199,11 +114,12 @@ void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_seq(s, i, bad);
-            if (n != 0) {
-                i += n;
+            const pt_text::Decoded d = pt_text::decode_at(s, i);
+            if (well_formed(s, i, d)) {
+                i += d.len;
                 continue;
             }
+            bad = d.len;
         }
         out.append(s.substr(run, i - run));
         switch (c) {

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "log.hpp"
+#include "utf8.hpp"
 
 namespace pt_log {
 
-bool is_valid_utf8(std::string_view bytes);
-// Appends `bytes`, each maximal invalid sequence replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-std::string utf8_lossy(std::string_view bytes);
+// The text library's UTF-8 checks, under the names this library's callers use.
+using pt_text::is_valid_utf8;
+using pt_text::utf8_lossy;
 
 // Appends `text` as a JSON string literal, quotes included: '"', '\\' and
 // control characters escaped, other characters written as they are.

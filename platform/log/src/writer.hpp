@@ -102,8 +102,6 @@ class BackgroundWriter {
     // Lines dropped because the queue was full.
     std::uint64_t dropped() const;
 
-    Output& output() { return *output_; }
-
   private:
     struct State;
     void run();

@@ -28,6 +28,15 @@ struct ChannelState {
     bool closed = false;   // the receiver closed the channel
     WaitList waiters;
 };
+
+// Values still queued are destroyed outside the lock.
+template <typename T>
+void channel_receiver_gone(ChannelState<T>& s) {
+    std::deque<T> rest;
+    std::lock_guard lk(s.mu);
+    s.receiver = false;
+    rest.swap(s.queue);
+}
 }  // namespace detail
 
 template <typename T>
@@ -92,15 +101,6 @@ class Receiver {
   public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            drop();
-            s_ = std::move(o.s_);
-        }
-        return *this;
-    }
-    ~Receiver() { drop(); }
 
     // Branch: the next value, or nullopt once every sender is gone (or the
     // channel was closed) and the queue is empty.
@@ -156,19 +156,8 @@ class Receiver {
     }
 
   private:
-    void drop() {
-        if (!s_)
-            return;
-        std::deque<T> rest;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->receiver = false;
-            rest.swap(s_->queue);  // values are destroyed outside the lock
-        }
-        s_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> s_;
+    using State = detail::ChannelState<T>;
+    detail::End<State, &detail::channel_receiver_gone<T>> s_;
 };
 
 template <typename T>

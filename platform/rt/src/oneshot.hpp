@@ -23,6 +23,15 @@ struct OneshotState {
     bool receiver = true;  // the receiver still exists
     WaitList waiters;
 };
+
+// An unreceived value is destroyed outside the lock.
+template <typename T>
+void oneshot_receiver_gone(OneshotState<T>& s) {
+    std::optional<T> rest;
+    std::lock_guard lk(s.mu);
+    s.receiver = false;
+    rest.swap(s.value);
+}
 }  // namespace detail
 
 template <typename T>
@@ -30,15 +39,6 @@ class OneshotSender {
   public:
     OneshotSender() = default;
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& o) noexcept {
-        if (this != &o) {
-            drop();
-            s_ = std::move(o.s_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { drop(); }
 
     // Delivers the value; gives it back when the receiver is gone or a
     // value was already sent.
@@ -47,13 +47,11 @@ class OneshotSender {
             return std::unexpected(std::move(v));
         {
             std::lock_guard lk(s_->mu);
-            if (!s_->receiver || !s_->sender)
+            if (!s_->receiver)
                 return std::unexpected(std::move(v));
             s_->value.emplace(std::move(v));
-            s_->sender = false;
-            s_->waiters.wake_all();
         }
-        s_.reset();
+        s_.release();  // marks the sender done and wakes the receiver
         return {};
     }
     bool is_closed() const {
@@ -64,13 +62,8 @@ class OneshotSender {
     }
 
   private:
-    void drop() {
-        if (!s_)
-            return;
-        detail::sender_gone(*s_);
-        s_.reset();
-    }
-    std::shared_ptr<detail::OneshotState<T>> s_;
+    using State = detail::OneshotState<T>;
+    detail::End<State, &detail::sender_gone<State>> s_;
 };
 
 template <typename T>
@@ -78,15 +71,6 @@ class OneshotReceiver {
   public:
     OneshotReceiver() = default;
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-        if (this != &o) {
-            drop();
-            s_ = std::move(o.s_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { drop(); }
 
     class Recv {
       public:
@@ -120,18 +104,8 @@ class OneshotReceiver {
     }
 
   private:
-    void drop() {
-        if (!s_)
-            return;
-        std::optional<T> rest;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->receiver = false;
-            rest.swap(s_->value);
-        }
-        s_.reset();
-    }
-    std::shared_ptr<detail::OneshotState<T>> s_;
+    using State = detail::OneshotState<T>;
+    detail::End<State, &detail::oneshot_receiver_gone<T>> s_;
 };
 
 template <typename T>

@@ -32,13 +32,11 @@ std::optional<Permit> Semaphore::Acquire::try_take() {
 }
 
 void Semaphore::Acquire::subscribe(const std::shared_ptr<detail::Waker>& w) {
-    std::lock_guard lk(s_->mu);
-    s_->waiters.add(w.get());
+    detail::subscribe_to(*s_, w.get());
 }
 
 void Semaphore::Acquire::unsubscribe(detail::Waker* w) {
-    std::lock_guard lk(s_->mu);
-    s_->waiters.remove(w);
+    detail::unsubscribe_from(*s_, w);
 }
 
 boost::asio::awaitable<Permit> Semaphore::acquire() const {

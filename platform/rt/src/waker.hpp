@@ -75,8 +75,9 @@ class WaitList {
 };
 
 // For sources whose shared state keeps a WaitList `waiters` under its mutex
-// `mu` (channel, one-shot, watch): a branch's subscribe and unsubscribe, and
-// the sender's going away, which wakes every waiter to see the end.
+// `mu` (channel, one-shot, watch, semaphore): a branch's subscribe and
+// unsubscribe, and the sender's going away, which wakes every waiter to see
+// the end.
 template <typename State>
 void subscribe_to(State& s, Waker* w) {
     std::lock_guard lk(s.mu);
@@ -93,5 +94,39 @@ void sender_gone(State& s) {
     s.sender = false;
     s.waiters.wake_all();
 }
+
+// The sole owner of one end of such a source (a one-shot's sender or
+// receiver, a watch's sender, a channel's receiver). Letting go of it, by
+// destruction, by moving another end over it or by release(), runs `Gone` on
+// the shared state once, so the other side sees this end go away.
+template <typename State, void (*Gone)(State&)>
+class End {
+  public:
+    End() = default;
+    explicit End(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    End(End&&) noexcept = default;
+    End& operator=(End&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~End() { release(); }
+
+    void release() {
+        if (!s_)
+            return;
+        Gone(*s_);
+        s_.reset();
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+    State* operator->() const { return s_.get(); }
+    State* get() const { return s_.get(); }
+    const std::shared_ptr<State>& shared() const { return s_; }
+
+  private:
+    std::shared_ptr<State> s_;
+};
 
 }  // namespace pt_rt::detail

@@ -115,15 +115,6 @@ class WatchSender {
   public:
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
-    WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& o) noexcept {
-        if (this != &o) {
-            drop();
-            s_ = std::move(o.s_);
-        }
-        return *this;
-    }
-    ~WatchSender() { drop(); }
 
     // Publishes a new value and wakes every subscriber. With no subscriber
     // it does nothing (the value stays as it was) and returns false.
@@ -136,7 +127,7 @@ class WatchSender {
         s_->waiters.wake_all();
         return true;
     }
-    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_.shared()); }
     T borrow() const {
         std::lock_guard lk(s_->mu);
         return s_->value;
@@ -147,13 +138,8 @@ class WatchSender {
     }
 
   private:
-    void drop() {
-        if (!s_)
-            return;
-        detail::sender_gone(*s_);
-        s_.reset();
-    }
-    std::shared_ptr<detail::WatchState<T>> s_;
+    using State = detail::WatchState<T>;
+    detail::End<State, &detail::sender_gone<State>> s_;
 };
 
 template <typename T>

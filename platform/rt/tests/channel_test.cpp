@@ -200,6 +200,46 @@ TEST(RtOneshot, DeliversAValueOrReportsTheDroppedSender) {
     });
 }
 
+TEST(RtOneshot, AnEndMovedOverIsGone) {
+    // Moving another end over a live one lets the live one go, as destroying
+    // it would; the end moved from is empty and lets nothing go.
+    auto [tx1, rx1] = oneshot<int>();
+    auto [tx2, rx2] = oneshot<int>();
+    rx1 = std::move(rx2);
+    EXPECT_TRUE(tx1.is_closed());
+    EXPECT_FALSE(tx2.is_closed());
+    tx1 = std::move(tx2);
+    EXPECT_TRUE(tx1.send(4));
+    EXPECT_EQ(rx1.on_recv().try_take(), std::optional(std::expected<int, Closed>(4)));
+
+    auto [tx3, rx3] = oneshot<int>();
+    auto [tx4, rx4] = oneshot<int>();
+    tx3 = std::move(tx4);
+    EXPECT_EQ(rx3.on_recv().try_take(), std::optional(std::expected<int, Closed>(std::unexpect)));
+    EXPECT_FALSE(rx4.on_recv().try_take());
+}
+
+TEST(RtChannel, AReceiverMovedOverIsGone) {
+    auto [tx1, rx1] = channel<int>();
+    auto [tx2, rx2] = channel<int>();
+    EXPECT_TRUE(tx1.send(1));
+    rx1 = std::move(rx2);
+    EXPECT_TRUE(tx1.is_closed());
+    EXPECT_EQ(tx1.send(2).error(), 2);
+    EXPECT_TRUE(tx2.send(3));
+    EXPECT_EQ(rx1.try_recv(), std::optional(3));
+}
+
+TEST(RtWatch, ASenderMovedOverIsGone) {
+    auto [tx1, rx1] = watch<int>(1);
+    auto [tx2, rx2] = watch<int>(2);
+    tx1 = std::move(tx2);
+    EXPECT_EQ(rx1.on_changed().try_take(),
+              std::optional(std::expected<void, Closed>(std::unexpect)));
+    EXPECT_TRUE(tx1.send(5));
+    EXPECT_EQ(rx2.borrow(), 5);
+}
+
 TEST(RtWatch, SetWithoutSubscribersDoesNothing) {
     auto [tx, rx] = watch<int>(1);
     { auto gone = std::move(rx); }
