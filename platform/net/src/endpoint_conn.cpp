@@ -346,19 +346,11 @@ std::optional<CloseReason> Connection::close_reason() const {
 }
 
 Task<CloseReason> Connection::closed() const {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(s_->eng->m);
-            if (s_->reason)
-                co_return *s_->reason;
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return CloseReason{CloseKind::local, 0, "cancelled"};
-    }
+    auto r =
+        co_await detail::wait_for<CloseReason>(s_->eng->m, s_->waiters, [&] { return s_->reason; });
+    if (!r)
+        co_return CloseReason{CloseKind::local, 0, "cancelled"};
+    co_return std::move(*r);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
@@ -381,48 +373,42 @@ std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& 
     return s;
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnState> c,
-                                                                bool bidi) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            if (c->reason || !c->q)
-                co_return pt_base::fail("connection lost: " +
-                                        (c->reason ? c->reason->text() : "closed"));
-            if (auto id = c->q->open_stream(bidi))
-                co_return new_local_stream(c, *id, bidi);
-            sig = std::make_shared<Signal>(ex);
-            c->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("opening a stream was cancelled");
-    }
+std::unexpected<pt_base::Error> connection_lost(const ConnState& c) {
+    return pt_base::fail("connection lost: " + (c.reason ? c.reason->text() : "closed"));
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_ptr<ConnState> c,
-                                                                  bool bidi) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            auto& q = bidi ? c->accept_bi : c->accept_uni;
-            if (!q.empty()) {
-                auto s = q.front();
-                q.pop_front();
-                co_return s;
-            }
-            if (c->reason || !c->q)
-                co_return pt_base::fail("connection lost: " +
-                                        (c->reason ? c->reason->text() : "closed"));
-            sig = std::make_shared<Signal>(ex);
-            c->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("accepting a stream was cancelled");
-    }
+using StreamOr = pt_base::Result<std::shared_ptr<StreamState>>;
+
+Task<StreamOr> open_stream(std::shared_ptr<ConnState> c, bool bidi) {
+    auto r = co_await detail::wait_for<StreamOr>(c->eng->m, c->waiters,
+                                                 [&]() -> std::optional<StreamOr> {
+                                                     if (c->reason || !c->q)
+                                                         return connection_lost(*c);
+                                                     if (auto id = c->q->open_stream(bidi))
+                                                         return new_local_stream(c, *id, bidi);
+                                                     return std::nullopt;
+                                                 });
+    if (!r)
+        co_return pt_base::fail("opening a stream was cancelled");
+    co_return std::move(*r);
+}
+
+Task<StreamOr> accept_stream(std::shared_ptr<ConnState> c, bool bidi) {
+    auto r = co_await detail::wait_for<StreamOr>(c->eng->m, c->waiters,
+                                                 [&]() -> std::optional<StreamOr> {
+                                                     auto& q = bidi ? c->accept_bi : c->accept_uni;
+                                                     if (!q.empty()) {
+                                                         auto s = q.front();
+                                                         q.pop_front();
+                                                         return s;
+                                                     }
+                                                     if (c->reason || !c->q)
+                                                         return connection_lost(*c);
+                                                     return std::nullopt;
+                                                 });
+    if (!r)
+        co_return pt_base::fail("accepting a stream was cancelled");
+    co_return std::move(*r);
 }
 
 }  // namespace

@@ -65,6 +65,26 @@ void wake(Waiters& w);
 // False when the wait was cancelled.
 Task<bool> wait_on(std::shared_ptr<Signal> sig);
 
+// Runs `step` under `m` until it returns a value, waiting for a wake-up on
+// `w` between tries; nullopt when the wait was cancelled. The check and the
+// waiter's registration share one hold of the lock, so no wake-up is lost.
+template <typename T, typename Step>
+Task<std::optional<T>> wait_for(std::mutex& m, Waiters& w, Step step) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(m);
+            if (std::optional<T> r = step())
+                co_return r;
+            sig = std::make_shared<Signal>(ex);
+            w.push_back(sig);
+        }
+        if (!co_await wait_on(sig))
+            co_return std::nullopt;
+    }
+}
+
 // Waits until `pred` (checked under the engine lock) holds; false once the
 // engine is closed or the deadline passed.
 template <typename E, typename Pred>
