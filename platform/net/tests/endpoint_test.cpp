@@ -1,5 +1,6 @@
 // Conformance of the endpoint on loopback: real QUIC between two endpoints.
 #include "endpoint.hpp"
+#include "co_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,8 @@
 using namespace pt_net;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using pt_net::test::accept_one;
 using namespace asio::experimental::awaitable_operators;
-
-// gtest's ASSERT_* return from the function; in a coroutine that must be co_return.
-#define CO_ASSERT(c)                    \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 namespace {
 
@@ -47,37 +42,14 @@ NodeAddr addr_of(const Endpoint& ep) {
     return NodeAddr{ep.key(), ep.bound_sockets(), {}};
 }
 
-// Runs a test body on its own io_context with two threads, failing after
-// `limit` instead of hanging.
 template <typename F>
 void run(F body, std::chrono::seconds limit = 20s) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "test body timed out";
-        io.stop();
-        t1.join();
-        t2.join();
-        std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
-    }
-    t1.join();
-    t2.join();
-    fut.get();
+    test::run_body(std::move(body), limit);
 }
 
 Task<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-// Accepts one attempt and completes its handshake.
-Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
-    auto in = co_await ep.accept();
-    if (!in)
-        co_return std::unexpected(in.error());
-    co_return co_await in->accept();
 }
 
 struct Pair {
