@@ -286,6 +286,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::uint64_t next_conn = 1;
     OwnAddr own;
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
+    // Connections that read packets in this turn, each once; flush_dirty
+    // sends their answers after the whole batch.
     std::vector<std::shared_ptr<ConnState>> dirty;
     std::vector<RelayPath> relays;
     std::vector<SocketAddr> base_direct;   // interface addresses
@@ -331,6 +333,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                std::size_t len);
     void drain_backlog(std::uint32_t idx);
+    void flush_dirty();
     void shutdown();
 };
 
