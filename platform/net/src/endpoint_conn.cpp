@@ -325,7 +325,6 @@ void ConnState::on_stateless_reset() {
 }  // namespace detail
 
 using detail::ConnState;
-using detail::Signal;
 using detail::StreamState;
 
 // ---- Connection ----
@@ -441,46 +440,54 @@ Task<pt_base::Result<RecvStream>> Connection::accept_uni() const {
     co_return RecvStream(*s);
 }
 
-std::vector<PathInfo> Connection::paths() const {
-    std::lock_guard lk(s_->eng->m);
-    if (!s_->q || s_->reason)
+namespace {
+
+// The caller holds the engine lock.
+std::vector<PathInfo> paths_locked(const ConnState& c) {
+    if (!c.q || c.reason)
         return {};
-    auto p = s_->q->path();
+    auto p = c.q->path();
     PathInfo info;
-    if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end())
+    if (auto it = c.eng->remotes.find(p.remote); it != c.eng->remotes.end())
         info.remote = it->second.addr;
     if (p.local >= detail::relay_sock_base &&
-        p.local - detail::relay_sock_base < s_->eng->relays.size())
-        info.relay = s_->eng->relays[p.local - detail::relay_sock_base].url.text();
+        p.local - detail::relay_sock_base < c.eng->relays.size())
+        info.relay = c.eng->relays[p.local - detail::relay_sock_base].url.text();
     info.selected = true;
-    info.rtt = s_->q->smoothed_rtt();
+    info.rtt = c.q->smoothed_rtt();
     return {info};
+}
+
+}  // namespace
+
+std::vector<PathInfo> Connection::paths() const {
+    std::lock_guard lk(s_->eng->m);
+    return paths_locked(*s_);
 }
 
 Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(
     std::vector<PathInfo> known) const {
-    auto ex = co_await asio::this_coro::executor;
+    using R = pt_base::Result<std::vector<PathInfo>>;
     auto strip = [](std::vector<PathInfo> v) {
         for (auto& p : v)
             p.rtt.reset();
         return v;
     };
     known = strip(std::move(known));
-    for (;;) {
-        auto now = paths();
+    // The paths are read under the same lock as the waiter is registered,
+    // so a change in between cannot go unseen.
+    auto r = co_await detail::wait_for<R>(s_->eng->m, s_->waiters, [&]() -> std::optional<R> {
+        // A closed connection has no paths; that is the close, not a change.
+        if (s_->reason)
+            return pt_base::fail("connection lost: " + s_->reason->text());
+        auto now = paths_locked(*s_);
         if (strip(now) != known)
-            co_return now;
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(s_->eng->m);
-            if (s_->reason)
-                co_return pt_base::fail("connection lost: " + s_->reason->text());
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("cancelled");
-    }
+            return R(std::move(now));
+        return std::nullopt;
+    });
+    if (!r)
+        co_return pt_base::fail("cancelled");
+    co_return std::move(*r);
 }
 
 }  // namespace pt_net

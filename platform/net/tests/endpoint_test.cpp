@@ -512,6 +512,29 @@ TEST(Endpoint, BoundSocketsAndOwnAddress) {
     });
 }
 
+TEST(Endpoint, PathChangeGivesTheNewListOrTheClose) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto now = p.ab.paths();
+        CO_ASSERT(now.size() == 1);
+        EXPECT_TRUE(now[0].is_direct());
+        // Known paths that differ come back at once (round-trip times aside).
+        auto changed = co_await p.ab.path_change({});
+        CO_ASSERT(changed);
+        EXPECT_EQ(changed->size(), 1u);
+        // Unchanged paths wait, and a close ends the wait with an error.
+        auto close_soon = [&]() -> Task<void> {
+            co_await sleep(50ms);
+            p.ab.close(1, "done");
+        };
+        auto waited = co_await (p.ab.path_change(now) && close_soon());
+        CO_ASSERT(!waited);
+        EXPECT_NE(waited.error().message().find("connection lost"), std::string::npos)
+            << waited.error().full();
+        EXPECT_FALSE(co_await p.ab.path_change(now));
+    });
+}
+
 TEST(Endpoint, SecondProcessDials) {
     FILE* f = popen(PT_NET_PEER, "r");
     ASSERT_NE(f, nullptr);
