@@ -25,6 +25,20 @@ std::string StreamError::text() const {
 
 namespace detail {
 
+namespace {
+
+// Unread data never will be: its connection credit goes back, even when
+// the transport is already done with the stream.
+void drop_unread(quic::Conn& q, StreamState& s) {
+    if (s.rq_bytes)
+        q.extend_conn_window(s.rq_bytes);
+    s.rq.clear();
+    s.rq_bytes = 0;
+    s.rq_off = 0;
+}
+
+}  // namespace
+
 void ConnState::on_stream_open(std::int64_t sid) {
     auto s = std::make_shared<StreamState>();
     s->conn = shared_from_this();
@@ -65,12 +79,7 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     if (!s)
         return;
     s->reset_code = code;
-    // Unread data will never be read: give its credit back.
-    if (s->rq_bytes)
-        q->extend_conn_window(s->rq_bytes);
-    s->rq.clear();
-    s->rq_bytes = 0;
-    s->rq_off = 0;
+    drop_unread(*q, *s);
     wake(s->waiters);
     if (!s->local && !s->bidi)
         complete_remote_uni(s);
@@ -283,13 +292,7 @@ void stop_locked(StreamState& s, std::uint64_t code) {
         return;
     if (!s.closed)
         c.q->shutdown_read(s.id, code);
-    // Unread data never will be: its connection credit goes back even when
-    // the transport is already done with the stream.
-    if (s.rq_bytes)
-        c.q->extend_conn_window(s.rq_bytes);
-    s.rq.clear();
-    s.rq_bytes = 0;
-    s.rq_off = 0;
+    detail::drop_unread(*c.q, s);
     c.kick();
 }
 }  // namespace
