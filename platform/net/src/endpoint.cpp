@@ -70,7 +70,6 @@ Task<bool> wait_on(std::shared_ptr<Signal> sig) {
 }  // namespace detail
 
 using detail::EngineState;
-using detail::Signal;
 
 namespace {
 
@@ -247,19 +246,15 @@ NodeAddr Endpoint::node_addr() const {
 }
 
 Task<OwnAddr> Endpoint::own_addr_change(OwnAddr known) const {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(s_->m);
+    auto r =
+        co_await detail::wait_for<OwnAddr>(s_->m, s_->waiters, [&]() -> std::optional<OwnAddr> {
             if (s_->own != known || s_->closed)
-                co_return s_->own;
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return known;
-    }
+                return s_->own;
+            return std::nullopt;
+        });
+    if (!r)
+        co_return known;
+    co_return std::move(*r);
 }
 
 Task<bool> Endpoint::wait_online(std::chrono::milliseconds limit) const {

@@ -325,7 +325,6 @@ void ConnState::on_stateless_reset() {
 }  // namespace detail
 
 using detail::ConnState;
-using detail::Signal;
 using detail::StreamState;
 
 // ---- Connection ----
@@ -346,19 +345,11 @@ std::optional<CloseReason> Connection::close_reason() const {
 }
 
 Task<CloseReason> Connection::closed() const {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(s_->eng->m);
-            if (s_->reason)
-                co_return *s_->reason;
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return CloseReason{CloseKind::local, 0, "cancelled"};
-    }
+    auto r =
+        co_await detail::wait_for<CloseReason>(s_->eng->m, s_->waiters, [&] { return s_->reason; });
+    if (!r)
+        co_return CloseReason{CloseKind::local, 0, "cancelled"};
+    co_return std::move(*r);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
@@ -381,48 +372,42 @@ std::shared_ptr<StreamState> new_local_stream(const std::shared_ptr<ConnState>& 
     return s;
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnState> c,
-                                                                bool bidi) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            if (c->reason || !c->q)
-                co_return pt_base::fail("connection lost: " +
-                                        (c->reason ? c->reason->text() : "closed"));
-            if (auto id = c->q->open_stream(bidi))
-                co_return new_local_stream(c, *id, bidi);
-            sig = std::make_shared<Signal>(ex);
-            c->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("opening a stream was cancelled");
-    }
+std::unexpected<pt_base::Error> connection_lost(const ConnState& c) {
+    return pt_base::fail("connection lost: " + (c.reason ? c.reason->text() : "closed"));
 }
 
-Task<pt_base::Result<std::shared_ptr<StreamState>>> accept_stream(std::shared_ptr<ConnState> c,
-                                                                  bool bidi) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            auto& q = bidi ? c->accept_bi : c->accept_uni;
-            if (!q.empty()) {
-                auto s = q.front();
-                q.pop_front();
-                co_return s;
-            }
-            if (c->reason || !c->q)
-                co_return pt_base::fail("connection lost: " +
-                                        (c->reason ? c->reason->text() : "closed"));
-            sig = std::make_shared<Signal>(ex);
-            c->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("accepting a stream was cancelled");
-    }
+using StreamOr = pt_base::Result<std::shared_ptr<StreamState>>;
+
+Task<StreamOr> open_stream(std::shared_ptr<ConnState> c, bool bidi) {
+    auto r = co_await detail::wait_for<StreamOr>(c->eng->m, c->waiters,
+                                                 [&]() -> std::optional<StreamOr> {
+                                                     if (c->reason || !c->q)
+                                                         return connection_lost(*c);
+                                                     if (auto id = c->q->open_stream(bidi))
+                                                         return new_local_stream(c, *id, bidi);
+                                                     return std::nullopt;
+                                                 });
+    if (!r)
+        co_return pt_base::fail("opening a stream was cancelled");
+    co_return std::move(*r);
+}
+
+Task<StreamOr> accept_stream(std::shared_ptr<ConnState> c, bool bidi) {
+    auto r = co_await detail::wait_for<StreamOr>(c->eng->m, c->waiters,
+                                                 [&]() -> std::optional<StreamOr> {
+                                                     auto& q = bidi ? c->accept_bi : c->accept_uni;
+                                                     if (!q.empty()) {
+                                                         auto s = q.front();
+                                                         q.pop_front();
+                                                         return s;
+                                                     }
+                                                     if (c->reason || !c->q)
+                                                         return connection_lost(*c);
+                                                     return std::nullopt;
+                                                 });
+    if (!r)
+        co_return pt_base::fail("accepting a stream was cancelled");
+    co_return std::move(*r);
 }
 
 }  // namespace
@@ -455,46 +440,54 @@ Task<pt_base::Result<RecvStream>> Connection::accept_uni() const {
     co_return RecvStream(*s);
 }
 
-std::vector<PathInfo> Connection::paths() const {
-    std::lock_guard lk(s_->eng->m);
-    if (!s_->q || s_->reason)
+namespace {
+
+// The caller holds the engine lock.
+std::vector<PathInfo> paths_locked(const ConnState& c) {
+    if (!c.q || c.reason)
         return {};
-    auto p = s_->q->path();
+    auto p = c.q->path();
     PathInfo info;
-    if (auto it = s_->eng->remotes.find(p.remote); it != s_->eng->remotes.end())
+    if (auto it = c.eng->remotes.find(p.remote); it != c.eng->remotes.end())
         info.remote = it->second.addr;
     if (p.local >= detail::relay_sock_base &&
-        p.local - detail::relay_sock_base < s_->eng->relays.size())
-        info.relay = s_->eng->relays[p.local - detail::relay_sock_base].url.text();
+        p.local - detail::relay_sock_base < c.eng->relays.size())
+        info.relay = c.eng->relays[p.local - detail::relay_sock_base].url.text();
     info.selected = true;
-    info.rtt = s_->q->smoothed_rtt();
+    info.rtt = c.q->smoothed_rtt();
     return {info};
+}
+
+}  // namespace
+
+std::vector<PathInfo> Connection::paths() const {
+    std::lock_guard lk(s_->eng->m);
+    return paths_locked(*s_);
 }
 
 Task<pt_base::Result<std::vector<PathInfo>>> Connection::path_change(
     std::vector<PathInfo> known) const {
-    auto ex = co_await asio::this_coro::executor;
+    using R = pt_base::Result<std::vector<PathInfo>>;
     auto strip = [](std::vector<PathInfo> v) {
         for (auto& p : v)
             p.rtt.reset();
         return v;
     };
     known = strip(std::move(known));
-    for (;;) {
-        auto now = paths();
+    // The paths are read under the same lock as the waiter is registered,
+    // so a change in between cannot go unseen.
+    auto r = co_await detail::wait_for<R>(s_->eng->m, s_->waiters, [&]() -> std::optional<R> {
+        // A closed connection has no paths; that is the close, not a change.
+        if (s_->reason)
+            return pt_base::fail("connection lost: " + s_->reason->text());
+        auto now = paths_locked(*s_);
         if (strip(now) != known)
-            co_return now;
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(s_->eng->m);
-            if (s_->reason)
-                co_return pt_base::fail("connection lost: " + s_->reason->text());
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("cancelled");
-    }
+            return R(std::move(now));
+        return std::nullopt;
+    });
+    if (!r)
+        co_return pt_base::fail("cancelled");
+    co_return std::move(*r);
 }
 
 }  // namespace pt_net

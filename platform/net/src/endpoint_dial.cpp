@@ -180,26 +180,22 @@ Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, Peer
 }  // namespace
 
 Task<pt_base::Result<Incoming>> Endpoint::accept() const {
-    auto ex = co_await asio::this_coro::executor;
+    using R = pt_base::Result<Incoming>;
     auto e = s_;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(e->m);
-            if (e->closed)
-                co_return pt_base::fail("the endpoint is closed");
-            while (!e->incoming.empty()) {
-                auto in = e->incoming.front();
-                e->incoming.pop_front();
-                if (!in->done)
-                    co_return Incoming(in);
-            }
-            sig = std::make_shared<Signal>(ex);
-            e->waiters.push_back(sig);
+    auto r = co_await detail::wait_for<R>(e->m, e->waiters, [&]() -> std::optional<R> {
+        if (e->closed)
+            return pt_base::fail("the endpoint is closed");
+        while (!e->incoming.empty()) {
+            auto in = e->incoming.front();
+            e->incoming.pop_front();
+            if (!in->done)
+                return Incoming(in);
         }
-        if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail("accept cancelled");
-    }
+        return std::nullopt;
+    });
+    if (!r)
+        co_return pt_base::fail("accept cancelled");
+    co_return std::move(*r);
 }
 
 // ---- Incoming ----

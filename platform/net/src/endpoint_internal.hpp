@@ -65,6 +65,26 @@ void wake(Waiters& w);
 // False when the wait was cancelled.
 Task<bool> wait_on(std::shared_ptr<Signal> sig);
 
+// Runs `step` under `m` until it returns a value, waiting for a wake-up on
+// `w` between tries; nullopt when the wait was cancelled. The check and the
+// waiter's registration share one hold of the lock, so no wake-up is lost.
+template <typename T, typename Step>
+Task<std::optional<T>> wait_for(std::mutex& m, Waiters& w, Step step) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Signal> sig;
+        {
+            std::lock_guard lk(m);
+            if (std::optional<T> r = step())
+                co_return r;
+            sig = std::make_shared<Signal>(ex);
+            w.push_back(sig);
+        }
+        if (!co_await wait_on(sig))
+            co_return std::nullopt;
+    }
+}
+
 // Waits until `pred` (checked under the engine lock) holds; false once the
 // engine is closed or the deadline passed.
 template <typename E, typename Pred>
@@ -266,6 +286,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::uint64_t next_conn = 1;
     OwnAddr own;
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
+    // Connections that read packets in this turn, each once; flush_dirty
+    // sends their answers after the whole batch.
     std::vector<std::shared_ptr<ConnState>> dirty;
     std::vector<RelayPath> relays;
     std::vector<SocketAddr> base_direct;   // interface addresses
@@ -311,6 +333,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                std::size_t len);
     void drain_backlog(std::uint32_t idx);
+    void flush_dirty();
     void shutdown();
 };
 

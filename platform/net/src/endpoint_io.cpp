@@ -203,11 +203,15 @@ void EngineState::on_readable(std::uint32_t idx) {
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
     }
+    flush_dirty();
+    start_read(idx);
+}
+
+void EngineState::flush_dirty() {
     auto dirty_now = std::move(dirty);
     dirty.clear();
     for (auto& c : dirty_now)
         c->flush();
-    start_read(idx);
 }
 
 void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
@@ -225,7 +229,8 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
             return;
         auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, quic::now());
         c->handle(o);
-        if (c->q)
+        // A batch often holds many packets of one connection: flush it once.
+        if (c->q && std::find(dirty.begin(), dirty.end(), c) == dirty.end())
             dirty.push_back(c);
         return;
     }

@@ -164,10 +164,7 @@ void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
     auto slot = relay_slot(ri, from);
     route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
           data.size());
-    auto dirty_now = std::move(dirty);
-    dirty.clear();
-    for (auto& c : dirty_now)
-        c->flush();
+    flush_dirty();
 }
 
 }  // namespace pt_net::detail

@@ -25,6 +25,20 @@ std::string StreamError::text() const {
 
 namespace detail {
 
+namespace {
+
+// Unread data never will be: its connection credit goes back, even when
+// the transport is already done with the stream.
+void drop_unread(quic::Conn& q, StreamState& s) {
+    if (s.rq_bytes)
+        q.extend_conn_window(s.rq_bytes);
+    s.rq.clear();
+    s.rq_bytes = 0;
+    s.rq_off = 0;
+}
+
+}  // namespace
+
 void ConnState::on_stream_open(std::int64_t sid) {
     auto s = std::make_shared<StreamState>();
     s->conn = shared_from_this();
@@ -65,12 +79,7 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     if (!s)
         return;
     s->reset_code = code;
-    // Unread data will never be read: give its credit back.
-    if (s->rq_bytes)
-        q->extend_conn_window(s->rq_bytes);
-    s->rq.clear();
-    s->rq_bytes = 0;
-    s->rq_off = 0;
+    drop_unread(*q, *s);
     wake(s->waiters);
     if (!s->local && !s->bidi)
         complete_remote_uni(s);
@@ -137,10 +146,14 @@ void ConnState::complete_remote_uni(const std::shared_ptr<StreamState>& s) {
 using detail::chunk_size;
 using detail::ConnState;
 using detail::send_buffer_limit;
-using detail::Signal;
 using detail::StreamState;
 
 namespace {
+
+// This half is finished, stopped or reset by us, or the wait was cancelled.
+std::unexpected<StreamError> closed_half() {
+    return std::unexpected(StreamError{StreamError::closed, 0, {}});
+}
 
 StreamError lost(const ConnState& c) {
     StreamError e;
@@ -173,40 +186,35 @@ std::int64_t SendStream::id() const {
 
 Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
     if (!s_)
-        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    auto ex = co_await asio::this_coro::executor;
+        co_return closed_half();
+    using R = StreamResult<std::size_t>;
     auto c = s_->conn;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            if (s_->stop_code)
-                co_return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
-            if (c->reason || !c->q)
-                co_return std::unexpected(lost(*c));
-            if (s_->fin_queued || s_->send_reset || s_->closed)
-                co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-            if (data.empty())
-                co_return 0;
-            std::uint64_t unsent = s_->written - s_->sent;
-            if (unsent < send_buffer_limit) {
-                std::size_t n = std::min<std::uint64_t>(data.size(), send_buffer_limit - unsent);
-                std::size_t off = 0;
-                while (off < n) {
-                    std::size_t take = std::min(chunk_size, n - off);
-                    s_->chunks.emplace_back(data.begin() + off, data.begin() + off + take);
-                    off += take;
-                }
-                s_->written += n;
-                c->kick();
-                co_return n;
-            }
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
+    auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
+        if (s_->stop_code)
+            return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+        if (c->reason || !c->q)
+            return std::unexpected(lost(*c));
+        if (s_->fin_queued || s_->send_reset || s_->closed)
+            return closed_half();
+        if (data.empty())
+            return R(0);
+        std::uint64_t unsent = s_->written - s_->sent;
+        if (unsent >= send_buffer_limit)
+            return std::nullopt;
+        std::size_t n = std::min<std::uint64_t>(data.size(), send_buffer_limit - unsent);
+        std::size_t off = 0;
+        while (off < n) {
+            std::size_t take = std::min(chunk_size, n - off);
+            s_->chunks.emplace_back(data.begin() + off, data.begin() + off + take);
+            off += take;
         }
-        if (!co_await detail::wait_on(sig))
-            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    }
+        s_->written += n;
+        c->kick();
+        return R(n);
+    });
+    if (!r)
+        co_return closed_half();
+    co_return std::move(*r);
 }
 
 Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
@@ -221,7 +229,7 @@ Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> dat
 
 StreamResult<void> SendStream::finish() {
     if (!s_)
-        return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        return closed_half();
     auto c = s_->conn;
     std::lock_guard lk(c->eng->m);
     if (s_->fin_queued)
@@ -231,7 +239,7 @@ StreamResult<void> SendStream::finish() {
     if (s_->stop_code)
         return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
     if (s_->send_reset)
-        return std::unexpected(StreamError{StreamError::closed, 0, {}});
+        return closed_half();
     s_->fin_queued = true;
     c->kick();
     return {};
@@ -251,27 +259,25 @@ void SendStream::reset(std::uint64_t code) {
 
 Task<StreamResult<std::optional<std::uint64_t>>> SendStream::stopped() {
     if (!s_)
-        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    auto ex = co_await asio::this_coro::executor;
+        co_return closed_half();
+    // An empty code (all acknowledged) is a result, so wrap it in R before
+    // the wait's own optional could take it for "keep waiting".
+    using R = StreamResult<std::optional<std::uint64_t>>;
     auto c = s_->conn;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            if (s_->stop_code)
-                co_return std::optional<std::uint64_t>(*s_->stop_code);
-            if (s_->fin_sent && s_->acked >= s_->written)
-                co_return std::optional<std::uint64_t>();
-            if (s_->closed && !c->reason && s_->fin_sent)
-                co_return std::optional<std::uint64_t>();
-            if (c->reason || !c->q)
-                co_return std::unexpected(lost(*c));
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
-        }
-        if (!co_await detail::wait_on(sig))
-            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    }
+    auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
+        if (s_->stop_code)
+            return R(*s_->stop_code);
+        if (s_->fin_sent && s_->acked >= s_->written)
+            return R(std::nullopt);
+        if (s_->closed && !c->reason && s_->fin_sent)
+            return R(std::nullopt);
+        if (c->reason || !c->q)
+            return std::unexpected(lost(*c));
+        return std::nullopt;
+    });
+    if (!r)
+        co_return closed_half();
+    co_return std::move(*r);
 }
 
 // ---- RecvStream ----
@@ -286,13 +292,7 @@ void stop_locked(StreamState& s, std::uint64_t code) {
         return;
     if (!s.closed)
         c.q->shutdown_read(s.id, code);
-    // Unread data never will be: its connection credit goes back even when
-    // the transport is already done with the stream.
-    if (s.rq_bytes)
-        c.q->extend_conn_window(s.rq_bytes);
-    s.rq.clear();
-    s.rq_bytes = 0;
-    s.rq_off = 0;
+    detail::drop_unread(*c.q, s);
     c.kick();
 }
 }  // namespace
@@ -324,57 +324,51 @@ void RecvStream::stop(std::uint64_t code) {
 
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     if (!s_)
-        co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    auto ex = co_await asio::this_coro::executor;
+        co_return closed_half();
+    using R = StreamResult<std::size_t>;
     auto c = s_->conn;
-    for (;;) {
-        std::shared_ptr<Signal> sig;
-        {
-            std::lock_guard lk(c->eng->m);
-            if (s_->reset_code)
-                co_return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
-            if (s_->read_stopped)
-                co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-            if (s_->rq_bytes > 0 && !buf.empty()) {
-                std::size_t n = 0;
-                while (n < buf.size() && !s_->rq.empty()) {
-                    auto& f = s_->rq.front();
-                    std::size_t take = std::min(buf.size() - n, f.size() - s_->rq_off);
-                    std::memcpy(buf.data() + n, f.data() + s_->rq_off, take);
-                    n += take;
-                    s_->rq_off += take;
-                    if (s_->rq_off == f.size()) {
-                        s_->rq.pop_front();
-                        s_->rq_off = 0;
-                    }
+    auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
+        if (s_->reset_code)
+            return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
+        if (s_->read_stopped)
+            return closed_half();
+        if (s_->rq_bytes > 0 && !buf.empty()) {
+            std::size_t n = 0;
+            while (n < buf.size() && !s_->rq.empty()) {
+                auto& f = s_->rq.front();
+                std::size_t take = std::min(buf.size() - n, f.size() - s_->rq_off);
+                std::memcpy(buf.data() + n, f.data() + s_->rq_off, take);
+                n += take;
+                s_->rq_off += take;
+                if (s_->rq_off == f.size()) {
+                    s_->rq.pop_front();
+                    s_->rq_off = 0;
                 }
-                s_->rq_bytes -= n;
-                // Credit goes back as the application reads, so a slow
-                // reader holds the sender to the window.
-                if (c->q && !s_->closed) {
+            }
+            s_->rq_bytes -= n;
+            // Credit goes back as the application reads, so a slow reader
+            // holds the sender to the window.
+            if (c->q) {
+                if (!s_->closed)
                     c->q->extend_stream_window(s_->id, n);
-                    c->q->extend_conn_window(n);
-                    c->kick();
-                } else if (c->q) {
-                    c->q->extend_conn_window(n);
-                    c->kick();
-                }
-                co_return n;
+                c->q->extend_conn_window(n);
+                c->kick();
             }
-            if (s_->fin_recv && s_->rq_bytes == 0) {
-                s_->read_done = true;
-                co_return 0;
-            }
-            if (buf.empty())
-                co_return 0;
-            if (c->reason || !c->q)
-                co_return std::unexpected(lost(*c));
-            sig = std::make_shared<Signal>(ex);
-            s_->waiters.push_back(sig);
+            return R(n);
         }
-        if (!co_await detail::wait_on(sig))
-            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
-    }
+        if (s_->fin_recv && s_->rq_bytes == 0) {
+            s_->read_done = true;
+            return R(0);
+        }
+        if (buf.empty())
+            return R(0);
+        if (c->reason || !c->q)
+            return std::unexpected(lost(*c));
+        return std::nullopt;
+    });
+    if (!r)
+        co_return closed_half();
+    co_return std::move(*r);
 }
 
 Task<StreamResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
@@ -400,7 +394,7 @@ Task<StreamResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_
             co_return out;
         if (out.size() + *n > limit) {
             stop(0);
-            co_return std::unexpected(StreamError{StreamError::closed, 0, {}});
+            co_return closed_half();
         }
         out.insert(out.end(), buf.begin(), buf.begin() + *n);
     }

@@ -1,5 +1,6 @@
 // Conformance of the endpoint on loopback: real QUIC between two endpoints.
 #include "endpoint.hpp"
+#include "co_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,8 @@
 using namespace pt_net;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using pt_net::test::accept_one;
 using namespace asio::experimental::awaitable_operators;
-
-// gtest's ASSERT_* return from the function; in a coroutine that must be co_return.
-#define CO_ASSERT(c)                    \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 namespace {
 
@@ -47,37 +42,14 @@ NodeAddr addr_of(const Endpoint& ep) {
     return NodeAddr{ep.key(), ep.bound_sockets(), {}};
 }
 
-// Runs a test body on its own io_context with two threads, failing after
-// `limit` instead of hanging.
 template <typename F>
 void run(F body, std::chrono::seconds limit = 20s) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "test body timed out";
-        io.stop();
-        t1.join();
-        t2.join();
-        std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
-    }
-    t1.join();
-    t2.join();
-    fut.get();
+    test::run_body(std::move(body), limit);
 }
 
 Task<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-// Accepts one attempt and completes its handshake.
-Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
-    auto in = co_await ep.accept();
-    if (!in)
-        co_return std::unexpected(in.error());
-    co_return co_await in->accept();
 }
 
 struct Pair {
@@ -537,6 +509,29 @@ TEST(Endpoint, BoundSocketsAndOwnAddress) {
         again.bind = {SocketAddr::v4({127, 0, 0, 1}, socks[0].port())};
         EXPECT_FALSE(Endpoint::bind(again)) << "the port is taken";
         co_return;
+    });
+}
+
+TEST(Endpoint, PathChangeGivesTheNewListOrTheClose) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto now = p.ab.paths();
+        CO_ASSERT(now.size() == 1);
+        EXPECT_TRUE(now[0].is_direct());
+        // Known paths that differ come back at once (round-trip times aside).
+        auto changed = co_await p.ab.path_change({});
+        CO_ASSERT(changed);
+        EXPECT_EQ(changed->size(), 1u);
+        // Unchanged paths wait, and a close ends the wait with an error.
+        auto close_soon = [&]() -> Task<void> {
+            co_await sleep(50ms);
+            p.ab.close(1, "done");
+        };
+        auto waited = co_await (p.ab.path_change(now) && close_soon());
+        CO_ASSERT(!waited);
+        EXPECT_NE(waited.error().message().find("connection lost"), std::string::npos)
+            << waited.error().full();
+        EXPECT_FALSE(co_await p.ab.path_change(now));
     });
 }
 

@@ -1,5 +1,6 @@
 // Endpoints reaching each other through a relay on loopback: relayed paths,
 // relay-only mode, relay hints, home relay changes and relay restarts.
+#include "co_test.hpp"
 #include "endpoint.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
@@ -25,13 +26,8 @@
 using namespace pt_net;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using pt_net::test::accept_one;
 using namespace asio::experimental::awaitable_operators;
-
-#define CO_ASSERT(c)                    \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 namespace {
 
@@ -42,19 +38,7 @@ std::function<void()> on_timeout;
 
 template <typename F>
 void run(F body, std::chrono::seconds limit = 30s) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "test body timed out";
-        if (on_timeout)
-            on_timeout();
-        std::_Exit(1);  // coroutines still hold state; nothing safe to unwind
-    }
-    t1.join();
-    t2.join();
-    fut.get();
+    test::run_body(std::move(body), limit, on_timeout);
 }
 
 struct Relay {
@@ -83,13 +67,6 @@ Endpoint bind(std::vector<std::string> relays, bool relay_only = false) {
     auto ep = Endpoint::bind(std::move(c));
     EXPECT_TRUE(ep) << ep.error().full();
     return *ep;
-}
-
-Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
-    auto in = co_await ep.accept();
-    if (!in)
-        co_return std::unexpected(in.error());
-    co_return co_await in->accept();
 }
 
 // One request and answer on a new two-way stream.
