@@ -2,6 +2,8 @@
 // is a RequestStream, the test plays the client on the other end.
 #pragma once
 
+#include <chrono>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,19 @@ inline asio::awaitable<void> yield_once() {
 
 inline asio::awaitable<bool> settle(std::function<bool()> cond, int rounds = 100000) {
     for (int i = 0; i < rounds; ++i) {
+        if (cond())
+            co_return true;
+        co_await yield_once();
+    }
+    co_return cond();
+}
+
+// The same with a limit in real time, for waits on work that leaves the run
+// time (a disk write on the blocking pool), whose length depends on the load.
+inline asio::awaitable<bool> settle_for(std::function<bool()> cond,
+                                        std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
         if (cond())
             co_return true;
         co_await yield_once();

@@ -213,7 +213,10 @@ TEST(Housekeeping, TaskWritesAfterChangesAndStopsOnClosing) {
             co_await settle([] { return false; }, 1000);
             clock.advance(500ms);
             ++steps;
-            co_await settle([&] { return std::filesystem::exists(path); }, 20'000);
+            // Once the pass is due it writes on the blocking pool and arms its
+            // next timer only when the write is done: wait for that, however
+            // long a loaded machine takes.
+            EXPECT_TRUE(co_await settle_for([&] { return clock.pending() == 1; }, 30s));
         }
         EXPECT_TRUE(std::filesystem::exists(path));
         EXPECT_GE(steps, 4);
