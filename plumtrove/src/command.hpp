@@ -473,6 +473,8 @@ Parsed usage_err(std::string_view name, std::string_view message);
 
 // The text up to the first white space, and the rest after it trimmed.
 std::pair<std::string_view, std::string_view> first_word(std::string_view text);
+// Without its leading "#"s, as room names may be typed.
+std::string_view strip_hashes(std::string_view s);
 // Trimmed, without one pair of matching quotes around it.
 std::string_view unquote(std::string_view text);
 // A typed or pasted path (quoted, or a file:// URL) as a plain local path.

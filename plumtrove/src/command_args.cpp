@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kRelayExample = "https://relay.example.org";
 
-std::string_view strip_hashes(std::string_view s) {
-    while (s.starts_with('#'))
-        s.remove_prefix(1);
-    return s;
-}
-
 std::optional<std::string> opt_text(std::string_view rest) {
     if (rest.empty())
         return std::nullopt;

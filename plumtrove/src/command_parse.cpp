@@ -34,12 +34,6 @@ bool has_white_space(std::string_view text) {
     return false;
 }
 
-std::string_view strip_hashes(std::string_view s) {
-    while (s.starts_with('#'))
-        s.remove_prefix(1);
-    return s;
-}
-
 // The file:// URL's path part (after the scheme) with a local host removed,
 // or nothing when the URL names another computer. A path that starts with
 // "/" has an empty host.
@@ -63,6 +57,12 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
                     pt_text::trim_white_space(text.substr(it.offset() + it.length()))};
     }
     return {text, {}};
+}
+
+std::string_view strip_hashes(std::string_view s) {
+    while (s.starts_with('#'))
+        s.remove_prefix(1);
+    return s;
 }
 
 std::string_view unquote(std::string_view text) {

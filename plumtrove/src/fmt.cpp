@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "clock.hpp"
+
 namespace plumtrove::fmt {
 namespace {
 
@@ -30,19 +32,11 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Proleptic Gregorian date of a day count since 1970-01-01, for any 64-bit
-// day count we can meet (std::chrono::year stops at 32767).
-Date civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = floor_div(z, 146097);
-    const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-    const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
-    const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return {year, month, day};
+// The calendar date of a day count since 1970-01-01, for any 64-bit day count
+// we can meet (std::chrono::year stops at 32767).
+Date civil_from_days(std::int64_t days) {
+    const pt_log::CivilDate d = pt_log::civil_from_days(days);
+    return {d.year, d.month, d.day};
 }
 
 // A point in time seen on the local wall clock.

@@ -7,27 +7,16 @@
 #include <ostream>
 
 #include "ascii_case.hpp"
+#include "command.hpp"
 #include "fmt.hpp"
 #include "props.hpp"
 #include "safe.hpp"
 #include "str_cat.hpp"
-#include "utf8.hpp"
 
 namespace plumtrove::limits {
 namespace {
 
 constexpr std::string_view kHint = "Try something like 2MB, 500KB, 10Mbit, or off.";
-
-// Splits at the first White_Space character: (word, rest trimmed).
-std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
-    for (auto it = pt_text::code_points(text).begin(); it != pt_text::code_points(text).end();
-         ++it) {
-        if (pt_text::is_white_space(*it))
-            return {text.substr(0, it.offset()),
-                    pt_text::trim_white_space(text.substr(it.offset() + it.length()))};
-    }
-    return {text, {}};
-}
 
 struct Unit {
     std::string_view name;
@@ -143,7 +132,7 @@ std::expected<LimitArg, std::string> parse_limit_args(std::string_view text) {
     text = pt_text::trim_white_space(text);
     if (text.empty())
         return LimitArg(LimitArg::Show{});
-    const auto [word_typed, rest] = split_word(text);
+    const auto [word_typed, rest] = command::first_word(text);
     const std::string word = ascii_lower(word_typed);
 
     if (rest.empty()) {

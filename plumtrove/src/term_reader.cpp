@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "utf8.hpp"
+
 namespace plumtrove {
 namespace {
 
@@ -46,26 +48,6 @@ std::optional<char32_t> text_of(const Event& e) {
 bool is_release(const Event& e) {
     const Key* k = std::get_if<Key>(&e);
     return k && k->kind == KeyKind::Release;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c >= 0xD800 && c <= 0xDFFF)
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Sends one item; false when the receiver has gone.
@@ -248,7 +230,7 @@ std::vector<Event> coalesce_paste_burst(std::vector<Event> burst) {
                 has_lf = true;
             else
                 ++others;
-            append_utf8(text, *c);
+            pt_text::append_utf8(text, *c);
             continue;
         }
         flush();

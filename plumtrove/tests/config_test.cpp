@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
+
+#include "temp_dir.hpp"
 
 namespace plumtrove::config {
 namespace {
@@ -16,39 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("pt-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(std::string_view data) const {
-        std::ofstream(path_ / "config.toml", std::ios::binary) << data;
-    }
-    std::string read(const std::string& name = "config.toml") const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path_))
-            out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 constexpr std::string_view kDefaultsText =
     "ascii = false\n"
@@ -158,7 +127,7 @@ TEST(ConfigLoad, Cases) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        dir.write(c.text);
+        dir.write(kFileName, c.text);
         auto r = load(dir.path());
         EXPECT_EQ(r.settings, c.want) << c.label;
         EXPECT_EQ(r.warning, c.warning) << c.label;
@@ -178,14 +147,14 @@ TEST(ConfigLoad, AFolderInItsPlace) {
 TEST(ConfigSave, WritesTheLinesExactly) {
     TempDir dir;
     ASSERT_TRUE(save(dir.path(), Settings{}));
-    EXPECT_EQ(dir.read(), kDefaultsText);
+    EXPECT_EQ(dir.read(kFileName), kDefaultsText);
 
     Settings s;
     s.theme = "nord";
     s.bell = BellMode::Off;
     s.mouse = true;
     ASSERT_TRUE(save(dir.path(), s));
-    EXPECT_EQ(dir.read(),
+    EXPECT_EQ(dir.read(kFileName),
               "theme = \"nord\"\n"
               "ascii = false\n"
               "mouse = true\n"
@@ -263,16 +232,16 @@ struct FakeRename {
 
 TEST(ConfigSave, RetriesPermissionRefusals) {
     TempDir dir;
-    dir.write("old = true\n");
+    dir.write(kFileName, "old = true\n");
     {
         FakeRename fake({EACCES, EPERM, EACCES});
         ASSERT_TRUE(save(dir.path(), Settings{}, fake.ops()));
         EXPECT_EQ(fake.calls, 4u);
         EXPECT_EQ(fake.waits, (std::vector<milliseconds>{milliseconds(15), milliseconds(30),
                                                          milliseconds(45)}));
-        EXPECT_EQ(dir.read(), kDefaultsText);
+        EXPECT_EQ(dir.read(kFileName), kDefaultsText);
     }
-    dir.write("old = true\n");
+    dir.write(kFileName, "old = true\n");
     {
         FakeRename fake({EACCES, EACCES, EACCES, EACCES, EACCES, EACCES});
         auto r = save(dir.path(), Settings{}, fake.ops());
@@ -282,7 +251,7 @@ TEST(ConfigSave, RetriesPermissionRefusals) {
         EXPECT_EQ(fake.waits, (std::vector<milliseconds>{milliseconds(15), milliseconds(30),
                                                          milliseconds(45), milliseconds(60)}));
         // The old file untouched, no temporary file left.
-        EXPECT_EQ(dir.read(), "old = true\n");
+        EXPECT_EQ(dir.read(kFileName), "old = true\n");
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.toml"});
     }
     {
@@ -319,7 +288,7 @@ TEST(ConfigSave, TemporaryNamesInUse) {
     for (int n = 100; n < 107; ++n)
         std::ofstream(dir.path() / temp_name(n)) << "someone else's";
     ASSERT_TRUE(save(dir.path(), Settings{}, ops));
-    EXPECT_EQ(dir.read(), kDefaultsText);
+    EXPECT_EQ(dir.read(kFileName), kDefaultsText);
     EXPECT_EQ(seq.load(), 108u);
 
     // Eight in a row end the save.
@@ -329,14 +298,14 @@ TEST(ConfigSave, TemporaryNamesInUse) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "could not create unique temp config file");
     EXPECT_EQ(r.error().os_code(), EEXIST);
-    EXPECT_EQ(dir.read(), kDefaultsText);
+    EXPECT_EQ(dir.read(kFileName), kDefaultsText);
     EXPECT_EQ(dir.read(temp_name(110)), "someone else's");
 }
 
 TEST(ConfigSaver, RefusedFileIsMovedAsideOnce) {
     TempDir dir;
     const std::string bad = "bell = \"On\"\nmouse = true\n";
-    dir.write(bad);
+    dir.write(kFileName, bad);
     auto loaded = load(dir.path());
     ASSERT_TRUE(loaded.refused);
     Saver saver(dir.path(), loaded.refused);
@@ -364,28 +333,28 @@ TEST(ConfigSaver, RefusedFileIsMovedAsideOnce) {
 TEST(ConfigSaver, KeepsTheFileWhenTheMoveFails) {
     TempDir dir;
     const std::string bad = "ascii = \"yes\"\n";
-    dir.write(bad);
+    dir.write(kFileName, bad);
     FakeRename fake({EIO, EIO});
     Saver saver(dir.path(), load(dir.path()).refused, fake.ops());
 
     auto out = saver.save(Settings{});
     EXPECT_FALSE(out.saved);
     ASSERT_TRUE(out.notice);
-    EXPECT_EQ(dir.read(), bad);
+    EXPECT_EQ(dir.read(kFileName), bad);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.toml"});
 
     // Told once; the move is tried again at the next change.
     out = saver.save(Settings{});
     EXPECT_FALSE(out.saved);
     EXPECT_FALSE(out.notice);
-    EXPECT_EQ(dir.read(), bad);
+    EXPECT_EQ(dir.read(kFileName), bad);
     EXPECT_TRUE(saver.holding_back());
 
     out = saver.save(Settings{});
     ASSERT_TRUE(out.saved);
     ASSERT_TRUE(out.notice);  // now it was moved: that is news
     EXPECT_EQ(dir.read("config.toml.bad"), bad);
-    EXPECT_EQ(dir.read(), kDefaultsText);
+    EXPECT_EQ(dir.read(kFileName), kDefaultsText);
 }
 
 TEST(ConfigSaver, AcceptedOrMissingFileSavesDirectly) {
@@ -395,7 +364,7 @@ TEST(ConfigSaver, AcceptedOrMissingFileSavesDirectly) {
     ASSERT_TRUE(out.saved);
     EXPECT_FALSE(out.notice);
 
-    dir.write("theme = \"nord\"\n");
+    dir.write(kFileName, "theme = \"nord\"\n");
     Saver good(dir.path(), load(dir.path()).refused);
     out = good.save(Settings{});
     ASSERT_TRUE(out.saved);

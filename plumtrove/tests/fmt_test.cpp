@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "clock.hpp"
+
 namespace plumtrove::fmt {
 namespace {
 
@@ -143,15 +145,7 @@ constexpr std::uint64_t ms(std::uint64_t secs) {
     return secs * 1000;
 }
 
-// Days since 1970-01-01 of a Gregorian date, for building test instants.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
+using pt_log::days_from_civil;
 
 TEST_F(LocalTime, ClockTimesAcrossDaylightSaving) {
     struct Case {

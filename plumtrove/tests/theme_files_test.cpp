@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
+#include "temp_dir.hpp"
 #include "theme.hpp"
 
 namespace plumtrove::theme {
@@ -15,26 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("pt-theme-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& name, std::string_view data) const {
-        std::ofstream(path_ / name, std::ios::binary) << data;
-    }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 std::string theme_text(std::string_view name, std::string_view fg = "#cdd6f4") {
     std::string s = "[info]\nname = \"" + std::string(name) + "\"\n[colors]\n";
