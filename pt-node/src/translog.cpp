@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atomic_write.hpp"
 #include "clock.hpp"
 #include "codec.hpp"
 #include "format.hpp"
@@ -625,34 +626,25 @@ pt_base::Result<std::size_t> TransferLog::export_csv(const fs::path& target) {
     fs::path tmp = target;
     tmp += "." + std::to_string(::getpid()) + "." +
            std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(pt_base::last_os_error("cannot create " + tmp.string()));
-    const auto fail = [&](pt_base::Error e, bool close_fd) -> pt_base::Result<std::size_t> {
-        if (close_fd)
-            ::close(fd);
-        remove_quietly(tmp);
-        return std::unexpected(std::move(e));
-    };
-    std::string_view rest = buf;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(pt_base::last_os_error("cannot write " + tmp.string()), true);
+    auto written = pt_base::atomic_write(target, pt_base::as_bytes(buf), {.temp = tmp});
+    if (!written) {
+        auto& failure = written.error();
+        const int code = failure.error.os_code();
+        switch (failure.step) {
+            case pt_base::AtomicWriteStep::create:
+                return std::unexpected(pt_base::os_error(code, "cannot create " + tmp.string()));
+            case pt_base::AtomicWriteStep::write:
+                return std::unexpected(pt_base::os_error(code, "cannot write " + tmp.string()));
+            case pt_base::AtomicWriteStep::flush:
+                return std::unexpected(pt_base::os_error(code, "cannot flush " + tmp.string()));
+            case pt_base::AtomicWriteStep::close:
+                return std::unexpected(pt_base::os_error(code, "cannot close " + tmp.string()));
+            case pt_base::AtomicWriteStep::rename:
+                break;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0)
-        return fail(pt_base::last_os_error("cannot flush " + tmp.string()), true);
-    if (::close(fd) != 0)
-        return fail(pt_base::last_os_error("cannot close " + tmp.string()), false);
-    if (auto renamed = pt_base::rename_retry(tmp, target); !renamed) {
-        const int code = renamed.error().os_code();
-        return fail(code != 0 ? pt_base::os_error(code, "cannot replace " + target.string())
-                              : std::move(renamed.error()),
-                    false);
+        return std::unexpected(code != 0
+                                   ? pt_base::os_error(code, "cannot replace " + target.string())
+                                   : std::move(failure.error));
     }
     return ends.size();
 }

@@ -28,28 +28,28 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
     if (fd < 0)
         return std::unexpected(AtomicWriteFailure{AtomicWriteStep::create, os_error(errno, "")});
     // Closes (when still open) and removes the temporary file.
-    auto fail = [&](int err, bool open) {
-        if (open)
+    auto fail = [&](AtomicWriteStep step, int err) {
+        if (step != AtomicWriteStep::close)
             ops.close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::write, os_error(err, "")});
+        return std::unexpected(AtomicWriteFailure{step, os_error(err, "")});
     };
     if (options.exact_mode && ::fchmod(fd, options.mode) != 0)
-        return fail(errno, true);
+        return fail(AtomicWriteStep::write, errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(errno, true);
+            return fail(AtomicWriteStep::write, errno);
         }
         done += static_cast<std::size_t>(n);
     }
     if (ops.fsync(fd) != 0)
-        return fail(errno, true);
+        return fail(AtomicWriteStep::flush, errno);
     if (ops.close(fd) != 0)
-        return fail(errno, false);
+        return fail(AtomicWriteStep::close, errno);
     if (auto renamed = rename_retry(tmp, target, ops.rename); !renamed) {
         ::unlink(tmp.c_str());
         return std::unexpected(

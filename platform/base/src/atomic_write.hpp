@@ -44,7 +44,7 @@ struct AtomicWriteOptions {
 };
 
 // The step an atomic write failed at.
-enum class AtomicWriteStep { create, write, rename };
+enum class AtomicWriteStep { create, write, flush, close, rename };
 
 struct AtomicWriteFailure {
     AtomicWriteStep step;

@@ -92,8 +92,8 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
     };
     const Case cases[] = {
         {.name = "write", .fault = kWrite, .err = ENOSPC, .step = AtomicWriteStep::write},
-        {.name = "fsync", .fault = kFsync, .err = EIO, .step = AtomicWriteStep::write},
-        {.name = "close", .fault = kClose, .err = EIO, .step = AtomicWriteStep::write},
+        {.name = "fsync", .fault = kFsync, .err = EIO, .step = AtomicWriteStep::flush},
+        {.name = "close", .fault = kClose, .err = EIO, .step = AtomicWriteStep::close},
         {.name = "rename", .fault = kRename, .err = EXDEV, .step = AtomicWriteStep::rename},
     };
     for (const auto& c : cases) {
