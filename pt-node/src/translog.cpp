@@ -15,11 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atomic_write.hpp"
 #include "clock.hpp"
 #include "codec.hpp"
 #include "format.hpp"
 #include "log.hpp"
 #include "peer_key.hpp"
+#include "props.hpp"
 #include "rename_retry.hpp"
 
 namespace pt_node::translog {
@@ -294,27 +296,6 @@ std::vector<fs::path> files_oldest_first(const TransferLog& log) {
     return files;
 }
 
-// Decodes the leading code point of `s` (or 0xFFFD for a bad byte) and its length.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80)
-        return {b0, 1};
-    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-    if (len == 1 || len > s.size() || !pt_log::is_valid_utf8(s.substr(0, len)))
-        return {0xFFFD, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
 }  // namespace
@@ -586,16 +567,8 @@ std::string csv_cell(std::string_view text) {
     if (!s.empty() && s[0] == '\t') {
         guard = true;
     } else {
-        std::string_view rest = s;
-        while (!rest.empty()) {
-            const auto [cp, len] = first_code_point(rest);
-            if (is_unicode_space(cp)) {
-                rest.remove_prefix(len);
-                continue;
-            }
-            guard = cp == '=' || cp == '+' || cp == '-' || cp == '@' || cp == '|';
-            break;
-        }
+        const std::string_view rest = pt_text::trim_white_space_start(s);
+        guard = !rest.empty() && std::string_view("=+-@|").find(rest[0]) != std::string_view::npos;
     }
     if (guard)
         s.insert(s.begin(), '\'');
@@ -653,34 +626,25 @@ pt_base::Result<std::size_t> TransferLog::export_csv(const fs::path& target) {
     fs::path tmp = target;
     tmp += "." + std::to_string(::getpid()) + "." +
            std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(pt_base::last_os_error("cannot create " + tmp.string()));
-    const auto fail = [&](pt_base::Error e, bool close_fd) -> pt_base::Result<std::size_t> {
-        if (close_fd)
-            ::close(fd);
-        remove_quietly(tmp);
-        return std::unexpected(std::move(e));
-    };
-    std::string_view rest = buf;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(pt_base::last_os_error("cannot write " + tmp.string()), true);
+    auto written = pt_base::atomic_write(target, pt_base::as_bytes(buf), {.temp = tmp});
+    if (!written) {
+        auto& failure = written.error();
+        const int code = failure.error.os_code();
+        switch (failure.step) {
+            case pt_base::AtomicWriteStep::create:
+                return std::unexpected(pt_base::os_error(code, "cannot create " + tmp.string()));
+            case pt_base::AtomicWriteStep::write:
+                return std::unexpected(pt_base::os_error(code, "cannot write " + tmp.string()));
+            case pt_base::AtomicWriteStep::flush:
+                return std::unexpected(pt_base::os_error(code, "cannot flush " + tmp.string()));
+            case pt_base::AtomicWriteStep::close:
+                return std::unexpected(pt_base::os_error(code, "cannot close " + tmp.string()));
+            case pt_base::AtomicWriteStep::rename:
+                break;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0)
-        return fail(pt_base::last_os_error("cannot flush " + tmp.string()), true);
-    if (::close(fd) != 0)
-        return fail(pt_base::last_os_error("cannot close " + tmp.string()), false);
-    if (auto renamed = pt_base::rename_retry(tmp, target); !renamed) {
-        const int code = renamed.error().os_code();
-        return fail(code != 0 ? pt_base::os_error(code, "cannot replace " + target.string())
-                              : std::move(renamed.error()),
-                    false);
+        return std::unexpected(code != 0
+                                   ? pt_base::os_error(code, "cannot replace " + target.string())
+                                   : std::move(failure.error));
     }
     return ends.size();
 }

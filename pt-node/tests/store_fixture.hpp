@@ -1,12 +1,12 @@
-// Helpers for the store tests: a fresh folder per test and a file-operations
-// seam that fails chosen calls.
+// Helpers for the store tests: a fresh folder per test (the one the logging
+// tests use), whole-file reads and writes, and a file-operations seam that
+// fails chosen calls.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,38 +15,19 @@
 
 #include <fcntl.h>
 
+#include "log_fixture.hpp"
 #include "store/store.hpp"
 
 namespace pt_node::store::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "pt-store-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        EXPECT_NE(made, nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using pt_log::testing::read_file;
+using pt_log::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Sorted names in a folder.

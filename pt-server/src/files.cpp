@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "atomic_write.hpp"
 #include "format.hpp"
 #include "log.hpp"
 
@@ -72,39 +73,17 @@ pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::Byte
     const std::filesystem::path tmp = target.has_parent_path() ? target.parent_path() / tmp_name
                                                                : std::filesystem::path(tmp_name);
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return std::unexpected(sys(errno).context("cannot write " + tmp.string()));
-    // The mode asked for, whatever the umask.
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(sys(e));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(sys(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(sys(e));
-    }
-    ::close(fd);
-    if (auto r = pt_base::rename_retry(tmp, target, ops); !r) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(r.error()).context("cannot replace " + target.string()));
+    pt_base::AtomicWriteOps file_ops = pt_base::system_atomic_write_ops();
+    file_ops.rename = ops;
+    auto written = pt_base::atomic_write(target, bytes,
+                                         {.temp = tmp, .mode = mode, .exact_mode = true}, file_ops);
+    if (!written) {
+        auto& failure = written.error();
+        if (failure.step == pt_base::AtomicWriteStep::create)
+            failure.error.context("cannot write " + tmp.string());
+        else if (failure.step == pt_base::AtomicWriteStep::rename)
+            failure.error.context("cannot replace " + target.string());
+        return std::unexpected(std::move(failure.error));
     }
     return {};
 }

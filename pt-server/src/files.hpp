@@ -25,9 +25,9 @@ inline constexpr std::string_view kLockFile = "server.lock";
 // Writes `bytes` to `target` through ".{name}.{pid}.{counter}.tmp" beside
 // it, flushed to disk, then renamed over the target (retrying short-lived
 // refusals). The new file gets `mode`. Errors: "cannot write {temporary}"
-// when the temporary file cannot be created; the system error when writing
-// or flushing fails; "cannot replace {target}" when the rename fails. No
-// temporary file is left behind on failure.
+// when the temporary file cannot be created; the system error when writing,
+// flushing or closing it fails; "cannot replace {target}" when the rename
+// fails. No temporary file is left behind on failure.
 pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::ByteView bytes,
                              unsigned mode = 0644,
                              const pt_base::RenameOps& ops = pt_base::system_rename_ops());

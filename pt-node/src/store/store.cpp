@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_write.hpp"
 #include "rename_retry.hpp"
 
 namespace pt_node::store {
@@ -229,58 +230,30 @@ Result<pt_proto::sign::SecretKey> Store::load_or_create_identity() {
 }
 
 Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) {
-    std::uint64_t n = counter_.fetch_add(1);
-    fs::path tmp = temp_path(target, static_cast<long>(::getpid()), n);
-    // O_EXCL: a leftover of an earlier process with the same id is never
-    // written through (it might be a link planted there).
-    int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_fail(err);
-    }
-    auto fail_with = [&](int err) {
-        ::unlink(tmp.c_str());
-        return os_fail(err);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ops_->write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ops_->close(fd);
-            return fail_with(err);
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (ops_->fsync(fd) != 0) {
-        int err = errno;
-        ops_->close(fd);
-        return fail_with(err);
-    }
-    if (ops_->close(fd) != 0)
-        return fail_with(errno);
-    const pt_base::RenameOps rename_ops{
+    const fs::path tmp = temp_path(target, static_cast<long>(::getpid()), counter_.fetch_add(1));
+    const pt_base::AtomicWriteOps write_ops{
+        .open = [this](const char* p, int flags, mode_t m) { return ops_->open(p, flags, m); },
+        .write = [this](int fd, const void* buf,
+                        std::size_t len) { return ops_->write(fd, buf, len); },
+        .fsync = [this](int fd) { return ops_->fsync(fd); },
+        .close = [this](int fd) { return ops_->close(fd); },
         .rename =
-            [this](const fs::path& a, const fs::path& b) {
-                return ops_->rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+            {
+                .rename =
+                    [this](const fs::path& a, const fs::path& b) {
+                        return ops_->rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+                    },
+                .sleep = pt_base::system_rename_ops().sleep,
             },
-        .sleep = pt_base::system_rename_ops().sleep,
     };
-    auto renamed = pt_base::rename_retry(tmp, target, rename_ops);
-    if (!renamed) {
-        ::unlink(tmp.c_str());
-        return os_fail(renamed.error().os_code());
-    }
-    // Make the rename itself durable; the data is already safe, so a folder
-    // that cannot be synced is no failure.
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    auto written = pt_base::atomic_write(
+        target, bytes, {.temp = tmp, .mode = mode, .sync_folder = true}, write_ops);
+    if (!written) {
+        // A leftover of an earlier process with the same id blocks the
+        // temporary name: removed, so that the next save goes through.
+        if (written.error().step == pt_base::AtomicWriteStep::create)
+            ::unlink(tmp.c_str());
+        return os_fail(written.error().error.os_code());
     }
     return {};
 }
