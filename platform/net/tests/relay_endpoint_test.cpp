@@ -104,6 +104,10 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
     r.start();
     run([&]() -> Task<void> {
         auto a = bind({r.url}), b = bind({r.url});
+        // On one machine a relayed connection would move to a direct path
+        // at once; this test is about the relayed one.
+        a.test_block_direct(true);
+        b.test_block_direct(true);
         CO_ASSERT(co_await a.wait_online(5000ms));
         CO_ASSERT(co_await b.wait_online(5000ms));
         EXPECT_EQ(b.own_addr().relay, RelayUrl::parse(r.url)->text());
@@ -124,6 +128,7 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
 
         // c has no relay configured: b's relay hint takes it there.
         auto c = bind({});
+        c.test_block_direct(true);
         NodeAddr hinted{b.key(), {}, {r.url}};
         auto [d2, a2] = co_await (c.connect(hinted, proto) && accept_one(b));
         CO_ASSERT(d2 && a2);
