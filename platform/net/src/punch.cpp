@@ -209,30 +209,21 @@ std::vector<SocketAddr> usable_candidates(std::span<const SocketAddr> offered,
 
 bool AddressLimiter::allow(const SocketAddr& to, Time now) {
     auto key = to.with_port(0);
-    auto it = buckets_.find(key);
-    if (it == buckets_.end()) {
-        if (buckets_.size() >= max_tracked) {
+    auto it = full_at_.find(key);
+    if (it == full_at_.end()) {
+        if (full_at_.size() >= max_tracked) {
             // Forget the addresses whose allowance is full again; when
             // every one is still in use, refuse rather than grow.
-            std::erase_if(buckets_, [&](const auto& kv) {
-                return std::chrono::duration<double>(now - kv.second.at).count() * rate +
-                           kv.second.tokens >=
-                       burst;
-            });
-            if (buckets_.size() >= max_tracked)
+            std::erase_if(full_at_, [&](const auto& kv) { return kv.second <= now; });
+            if (full_at_.size() >= max_tracked)
                 return false;
         }
-        it = buckets_.emplace(key, Bucket{burst, now}).first;
+        it = full_at_.emplace(key, now).first;
     }
-    auto& b = it->second;
-    if (now > b.at) {
-        b.tokens =
-            std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
-        b.at = now;
-    }
-    if (b.tokens < 1)
+    Time t = std::max(it->second, now);
+    if (t + interval > now + burst * interval)
         return false;
-    b.tokens -= 1;
+    it->second = t + interval;
     return true;
 }
 

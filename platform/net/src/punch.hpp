@@ -116,19 +116,17 @@ bool is_multicast_or_broadcast(const SocketAddr& a);
 // there, for a few seconds.
 class AddressLimiter {
   public:
-    static constexpr double rate = 20;  // per second and IP address
-    static constexpr double burst = 20;
+    static constexpr auto interval = 50ms;  // 20 a second per IP address
+    static constexpr int burst = 20;
     static constexpr std::size_t max_tracked = 1024;
 
     // Takes one datagram's allowance for `to`; false when there is none.
     bool allow(const SocketAddr& to, Time now);
 
   private:
-    struct Bucket {
-        double tokens = burst;
-        Time at{};
-    };
-    std::map<SocketAddr, Bucket> buckets_;  // keyed by the address with port 0
+    // Per address (port 0): when its allowance is full again. Each datagram
+    // pushes it one interval on; past `burst` intervals ahead, none is left.
+    std::map<SocketAddr, Time> full_at_;
 };
 
 // One connection's hole punching. Both sides run it; only the dialler moves

@@ -27,6 +27,7 @@ using namespace pt_net;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pt_net::test::accept_one;
+using pt_net::test::Relay;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -40,23 +41,6 @@ template <typename F>
 void run(F body, std::chrono::seconds limit = 30s) {
     test::run_body(std::move(body), limit, on_timeout);
 }
-
-struct Relay {
-    SocketAddr addr = SocketAddr::v4({127, 0, 0, 1}, 0);
-    RelayServer srv;
-    std::string url;
-    void start() {
-        auto fd = listen_tcp(addr);
-        ASSERT_TRUE(fd) << fd.error().full();
-        RelayServerConfig c;
-        c.http_fd = *fd;
-        auto s = RelayServer::start(std::move(c));
-        ASSERT_TRUE(s) << s.error().full();
-        srv = *s;
-        addr = *srv.http_addr();
-        url = relay_url_for(addr.to_string(), false);
-    }
-};
 
 Endpoint bind(std::vector<std::string> relays, bool relay_only = false) {
     EndpointConfig c;
@@ -180,6 +164,15 @@ TEST(RelayEndpoint, RelayOnlySendsNothingDirect) {
         auto [d2, a2] = co_await (open.connect(hidden.node_addr(), proto) && accept_one(hidden));
         CO_ASSERT(d2 && a2);
         EXPECT_TRUE(co_await echo_once(*d2, *a2, 1000));
+        // The open side offers its candidates on both relayed connections;
+        // the hidden one takes them in and neither offers its own nor
+        // probes the open one's.
+        CO_ASSERT(co_await test::wait_until(
+            [&] { return hidden.test_path_counters().offers_received >= 2; }, 5000ms));
+        auto hc = hidden.test_path_counters();
+        EXPECT_EQ(hc.offers_sent, 0u);
+        EXPECT_EQ(hc.probes_sent, 0u);
+        EXPECT_EQ(open.test_path_counters().offers_received, 0u);
         EXPECT_EQ(hidden.test_direct_packets_sent(), 0u);
         // The counter does count: a direct dial between two open nodes.
         auto plain = bind({});
