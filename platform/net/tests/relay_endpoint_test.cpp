@@ -2,6 +2,7 @@
 // relay-only mode, relay hints, home relay changes and relay restarts.
 #include "co_test.hpp"
 #include "endpoint.hpp"
+#include "netns.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
 
@@ -13,10 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -237,76 +234,34 @@ TEST(RelayEndpoint, SurvivesARelayRestart) {
     });
 }
 
-// Network namespaces: A and B each have a link to R only, and R does not
-// forward, so A and B have no route to each other; the relay runs in R.
-struct Netns {
-    std::string tag = std::to_string(::getpid());
-    std::vector<std::string> names;
-    bool ok = false;
-
-    Netns() {
-        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0)
-            return;
-        std::string r = "ptr" + tag, a = "pta" + tag, b = "ptb" + tag;
-        std::vector<std::string> cmds = {
-            "ip netns add " + r,
-            "ip netns add " + a,
-            "ip netns add " + b,
-            "ip link add pva" + tag + " type veth peer name pra" + tag,
-            "ip link add pvb" + tag + " type veth peer name prb" + tag,
-            "ip link set pva" + tag + " netns " + a,
-            "ip link set pra" + tag + " netns " + r,
-            "ip link set pvb" + tag + " netns " + b,
-            "ip link set prb" + tag + " netns " + r,
-            "ip -n " + a + " addr add 10.77.1.2/24 dev pva" + tag,
-            "ip -n " + r + " addr add 10.77.1.1/24 dev pra" + tag,
-            "ip -n " + b + " addr add 10.77.2.2/24 dev pvb" + tag,
-            "ip -n " + r + " addr add 10.77.2.1/24 dev prb" + tag,
-            "ip -n " + a + " link set pva" + tag + " up",
-            "ip -n " + r + " link set pra" + tag + " up",
-            "ip -n " + b + " link set pvb" + tag + " up",
-            "ip -n " + r + " link set prb" + tag + " up",
-            "ip -n " + a + " link set lo up",
-            "ip -n " + b + " link set lo up",
-            "ip -n " + r + " link set lo up",
-            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
-        };
-        names = {r, a, b};
-        for (auto& c : cmds)
-            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0)
-                return;
-        ok = true;
-    }
-    ~Netns() { remove(); }
-    void remove() {
-        for (auto& n : names)
-            std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
-        names.clear();
-        on_timeout = nullptr;
-    }
-    // Runs `f` on a thread inside namespace `i` (0: R, 1: A, 2: B). Sockets
-    // and threads made there (an endpoint's, the relay's) stay there.
-    template <typename F>
-    void in(int i, F f) {
-        std::thread t([&] {
-            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(),
-                            O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-            ::close(fd);
-            f();
-        });
-        t.join();
-    }
-};
-
 TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
-    Netns ns;
-    if (!ns.ok)
+    // A and B each have a link to R only, and R does not forward, so A and
+    // B have no route to each other; the relay runs in R.
+    test::NetLab ns({"r", "a", "b"}, false);
+    if (!ns.ok())
         GTEST_SKIP() << "needs root and network namespaces";
     on_timeout = [&] { ns.remove(); };
+    const auto t = ns.tag();
+    const auto r = ns.ns("r"), a_ns = ns.ns("a"), b_ns = ns.ns("b");
+    ASSERT_TRUE(ns.run({
+        "ip link add va" + t + " type veth peer name ra" + t,
+        "ip link add vb" + t + " type veth peer name rb" + t,
+        "ip link set va" + t + " netns " + a_ns,
+        "ip link set ra" + t + " netns " + r,
+        "ip link set vb" + t + " netns " + b_ns,
+        "ip link set rb" + t + " netns " + r,
+        "ip -n " + a_ns + " addr add 10.77.1.2/24 dev va" + t,
+        "ip -n " + r + " addr add 10.77.1.1/24 dev ra" + t,
+        "ip -n " + b_ns + " addr add 10.77.2.2/24 dev vb" + t,
+        "ip -n " + r + " addr add 10.77.2.1/24 dev rb" + t,
+        "ip -n " + a_ns + " link set va" + t + " up",
+        "ip -n " + r + " link set ra" + t + " up",
+        "ip -n " + b_ns + " link set vb" + t + " up",
+        "ip -n " + r + " link set rb" + t + " up",
+        "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
+    }));
     RelayServer srv;
-    ns.in(0, [&] {
+    ns.in("r", [&] {
         auto fd = listen_tcp(SocketAddr::v4({0, 0, 0, 0}, 0));
         ASSERT_TRUE(fd) << fd.error().full();
         RelayServerConfig c;
@@ -327,8 +282,8 @@ TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
         EXPECT_TRUE(ep) << ep.error().full();
         return *ep;
     };
-    ns.in(1, [&] { a = make("http://10.77.1.1:" + port); });
-    ns.in(2, [&] { b = make("http://10.77.2.1:" + port); });
+    ns.in("a", [&] { a = make("http://10.77.1.1:" + port); });
+    ns.in("b", [&] { b = make("http://10.77.2.1:" + port); });
     run([&]() -> Task<void> {
         CO_ASSERT(co_await a.wait_online(5000ms));
         CO_ASSERT(co_await b.wait_online(5000ms));
@@ -343,6 +298,7 @@ TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
         co_await b.close();
     });
     srv.shutdown();
+    on_timeout = nullptr;
 }
 
 }  // namespace
