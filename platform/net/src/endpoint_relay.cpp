@@ -84,11 +84,17 @@ std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
 
 void EngineState::update_own() {
     OwnAddr n;
-    for (auto& r : relays)
-        if (r.configured && r.up) {
-            n.relay = r.url.text();
+    std::optional<std::size_t> home;
+    for (std::size_t ri = 0; ri < relays.size(); ++ri)
+        if (relays[ri].configured && relays[ri].up) {
+            n.relay = relays[ri].url.text();
+            home = ri;
             break;
         }
+    // A new home relay tells again where our socket is seen from; its
+    // answer comes back here.
+    if (home && n.relay != own.relay)
+        start_discovery(*home);
     if (!cfg.relay_only) {
         n.direct = base_direct;
         if (discovered &&

@@ -147,9 +147,9 @@ class Puncher {
     // A direct path (dialler, with a relay behind it) quiet this long is
     // probed, every `check_every`, and given up when it stays quiet for
     // `dead_after` or loss recovery fired `dead_ptos` times in a row.
-    static constexpr auto quiet_after = 3s;
+    static constexpr auto quiet_after = 5s;
     static constexpr auto check_every = 1s;
-    static constexpr auto dead_after = 6s;
+    static constexpr auto dead_after = 8s;
     static constexpr std::size_t dead_ptos = 3;
     static constexpr std::size_t nonces_kept = 8;  // outstanding probes per candidate
 

@@ -308,7 +308,9 @@ TEST(Puncher, DirectPathIsCheckedWhenQuietAndGivenUp) {
     EXPECT_EQ(p.direct_health(clk.now, rx, 0), H::fine);
     EXPECT_EQ(p.direct_health(clk.now, rx, Puncher::dead_ptos), H::dead);
     EXPECT_EQ(p.deadline(rx), rx + Puncher::quiet_after);
-    clk.advance(3s);
+    clk.advance(Puncher::quiet_after - 1ms);
+    EXPECT_EQ(p.direct_health(clk.now, rx, 0), H::fine);
+    clk.advance(1ms);
     EXPECT_EQ(p.direct_health(clk.now, rx, 0), H::check);
     p.checked(clk.now);
     EXPECT_EQ(p.direct_health(clk.now + 500ms, rx, 0), H::fine);
