@@ -216,6 +216,10 @@ void EngineState::flush_dirty() {
 
 void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                         std::size_t len) {
+    // Every path (direct or relayed) comes through here: nothing shorter
+    // than a QUIC packet reaches ngtcp2, which asserts on an empty one.
+    if (len < quic::min_packet_len)
+        return;
     auto ids = quic::decode_ids(data, len, 16);
     if (!ids)
         return;
