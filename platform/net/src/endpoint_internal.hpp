@@ -151,6 +151,10 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
     bool credit_returned = false;  // a peer's stream: its stream credit went back
+    // A peer's stream: the application took it from the accept queue. Its
+    // credit goes back only once it is both taken and complete, so the
+    // peer's stream limits bound what waits in the queues.
+    bool accepted = false;
     Waiters waiters;
 
     bool has_pending_send() const {
@@ -213,6 +217,9 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void close_local(CloseReason r);
     void wake_all();
     void return_credit(StreamState& s);
+    // The next stream the peer opened, taken from its accept queue; null
+    // when none waits.
+    std::shared_ptr<StreamState> take_incoming(bool bidi);
     void complete_remote_uni(const std::shared_ptr<StreamState>& s);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);

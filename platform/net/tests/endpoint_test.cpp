@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 using namespace pt_net;
 namespace asio = boost::asio;
@@ -464,6 +467,60 @@ TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
             auto r = co_await p.ba.accept_uni();
             CO_ASSERT(r);
             // dropped unread
+        }
+    });
+}
+
+// A peer opening streams that are never accepted: its stream limits bound
+// what waits, since credit goes back only once the application takes a
+// stream. Finished one-way streams and reset two-way streams once had their
+// credit back at once, and the accept queues grew without end.
+TEST(Endpoint, UnacceptedStreamsHoldTheirCredit) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.max_streams_bidi = 4;
+        t.max_streams_uni = 4;
+        auto p = co_await connected(t);
+        for (bool bidi : {false, true}) {
+            const char* kind = bidi ? "two-way" : "one-way";
+            auto flood_one = [&]() -> Task<bool> {
+                std::uint8_t one[] = {1};
+                if (bidi) {
+                    auto s = co_await p.ab.open_bi();
+                    if (!s || !co_await s->first.write_all(one))
+                        co_return false;
+                    s->first.reset(1);
+                    s->second.stop(1);
+                    co_return true;
+                }
+                auto s = co_await p.ab.open_uni();
+                if (!s || !co_await s->write_all(one) || !s->finish())
+                    co_return false;
+                // Acknowledged: the peer holds the whole stream.
+                auto r = co_await s->stopped();
+                co_return r && !r->has_value();
+            };
+            for (int i = 0; i < 4; ++i)
+                CO_ASSERT(co_await flood_one());
+            auto more = co_await (flood_one() || sleep(1000ms));
+            EXPECT_EQ(more.index(), 1u) << kind << ": a stream over the limit opened";
+            // Taking one from the queue lets exactly one more in.
+            if (bidi) {
+                auto s = co_await p.ba.accept_bi();
+                CO_ASSERT(s);
+            } else {
+                auto s = co_await p.ba.accept_uni();
+                CO_ASSERT(s);
+            }
+            auto later = co_await (flood_one() || sleep(5000ms));
+            EXPECT_EQ(later.index(), 0u) << kind << ": no credit came back on accept";
+            // Drain the queue so the next round starts clean.
+            for (int i = 0; i < 4; ++i) {
+                if (bidi)
+                    (void)co_await p.ba.accept_bi();
+                else
+                    (void)co_await p.ba.accept_uni();
+            }
         }
     });
 }
