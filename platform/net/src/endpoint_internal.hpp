@@ -125,7 +125,11 @@ inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
-inline constexpr std::size_t max_pending_incoming = 64;
+// Attempts waiting for the application to take them, and the bytes of
+// their packets: a burst of dials queues up to these, and beyond them an
+// attempt is dropped unanswered (its dialer sends it again).
+inline constexpr std::size_t max_pending_incoming = 1024;
+inline constexpr std::size_t max_pending_bytes = 4 << 20;
 inline constexpr auto closing_grace = std::chrono::milliseconds(1000);
 
 struct StreamState {
@@ -270,6 +274,9 @@ struct IncomingState {
     quic::PacketIds ids;
     std::vector<std::vector<std::uint8_t>> packets;
     bool done = false;
+    // Bytes of `packets` counted in the engine's pending_bytes: until the
+    // application takes the attempt.
+    std::size_t pending = 0;
 };
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
@@ -287,6 +294,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
     std::set<std::shared_ptr<ConnState>> conns;
     std::deque<std::shared_ptr<IncomingState>> incoming;
+    std::size_t pending_bytes = 0;  // sum of `pending` over `incoming`
     std::unordered_map<std::string, std::shared_ptr<IncomingState>> incoming_by_dcid;
     Waiters waiters;
     bool closed = false;

@@ -525,6 +525,90 @@ TEST(Endpoint, UnacceptedStreamsHoldTheirCredit) {
     });
 }
 
+// A burst of dials waits its turn: attempts queue (up to 1024), and those
+// past the queue are dropped unanswered and come back with the dialer's
+// retransmission. All but the first 64 were once refused at once.
+TEST(Endpoint, BurstOfDialsAllConnect) {
+    run(
+        []() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Shared with the spawned tasks, which may finish after the body.
+            struct State {
+                Endpoint server = bind();
+                std::vector<Endpoint> clients;
+                std::mutex m;
+                std::vector<Connection> keep;
+                std::vector<std::string> errors;
+                std::atomic<int> accepted{0}, dialled{0}, failed{0};
+            };
+            auto st = std::make_shared<State>();
+            for (int i = 0; i < 8; ++i)
+                st->clients.push_back(bind());
+            auto serve = [](std::shared_ptr<State> st) -> Task<void> {
+                auto ex = co_await asio::this_coro::executor;
+                for (;;) {
+                    auto in = co_await st->server.accept();
+                    if (!in)
+                        co_return;
+                    auto one = [](std::shared_ptr<State> st, Incoming in) -> Task<void> {
+                        auto c = co_await in.accept();
+                        if (c) {
+                            std::lock_guard lk(st->m);
+                            st->keep.push_back(*c);
+                            ++st->accepted;
+                        }
+                    };
+                    asio::co_spawn(ex, one(st, std::move(*in)), asio::detached);
+                }
+            };
+            constexpr int dials = 1200;
+            auto dial = [](std::shared_ptr<State> st, Endpoint from) -> Task<void> {
+                auto c = co_await from.connect(addr_of(st->server), proto);
+                std::lock_guard lk(st->m);
+                if (c) {
+                    st->keep.push_back(*c);
+                    ++st->dialled;
+                } else {
+                    st->errors.push_back(c.error().full());
+                    ++st->failed;
+                }
+            };
+            for (int i = 0; i < dials; ++i)
+                asio::co_spawn(ex, dial(st, st->clients[i % st->clients.size()]), asio::detached);
+            // The application is busy while the burst arrives: far more
+            // attempts than the pending limit are waiting when it starts to
+            // accept.
+            co_await sleep(300ms);
+            asio::co_spawn(ex, serve(st), asio::detached);
+            auto deadline = std::chrono::steady_clock::now() + 60s;
+            while ((st->dialled + st->failed < dials || st->accepted < st->dialled) &&
+                   std::chrono::steady_clock::now() < deadline)
+                co_await sleep(20ms);
+            EXPECT_EQ(st->dialled.load(), dials) << (st->errors.empty() ? "" : st->errors.front());
+            EXPECT_EQ(st->accepted.load(), dials);
+            for (auto& c : st->clients)
+                co_await c.close();
+            co_await st->server.close();
+        },
+        90s);
+}
+
+// A failed dial names the peer once: "could not connect to X: ...".
+TEST(Endpoint, DialErrorNamesThePeerOnce) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.handshake_timeout = 300ms;
+        auto dialer = bind(config(t));
+        auto silent = bind();
+        auto r = co_await dialer.connect(addr_of(silent), proto);
+        CO_ASSERT(!r);
+        const std::string text = r.error().full();
+        const std::string head = "could not connect to " + silent.key().short_str() + ": ";
+        EXPECT_TRUE(text.starts_with(head)) << text;
+        EXPECT_EQ(text.find("could not connect", 1), std::string::npos) << text;
+    });
+}
+
 TEST(Endpoint, IdleTimeoutAndKeepAlive) {
     run([]() -> Task<void> {
         auto t = node_transport_config();
