@@ -248,6 +248,8 @@ Task<pt_base::Result<Incoming>> Endpoint::accept() const {
         while (!e->incoming.empty()) {
             auto in = e->incoming.front();
             e->incoming.pop_front();
+            e->pending_bytes -= in->pending;
+            in->pending = 0;
             if (!in->done)
                 return Incoming(in);
         }

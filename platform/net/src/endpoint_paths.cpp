@@ -347,6 +347,7 @@ void ConnState::classify_stream(const std::shared_ptr<StreamState>& s) {
         case punch::StreamKind::offer: {
             s->undecided = false;
             s->internal = true;
+            s->accepted = true;  // taken by the endpoint: its credit goes back once complete
             // What arrived so far moves out of the application's queue;
             // its connection credit goes back at once.
             if (s->rq_bytes)

@@ -59,6 +59,11 @@ inline Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
     co_return co_await in->accept();
 }
 
+inline Task<void> sleep(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
 // Checks `pred` every 10 ms until it holds (true) or `limit` passed (false).
 template <typename Pred>
 Task<bool> wait_until(Pred pred, std::chrono::milliseconds limit) {

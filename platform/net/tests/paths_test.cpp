@@ -29,10 +29,11 @@ void run(F body, std::chrono::seconds limit = 30s) {
     test::run_body(std::move(body), limit);
 }
 
-Endpoint bind(std::vector<std::string> relays = {}) {
+Endpoint bind(std::vector<std::string> relays = {},
+              TransportConfig transport = node_transport_config()) {
     EndpointConfig c;
     c.alpns = {proto};
-    c.transport = node_transport_config();
+    c.transport = transport;
     c.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
     c.relays = std::move(relays);
     auto ep = Endpoint::bind(std::move(c));
@@ -274,7 +275,12 @@ TEST(DirectPaths, StreamsThatOnlyStartLikeAnOfferReachTheApplication) {
     Relay r;
     r.start();
     run([&]() -> Task<void> {
-        auto a = bind({r.url}), b = bind({r.url});
+        // Two one-way streams at a time: the candidate offers take one each
+        // for a moment and must give it back, or the second stream below
+        // would never open.
+        auto t = node_transport_config();
+        t.max_streams_uni = 2;
+        auto a = bind({r.url}, t), b = bind({r.url}, t);
         CO_ASSERT(co_await a.wait_online(5000ms) && co_await b.wait_online(5000ms));
         auto [dial, acc] = co_await (a.connect({b.key(), {}, {}}, proto) && accept_one(b));
         CO_ASSERT(dial && acc);
@@ -303,7 +309,10 @@ TEST(DirectPaths, StreamsThatOnlyStartLikeAnOfferReachTheApplication) {
             }
             co_return out;
         };
-        auto [sent, got] = co_await (send() && recv());
+        auto both = co_await ((send() && recv()) || test::sleep(10s));
+        CO_ASSERT(both.index() == 0);
+        auto [sent, got] = std::get<0>(both);
+        EXPECT_TRUE(a.test_path_counters().offers_sent >= 1);
         EXPECT_TRUE(sent);
         auto whole = head;
         whole.insert(whole.end(), rest.begin(), rest.end());
