@@ -244,14 +244,31 @@ void Puncher::peer_candidates(std::vector<SocketAddr> c, Time now) {
     if (c == addrs_)
         return;
     addrs_ = std::move(c);
-    cands_.clear();
-    for (const auto& a : addrs_)
-        cands_.push_back(Cand{a, now, {}});
+    // Outstanding probes to addresses still offered stay valid.
+    std::vector<Cand> next;
+    for (const auto& a : addrs_) {
+        auto it =
+            std::find_if(cands_.begin(), cands_.end(), [&](const Cand& k) { return k.addr == a; });
+        next.push_back(it != cands_.end() ? std::move(*it) : Cand{a, now, {}});
+    }
+    cands_ = std::move(next);
     answered_.reset();
-    if (cands_.empty())
+    if (cands_.empty()) {
         round_end_.reset();
-    else
-        start_round(now);
+        return;
+    }
+    // A running round takes the new list in. Otherwise a new one starts,
+    // but a peer changing its list again and again gets one round per
+    // `rejoin_after`, not one per change.
+    if (round_end_ || direct_)
+        return;
+    if (last_round_ && now - *last_round_ < rejoin_after) {
+        auto at = *last_round_ + rejoin_after;
+        if (!retry_at_ || *retry_at_ > at)
+            retry_at_ = at;
+        return;
+    }
+    start_round(now);
 }
 
 void Puncher::own_changed(Time now) {

@@ -133,11 +133,12 @@ class AddressLimiter {
 // the connection (the acceptor's QUIC follows by path validation).
 //
 // A round probes every candidate every `probe_every` for `round_length`.
-// Rounds start when the peer's candidates arrive or change, when ours
-// change, when a probe from the peer arrives (not sooner than
-// `rejoin_after` after the last round) and otherwise `retry_after` after a
-// round that failed or a fall back to the relay. Nothing is probed while the
-// connection runs on a direct path.
+// Rounds start when our own candidates change, when the peer's arrive or
+// change and when a probe from the peer arrives (these two not sooner than
+// `rejoin_after` after the last round started: a peer cannot keep a node
+// probing), and otherwise `retry_after` after a round that failed or a fall
+// back to the relay. Nothing is probed while the connection runs on a
+// direct path.
 class Puncher {
   public:
     static constexpr auto probe_every = 200ms;
@@ -155,7 +156,8 @@ class Puncher {
 
     explicit Puncher(bool dialler) : dialler_(dialler) {}
 
-    // The peer's usable candidates; a changed list starts a round.
+    // The peer's usable candidates; a changed list joins the running round
+    // or starts one.
     void peer_candidates(std::vector<SocketAddr> c, Time now);
     // Our own candidates changed (the peer gets them anew): a new round.
     void own_changed(Time now);

@@ -297,6 +297,34 @@ TEST(Puncher, PeerProbesStartARoundButNotTooOften) {
     EXPECT_TRUE(p.in_round());
 }
 
+TEST(Puncher, PeerListChangesJoinTheRoundOrWaitTheirTurn) {
+    Clock clk;
+    Puncher p(true);
+    auto a = v4(203, 0, 113, 2, 4000), b = v4(10, 2, 0, 10, 4000), c = v4(198, 51, 100, 3, 9);
+    p.peer_candidates({a}, clk.now);
+    ASSERT_EQ(p.due(clk.now), std::vector<SocketAddr>{a});
+    p.sent(a, nonce(1));
+    // A new address joins the running round at once; the old one keeps its
+    // turn and its outstanding probe.
+    clk.advance(50ms);
+    p.peer_candidates({a, b}, clk.now);
+    EXPECT_EQ(p.due(clk.now), std::vector<SocketAddr>{b});
+    EXPECT_TRUE(p.answered(a, nonce(1)));
+    clk.advance(6s);
+    (void)p.due(clk.now);
+    EXPECT_FALSE(p.in_round());
+    // A peer changing its list right after a round waits for its turn:
+    // one round per 10 s however often it changes.
+    p.peer_candidates({c}, clk.now);
+    EXPECT_FALSE(p.in_round());
+    p.peer_candidates({a, c}, clk.now + 1s);
+    EXPECT_FALSE(p.in_round());
+    EXPECT_EQ(p.deadline(clk.now), Time{} + Puncher::rejoin_after);
+    clk.now = Time{} + Puncher::rejoin_after;
+    EXPECT_EQ(p.due(clk.now).size(), 2u);
+    EXPECT_TRUE(p.in_round());
+}
+
 TEST(Puncher, DirectPathIsCheckedWhenQuietAndGivenUp) {
     Clock clk;
     Puncher p(true);
