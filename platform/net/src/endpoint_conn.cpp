@@ -195,6 +195,9 @@ void ConnState::on_timer() {
     }
     handle(q->handle_expiry(ts));
     flush();
+    // Loss recovery just fired: a direct path may have stopped answering.
+    if (paths && paths->on_direct && client && q && q->pto_count() >= punch::Puncher::dead_ptos)
+        punch_tick();
 }
 
 void ConnState::handle(const quic::Outcome& o) {

@@ -241,11 +241,11 @@ TEST(DirectPaths, FallsBackToTheRelayWhenTheDirectPathStopsAnswering) {
             co_await (path_becomes(*dial, true, 10000ms) && path_becomes(*acc, true, 10000ms));
         CO_ASSERT(d1 && a1);
 
-        a.test_block_direct(true);
-        b.test_block_direct(true);
         // The dialler sends, finds no answer on the direct path and goes
-        // back to the relay; the answer comes back that way too.
-        std::vector<std::uint8_t> req(100'000, 1);
+        // back to the relay; the answer comes back that way too. (One round
+        // trip on the direct path first: the acceptor's QUIC has then checked
+        // it, and does not fall back by itself.)
+        std::vector<std::uint8_t> req(1000, 1);
         auto ask = [&]() -> Task<bool> {
             auto s = co_await dial->open_bi();
             if (!s || !co_await s->first.write_all(req) || !s->first.finish())
@@ -260,6 +260,11 @@ TEST(DirectPaths, FallsBackToTheRelayWhenTheDirectPathStopsAnswering) {
             auto got = co_await s->second.read_to_end(1 << 20);
             co_return got&& co_await s->first.write_all(*got) && s->first.finish();
         };
+        auto [asked0, answered0] = co_await (ask() && answer());
+        CO_ASSERT(asked0 && answered0 && selected_direct(*acc));
+        a.test_block_direct(true);
+        b.test_block_direct(true);
+        req.assign(100'000, 2);
         auto [asked, answered, back] =
             co_await (ask() && answer() && path_becomes(*acc, false, 15000ms));
         EXPECT_TRUE(asked && answered && back);
