@@ -3,6 +3,7 @@
 // PT_RELAY_ONLY or PLUMTROVE_HOME for one node without touching the process.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,8 +26,10 @@ std::shared_ptr<const Env> process_env();
 class MapEnv final : public Env {
   public:
     MapEnv() = default;
-    explicit MapEnv(std::map<std::string, std::string, std::less<>> vars)
-        : vars_(std::move(vars)) {}
+    MapEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
+        for (const auto& [k, v] : vars)
+            vars_[k] = v;
+    }
     std::optional<std::string> get(std::string_view name) const override;
     void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
 

@@ -202,8 +202,11 @@ Task<pt_base::Result<Frame>> read_frame_unlimited(R& r) {
 template <Reader R>
 Task<pt_base::Result<Frame>> read_frame(R& r, pt_rt::Duration limit,
                                         pt_rt::Clock& clock = pt_rt::steady_clock()) {
-    auto out = co_await pt_rt::timeout(limit, detail::read_frame_unlimited(r), clock);
-    if (!out)
+    const auto deadline = clock.now() + limit;
+    auto out = co_await pt_rt::deadline(deadline, detail::read_frame_unlimited(r), clock);
+    // A stream read that the limit cancels ends with an error value of its
+    // own rather than as cancelled: past the deadline, an error is the limit's.
+    if (!out || (!*out && clock.now() >= deadline))
         co_return pt_base::fail("timed out waiting for peer");
     co_return std::move(*out);
 }

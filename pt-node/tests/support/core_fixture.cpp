@@ -13,9 +13,11 @@ CoreFixture::CoreFixture() : CoreFixture(Options{}) {}
 CoreFixture::CoreFixture(Options o)
     : root("pt_core_"),
       wall(std::make_shared<pt_log::ManualClock>(o.wall_start)),
-      env(std::make_shared<core::MapEnv>(std::move(o.env))),
+      env(std::make_shared<core::MapEnv>()),
       ops(o.ops ? o.ops : std::make_shared<store::testing::FaultOps>()),
       data_dir_(root.path / "data") {
+    for (auto& [k, v] : o.env)
+        env->set(k, v);
     auto st = store::Store::open(data_dir_, {.ops = ops, .clock = {}});
     if (!st)
         throw std::runtime_error("cannot open the store: " + st.error().full());

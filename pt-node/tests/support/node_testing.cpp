@@ -1,6 +1,9 @@
 #include "node_testing.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "dispatch.hpp"
 #include "filter.hpp"
@@ -10,6 +13,19 @@ namespace pt_node::testing {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<bool> settle(std::function<bool()> cond, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (cond())
+            co_return true;
+        co_await yield_now();
+    }
+    co_return cond();
+}
 
 pt_base::Result<pt_net::Endpoint> loopback_endpoint() {
     pt_net::EndpointConfig c;

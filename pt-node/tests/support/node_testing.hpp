@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,7 +33,9 @@
 namespace pt_node::testing {
 
 // Runs `body()` (a coroutine giving awaitable<void>) on its own io_context
-// with `threads` threads, failing after `limit` instead of hanging. A hung
+// with `threads` threads, failing after `limit` instead of hanging. The body
+// resumes on any of the threads: gtest's SCOPED_TRACE (a per-thread stack)
+// must not be used inside it. A hung
 // body still holds state in its coroutines, so the process then exits at
 // once.
 template <typename F>
@@ -50,6 +53,11 @@ void run_co(F body, std::chrono::seconds limit = std::chrono::seconds(30), int t
         t.join();
     fut.get();
 }
+
+// Lets the other ready handlers of this executor run before continuing.
+boost::asio::awaitable<void> yield_now();
+// Yields until `cond` holds, at most `rounds` times; returns whether it held.
+boost::asio::awaitable<bool> settle(std::function<bool()> cond, int rounds = 100000);
 
 // An endpoint for tests: "plumtrove/1" on 127.0.0.1, a port of the
 // system's choice.
