@@ -240,7 +240,7 @@ Task<bool> copy(Connection from, Connection to, std::size_t n) {
 TEST(DirectPathsNat, PortKeepingNatMovesToDirectAndTheRelayFallsSilent) {
     Lab lab(Nat::keeps_ports);
     if (!lab.ns.ok())
-        GTEST_SKIP() << "needs root, network namespaces and nft";
+        GTEST_SKIP() << lab.ns.why();
     ASSERT_TRUE(lab.ok());
     run([&]() -> Task<void> {
         auto conns = co_await meet(lab);
@@ -274,7 +274,7 @@ TEST(DirectPathsNat, PortKeepingNatMovesToDirectAndTheRelayFallsSilent) {
 TEST(DirectPathsNat, RandomPortNatStaysOnTheRelayAndForgedProbesMoveNothing) {
     Lab lab(Nat::random_ports);
     if (!lab.ns.ok())
-        GTEST_SKIP() << "needs root, network namespaces and nft";
+        GTEST_SKIP() << lab.ns.why();
     ASSERT_TRUE(lab.ok());
     auto a_port = lab.a.bound_sockets()[0].port();
     run([&]() -> Task<void> {

@@ -22,6 +22,8 @@ class NetLab {
     // `names` are short names ("a", "pub"); `ok()` is false without root,
     // `ip netns` or, when `need_nft`, the nft tool.
     NetLab(std::vector<std::string> names, bool need_nft) {
+        why_ = need_nft ? "needs root, network namespaces and nft"
+                        : "needs root and network namespaces";
         if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0)
             return;
         if (need_nft && std::system("command -v nft >/dev/null 2>&1") != 0)
@@ -33,6 +35,9 @@ class NetLab {
             if (!sh("ip -n " + ns(n) + " link set lo up"))
                 return;
         }
+        // The tool may be there while the kernel has no nftables.
+        if (need_nft && !sh("ip netns exec " + made_.front() + " nft add table ip pt_probe"))
+            return;
         ok_ = true;
     }
     ~NetLab() { remove(); }
@@ -40,17 +45,20 @@ class NetLab {
     NetLab& operator=(const NetLab&) = delete;
 
     bool ok() const { return ok_; }
+    // Why the lab is not ok (for the skip message).
+    const std::string& why() const { return why_; }
     // The namespace's full name, and a tag for interface names (at most 7
     // characters, so "v" + tag + 2 more stays within the 15 allowed).
     std::string ns(const std::string& name) const { return "pt" + name + tag_; }
     const std::string& tag() const { return tag_; }
 
-    // Runs each command through the shell; false (and ok() false) at the
-    // first failure, which is reported.
+    // Runs each command through the shell; false (and ok() false, with the
+    // command in why()) at the first failure: a system without veth pairs,
+    // bridges or NAT skips the test rather than failing it.
     bool run(const std::vector<std::string>& cmds) {
         for (auto& c : cmds) {
             if (!sh(c)) {
-                ADD_FAILURE() << "lab set-up failed: " << c;
+                why_ = "the lab could not be set up: " + c;
                 ok_ = false;
                 return false;
             }
@@ -85,6 +93,7 @@ class NetLab {
     std::string tag_ = std::to_string(::getpid() % 10'000'000);
     std::vector<std::string> made_;
     bool ok_ = false;
+    std::string why_;
 };
 
 }  // namespace pt_net::test

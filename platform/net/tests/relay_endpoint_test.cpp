@@ -368,27 +368,28 @@ TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
     // B have no route to each other; the relay runs in R.
     test::NetLab ns({"r", "a", "b"}, false);
     if (!ns.ok())
-        GTEST_SKIP() << "needs root and network namespaces";
+        GTEST_SKIP() << ns.why();
     on_timeout = [&] { ns.remove(); };
     const auto t = ns.tag();
     const auto r = ns.ns("r"), a_ns = ns.ns("a"), b_ns = ns.ns("b");
-    ASSERT_TRUE(ns.run({
-        "ip link add va" + t + " type veth peer name ra" + t,
-        "ip link add vb" + t + " type veth peer name rb" + t,
-        "ip link set va" + t + " netns " + a_ns,
-        "ip link set ra" + t + " netns " + r,
-        "ip link set vb" + t + " netns " + b_ns,
-        "ip link set rb" + t + " netns " + r,
-        "ip -n " + a_ns + " addr add 10.77.1.2/24 dev va" + t,
-        "ip -n " + r + " addr add 10.77.1.1/24 dev ra" + t,
-        "ip -n " + b_ns + " addr add 10.77.2.2/24 dev vb" + t,
-        "ip -n " + r + " addr add 10.77.2.1/24 dev rb" + t,
-        "ip -n " + a_ns + " link set va" + t + " up",
-        "ip -n " + r + " link set ra" + t + " up",
-        "ip -n " + b_ns + " link set vb" + t + " up",
-        "ip -n " + r + " link set rb" + t + " up",
-        "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
-    }));
+    if (!ns.run({
+            "ip link add va" + t + " type veth peer name ra" + t,
+            "ip link add vb" + t + " type veth peer name rb" + t,
+            "ip link set va" + t + " netns " + a_ns,
+            "ip link set ra" + t + " netns " + r,
+            "ip link set vb" + t + " netns " + b_ns,
+            "ip link set rb" + t + " netns " + r,
+            "ip -n " + a_ns + " addr add 10.77.1.2/24 dev va" + t,
+            "ip -n " + r + " addr add 10.77.1.1/24 dev ra" + t,
+            "ip -n " + b_ns + " addr add 10.77.2.2/24 dev vb" + t,
+            "ip -n " + r + " addr add 10.77.2.1/24 dev rb" + t,
+            "ip -n " + a_ns + " link set va" + t + " up",
+            "ip -n " + r + " link set ra" + t + " up",
+            "ip -n " + b_ns + " link set vb" + t + " up",
+            "ip -n " + r + " link set rb" + t + " up",
+            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
+        }))
+        GTEST_SKIP() << ns.why();
     RelayServer srv;
     ns.in("r", [&] {
         auto fd = listen_tcp(SocketAddr::v4({0, 0, 0, 0}, 0));
