@@ -48,6 +48,10 @@ struct TransportConfig {
     // connections (and NAT bindings) stay up; 0 for none.
     std::chrono::milliseconds keep_alive{10'000};
     std::chrono::milliseconds handshake_timeout{15'000};
+    // Bytes written on a connection's streams and not yet acknowledged by
+    // the peer; writers wait while it is reached. 0: no cap beyond each
+    // stream's 1 MiB send buffer.
+    std::uint64_t send_window = 0;
 };
 
 // The node's settings: 32 two-way and 64 one-way streams from the peer,

@@ -183,6 +183,10 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
     bool kick_pending = false;
     std::int64_t last_stream = -1;
+    // Bytes written on our streams and not yet acknowledged, against the
+    // transport's send window; set when a writer waits for the window.
+    std::uint64_t unacked = 0;
+    bool window_blocked = false;
     // After a local close: the packet to repeat while the peer still sends.
     std::vector<std::uint8_t> close_pkt;
     quic::PathIds close_path;
@@ -213,6 +217,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void close_local(CloseReason r);
     void wake_all();
     void return_credit(StreamState& s);
+    // `n` bytes left the send window (acknowledged, or never will be).
+    void release_window(std::uint64_t n);
     void complete_remote_uni(const std::shared_ptr<StreamState>& s);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);
