@@ -235,6 +235,14 @@ class Incoming {
     // key the relay saw prove itself (the handshake proves it again).
     std::optional<std::string> relay_url() const;
     std::optional<PeerKey> relay_peer() const;
+    // True when the attempt answered our Retry: its source address is
+    // proven to receive what we send it.
+    bool remote_address_validated() const;
+    // Answers with a stateless Retry (address validation) instead of a
+    // handshake; the client comes back as a new, validated attempt. Fails,
+    // changing nothing, when the attempt was handled or validated already;
+    // fails and drops the attempt when the Retry cannot be written.
+    pt_base::Status retry();
     // Runs the handshake. The caller applies its own time limit.
     Task<pt_base::Result<Connection>> accept();
     void refuse();
@@ -277,6 +285,8 @@ class Endpoint {
     bool is_closed() const;
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;
+    // Retry packets this endpoint sent; for tests.
+    std::uint64_t test_retries_sent() const;
 
   private:
     friend struct detail::EndpointAccess;

@@ -269,6 +269,9 @@ struct IncomingState {
     quic::PacketIds ids;
     std::vector<std::vector<std::uint8_t>> packets;
     bool done = false;
+    // The Initial carried a valid Retry token naming this first connection id.
+    bool validated = false;
+    quic::Cid retry_odcid;
 };
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
@@ -299,6 +302,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<SocketAddr> base_direct;   // interface addresses
     std::optional<SocketAddr> discovered;  // from QUIC address discovery
     std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
+    quic::RetrySecret retry_secret{};      // seals Retry tokens; never leaves the engine
+    std::uint64_t retries_sent = 0;        // for tests
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);

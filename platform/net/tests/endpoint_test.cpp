@@ -525,6 +525,46 @@ TEST(Endpoint, NoOneWayStreamsWhenTheLimitIsZero) {
     });
 }
 
+// An attempt asked to retry comes back validated and then connects; the
+// dialler never notices.
+TEST(Endpoint, RetryValidatesTheAddress) {
+    run([]() -> Task<void> {
+        auto a = bind(), b = bind();
+        auto serve = [&]() -> Task<pt_base::Result<Connection>> {
+            auto first = co_await b.accept();
+            if (!first)
+                co_return std::unexpected(first.error());
+            EXPECT_FALSE(first->remote_address_validated());
+            if (auto r = first->retry(); !r)
+                co_return std::unexpected(r.error());
+            EXPECT_FALSE(first->retry()) << "an attempt is answered once";
+            auto second = co_await b.accept();
+            if (!second)
+                co_return std::unexpected(second.error());
+            EXPECT_TRUE(second->remote_address_validated());
+            EXPECT_EQ(second->remote_addr(), a.bound_sockets()[0]);
+            auto again = second->retry();
+            EXPECT_FALSE(again);
+            co_return co_await second->accept();
+        };
+        auto [dial, acc] = co_await (a.connect(addr_of(b), proto) && serve());
+        CO_ASSERT(dial);
+        CO_ASSERT(acc);
+        EXPECT_EQ(b.test_retries_sent(), 1u);
+        EXPECT_EQ(acc->remote_key(), a.key());
+        auto s = co_await dial->open_bi();
+        CO_ASSERT(s);
+        std::uint8_t hi[] = {'h', 'i'};
+        EXPECT_TRUE(co_await s->first.write_all(hi));
+        EXPECT_TRUE(s->first.finish());
+        auto in = co_await acc->accept_bi();
+        CO_ASSERT(in);
+        auto got = co_await in->second.read_to_end(16);
+        CO_ASSERT(got);
+        EXPECT_EQ(got->size(), 2u);
+    });
+}
+
 TEST(Endpoint, IdleTimeoutAndKeepAlive) {
     run([]() -> Task<void> {
         auto t = node_transport_config();
