@@ -435,6 +435,55 @@ std::pair<std::string, std::string> make_cert() {
     return out;
 }
 
+std::string pem_of_key(gnutls_pk_algorithm_t alg, unsigned bits) {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, alg, bits, 0);
+    gnutls_datum_t k{};
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
+    std::string out(reinterpret_cast<char*>(k.data), k.size);
+    gnutls_free(k.data);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+}
+
+TEST(CertifiedKey, FromPemNamesTheFailedCheck) {
+    auto [cert, key] = make_cert();
+    auto [other_cert, other_key] = make_cert();
+    std::string broken =
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string chain, key;
+        std::optional<PemError::Check> want;
+    };
+    const Case cases[] = {
+        {"good pair", cert, key, std::nullopt},
+        {"chain of two", cert + other_cert, key, std::nullopt},
+        {"broken certificate block", broken, key, PemError::chain_pem},
+        {"a key where the chain belongs", key, key, PemError::no_certificate},
+        {"empty chain", "", key, PemError::no_certificate},
+        {"no key", cert, "", PemError::key_pem},
+        {"a certificate where the key belongs", cert, cert, PemError::key_pem},
+        {"DSA key", cert, pem_of_key(GNUTLS_PK_DSA, 1024), PemError::key_type},
+        {"another certificate's key", cert, other_key, PemError::mismatch},
+    };
+    for (const auto& c : cases) {
+        auto ck = CertifiedKey::from_pem(c.chain, c.key);
+        if (!c.want) {
+            EXPECT_TRUE(ck) << c.name << ": " << ck.error().text();
+            continue;
+        }
+        ASSERT_FALSE(ck) << c.name;
+        EXPECT_EQ(ck.error().check, *c.want) << c.name << ": " << ck.error().text();
+    }
+    EXPECT_EQ(CertifiedKey::from_pem(cert, other_key)
+                  .error()
+                  .text()
+                  .rfind("the certificate and private key do not match: ", 0),
+              0u);
+}
+
 // Relay links on their own io_context thread, with what they report.
 struct Links {
     boost::asio::io_context io;
@@ -485,7 +534,7 @@ struct Links {
 TEST(RelayLink, HttpsLinksCarryDatagrams) {
     auto [cert, key] = make_cert();
     auto ck = CertifiedKey::from_pem(cert, key);
-    ASSERT_TRUE(ck) << ck.error().full();
+    ASSERT_TRUE(ck) << ck.error().text();
     auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(fd);
     RelayServerConfig cfg;
