@@ -236,6 +236,14 @@ OwnAddr Endpoint::own_addr() const {
     return s_->own;
 }
 
+std::vector<RelayStatus> Endpoint::relay_status() const {
+    std::lock_guard lk(s_->m);
+    std::vector<RelayStatus> out;
+    for (auto& r : s_->relays)
+        out.push_back({r.url.text(), r.configured, r.up, r.restricted, r.error});
+    return out;
+}
+
 NodeAddr Endpoint::node_addr() const {
     auto own = own_addr();
     NodeAddr a;

@@ -253,6 +253,18 @@ class Incoming {
     std::shared_ptr<detail::IncomingState> s_;
 };
 
+// One relay link of the endpoint as it stands.
+struct RelayStatus {
+    std::string url;
+    bool configured = false;  // from the endpoint's list (else from a hint)
+    bool up = false;
+    // Up, but the relay admits this node for a few keys only (it is not
+    // listed there): usable to reach those, never the home relay.
+    bool restricted = false;
+    std::string error;  // why it is down, or the refusal a restricted link stands for
+    bool operator==(const RelayStatus&) const = default;
+};
+
 class Endpoint {
   public:
     // Binds the sockets and starts the endpoint's I/O thread.
@@ -267,6 +279,8 @@ class Endpoint {
     OwnAddr own_addr() const;
     // Waits until the own address differs from `known`.
     Task<OwnAddr> own_addr_change(OwnAddr known) const;
+    // The relay links in the order they were made.
+    std::vector<RelayStatus> relay_status() const;
     // Waits until reachable (homed on a relay) for at most `limit`. An
     // endpoint with no relay to wait for is online as soon as it is bound.
     Task<bool> wait_online(std::chrono::milliseconds limit) const;

@@ -258,6 +258,8 @@ struct RelayPath {
     bool configured = false;  // from the endpoint's list (home-eligible)
     std::shared_ptr<relay::Link> link;
     bool up = false;
+    // Up, but admitted for a few keys only: never the home relay.
+    bool restricted = false;
     std::string error;
     bool discovering = false;
 };

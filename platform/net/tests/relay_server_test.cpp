@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -139,7 +140,7 @@ struct Counting {
                 ++active[k];
                 return std::nullopt;
             },
-            [this](const PeerKey& k) {
+            [this](const PeerKey& k, bool) {
                 std::lock_guard lk(m);
                 if (--active[k] == 0)
                     active.erase(k);
@@ -351,6 +352,67 @@ TEST(RelayServer, AdmissionCapsAndDisconnects) {
     EXPECT_EQ(st.active, 2u);
     EXPECT_EQ(st.admitted, 3u);
     EXPECT_EQ(st.refused, 1u);
+}
+
+// A restricted client exchanges datagrams with its listed keys only; to and
+// from every other key the relay answers "peer gone".
+TEST(RelayServer, RestrictedClientsReachOnlyTheirKeys) {
+    auto dir = SecretKey::generate(), member = SecretKey::generate(),
+         stranger = SecretKey::generate();
+    std::mutex m;
+    std::vector<std::pair<PeerKey, bool>> ended;
+    RelayServerConfig cfg;
+    cfg.admission.connect = [&](const PeerKey& k) -> RelayVerdict {
+        if (k == stranger.public_key())
+            return RelayVerdict::restrict_to("not listed", {dir.public_key()});
+        return {};
+    };
+    cfg.admission.disconnect = [&](const PeerKey& k, bool restricted) {
+        std::lock_guard lk(m);
+        ended.emplace_back(k, restricted);
+    };
+    auto srv = start(std::move(cfg));
+    RawClient cd(*srv.http_addr()), cm(*srv.http_addr()), cs(*srv.http_addr());
+    for (auto* c : {&cd, &cm}) {
+        auto f = c->join(c == &cd ? dir : member);
+        ASSERT_TRUE(f && std::holds_alternative<relay::Accepted>(*f));
+        EXPECT_FALSE(std::get<relay::Accepted>(*f).restriction);
+        c->frame();  // observed
+    }
+    auto f = cs.join(stranger);
+    ASSERT_TRUE(f && std::holds_alternative<relay::Accepted>(*f));
+    EXPECT_EQ(std::get<relay::Accepted>(*f).restriction,
+              (relay::Restriction{"not listed", {dir.public_key()}}));
+    cs.frame();  // observed
+
+    auto expect_recv = [](RawClient& c, const PeerKey& from) {
+        auto g = c.frame();
+        ASSERT_TRUE(g && std::holds_alternative<relay::Recv>(*g));
+        EXPECT_EQ(std::get<relay::Recv>(*g).from, from);
+    };
+    auto expect_gone = [](RawClient& c, const PeerKey& key) {
+        auto g = c.frame();
+        ASSERT_TRUE(g && std::holds_alternative<relay::PeerGone>(*g));
+        EXPECT_EQ(std::get<relay::PeerGone>(*g).key, key);
+    };
+    cs.send(relay::Send{dir.public_key(), {1}});
+    expect_recv(cd, stranger.public_key());
+    cd.send(relay::Send{stranger.public_key(), {2}});
+    expect_recv(cs, dir.public_key());
+    cs.send(relay::Send{member.public_key(), {3}});
+    expect_gone(cs, member.public_key());
+    cm.send(relay::Send{stranger.public_key(), {4}});
+    expect_gone(cm, stranger.public_key());
+    // Nothing reached the member from the stranger: the next frame is the
+    // directory's.
+    cd.send(relay::Send{member.public_key(), {5}});
+    expect_recv(cm, dir.public_key());
+
+    srv.shutdown();
+    std::lock_guard lk(m);
+    EXPECT_EQ(ended.size(), 3u);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), std::make_pair(stranger.public_key(), true)),
+              1);
 }
 
 TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
