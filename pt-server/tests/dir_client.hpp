@@ -24,7 +24,7 @@ inline pt_net::Endpoint dir_client(std::vector<std::string> relays = {}, bool re
     if (key)
         c.secret = *key;
     c.alpns = {"plumtrove-dir/1"};
-    c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
+    c.bind = {pt_net::SocketAddr::v4({0, 0, 0, 0}, 0)};
     c.relays = std::move(relays);
     c.relay_only = relay_only;
     return pt_net::Endpoint::bind(std::move(c)).value();
