@@ -48,6 +48,10 @@ struct TransportConfig {
     // connections (and NAT bindings) stay up; 0 for none.
     std::chrono::milliseconds keep_alive{10'000};
     std::chrono::milliseconds handshake_timeout{15'000};
+    // Bytes written on a connection's streams and not yet acknowledged by
+    // the peer; writers wait while it is reached. 0: no cap beyond each
+    // stream's 1 MiB send buffer.
+    std::uint64_t send_window = 0;
 };
 
 // The node's settings: 32 two-way and 64 one-way streams from the peer,
@@ -234,6 +238,14 @@ class Incoming {
     // key the relay saw prove itself (the handshake proves it again).
     std::optional<std::string> relay_url() const;
     std::optional<PeerKey> relay_peer() const;
+    // True when the attempt answered our Retry: its source address is
+    // proven to receive what we send it.
+    bool remote_address_validated() const;
+    // Answers with a stateless Retry (address validation) instead of a
+    // handshake; the client comes back as a new, validated attempt. Fails,
+    // changing nothing, when the attempt was handled or validated already;
+    // fails and drops the attempt when the Retry cannot be written.
+    pt_base::Status retry();
     // Runs the handshake. The caller applies its own time limit.
     Task<pt_base::Result<Connection>> accept();
     void refuse();
@@ -255,6 +267,18 @@ struct PathCounters {
     std::uint64_t relay_bytes_sent = 0;  // QUIC bytes handed to relay links
 };
 
+// One relay link of the endpoint as it stands.
+struct RelayStatus {
+    std::string url;
+    bool configured = false;  // from the endpoint's list (else from a hint)
+    bool up = false;
+    // Up, but the relay admits this node for a few keys only (it is not
+    // listed there): usable to reach those, never the home relay.
+    bool restricted = false;
+    std::string error;  // why it is down, or the refusal a restricted link stands for
+    bool operator==(const RelayStatus&) const = default;
+};
+
 class Endpoint {
   public:
     // Binds the sockets and starts the endpoint's I/O thread.
@@ -269,6 +293,8 @@ class Endpoint {
     OwnAddr own_addr() const;
     // Waits until the own address differs from `known`.
     Task<OwnAddr> own_addr_change(OwnAddr known) const;
+    // The relay links in the order they were made.
+    std::vector<RelayStatus> relay_status() const;
     // Waits until reachable (homed on a relay) for at most `limit`. An
     // endpoint with no relay to wait for is online as soon as it is bound.
     Task<bool> wait_online(std::chrono::milliseconds limit) const;
@@ -298,6 +324,8 @@ class Endpoint {
     // addresses, so relayed connections look for a direct path at once.
     // For tests.
     void test_block_direct(bool blocked) const;
+    // Retry packets this endpoint sent; for tests.
+    std::uint64_t test_retries_sent() const;
 
   private:
     friend struct detail::EndpointAccess;

@@ -224,6 +224,10 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
     bool kick_pending = false;
     std::int64_t last_stream = -1;
+    // Bytes written on our streams and not yet acknowledged, against the
+    // transport's send window; set when a writer waits for the window.
+    std::uint64_t unacked = 0;
+    bool window_blocked = false;
     // After a local close: the packet to repeat while the peer still sends.
     std::vector<std::uint8_t> close_pkt;
     quic::PathIds close_path;
@@ -262,6 +266,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void close_local(CloseReason r);
     void wake_all();
     void return_credit(StreamState& s);
+    // `n` bytes left the send window (acknowledged, or never will be).
+    void release_window(std::uint64_t n);
     // The next stream the peer opened, taken from its accept queue; null
     // when none waits.
     std::shared_ptr<StreamState> take_incoming(bool bidi);
@@ -331,6 +337,8 @@ struct RelayPath {
     bool configured = false;  // from the endpoint's list (home-eligible)
     std::shared_ptr<relay::Link> link;
     bool up = false;
+    // Up, but admitted for a few keys only: never the home relay.
+    bool restricted = false;
     std::string error;
     bool discovering = false;
     // From the relay's challenge: its key and QUIC discovery address.
@@ -344,6 +352,9 @@ struct IncomingState {
     quic::PacketIds ids;
     std::vector<std::vector<std::uint8_t>> packets;
     bool done = false;
+    // The Initial carried a valid Retry token naming this first connection id.
+    bool validated = false;
+    quic::Cid retry_odcid;
     // Bytes of `packets` counted in the engine's pending_bytes: until the
     // application takes the attempt.
     std::size_t pending = 0;
@@ -384,6 +395,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     punch::AddressLimiter probe_limiter;
     bool block_direct = false;  // the test hook: no direct packet either way
     std::unique_ptr<asio::steady_timer> addr_timer;
+    quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
+    std::uint64_t retries_sent = 0;    // for tests
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);

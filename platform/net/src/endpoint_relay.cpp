@@ -86,7 +86,7 @@ void EngineState::update_own() {
     OwnAddr n;
     std::optional<std::size_t> home;
     for (std::size_t ri = 0; ri < relays.size(); ++ri)
-        if (relays[ri].configured && relays[ri].up) {
+        if (relays[ri].configured && relays[ri].up && !relays[ri].restricted) {
             n.relay = relays[ri].url.text();
             home = ri;
             break;
@@ -115,6 +115,7 @@ void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why
     if (ri >= relays.size())
         return;
     relays[ri].up = up;
+    relays[ri].restricted = up && relays[ri].link->restricted_to().has_value();
     relays[ri].error = why;
     update_own();
     wake(waiters);  // dials waiting for this link
