@@ -82,7 +82,9 @@ struct EngineOwner {
     }
 };
 
-std::vector<SocketAddr> interface_addrs(const std::vector<detail::Sock>& socks) {
+}  // namespace
+
+std::vector<SocketAddr> detail::interface_addrs(const std::vector<detail::Sock>& socks) {
     std::vector<SocketAddr> out;
     for (auto& s : socks) {
         if (!s.local.is_unspecified()) {
@@ -112,8 +114,6 @@ std::vector<SocketAddr> interface_addrs(const std::vector<detail::Sock>& socks) 
     }
     return out;
 }
-
-}  // namespace
 
 // ---- Endpoint ----
 
@@ -186,7 +186,7 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     }
     if (e->socks.empty())
         return pt_base::fail("no socket could be bound");
-    e->base_direct = interface_addrs(e->socks);
+    e->base_direct = detail::interface_addrs(e->socks);
     if (!config.relay_only)
         e->own.direct = e->base_direct;
     e->cfg = std::move(config);
@@ -208,6 +208,10 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     }
     for (std::uint32_t i = 0; i < e->socks.size(); ++i)
         e->start_read(i);
+    if (!e->cfg.relay_only) {
+        std::lock_guard lk(e->m);
+        e->arm_addr_timer();
+    }
     e->thread = std::thread([e = e.get()] {
         auto guard = asio::make_work_guard(e->ioc);
         e->ioc.run();
@@ -286,6 +290,19 @@ Task<bool> Endpoint::wait_online(std::chrono::milliseconds limit) const {
 std::uint64_t Endpoint::test_direct_packets_sent() const {
     std::lock_guard lk(s_->m);
     return s_->direct_sent;
+}
+
+PathCounters Endpoint::test_path_counters() const {
+    std::lock_guard lk(s_->m);
+    return s_->counters;
+}
+
+void Endpoint::test_block_direct(bool blocked) const {
+    std::lock_guard lk(s_->m);
+    bool was = s_->block_direct;
+    s_->block_direct = blocked;
+    if (was && !blocked)
+        s_->candidates_changed();
 }
 
 std::uint64_t Endpoint::test_retries_sent() const {

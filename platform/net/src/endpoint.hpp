@@ -170,6 +170,9 @@ class RecvStream {
     std::shared_ptr<detail::StreamState> s_;
 };
 
+// A connection's path. The selected one comes first; a connection that
+// started on a relay and moved to a direct path lists that relay after it,
+// unselected: traffic goes back there when the direct path stops answering.
 struct PathInfo {
     SocketAddr remote;                 // the real remote address of a direct path
     std::optional<std::string> relay;  // set for a relayed path
@@ -253,6 +256,17 @@ class Incoming {
     std::shared_ptr<detail::IncomingState> s_;
 };
 
+// Counts since the endpoint was bound.
+struct PathCounters {
+    std::uint64_t offers_sent = 0;       // own candidate lists sent to peers
+    std::uint64_t offers_received = 0;   // peers' candidate lists taken in
+    std::uint64_t probes_sent = 0;       // probes and replies sent
+    std::uint64_t probes_refused = 0;    // datagrams shaped like probes without a valid proof
+    std::uint64_t moves = 0;             // connections moved from a relay to a direct path
+    std::uint64_t fallbacks = 0;         // moved back to the relay
+    std::uint64_t relay_bytes_sent = 0;  // QUIC bytes handed to relay links
+};
+
 // One relay link of the endpoint as it stands.
 struct RelayStatus {
     std::string url;
@@ -285,11 +299,15 @@ class Endpoint {
     // endpoint with no relay to wait for is online as soon as it is bound.
     Task<bool> wait_online(std::chrono::milliseconds limit) const;
 
-    // Dials `addr.key` and runs the handshake: on a direct address first
-    // (never in relay-only mode), then through the relays `addr` names
-    // (checked like configured ones) or, when it names none, through the
+    // Dials `addr.key` and runs the handshake on every usable direct address
+    // of `addr` (IPv6 and IPv4 interleaved, 250 ms apart; never in
+    // relay-only mode) and, after a head start of the direct ones, through
+    // the relays `addr` names (checked like configured ones) and the
     // configured relays, where a relay forwards by key to the peer if it is
-    // connected there.
+    // connected there. The first handshake to complete wins; every other
+    // attempt is closed before the peer could take it for a connection.
+    // A connection that runs on a relay then looks for a direct path (hole
+    // punching) and moves there by itself; see `Connection::paths`.
     // Cancelling the task (or destroying it) removes every trace of it.
     Task<pt_base::Result<Connection>> connect(NodeAddr addr, std::string alpn) const;
     // The next incoming attempt; an error once the endpoint is closed.
@@ -299,6 +317,13 @@ class Endpoint {
     bool is_closed() const;
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;
+    // What the endpoint did to find direct paths; for tests and benchmarks.
+    PathCounters test_path_counters() const;
+    // While set, nothing is sent or read on the UDP sockets, as if the
+    // network were down; clearing it counts as a change of the local
+    // addresses, so relayed connections look for a direct path at once.
+    // For tests.
+    void test_block_direct(bool blocked) const;
     // Retry packets this endpoint sent; for tests.
     std::uint64_t test_retries_sent() const;
 

@@ -195,14 +195,21 @@ void ConnState::on_timer() {
     }
     handle(q->handle_expiry(ts));
     flush();
+    // Loss recovery just fired: a direct path may have stopped answering.
+    if (paths && paths->on_direct && client && q && q->pto_count() >= punch::Puncher::dead_ptos)
+        punch_tick();
 }
 
 void ConnState::handle(const quic::Outcome& o) {
     if (!q)
         return;
     if (o.state == quic::State::open && pending_failure.empty()) {
-        if (established)
+        if (established) {
             wake(waiters);
+            if (race && !race->winner)
+                win_race();
+            after_read();
+        }
         return;
     }
     switch (o.state) {
@@ -248,6 +255,22 @@ void ConnState::wake_all() {
         wake(s->waiters);
 }
 
+// The first attempt of a dial to complete its handshake closes the others
+// before they can complete theirs, so the peer ends up with one connection.
+void ConnState::win_race() {
+    auto r = race;
+    r->winner = shared_from_this();
+    for (auto& w : r->attempts) {
+        auto a = w.lock();
+        if (!a || a.get() == this)
+            continue;
+        a->race.reset();
+        if (a->q && !a->reason)
+            a->close_local({CloseKind::local, 0, "another path was faster"});
+    }
+    wake(r->waiters);
+}
+
 // The connection is over: forget it at once.
 void ConnState::end(CloseReason r) {
     if (!reason)
@@ -257,6 +280,9 @@ void ConnState::end(CloseReason r) {
     cids.clear();
     if (timer)
         timer->cancel();
+    stop_paths();
+    if (race)
+        wake(race->waiters);
     wake_all();
     for (auto& [_, s] : streams)
         s->closed = true;
@@ -272,6 +298,9 @@ void ConnState::close_local(CloseReason r) {
     if (!q || reason)
         return;
     reason = r;
+    stop_paths();
+    if (race)
+        wake(race->waiters);
     std::vector<std::uint8_t> out(1500);
     quic::PathIds p;
     bool app = r.kind == CloseKind::local || r.kind == CloseKind::endpoint_closed;
@@ -438,20 +467,27 @@ Task<pt_base::Result<RecvStream>> Connection::accept_uni() const {
 
 namespace {
 
+PathInfo path_info(const detail::EngineState& e, quic::PathIds p) {
+    PathInfo info;
+    if (auto it = e.remotes.find(p.remote); it != e.remotes.end())
+        info.remote = it->second.addr;
+    if (p.local >= detail::relay_sock_base && p.local - detail::relay_sock_base < e.relays.size())
+        info.relay = e.relays[p.local - detail::relay_sock_base].url.text();
+    return info;
+}
+
 // The caller holds the engine lock.
 std::vector<PathInfo> paths_locked(const ConnState& c) {
     if (!c.q || c.reason)
         return {};
     auto p = c.q->path();
-    PathInfo info;
-    if (auto it = c.eng->remotes.find(p.remote); it != c.eng->remotes.end())
-        info.remote = it->second.addr;
-    if (p.local >= detail::relay_sock_base &&
-        p.local - detail::relay_sock_base < c.eng->relays.size())
-        info.relay = c.eng->relays[p.local - detail::relay_sock_base].url.text();
-    info.selected = true;
-    info.rtt = c.q->smoothed_rtt();
-    return {info};
+    std::vector<PathInfo> out{path_info(*c.eng, p)};
+    out[0].selected = true;
+    out[0].rtt = c.q->smoothed_rtt();
+    // The relay it started on stays behind a direct path as the fallback.
+    if (c.paths && !(c.paths->relay_home == p))
+        out.push_back(path_info(*c.eng, c.paths->relay_home));
+    return out;
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// Dialling (direct first, then relays) and accepting incoming attempts.
+// Dialling (direct addresses and relays raced) and accepting incoming
+// attempts.
+#include <algorithm>
+
 #include "endpoint_internal.hpp"
 
 namespace pt_net {
@@ -6,94 +9,6 @@ namespace pt_net {
 using detail::ConnState;
 using detail::EngineState;
 using detail::Signal;
-
-namespace {
-
-// Waits for a handshake to finish. On cancellation or failure the
-// connection is removed without a trace but a close for the peer. Error
-// texts start with `what` and ": ", or are the bare reason when `what` is
-// empty.
-Task<pt_base::Result<Connection>> await_established(
-    std::shared_ptr<ConnState> c, std::string what,
-    std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
-}  // namespace
-
-namespace {
-
-// Starts one handshake on one path and waits for it, for at most `limit`
-// when given. Errors are bare reasons: connect() names the peer once.
-Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
-                                            std::string alpn, quic::PathIds path,
-                                            std::optional<std::chrono::milliseconds> limit);
-
-}  // namespace
-
-Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn) const {
-    auto e = s_;
-    std::string who = addr.key.short_str();
-    std::vector<quic::PathIds> direct;  // at most one
-    std::vector<std::size_t> relays;
-    {
-        std::lock_guard lk(e->m);
-        if (e->closed)
-            co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
-        if (!e->cfg.relay_only) {
-            for (auto& a : addr.direct) {
-                for (std::uint32_t i = 0; i < e->socks.size() && direct.empty(); ++i)
-                    if (e->socks[i].local.is_v6() == a.is_v6())
-                        direct.push_back({i, e->remote_slot(i, a)});
-                if (!direct.empty())
-                    break;
-            }
-        }
-        relays = e->relays_for(addr);
-    }
-    if (direct.empty() && relays.empty())
-        co_return pt_base::fail("could not connect to " + who + ": no usable address");
-    std::string last;
-    if (!direct.empty()) {
-        std::optional<std::chrono::milliseconds> limit;
-        // With a relay to fall back on, a direct path that does not answer
-        // soon is given up.
-        if (!relays.empty())
-            limit = detail::direct_head_start;
-        auto r = co_await dial_path(e, addr.key, alpn, direct.front(), limit);
-        if (r)
-            co_return r;
-        last = r.error().message();
-    }
-    for (auto ri : relays) {
-        // A link that has not tried yet gets a moment; one that already
-        // failed is passed over at once.
-        bool up = co_await detail::wait_until(
-            e.get(), [e = e.get(), ri] { return e->relays[ri].up || !e->relays[ri].error.empty(); },
-            std::chrono::steady_clock::now() + detail::relay_link_wait);
-        {
-            std::lock_guard lk(e->m);
-            up = e->relays[ri].up;
-        }
-        quic::PathIds path;
-        {
-            std::lock_guard lk(e->m);
-            if (e->closed)
-                co_return pt_base::fail("could not connect to " + who + ": the endpoint is closed");
-            if (!up) {
-                auto& r = e->relays[ri];
-                last = "relay " + r.url.text() + " is not reachable" +
-                       (r.error.empty() ? "" : " (" + r.error + ")");
-                continue;
-            }
-            path = {detail::relay_sock_base + static_cast<std::uint32_t>(ri),
-                    e->relay_slot(ri, addr.key)};
-        }
-        auto r = co_await dial_path(e, addr.key, alpn, path, std::nullopt);
-        if (r)
-            co_return r;
-        last = r.error().message();
-    }
-    co_return pt_base::fail("could not connect to " + who + ": " + last);
-}
 
 namespace {
 
@@ -110,76 +25,219 @@ struct AbortGuard {
     }
 };
 
-Task<pt_base::Result<Connection>> await_established(
-    std::shared_ptr<ConnState> c, std::string what,
-    std::optional<std::chrono::milliseconds> limit) {
-    auto ex = co_await asio::this_coro::executor;
+// Waits for an accepted handshake to finish. On cancellation or failure the
+// connection is removed without a trace but a close for the peer.
+Task<pt_base::Result<Connection>> await_established(std::shared_ptr<ConnState> c,
+                                                    std::string what) {
     AbortGuard guard{c};
-    auto text = [&](std::string reason) { return what.empty() ? reason : what + ": " + reason; };
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit)
-        deadline = std::chrono::steady_clock::now() + *limit;
+    auto r = co_await detail::wait_for<pt_base::Result<Connection>>(
+        c->eng->m, c->waiters, [&]() -> std::optional<pt_base::Result<Connection>> {
+            if (c->reason)
+                return pt_base::fail(what + ": " + c->reason->text());
+            if (c->established)
+                return detail::ConnAccess::make(c);
+            return std::nullopt;
+        });
+    if (!r)
+        co_return pt_base::fail(what + ": cancelled");
+    guard.c = nullptr;
+    co_return std::move(*r);
+}
+
+// The direct addresses worth a try, IPv6 and IPv4 taking turns (IPv6
+// first), each family in the order given. Addresses no packet can go to
+// are left out, as are families without a socket.
+std::vector<SocketAddr> direct_order(const std::vector<SocketAddr>& given,
+                                     const std::vector<detail::Sock>& socks) {
+    std::vector<SocketAddr> v6, v4;
+    for (const auto& a : given) {
+        if (a.port() == 0 || a.is_unspecified() || punch::is_multicast_or_broadcast(a))
+            continue;
+        bool family = false;
+        for (const auto& s : socks)
+            family |= s.local.is_v6() == a.is_v6();
+        auto& list = a.is_v6() ? v6 : v4;
+        if (family && std::find(list.begin(), list.end(), a) == list.end())
+            list.push_back(a);
+    }
+    std::vector<SocketAddr> out;
+    for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+        if (i < v6.size())
+            out.push_back(v6[i]);
+        if (i < v4.size())
+            out.push_back(v4[i]);
+    }
+    return out;
+}
+
+// One planned attempt of a dial.
+struct Attempt {
+    std::optional<SocketAddr> direct;  // else through relays[relay]
+    std::size_t relay = 0;
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<ConnState> c;
+    bool done = false;
+};
+
+// On the way out of a dial (also when it is cancelled) every attempt but
+// the one handed to the caller is closed and forgotten.
+struct RaceGuard {
+    std::shared_ptr<EngineState> e;
+    std::vector<Attempt>* attempts;
+    std::shared_ptr<ConnState> keep;
+    ~RaceGuard() {
+        std::lock_guard lk(e->m);
+        for (auto& a : *attempts) {
+            auto& c = a.c;
+            if (!c || c == keep)
+                continue;
+            c->race.reset();
+            if (c->q && !c->reason)
+                c->close_local({CloseKind::local, 0, "cancelled"});
+            if (c->q)
+                c->end(*c->reason);
+        }
+        if (keep)
+            keep->race.reset();
+    }
+};
+
+// Starts one handshake on `path`. The caller holds the engine lock.
+pt_base::Result<std::shared_ptr<ConnState>> start_attempt(
+    EngineState& e, const PeerKey& key, const std::string& alpn, quic::PathIds path,
+    const std::shared_ptr<detail::DialRace>& race) {
+    // The connection holds the engine itself, not the Endpoint's owner:
+    // connections must not keep the endpoint running, and the owner must
+    // never be released on the engine's own thread.
+    auto c = std::make_shared<ConnState>(e.shared_from_this(), e.next_conn++, true);
+    c->check->expected = key;
+    auto session = tls::new_session(false, *e.creds, {alpn}, c->check.get());
+    if (!session)
+        return std::unexpected(std::move(session.error()));
+    quic::Cid scid;
+    auto q = quic::Conn::client(e.qcfg, c.get(), path, *session, &scid);
+    if (!q)
+        return std::unexpected(std::move(q.error()));
+    c->q = std::move(*q);
+    c->cids.push_back(scid.key());
+    e.by_cid[scid.key()] = c;
+    e.conns.insert(c);
+    c->race = race;
+    race->attempts.push_back(c);
+    c->kick();
+    return c;
+}
+
+}  // namespace
+
+Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn) const {
+    auto e = s_;
+    const std::string what = "could not connect to " + addr.key.short_str();
+    auto race = std::make_shared<detail::DialRace>();
+    std::vector<Attempt> attempts;
+    {
+        std::lock_guard lk(e->m);
+        if (e->closed)
+            co_return pt_base::fail(what + ": the endpoint is closed");
+        auto t0 = std::chrono::steady_clock::now();
+        if (!e->cfg.relay_only) {
+            auto order = direct_order(addr.direct, e->socks);
+            for (std::size_t i = 0; i < order.size(); ++i)
+                attempts.push_back({order[i], 0, t0 + i * detail::dial_stagger, nullptr, false});
+        }
+        auto relays = e->relays_for(addr);
+        auto relay_t0 = attempts.empty() ? t0 : t0 + detail::relay_head_start;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+            attempts.push_back(
+                {std::nullopt, relays[i], relay_t0 + i * detail::dial_stagger, nullptr, false});
+    }
+    if (attempts.empty())
+        co_return pt_base::fail(what + ": no usable address");
+    RaceGuard guard{e, &attempts, nullptr};
+    auto ex = co_await asio::this_coro::executor;
+    std::string last;
     for (;;) {
-        std::shared_ptr<Signal> sig;
+        auto sig = std::make_shared<Signal>(ex);
+        std::optional<std::chrono::steady_clock::time_point> wake_at;
         {
-            std::lock_guard lk(c->eng->m);
-            if (c->reason) {
-                guard.c = nullptr;
-                co_return pt_base::fail(text(c->reason->text()));
+            std::lock_guard lk(e->m);
+            if (race->winner) {
+                guard.keep = race->winner;
+                co_return detail::ConnAccess::make(race->winner);
             }
-            if (c->established) {
-                guard.c = nullptr;
-                co_return detail::ConnAccess::make(c);
+            if (e->closed)
+                co_return pt_base::fail(what + ": the endpoint is closed");
+            auto now = std::chrono::steady_clock::now();
+            auto later = [&](std::chrono::steady_clock::time_point t) {
+                if (!wake_at || t < *wake_at)
+                    wake_at = t;
+            };
+            for (auto& a : attempts) {
+                if (!a.done && a.c && a.c->reason) {
+                    a.done = true;
+                    last = a.c->reason->text();
+                }
             }
-            // The guard closes the attempt on the way out.
-            if (deadline && std::chrono::steady_clock::now() >= *deadline)
-                co_return pt_base::fail(text("no answer on the direct path"));
-            sig = std::make_shared<Signal>(ex);
-            c->waiters.push_back(sig);
+            // Relays wait for their head start only while a direct attempt
+            // may still succeed.
+            bool direct_open = std::any_of(attempts.begin(), attempts.end(),
+                                           [](const Attempt& a) { return a.direct && !a.done; });
+            for (auto& a : attempts) {
+                if (a.done || a.c)
+                    continue;
+                if (now < a.due && (a.direct || direct_open)) {
+                    later(a.due);
+                    continue;
+                }
+                quic::PathIds path;
+                if (a.direct) {
+                    std::uint32_t i = 0;
+                    while (e->socks[i].local.is_v6() != a.direct->is_v6())
+                        ++i;
+                    path = {i, e->remote_slot(i, *a.direct)};
+                } else {
+                    // A link that has not tried yet gets a moment; one that
+                    // already failed is passed over at once.
+                    auto& r = e->relays[a.relay];
+                    if (!r.up) {
+                        if (r.error.empty() && now < a.due + detail::relay_link_wait) {
+                            later(a.due + detail::relay_link_wait);
+                            continue;
+                        }
+                        a.done = true;
+                        last = "relay " + r.url.text() + " is not reachable" +
+                               (r.error.empty() ? "" : " (" + r.error + ")");
+                        continue;
+                    }
+                    path = {detail::relay_sock_base + static_cast<std::uint32_t>(a.relay),
+                            e->relay_slot(a.relay, addr.key)};
+                }
+                auto c = start_attempt(*e, addr.key, alpn, path, race);
+                if (!c) {
+                    a.done = true;
+                    last = c.error().message();
+                    continue;
+                }
+                a.c = *c;
+            }
+            if (std::all_of(attempts.begin(), attempts.end(),
+                            [](const Attempt& a) { return a.done; }))
+                co_return pt_base::fail(what + ": " + last);
+            race->waiters.push_back(sig);
+            e->waiters.push_back(sig);  // relay links coming up or failing
         }
         std::optional<asio::steady_timer> t;
-        if (deadline) {
-            t.emplace(ex, *deadline);
+        if (wake_at) {
+            t.emplace(ex, *wake_at);
             t->async_wait([sig](boost::system::error_code ec) {
                 if (!ec)
                     sig->notify();
             });
         }
         if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail(text("cancelled"));
+            co_return pt_base::fail(what + ": cancelled");
     }
 }
-
-Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
-                                            std::string alpn, quic::PathIds path,
-                                            std::optional<std::chrono::milliseconds> limit) {
-    std::shared_ptr<ConnState> c;
-    {
-        std::lock_guard lk(e->m);
-        if (e->closed)
-            co_return pt_base::fail("the endpoint is closed");
-        // The connection holds the engine itself, not the Endpoint's owner:
-        // connections must not keep the endpoint running, and the owner must
-        // never be released on the engine's own thread.
-        c = std::make_shared<ConnState>(e->shared_from_this(), e->next_conn++, true);
-        c->check->expected = key;
-        auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
-        if (!session)
-            co_return std::unexpected(std::move(session.error()));
-        quic::Cid scid;
-        auto q = quic::Conn::client(e->qcfg, c.get(), path, *session, &scid);
-        if (!q)
-            co_return std::unexpected(std::move(q.error()));
-        c->q = std::move(*q);
-        c->cids.push_back(scid.key());
-        e->by_cid[scid.key()] = c;
-        e->conns.insert(c);
-        c->kick();
-    }
-    co_return co_await await_established(c, "", limit);
-}
-
-}  // namespace
 
 Task<pt_base::Result<Incoming>> Endpoint::accept() const {
     using R = pt_base::Result<Incoming>;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "endpoint.hpp"
+#include "punch.hpp"
 #include "quic.hpp"
 #include "relay_link.hpp"
 #include "relay_url.hpp"
@@ -159,6 +160,13 @@ struct StreamState {
     // credit goes back only once it is both taken and complete, so the
     // peer's stream limits bound what waits in the queues.
     bool accepted = false;
+    // A peer's one-way stream stays `undecided` (not offered to accept_uni)
+    // until its first bytes tell whether it is the endpoint's own candidate
+    // offer; an `internal` stream is consumed by the endpoint itself.
+    bool undecided = false;
+    bool internal = false;
+    std::vector<std::uint8_t> internal_buf;  // an offer being received; cleared when too long
+    bool internal_bad = false;
     Waiters waiters;
 
     bool has_pending_send() const {
@@ -168,6 +176,31 @@ struct StreamState {
 };
 
 struct EngineState;
+struct ConnState;
+
+// The attempts of one dial: the first to complete its handshake wins and
+// closes the others at once, so the peer never completes a second one.
+struct DialRace {
+    std::vector<std::weak_ptr<ConnState>> attempts;
+    std::shared_ptr<ConnState> winner;
+    Waiters waiters;  // the dialling task: an attempt won or ended
+};
+
+// Hole punching and the relay fallback of a connection that was
+// established on a relay (endpoint_paths.cpp). Never made in relay-only
+// mode.
+struct ConnPaths {
+    explicit ConnPaths(bool dialler) : puncher(dialler) {}
+    punch::Puncher puncher;
+    punch::Tag tag{};                  // ours: the peer's probes to us carry it
+    punch::MacKey key{};               // ours: the peer's probes to us are sealed with it
+    std::optional<punch::Offer> peer;  // the peer's last offer
+    quic::PathIds relay_home;          // the relayed path it was established on
+    bool on_direct = false;
+    std::optional<quic::PathIds> moving_to;  // the dialler's move under way
+    std::unique_ptr<asio::steady_timer> timer;
+    std::optional<punch::Time> timer_at;
+};
 
 struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     ConnState(std::shared_ptr<EngineState> e, std::uint64_t id, bool client)
@@ -199,6 +232,13 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     std::vector<std::uint8_t> close_pkt;
     quic::PathIds close_path;
     quic::Timestamp closing_until = 0;
+    quic::Timestamp last_rx = 0;       // the peer's last packet (QUIC, or a probe's reply)
+    std::shared_ptr<DialRace> race;    // set on a dial's attempts
+    bool paths_checked = false;        // hole punching was considered once established
+    std::unique_ptr<ConnPaths> paths;  // set when it applies
+    // Taken in inside a callback, acted on after it.
+    std::optional<std::vector<std::uint8_t>> peer_offer;
+    bool offer_pending = false;  // our offer waits for stream credit
 
     // Handler (called inside q's read, write and expiry calls).
     void on_handshake_completed() override;
@@ -214,6 +254,7 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void on_new_cid(const quic::Cid& cid) override;
     void on_retire_cid(const quic::Cid& cid) override;
     void on_stateless_reset() override;
+    void on_path_validation(quic::PathIds path, bool ok) override;
 
     // The rest runs under the engine lock.
     void kick();
@@ -231,6 +272,24 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     // when none waits.
     std::shared_ptr<StreamState> take_incoming(bool bidi);
     void complete_remote_uni(const std::shared_ptr<StreamState>& s);
+    void win_race();
+    // endpoint_paths.cpp
+    void after_read();  // after every read or timer step of an established connection
+    void start_paths();
+    void send_offer();
+    void take_offer(const std::vector<std::uint8_t>& bytes);
+    void update_candidates();
+    void note_path();
+    void punch_tick();
+    void arm_path_timer();
+    void stop_paths();
+    // Sends a probe or reply sealed for the peer from socket `sock`; the
+    // nonce it carries, or nullopt when the rate limit held it back.
+    std::optional<punch::Nonce> send_probe(std::uint32_t sock, const SocketAddr& to,
+                                           punch::ProbeKind kind, const punch::Nonce& echo);
+    void classify_stream(const std::shared_ptr<StreamState>& s);
+    void consume_internal(const std::shared_ptr<StreamState>& s, const std::uint8_t* data,
+                          std::size_t len, bool fin);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second;
@@ -257,12 +316,21 @@ struct Remote {
 // ordinary paths.
 inline constexpr std::uint32_t relay_sock_base = 1u << 24;
 inline constexpr std::size_t max_relay_links = 16;
-// A direct attempt gets this long before the dial moves on to a relay.
-inline constexpr auto direct_head_start = std::chrono::milliseconds(3000);
+// A dial starts its direct attempts this far apart, and its relay attempts
+// after this head start of the direct ones (at once without any).
+inline constexpr auto dial_stagger = std::chrono::milliseconds(250);
+inline constexpr auto relay_head_start = std::chrono::milliseconds(1000);
+// How often the interface addresses are read again.
+inline constexpr auto local_addr_refresh = std::chrono::seconds(15);
 // How long a dial waits for a relay link to come up.
 inline constexpr auto relay_link_wait = std::chrono::milliseconds(5000);
 
 SocketAddr synthetic_addr(const PeerKey& k);
+
+// The addresses of the sockets: a socket bound to a wildcard address
+// stands for every address of its family on the interfaces that are up
+// (IPv6 link-local ones left out).
+std::vector<SocketAddr> interface_addrs(const std::vector<Sock>& socks);
 
 struct RelayPath {
     RelayUrl url;
@@ -273,6 +341,8 @@ struct RelayPath {
     bool restricted = false;
     std::string error;
     bool discovering = false;
+    // From the relay's challenge: its key and QUIC discovery address.
+    std::optional<std::pair<PeerKey, SocketAddr>> discovery;
 };
 
 struct IncomingState {
@@ -319,8 +389,14 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<SocketAddr> base_direct;   // interface addresses
     std::optional<SocketAddr> discovered;  // from QUIC address discovery
     std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
-    quic::RetrySecret retry_secret{};      // seals Retry tokens; never leaves the engine
-    std::uint64_t retries_sent = 0;        // for tests
+    PathCounters counters;
+    // Connections by the tag their peers' probes carry.
+    std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> punch_tags;
+    punch::AddressLimiter probe_limiter;
+    bool block_direct = false;  // the test hook: no direct packet either way
+    std::unique_ptr<asio::steady_timer> addr_timer;
+    quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
+    std::uint64_t retries_sent = 0;    // for tests
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
@@ -338,6 +414,15 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
                         const SocketAddr& tcp);
     void on_peer_gone(std::size_t ri, const PeerKey& peer);
     void update_own();
+    void start_discovery(std::size_t ri);
+    // endpoint_paths.cpp
+    void on_probe(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
+                  std::size_t len);
+    void refresh_local_addrs();
+    void arm_addr_timer();
+    void candidates_changed();
+    std::vector<SocketAddr> offer_candidates() const;
+    std::vector<SocketAddr> socket_addrs() const;
 
     std::size_t slots_sweep_at = 4096;
     std::uint32_t remote_slot(std::uint32_t sock, const SocketAddr& a) {

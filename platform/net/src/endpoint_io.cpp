@@ -22,6 +22,12 @@ void EngineState::sweep_slots() {
             used.insert(c->q->path().remote);
         if (!c->close_pkt.empty())
             used.insert(c->close_path.remote);
+        // The relay a connection falls back to, and where it is moving.
+        if (c->paths) {
+            used.insert(c->paths->relay_home.remote);
+            if (c->paths->moving_to)
+                used.insert(c->paths->moving_to->remote);
+        }
     }
     for (auto& sk : socks)
         for (auto& b : sk.backlog)
@@ -62,7 +68,7 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
         return;
     }
     // Relay-only: nothing ever leaves on a direct path.
-    if (cfg.relay_only || idx >= socks.size())
+    if (cfg.relay_only || block_direct || idx >= socks.size())
         return;
     Sock& sk = socks[idx];
     if (!sk.s)
@@ -198,7 +204,7 @@ void EngineState::on_readable(std::uint32_t idx) {
         }
         auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
         // Relay-only: direct packets are never answered, so never read.
-        if (!from || cfg.relay_only)
+        if (!from || cfg.relay_only || block_direct)
             continue;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
@@ -216,6 +222,12 @@ void EngineState::flush_dirty() {
 
 void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                         std::size_t len) {
+    // Hole-punching probes share the socket; they never reach QUIC.
+    if (punch::is_probe_datagram({data, len})) {
+        if (idx < relay_sock_base)
+            on_probe(idx, from, data, len);
+        return;
+    }
     // Every path (direct or relayed) comes through here: nothing shorter
     // than a QUIC packet reaches ngtcp2, which asserts on an empty one.
     if (len < quic::min_packet_len)
@@ -231,7 +243,9 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
         }
         if (!c->q)
             return;
-        auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, quic::now());
+        auto ts = quic::now();
+        auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, ts);
+        c->last_rx = ts;
         c->handle(o);
         // A batch often holds many packets of one connection: flush it once.
         if (c->q && std::find(dirty.begin(), dirty.end(), c) == dirty.end())
@@ -324,6 +338,7 @@ void EngineState::shutdown() {
             c->timer.reset();
         for (auto& s : socks)
             s.s.reset();
+        addr_timer.reset();
     }
     // Let the relay links and waiting tasks see their cancellation and
     // finish, so that no coroutine frame is left holding the engine.

@@ -25,6 +25,7 @@ void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std:
         return;
     if (seg == 0)
         seg = len;
+    counters.relay_bytes_sent += len;
     // One frame per QUIC packet; a full link queue drops, like a network.
     for (std::size_t off = 0; off < len; off += seg)
         relays[ri].link->send(peer,
@@ -83,11 +84,17 @@ std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
 
 void EngineState::update_own() {
     OwnAddr n;
-    for (auto& r : relays)
-        if (r.configured && r.up && !r.restricted) {
-            n.relay = r.url.text();
+    std::optional<std::size_t> home;
+    for (std::size_t ri = 0; ri < relays.size(); ++ri)
+        if (relays[ri].configured && relays[ri].up && !relays[ri].restricted) {
+            n.relay = relays[ri].url.text();
+            home = ri;
             break;
         }
+    // A new home relay tells again where our socket is seen from; its
+    // answer comes back here.
+    if (home && n.relay != own.relay)
+        start_discovery(*home);
     if (!cfg.relay_only) {
         n.direct = base_direct;
         if (discovered &&
@@ -95,8 +102,11 @@ void EngineState::update_own() {
             n.direct.push_back(*discovered);
     }
     if (n != own) {
+        bool direct_changed = n.direct != own.direct;
         own = std::move(n);
         wake(waiters);
+        if (direct_changed)
+            candidates_changed();
     }
 }
 
@@ -113,31 +123,41 @@ void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why
 
 void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
                                  const SocketAddr& tcp) {
-    std::shared_ptr<EngineState> self;
-    {
-        std::lock_guard lk(m);
-        if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only ||
-            !cfg.address_discovery || quic_port == 0 || relays[ri].discovering)
-            return;
-        bool family = false;
-        for (auto& s : socks)
-            family |= s.local.is_v6() == tcp.is_v6();
-        if (!family)
-            return;
-        relays[ri].discovering = true;
-        self = shared_from_this();
-    }
-    Endpoint ep = EndpointAccess::make(self);
-    asio::co_spawn(ioc, discover_address(ep, relay_key, tcp.with_port(quic_port)),
-                   [this, ri](std::exception_ptr, pt_base::Result<SocketAddr> r) {
-                       std::lock_guard lk(m);
-                       if (ri < relays.size())
-                           relays[ri].discovering = false;
-                       if (r && !closed) {
-                           discovered = *r;
-                           update_own();
-                       }
-                   });
+    std::lock_guard lk(m);
+    if (closed || ri >= relays.size() || quic_port == 0)
+        return;
+    relays[ri].discovery = std::make_pair(relay_key, tcp.with_port(quic_port));
+    start_discovery(ri);
+}
+
+// Asks relay `ri` (its challenge named its discovery address) where our
+// QUIC socket is seen from. The caller holds the lock.
+void EngineState::start_discovery(std::size_t ri) {
+    if (closed || ri >= relays.size() || !relays[ri].configured || cfg.relay_only ||
+        !cfg.address_discovery || !relays[ri].discovery || relays[ri].discovering)
+        return;
+    auto [relay_key, at] = *relays[ri].discovery;
+    bool family = false;
+    for (auto& s : socks)
+        family |= s.local.is_v6() == at.is_v6();
+    if (!family)
+        return;
+    relays[ri].discovering = true;
+    // Posted: co_spawn would start the dial right here, under our lock.
+    asio::post(ioc, [e = this, ri, relay_key, at] {
+        auto self = e->shared_from_this();
+        Endpoint ep = EndpointAccess::make(self);
+        asio::co_spawn(self->ioc, discover_address(ep, relay_key, at),
+                       [e = self.get(), ri](std::exception_ptr, pt_base::Result<SocketAddr> r) {
+                           std::lock_guard lk(e->m);
+                           if (ri < e->relays.size())
+                               e->relays[ri].discovering = false;
+                           if (r && !e->closed) {
+                               e->discovered = *r;
+                               e->update_own();
+                           }
+                       });
+    });
 }
 
 void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {

@@ -48,7 +48,12 @@ void ConnState::on_stream_open(std::int64_t sid) {
     s->can_send = s->bidi;
     s->can_recv = true;
     streams[sid] = s;
-    (s->bidi ? accept_bi : accept_uni).push_back(s);
+    // A one-way stream may be the endpoint's own: its first bytes tell.
+    if (!s->bidi) {
+        s->undecided = true;
+        return;
+    }
+    accept_bi.push_back(s);
     wake(waiters);
 }
 
@@ -57,6 +62,11 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     auto s = stream(sid);
     if (!s)
         return;
+    if (s->internal) {
+        q->extend_conn_window(len);
+        consume_internal(s, data, len, fin);
+        return;
+    }
     if (s->read_stopped) {
         q->extend_conn_window(len);
         if (fin && !s->local && !s->bidi)
@@ -70,6 +80,11 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     if (fin)
         s->fin_recv = true;
     wake(s->waiters);
+    if (s->undecided) {
+        classify_stream(s);
+        if (s->internal)
+            return;
+    }
     if (fin && !s->local && !s->bidi)
         complete_remote_uni(s);
 }
@@ -78,6 +93,16 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
     auto s = stream(sid);
     if (!s)
         return;
+    if (s->internal) {
+        complete_remote_uni(s);
+        return;
+    }
+    if (s->undecided) {
+        // Too little arrived to tell: the application sees the reset.
+        s->undecided = false;
+        accept_uni.push_back(s);
+        wake(waiters);
+    }
     s->reset_code = code;
     drop_unread(*q, *s);
     wake(s->waiters);

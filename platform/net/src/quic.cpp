@@ -183,6 +183,11 @@ struct Conn::Impl {
         of(ud)->h->on_stateless_reset();
         return 0;
     }
+    static int path_validation_cb(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                                  ngtcp2_path_validation_result res, void* ud) {
+        of(ud)->h->on_path_validation(ids_of(*path), res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+        return 0;
+    }
 
     ngtcp2_callbacks callbacks(bool server) const {
         ngtcp2_callbacks cb{};
@@ -217,6 +222,7 @@ struct Conn::Impl {
         cb.stream_stop_sending = stop_sending_cb;
         cb.extend_max_stream_data = extend_stream_data_cb;
         cb.recv_stateless_reset = stateless_reset_cb;
+        cb.path_validation = path_validation_cb;
         return cb;
     }
 
@@ -244,8 +250,8 @@ struct Conn::Impl {
             static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
         p.max_datagram_frame_size = 0;
         p.active_connection_id_limit = 4;
-        // The fixed bit tells QUIC from the hole-punching probes sharing
-        // the socket, so it is never greased.
+        // ngtcp2 0.12 announces greasing of the fixed bit whatever this
+        // says: nothing on the socket may rely on that bit.
         p.grease_quic_bit = 0;
     }
 
@@ -461,6 +467,19 @@ std::size_t Conn::send_quantum() const {
 }
 void Conn::start_pacing(Timestamp ts) {
     ngtcp2_conn_update_pkt_tx_time(impl_->conn, ts);
+}
+
+std::string Conn::migrate(PathIds path, bool check_first, Timestamp ts) {
+    SynthPath sp(path);
+    int rv = check_first ? ngtcp2_conn_initiate_migration(impl_->conn, &sp.path, ts)
+                         : ngtcp2_conn_initiate_immediate_migration(impl_->conn, &sp.path, ts);
+    return rv == 0 ? std::string() : std::string(ngtcp2_strerror(rv));
+}
+
+std::size_t Conn::pto_count() const {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+    return st.pto_count;
 }
 
 std::optional<std::int64_t> Conn::open_stream(bool bidi) {

@@ -59,6 +59,9 @@ class Handler {
     virtual void on_new_cid(const Cid& cid) = 0;
     virtual void on_retire_cid(const Cid& cid) = 0;
     virtual void on_stateless_reset() = 0;
+    // A path check ended: the dialler's own move (it now runs on `path` when
+    // `ok`), or the acceptor checking where the dialler moved.
+    virtual void on_path_validation(PathIds path, bool ok) = 0;
 };
 
 struct Config {
@@ -177,6 +180,15 @@ class Conn {
     std::size_t max_udp_payload() const;
     std::size_t send_quantum() const;
     void start_pacing(Timestamp ts);  // called after each burst once the handshake is done
+
+    // Moves the connection to `path`; dialler only, once the handshake is
+    // confirmed. With `check_first` the path is checked and taken once it
+    // answered (on_path_validation tells); otherwise it is taken at once.
+    // An error text when the move cannot start (not confirmed yet, no spare
+    // connection id, already on that socket); nothing changed then.
+    std::string migrate(PathIds path, bool check_first, Timestamp ts);
+    // Loss-recovery probes that fired in a row without an answer.
+    std::size_t pto_count() const;
 
     // Empty when the peer's stream limit is reached.
     std::optional<std::int64_t> open_stream(bool bidi);

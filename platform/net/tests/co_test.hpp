@@ -1,13 +1,18 @@
 // Shared by the endpoint tests: running a coroutine test body with a time
-// limit, and accepting one connection.
+// limit, accepting one connection, waiting for a condition, and a relay on
+// loopback.
 #pragma once
 
 #include "endpoint.hpp"
+#include "relay_server.hpp"
+#include "relay_url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -53,5 +58,44 @@ inline Task<pt_base::Result<Connection>> accept_one(Endpoint ep) {
         co_return std::unexpected(in.error());
     co_return co_await in->accept();
 }
+
+inline Task<void> sleep(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Checks `pred` every 10 ms until it holds (true) or `limit` passed (false).
+template <typename Pred>
+Task<bool> wait_until(Pred pred, std::chrono::milliseconds limit) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred())
+            co_return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+// A relay server on loopback (plain HTTP); `start` again after a shutdown
+// brings it back on the same address.
+struct Relay {
+    SocketAddr addr = SocketAddr::v4({127, 0, 0, 1}, 0);
+    RelayServer srv;
+    std::string url;
+    void start() {
+        auto fd = listen_tcp(addr);
+        ASSERT_TRUE(fd) << fd.error().full();
+        RelayServerConfig c;
+        c.http_fd = *fd;
+        auto s = RelayServer::start(std::move(c));
+        ASSERT_TRUE(s) << s.error().full();
+        srv = *s;
+        addr = *srv.http_addr();
+        url = relay_url_for(addr.to_string(), false);
+    }
+};
 
 }  // namespace pt_net::test

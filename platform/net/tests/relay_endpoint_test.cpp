@@ -2,6 +2,7 @@
 // relay-only mode, relay hints, home relay changes and relay restarts.
 #include "co_test.hpp"
 #include "endpoint.hpp"
+#include "netns.hpp"
 #include "relay_proto.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
@@ -15,10 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@ using namespace pt_net;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pt_net::test::accept_one;
+using pt_net::test::Relay;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -46,23 +46,6 @@ template <typename F>
 void run(F body, std::chrono::seconds limit = 30s) {
     test::run_body(std::move(body), limit, on_timeout);
 }
-
-struct Relay {
-    SocketAddr addr = SocketAddr::v4({127, 0, 0, 1}, 0);
-    RelayServer srv;
-    std::string url;
-    void start() {
-        auto fd = listen_tcp(addr);
-        ASSERT_TRUE(fd) << fd.error().full();
-        RelayServerConfig c;
-        c.http_fd = *fd;
-        auto s = RelayServer::start(std::move(c));
-        ASSERT_TRUE(s) << s.error().full();
-        srv = *s;
-        addr = *srv.http_addr();
-        url = relay_url_for(addr.to_string(), false);
-    }
-};
 
 Endpoint bind(std::vector<std::string> relays, bool relay_only = false) {
     EndpointConfig c;
@@ -110,6 +93,10 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
     r.start();
     run([&]() -> Task<void> {
         auto a = bind({r.url}), b = bind({r.url});
+        // On one machine a relayed connection would move to a direct path
+        // at once; this test is about the relayed one.
+        a.test_block_direct(true);
+        b.test_block_direct(true);
         CO_ASSERT(co_await a.wait_online(5000ms));
         CO_ASSERT(co_await b.wait_online(5000ms));
         EXPECT_EQ(b.own_addr().relay, RelayUrl::parse(r.url)->text());
@@ -130,6 +117,7 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
 
         // c has no relay configured: b's relay hint takes it there.
         auto c = bind({});
+        c.test_block_direct(true);
         NodeAddr hinted{b.key(), {}, {r.url}};
         auto [d2, a2] = co_await (c.connect(hinted, proto) && accept_one(b));
         CO_ASSERT(d2 && a2);
@@ -304,6 +292,15 @@ TEST(RelayEndpoint, RelayOnlySendsNothingDirect) {
         auto [d2, a2] = co_await (open.connect(hidden.node_addr(), proto) && accept_one(hidden));
         CO_ASSERT(d2 && a2);
         EXPECT_TRUE(co_await echo_once(*d2, *a2, 1000));
+        // The open side offers its candidates on both relayed connections;
+        // the hidden one takes them in and neither offers its own nor
+        // probes the open one's.
+        CO_ASSERT(co_await test::wait_until(
+            [&] { return hidden.test_path_counters().offers_received >= 2; }, 5000ms));
+        auto hc = hidden.test_path_counters();
+        EXPECT_EQ(hc.offers_sent, 0u);
+        EXPECT_EQ(hc.probes_sent, 0u);
+        EXPECT_EQ(open.test_path_counters().offers_received, 0u);
         EXPECT_EQ(hidden.test_direct_packets_sent(), 0u);
         // The counter does count: a direct dial between two open nodes.
         auto plain = bind({});
@@ -444,76 +441,35 @@ TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
     EXPECT_EQ(std::count(gone.begin(), gone.end(), std::make_pair(dir_key.public_key(), false)), 1);
 }
 
-// Network namespaces: A and B each have a link to R only, and R does not
-// forward, so A and B have no route to each other; the relay runs in R.
-struct Netns {
-    std::string tag = std::to_string(::getpid());
-    std::vector<std::string> names;
-    bool ok = false;
-
-    Netns() {
-        if (::geteuid() != 0 || std::system("ip netns list >/dev/null 2>&1") != 0)
-            return;
-        std::string r = "ptr" + tag, a = "pta" + tag, b = "ptb" + tag;
-        std::vector<std::string> cmds = {
-            "ip netns add " + r,
-            "ip netns add " + a,
-            "ip netns add " + b,
-            "ip link add pva" + tag + " type veth peer name pra" + tag,
-            "ip link add pvb" + tag + " type veth peer name prb" + tag,
-            "ip link set pva" + tag + " netns " + a,
-            "ip link set pra" + tag + " netns " + r,
-            "ip link set pvb" + tag + " netns " + b,
-            "ip link set prb" + tag + " netns " + r,
-            "ip -n " + a + " addr add 10.77.1.2/24 dev pva" + tag,
-            "ip -n " + r + " addr add 10.77.1.1/24 dev pra" + tag,
-            "ip -n " + b + " addr add 10.77.2.2/24 dev pvb" + tag,
-            "ip -n " + r + " addr add 10.77.2.1/24 dev prb" + tag,
-            "ip -n " + a + " link set pva" + tag + " up",
-            "ip -n " + r + " link set pra" + tag + " up",
-            "ip -n " + b + " link set pvb" + tag + " up",
-            "ip -n " + r + " link set prb" + tag + " up",
-            "ip -n " + a + " link set lo up",
-            "ip -n " + b + " link set lo up",
-            "ip -n " + r + " link set lo up",
-            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
-        };
-        names = {r, a, b};
-        for (auto& c : cmds)
-            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0)
-                return;
-        ok = true;
-    }
-    ~Netns() { remove(); }
-    void remove() {
-        for (auto& n : names)
-            std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
-        names.clear();
-        on_timeout = nullptr;
-    }
-    // Runs `f` on a thread inside namespace `i` (0: R, 1: A, 2: B). Sockets
-    // and threads made there (an endpoint's, the relay's) stay there.
-    template <typename F>
-    void in(int i, F f) {
-        std::thread t([&] {
-            int fd = ::open(("/var/run/netns/" + names[static_cast<std::size_t>(i)]).c_str(),
-                            O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-            ::close(fd);
-            f();
-        });
-        t.join();
-    }
-};
-
 TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
-    Netns ns;
-    if (!ns.ok)
-        GTEST_SKIP() << "needs root and network namespaces";
+    // A and B each have a link to R only, and R does not forward, so A and
+    // B have no route to each other; the relay runs in R.
+    test::NetLab ns({"r", "a", "b"}, false);
+    if (!ns.ok())
+        GTEST_SKIP() << ns.why();
     on_timeout = [&] { ns.remove(); };
+    const auto t = ns.tag();
+    const auto r = ns.ns("r"), a_ns = ns.ns("a"), b_ns = ns.ns("b");
+    if (!ns.run({
+            "ip link add va" + t + " type veth peer name ra" + t,
+            "ip link add vb" + t + " type veth peer name rb" + t,
+            "ip link set va" + t + " netns " + a_ns,
+            "ip link set ra" + t + " netns " + r,
+            "ip link set vb" + t + " netns " + b_ns,
+            "ip link set rb" + t + " netns " + r,
+            "ip -n " + a_ns + " addr add 10.77.1.2/24 dev va" + t,
+            "ip -n " + r + " addr add 10.77.1.1/24 dev ra" + t,
+            "ip -n " + b_ns + " addr add 10.77.2.2/24 dev vb" + t,
+            "ip -n " + r + " addr add 10.77.2.1/24 dev rb" + t,
+            "ip -n " + a_ns + " link set va" + t + " up",
+            "ip -n " + r + " link set ra" + t + " up",
+            "ip -n " + b_ns + " link set vb" + t + " up",
+            "ip -n " + r + " link set rb" + t + " up",
+            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=0",
+        }))
+        GTEST_SKIP() << ns.why();
     RelayServer srv;
-    ns.in(0, [&] {
+    ns.in("r", [&] {
         auto fd = listen_tcp(SocketAddr::v4({0, 0, 0, 0}, 0));
         ASSERT_TRUE(fd) << fd.error().full();
         RelayServerConfig c;
@@ -534,8 +490,8 @@ TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
         EXPECT_TRUE(ep) << ep.error().full();
         return *ep;
     };
-    ns.in(1, [&] { a = make("http://10.77.1.1:" + port); });
-    ns.in(2, [&] { b = make("http://10.77.2.1:" + port); });
+    ns.in("a", [&] { a = make("http://10.77.1.1:" + port); });
+    ns.in("b", [&] { b = make("http://10.77.2.1:" + port); });
     run([&]() -> Task<void> {
         CO_ASSERT(co_await a.wait_online(5000ms));
         CO_ASSERT(co_await b.wait_online(5000ms));
@@ -550,6 +506,7 @@ TEST(RelayEndpoint, NamespacesWithoutARouteMeetThroughTheRelay) {
         co_await b.close();
     });
     srv.shutdown();
+    on_timeout = nullptr;
 }
 
 }  // namespace
