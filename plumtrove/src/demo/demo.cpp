@@ -74,6 +74,9 @@ Demo::Demo(api::EventTx events, Settings settings)
     if (settings_.temp_dir.empty()) {
         std::error_code ec;
         settings_.temp_dir = std::filesystem::temp_directory_path(ec);
+        // TMPDIR names no folder: the usual place rather than the working folder.
+        if (settings_.temp_dir.empty())
+            settings_.temp_dir = "/tmp";
     }
 }
 
