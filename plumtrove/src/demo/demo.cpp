@@ -80,6 +80,10 @@ Demo::Demo(api::EventTx events, Settings settings)
     }
 }
 
+Demo::~Demo() {
+    ex_.log.remove();
+}
+
 bool Demo::command(api::Command c) {
     const bool shutdown = c.is<api::Command::Shutdown>();
     std::visit([this](auto& v) { handle(std::move(v)); }, c.value);

@@ -96,6 +96,9 @@ struct ScheduledLine {
 class Demo {
   public:
     Demo(api::EventTx events, Settings settings);
+    // Removes the log folder before the event channel closes: a client that
+    // sees the end finds the folder gone.
+    ~Demo();
     Demo(const Demo&) = delete;
     Demo& operator=(const Demo&) = delete;
 
@@ -129,9 +132,11 @@ class Demo {
     const DmDemoState& dm_state() const { return dm_; }
 
   private:
-    // Command answers, one overload per alternative (rooms.cpp, share_cmds.cpp,
-    // misc.cpp, directory.cpp); Demo::command visits the variant, so an
-    // alternative without an answer does not compile.
+    // Command answers, one overload per alternative, beside the state they
+    // change (rooms.cpp, share_cmds.cpp, extra.cpp, directory.cpp, dm.cpp,
+    // relay.cpp; limits, snapshot and shutdown in demo.cpp). Demo::command
+    // visits the variant, so an alternative without an answer does not
+    // compile.
     void handle(api::Command::CreateRoom c);
     void handle(api::Command::JoinWithInvite c);
     void handle(api::Command::CreateInvite c);
@@ -199,6 +204,7 @@ class Demo {
     void emit_blocklist();
     void emit_relays();
     void dm_block(const api::PeerKey& k, bool block);
+    void delivery(const api::PeerKey& peer, std::uint64_t number, api::DeliveryState status);
     void dir_status();
     void ex_log_info();
     void ex_resend(std::uint64_t search_id);

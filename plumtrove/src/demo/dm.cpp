@@ -55,8 +55,7 @@ void Demo::handle(api::Command::SendDm c) {
         .time_ms = now_ms(),
         .outgoing = true,
         .kind = c.kind == api::ChatKind::Action ? api::ChatKind::Action : api::ChatKind::Message});
-    emit(api::Event::DmDelivery{
-        .peer = c.peer, .number = n, .status = api::DeliveryState::Pending{}});
+    delivery(c.peer, n, api::DeliveryState::Pending{});
     if (m->online) {
         dm_.deliveries.push_back({.due = tick_ + kDeliveredAfter, .peer = c.peer, .number = n});
         dm_.replies.push_back({.due = tick_ + kReplyAfter,
@@ -65,13 +64,22 @@ void Demo::handle(api::Command::SendDm c) {
                                .action = false});
         return;
     }
-    emit(api::Event::DmDelivery{
-        .peer = c.peer,
-        .number = n,
-        .status = api::DeliveryState::Failed{
-            .reason = m->nick +
-                      " is offline or unreachable right now. Private messages are delivered only "
-                      "while you are both online, and nothing was stored: send it again later."}});
+    delivery(c.peer, n,
+             api::DeliveryState::Failed{
+                 .reason = m->nick +
+                           " is offline or unreachable right now. Private messages are delivered "
+                           "only while you are both online, and nothing was stored: send it again "
+                           "later."});
+}
+
+void Demo::delivery(const api::PeerKey& peer, std::uint64_t number, api::DeliveryState status) {
+    // Filled field by field: g++ 12 with the sanitizers mistakes the
+    // aggregate form's moved variant for an uninitialised string.
+    api::Event::DmDelivery d;
+    d.peer = peer;
+    d.number = number;
+    d.status = std::move(status);
+    emit(std::move(d));
 }
 
 void Demo::handle(api::Command::Block c) {

@@ -214,8 +214,7 @@ void Demo::ex_tick() {
 
 void Demo::dm_tick() {
     for (const auto& d : take_due(dm_.deliveries, tick_))
-        emit(api::Event::DmDelivery{
-            .peer = d.peer, .number = d.number, .status = api::DeliveryState::Delivered{}});
+        delivery(d.peer, d.number, api::DeliveryState::Delivered{});
     for (auto& r : take_due(dm_.replies, tick_)) {
         const auto m = member(r.peer);
         if (!m)

@@ -271,13 +271,13 @@ TEST(DemoRooms, ModerationChangesTheRoom) {
 
     w.send(C::SetAdmin{kMusic, key(person::bob), true});
     const auto moved = w.send(C::TransferOwner{kMusic, key(person::bob)});
-    const auto& music = only<E::RoomUpdated>(moved).at(0).info;
+    const auto music = only<E::RoomUpdated>(moved).at(0).info;
     EXPECT_EQ(music.owner, key(person::bob));
     EXPECT_TRUE(music.members[0].admin && !music.members[0].owner);
     EXPECT_TRUE(music.members[1].owner && !music.members[1].admin);
 
     const auto accepted = w.send(C::AnswerJoin{1, true});
-    const auto& with_newcomer = only<E::RoomUpdated>(accepted).at(0).info;
+    const auto with_newcomer = only<E::RoomUpdated>(accepted).at(0).info;
     EXPECT_EQ(with_newcomer.members.back().nick, "newcomer");
     EXPECT_TRUE(with_newcomer.members.back().online);
     EXPECT_FALSE(with_newcomer.members.back().verified);
