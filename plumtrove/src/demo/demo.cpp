@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "core/env.hpp"
 #include "ids.hpp"
 
 namespace plumtrove::demo {
@@ -52,13 +53,13 @@ std::uint64_t now_ms(const pt_log::Clock& wall) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Settings Settings::from_environment() {
+Settings Settings::from_environment(const pt_node::core::Env& env) {
     Settings s;
     s.wall = pt_log::system_clock();
     // The Windows name first, as on every other system the client runs on.
     for (const char* name : {"USERPROFILE", "HOME"}) {
-        if (const char* v = std::getenv(name)) {
-            s.home = std::filesystem::path(v);
+        if (auto v = env.get(name)) {
+            s.home = std::filesystem::path(*v);
             break;
         }
     }

@@ -31,6 +31,9 @@ class Clock;
 namespace pt_rt {
 class Clock;
 }
+namespace pt_node::core {
+class Env;
+}
 
 namespace plumtrove::demo {
 
@@ -82,7 +85,7 @@ struct Settings {
 
     // The real clocks, the home folder from USERPROFILE or else HOME, and the
     // system's temporary folder.
-    static Settings from_environment();
+    static Settings from_environment(const pt_node::core::Env& env);
 };
 
 // A room chat line the timeline speaks when its tick comes.

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/env.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
@@ -17,6 +18,10 @@ static_assert(std::is_same_v<decltype(start(std::declval<boost::asio::any_io_exe
 
 namespace {
 constexpr auto kTickPeriod = std::chrono::milliseconds(250);
+}
+
+std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex) {
+    return start(ex, Settings::from_environment(*pt_node::core::process_env()));
 }
 
 std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex,

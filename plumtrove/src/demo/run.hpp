@@ -15,7 +15,9 @@ namespace plumtrove::demo {
 // Makes the two channels and starts run() on `ex` without keeping a handle;
 // returns at once. Commands sent before the task runs wait in the channel.
 std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex,
-                                              Settings settings = Settings::from_environment());
+                                              Settings settings);
+// The same with Settings::from_environment of the process's environment.
+std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex);
 
 // The demo task: the opening events, then ticks every 250 ms (the first at
 // once, missed ones back to back) and commands, one at a time and each to

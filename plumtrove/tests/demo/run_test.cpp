@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "demo_fixture.hpp"
-#include "test_util.hpp"
+#include "node_testing.hpp"
 #include "time.hpp"
 
 namespace plumtrove::demo {
@@ -21,7 +21,7 @@ using asio::awaitable;
 using E = api::Event;
 using C = api::Command;
 
-// Two threads: the client and the demo task run side by side, as they do.
+// run_co uses two threads: the client and the demo task side by side.
 struct Loop {
     pt_rt::ManualClock clock;
     plumtrove::test::TempDir tmp;
@@ -66,111 +66,97 @@ bool is_first_tick(const api::Event& e) {
 
 TEST(DemoLoop, OpeningThenTheFirstTickAtOnceThenShutdown) {
     Loop l;
-    pt_rt_test::run<int>(
-        [&]() -> awaitable<int> {
-            auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
-            // The virtual clock never moves: the first tick must not wait for it.
-            const auto first = co_await read_until(rx, is_first_tick);
-            EXPECT_EQ(first.size(), 27u) << dump(first);
-            EXPECT_TRUE(first.front().is<E::Identity>());
-            EXPECT_TRUE(first[25].is<E::RelayOnly>());
-            const fs::path dir = only<E::LogInfo>(first).at(0).dir;
-            struct stat st {};
-            EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0700u);
+    pt_node::testing::run_co([&]() -> awaitable<void> {
+        auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
+        // The virtual clock never moves: the first tick must not wait for it.
+        const auto first = co_await read_until(rx, is_first_tick);
+        EXPECT_EQ(first.size(), 27u) << dump(first);
+        EXPECT_TRUE(first.front().is<E::Identity>());
+        EXPECT_TRUE(first[25].is<E::RelayOnly>());
+        const fs::path dir = only<E::LogInfo>(first).at(0).dir;
+        struct stat st {};
+        EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-            // A link planted in the folder to an outside file.
-            l.tmp.write("precious.txt", "keep me");
-            fs::create_symlink(l.tmp.path() / "precious.txt", dir / "link");
+        // A link planted in the folder to an outside file.
+        l.tmp.write("precious.txt", "keep me");
+        fs::create_symlink(l.tmp.path() / "precious.txt", dir / "link");
 
-            EXPECT_TRUE(tx.send(C::NetCheck{}).has_value());
-            EXPECT_TRUE(tx.send(C::Shutdown{}).has_value());
-            const auto rest =
-                co_await read_until(rx, [](const api::Event& e) { return e.is<E::Stopped>(); });
-            EXPECT_EQ(kinds(rest), "NetCheck Stopped");
-            // The client exits as soon as it reads Stopped: the folder is gone.
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
-            EXPECT_EQ(l.tmp.read("precious.txt"), "keep me");
-            // Then the end, and nobody answers any more.
-            EXPECT_EQ(co_await next(rx), std::nullopt);
-            EXPECT_TRUE(co_await pt_rt_test::settle([&] { return tx.is_closed(); }));
-            EXPECT_FALSE(tx.send(C::NetCheck{}).has_value());
-            co_return 0;
-        },
-        2);
+        EXPECT_TRUE(tx.send(C::NetCheck{}).has_value());
+        EXPECT_TRUE(tx.send(C::Shutdown{}).has_value());
+        const auto rest =
+            co_await read_until(rx, [](const api::Event& e) { return e.is<E::Stopped>(); });
+        EXPECT_EQ(kinds(rest), "NetCheck Stopped");
+        // The client exits as soon as it reads Stopped: the folder is gone.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+        EXPECT_EQ(l.tmp.read("precious.txt"), "keep me");
+        // Then the end, and nobody answers any more.
+        EXPECT_EQ(co_await next(rx), std::nullopt);
+        EXPECT_TRUE(co_await pt_node::testing::settle([&] { return tx.is_closed(); }));
+        EXPECT_FALSE(tx.send(C::NetCheck{}).has_value());
+    });
 }
 
 TEST(DemoLoop, DroppingTheCommandSenderEndsWithoutStopped) {
     Loop l;
-    pt_rt_test::run<int>(
-        [&]() -> awaitable<int> {
-            auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
-            const auto first = co_await read_until(rx, is_first_tick);
-            const fs::path dir = only<E::LogInfo>(first).at(0).dir;
-            tx.send(C::SetLimits{1, 2});
-            tx.close();
-            const auto rest = co_await read_to_end(rx);
-            EXPECT_EQ(kinds(rest), "Limits");
-            EXPECT_FALSE(fs::exists(dir));
-            co_return 0;
-        },
-        2);
+    pt_node::testing::run_co([&]() -> awaitable<void> {
+        auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
+        const auto first = co_await read_until(rx, is_first_tick);
+        const fs::path dir = only<E::LogInfo>(first).at(0).dir;
+        tx.send(C::SetLimits{1, 2});
+        tx.close();
+        const auto rest = co_await read_to_end(rx);
+        EXPECT_EQ(kinds(rest), "Limits");
+        EXPECT_FALSE(fs::exists(dir));
+    });
 }
 
 TEST(DemoLoop, ADroppedEventReceiverDoesNotStopIt) {
     Loop l;
-    pt_rt_test::run<int>(
-        [&]() -> awaitable<int> {
-            auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
-            { auto gone = std::move(rx); }
-            for (int i = 0; i < 5; ++i) {
-                EXPECT_TRUE(tx.send(C::CreateRoom{"r"}).has_value());
-                l.clock.advance(250ms);
-                co_await pt_rt_test::yield();
-            }
-            EXPECT_FALSE(tx.is_closed());
-            tx.send(C::Shutdown{});
-            // The task ran to the shutdown: its command receiver is gone, and so
-            // is the log folder.
-            EXPECT_TRUE(co_await pt_rt_test::settle([&] { return tx.is_closed(); }));
-            EXPECT_TRUE(l.tmp.entries().empty());
-            co_return 0;
-        },
-        2);
+    pt_node::testing::run_co([&]() -> awaitable<void> {
+        auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
+        { auto gone = std::move(rx); }
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(tx.send(C::CreateRoom{"r"}).has_value());
+            l.clock.advance(250ms);
+            co_await pt_node::testing::yield_now();
+        }
+        EXPECT_FALSE(tx.is_closed());
+        tx.send(C::Shutdown{});
+        // The task ran to the shutdown: its command receiver is gone, and so
+        // is the log folder.
+        EXPECT_TRUE(co_await pt_node::testing::settle([&] { return tx.is_closed(); }));
+        EXPECT_TRUE(l.tmp.entries().empty());
+    });
 }
 
 TEST(DemoLoop, CommandsInOrderNeverCutByATick) {
     Loop l;
-    pt_rt_test::run<int>(
-        [&]() -> awaitable<int> {
-            auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
-            co_await read_until(rx, is_first_tick);
-            // Ticks and commands ready together, many times over.
-            l.clock.advance(5s);
-            for (int i = 0; i < 20; ++i)
-                tx.send(C::SetNick{"n" + std::to_string(i)});
-            l.clock.advance(5s);
-            tx.send(C::Shutdown{});
-            const auto ev = co_await read_to_end(rx);
-            int next_nick = 0;
-            for (std::size_t i = 0; i < ev.size(); ++i) {
-                const auto* n = ev[i].as<E::Notice>();
-                if (!n || !n->text.starts_with("You are now known as"))
-                    continue;
-                EXPECT_EQ(n->text,
-                          "You are now known as n" + std::to_string(next_nick++) + " (demo).");
-                // Its two room updates come right before it.
-                EXPECT_TRUE(i >= 2 && ev[i - 1].is<E::RoomUpdated>() &&
-                            ev[i - 2].is<E::RoomUpdated>())
-                    << dump(ev);
-            }
-            EXPECT_EQ(next_nick, 20);
-            EXPECT_TRUE(ev.back().is<E::Stopped>());
-            // The upload to carol finished on the way: ticks ran between commands.
-            EXPECT_FALSE(only<E::Transfer>(ev).empty());
-            co_return 0;
-        },
-        2);
+    pt_node::testing::run_co([&]() -> awaitable<void> {
+        auto [tx, rx] = start(co_await asio::this_coro::executor, l.settings());
+        co_await read_until(rx, is_first_tick);
+        // Ticks and commands ready together, many times over.
+        l.clock.advance(5s);
+        for (int i = 0; i < 20; ++i)
+            tx.send(C::SetNick{"n" + std::to_string(i)});
+        l.clock.advance(5s);
+        tx.send(C::Shutdown{});
+        const auto ev = co_await read_to_end(rx);
+        int next_nick = 0;
+        for (std::size_t i = 0; i < ev.size(); ++i) {
+            const auto* n = ev[i].as<E::Notice>();
+            if (!n || !n->text.starts_with("You are now known as"))
+                continue;
+            EXPECT_EQ(n->text, "You are now known as n" + std::to_string(next_nick++) + " (demo).");
+            // Its two room updates come right before it.
+            EXPECT_TRUE(i >= 2 && ev[i - 1].is<E::RoomUpdated>() && ev[i - 2].is<E::RoomUpdated>())
+                << dump(ev);
+        }
+        EXPECT_EQ(next_nick, 20);
+        EXPECT_TRUE(ev.back().is<E::Stopped>());
+        // The upload to carol finished on the way: ticks ran between commands.
+        EXPECT_FALSE(only<E::Transfer>(ev).empty());
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/env.hpp"
 #include "demo_fixture.hpp"
 #include "ids.hpp"
 
@@ -130,6 +131,24 @@ TEST(DemoWorld, PeerRowsAreStable) {
     EXPECT_LT(a.color, 12u);
     EXPECT_FALSE(a.admin);
     EXPECT_FALSE(b.admin);
+}
+
+TEST(DemoWorld, HomeFolderFromTheEnvironment) {
+    using pt_node::core::MapEnv;
+    struct Case {
+        MapEnv env;
+        std::optional<fs::path> home;
+    } const cases[] = {
+        {MapEnv{{"USERPROFILE", "/u/p"}, {"HOME", "/home/sam"}}, fs::path("/u/p")},
+        {MapEnv{{"HOME", "/home/sam"}}, fs::path("/home/sam")},
+        {MapEnv{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Settings s = Settings::from_environment(c.env);
+        EXPECT_EQ(s.home, c.home);
+        EXPECT_TRUE(s.wall);
+        EXPECT_FALSE(s.temp_dir.empty());
+    }
 }
 
 TEST(DemoWorld, NowMsIsZeroBefore1970) {
