@@ -542,6 +542,11 @@ struct App {
     void start_copy_mode();
     // The plain text of a line, "hh:mm " first when copy_timestamps is on.
     std::string line_plain(const Line& line) const;
+    // The index of the n-th chat or action line of window w counting from
+    // the newest (n = 1); nothing when it has fewer (or n is 0). /copy line
+    // copies its line_plain, or says "There is no chat line like that in
+    // this window.".
+    std::optional<std::size_t> nth_chat_line(std::size_t w, std::uint64_t n) const;
     // Puts the text on the clipboard and tells the user what happened.
     void copy_text(std::string_view text);
     void copy_log_row(const plumtrove::misc_panels::LogView& view);

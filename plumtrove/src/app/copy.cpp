@@ -72,6 +72,18 @@ std::string App::line_plain(const Line& line) const {
     return body;
 }
 
+std::optional<std::size_t> App::nth_chat_line(std::size_t w, std::uint64_t n) const {
+    const auto& lines = buffers[w].lines;
+    std::uint64_t seen = 0;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (!lines[i].kind.is<LineKind::Chat>() && !lines[i].kind.is<LineKind::Action>())
+            continue;
+        if (++seen == n)
+            return i;
+    }
+    return std::nullopt;
+}
+
 void App::copy_text(std::string_view text) {
     const std::string cleaned = plumtrove::clip::clean_for_copy(text);
     if (pt_text::is_blank(cleaned)) {
