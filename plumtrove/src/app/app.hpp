@@ -205,6 +205,9 @@ struct Buffer {
     std::uint32_t unread = 0;              // notable lines that came while not viewed
     BufferKind kind = {};
     Activity activity = Activity::None;
+    // Lines ever added by App::push: lines[i] is line number
+    // pushed - lines.size() + i of the window, which caches key on.
+    std::uint64_t pushed = 0;
 
     static constexpr std::size_t kMaxLines = 2000;
 };
@@ -263,6 +266,11 @@ struct FindBar {
     std::vector<std::size_t> matches = {};  // line indexes of `window`, oldest first
     std::size_t window = 0;                 // the searched window
     std::size_t current = 0;                // index into `matches`; meaningful when not empty
+    // The search form of the window's lines from line number folded_base
+    // on (Buffer::pushed numbering), kept while the bar is open so that an
+    // edit of the search text does not fold every line again.
+    std::deque<std::string> folded = {};
+    std::uint64_t folded_base = 0;
 };
 
 // A single-file offer made to the user, numbered for /get and /reject.

@@ -68,6 +68,21 @@ void App::open_find(std::optional<std::string_view> first) {
     recompute_find();
 }
 
+namespace {
+
+// What the find bar searches in a line: the nick, a space and the text of a
+// chat or action line, else the line's text.
+void search_text(const Line& line, std::string& out) {
+    out.clear();
+    if (const std::string* nick = line.kind.nick()) {
+        out += *nick;
+        out += ' ';
+    }
+    out += line.kind.text();
+}
+
+}  // namespace
+
 void App::recompute_find() {
     if (!find)
         return;
@@ -75,31 +90,49 @@ void App::recompute_find() {
         find.reset();
         return;
     }
-    find->matches.clear();
-    find->current = 0;
-    const std::string_view query = pt_text::trim_white_space(find->input.text());
+    FindBar& f = *find;
+    f.matches.clear();
+    f.current = 0;
+    const std::string_view query = pt_text::trim_white_space(f.input.text());
     if (query.empty())
         return;
+    const Buffer& b = buffers[f.window];
+    const auto& lines = b.lines;
     const std::string folded = pt_proto::search::fold(query);
-    const std::string lowered = folded.empty() ? pt_text::to_lower(query) : std::string();
     std::string hay;
-    const auto& lines = buffers[find->window].lines;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const LineKind& k = lines[i].kind;
-        hay.clear();
-        if (const std::string* nick = k.nick()) {
-            hay += *nick;
-            hay += ' ';
+    if (folded.empty()) {
+        // Nothing is left of the query in search form (only marks, say):
+        // compare lower case instead.
+        const std::string lowered = pt_text::to_lower(query);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            search_text(lines[i], hay);
+            if (pt_text::to_lower(hay).find(lowered) != std::string::npos)
+                f.matches.push_back(i);
         }
-        hay += k.text();
-        const bool hit = folded.empty()
-                             ? pt_text::to_lower(hay).find(lowered) != std::string::npos
-                             : pt_proto::search::fold(hay).find(folded) != std::string::npos;
-        if (hit)
-            find->matches.push_back(i);
+    } else {
+        // Bring the cache of search forms in step with the window: lines
+        // dropped from the front go, lines added since are folded once.
+        const std::uint64_t base = b.pushed - lines.size();
+        if (f.folded_base > base || f.folded_base + f.folded.size() > b.pushed) {
+            f.folded.clear();
+            f.folded_base = base;
+        }
+        while (f.folded_base < base && !f.folded.empty()) {
+            f.folded.pop_front();
+            ++f.folded_base;
+        }
+        if (f.folded.empty())
+            f.folded_base = base;
+        while (f.folded.size() < lines.size()) {
+            search_text(lines[f.folded.size()], hay);
+            f.folded.push_back(pt_proto::search::fold(hay));
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (f.folded[i].find(folded) != std::string::npos)
+                f.matches.push_back(i);
     }
-    if (!find->matches.empty())
-        find->current = find->matches.size() - 1;
+    if (!f.matches.empty())
+        f.current = f.matches.size() - 1;
 }
 
 namespace {

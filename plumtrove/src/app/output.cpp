@@ -92,6 +92,7 @@ void App::push(std::size_t w, LineKind kind, Activity a) {
         rows = safe::wrap(kind.text(), width).size();
     }
     b.lines.push_back(Line{std::move(kind), std::nullopt, wall_ms()});
+    ++b.pushed;
 
     bool dropped = false;
     while (b.lines.size() > Buffer::kMaxLines) {

@@ -351,6 +351,26 @@ TEST(FindBar, KeysStepAndWrap) {
     EXPECT_FALSE(h->find);
 }
 
+TEST(FindBar, TheSearchFormsFollowTheWindow) {
+    AppHarness h;
+    const std::size_t room = h.add_room(1, "a");
+    h->switch_to(room);
+    h->push(room, {LineKind::Text{false, "Zoë one"}}, app::Activity::None);
+    h->open_find("zoe");
+    EXPECT_EQ(h->find->matches, std::vector<std::size_t>{0});
+    h->push(room, {LineKind::Text{false, "ZOE two"}}, app::Activity::None);
+    EXPECT_EQ(h->find->matches.size(), 1u) << "new lines wait for the next search";
+    h->recompute_find();
+    EXPECT_EQ(h->find->matches, (std::vector<std::size_t>{0, 1}));
+
+    // The window is emptied and filled again behind the bar's back.
+    h->buffers[room].lines.clear();
+    h->push(room, {LineKind::Text{false, "nothing here"}}, app::Activity::None);
+    h->push(room, {LineKind::Chat{false, false, 0, "zoe", "three"}}, app::Activity::None);
+    h->recompute_find();
+    EXPECT_EQ(h->find->matches, std::vector<std::size_t>{1});
+}
+
 TEST(FindBar, OpensOnAChatWindowFromTransfers) {
     AppHarness h;
     add_rooms(h);
