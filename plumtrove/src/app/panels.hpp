@@ -36,7 +36,7 @@ using pt_node::api::PeerKey;
 using pt_node::api::RoomId;
 using pt_node::api::ShareId;
 
-// Hashing of 16-byte share ids (random bytes) for the hash maps below.
+// Hashing of 16-byte share ids for the hash maps below.
 struct ShareIdHash {
     std::size_t operator()(const ShareId& id) const noexcept {
         std::uint64_t h = 0xcbf29ce484222325ull;

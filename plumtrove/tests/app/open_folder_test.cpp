@@ -103,6 +103,7 @@ TEST(OpenFolder, StartsTheFileManagerAndLeavesNoZombie) {
     h->download_dir = downloads;
     h->open_download_dir();
     EXPECT_EQ(h.last_text(0), "Opened downloads folder: " + downloads.string());
+    EXPECT_TRUE(fs::is_directory(downloads)) << "the missing folder was made first";
 
     ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "args"); }));
     EXPECT_EQ(slurp(tmp.path() / "args"), "1\n" + downloads.string() + "\n")
