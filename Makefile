@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build test asan tsan bench run clean
+.PHONY: all deps build test asan tsan bench fuzz run clean
 
 all: build
 
@@ -36,5 +36,15 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@./scripts/run-benchmarks.sh build-bench
 
+# Fuzzing under the address and undefined-behaviour sanitizers, with
+# coverage-guided mutation: FUZZ_TIME seconds per target, FUZZ_TARGETS a
+# pattern of target names (see fuzz/README.md).
+FUZZ_TIME ?= 60
+FUZZ_TARGETS ?= .
+fuzz: deps
+	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_SANITIZE=ON -DPT_FUZZ_COVERAGE=ON $(LAUNCHER) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	@./scripts/run-fuzz.sh build-fuzz $(FUZZ_TIME) '$(FUZZ_TARGETS)'
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

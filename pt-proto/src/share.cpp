@@ -1,6 +1,8 @@
 #include "share.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <unordered_set>
 
 #include "blake3.hpp"
@@ -12,15 +14,49 @@ namespace pt_proto::share {
 
 namespace {
 
-// Reservations ahead of the data, whatever a count claims.
-constexpr std::size_t kEntryReserve = 1024;
-constexpr std::size_t kComponentReserve = 32;
+// A component's length in front of its bytes, as in the encoding.
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Reads the length at `at` (written by put_varint, so well formed) and moves
+// `at` to the component's first byte.
+std::size_t get_varint(const std::string& in, std::size_t& at) {
+    std::size_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        auto b = static_cast<unsigned char>(in[at++]);
+        v |= static_cast<std::size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return v;
+    }
+}
+
+// Reservation ahead of the data, whatever a count claims: the most entries
+// the remaining input can hold.
+std::size_t entries_to_reserve(std::uint64_t n, std::size_t remaining) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, remaining / kMinEncoded<ManifestEntry>));
+}
 
 // The bounded readers of a file list. Each refuses what breaks its limit as
 // soon as it can tell, before anything is copied, so a forged list costs no
 // more memory than its bytes.
 struct BoundedComponent {
-    static bool read(Reader& r, std::vector<std::string>& into) {
+    // A view into the input, valid while the input is.
+    static bool read(Reader& r, std::string_view& out) {
         std::uint64_t n = r.len();
         if (!r.ok())
             return false;
@@ -30,32 +66,37 @@ struct BoundedComponent {
         }
         ByteView v = r.raw(static_cast<std::size_t>(n));
         std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
-        if (!pt_text::is_valid_utf8(s) || bad_component(s) || into.size() >= kMaxDepth) {
+        if (!pt_text::is_valid_utf8(s) || bad_component(s)) {
             r.fail();
             return false;
         }
-        into.emplace_back(s);
+        out = s;
         return true;
     }
 };
 
 struct BoundedPath {
-    static bool read(Reader& r, std::vector<std::string>& path) {
+    static bool read(Reader& r, Path& path) {
         std::uint64_t n = r.len();
         if (!r.ok())
             return false;
-        const bool fits = n <= r.remaining();
-        if (fits && (n == 0 || n > kMaxDepth)) {
+        if (n == 0 || n > kMaxDepth) {
             r.fail();
             return false;
         }
-        // A count the input cannot hold reserves nothing and runs out below.
-        if (fits)
-            path.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kComponentReserve)));
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!BoundedComponent::read(r, path))
+        // Checked as views first, then copied once into storage of the
+        // exact size.
+        std::array<std::string_view, kMaxDepth> parts;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!BoundedComponent::read(r, parts[i]))
                 return false;
+            bytes += varint_size(parts[i].size()) + parts[i].size();
         }
+        path.clear();
+        path.reserve(bytes);
+        for (std::size_t i = 0; i < n; ++i)
+            path.push_back(parts[i]);
         return true;
     }
 };
@@ -81,18 +122,12 @@ struct BoundedEntries {
         std::uint64_t n = r.len();
         if (!r.ok())
             return false;
-        const bool fits = n <= r.remaining();
-        if (fits && n > kMaxEntries) {
+        if (n > kMaxEntries) {
             r.fail();
             return false;
         }
-        if (fits)
-            entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kEntryReserve)));
+        entries.reserve(entries_to_reserve(n, r.remaining()));
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (entries.size() >= kMaxEntries) {
-                r.fail();
-                return false;
-            }
             ManifestEntry e;
             if (!BoundedEntry::read(r, e))
                 return false;
@@ -115,6 +150,71 @@ struct BoundedManifest {
 
 }  // namespace
 
+// ---- Path ----
+
+std::string_view Path::iterator::operator*() const {
+    std::size_t at = at_;
+    std::size_t n = get_varint(*data_, at);
+    return std::string_view(*data_).substr(at, n);
+}
+
+Path::iterator& Path::iterator::operator++() {
+    std::size_t n = get_varint(*data_, at_);
+    at_ += n;
+    return *this;
+}
+
+Path::Path(std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts)
+        push_back(p);
+}
+
+Path::Path(const std::vector<std::string>& parts) {
+    for (const std::string& p : parts)
+        push_back(p);
+}
+
+std::string_view Path::operator[](std::size_t i) const {
+    auto it = begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(i));
+    return *it;
+}
+
+std::string_view Path::back() const {
+    return (*this)[count_ - 1];
+}
+
+void Path::push_back(std::string_view part) {
+    put_varint(data_, part.size());
+    data_.append(part);
+    ++count_;
+}
+
+std::vector<std::string> Path::parts() const {
+    std::vector<std::string> out;
+    out.reserve(count_);
+    for (std::string_view p : *this)
+        out.emplace_back(p);
+    return out;
+}
+
+std::string Path::joined(char sep) const {
+    std::string out;
+    for (std::string_view p : *this) {
+        if (!out.empty())
+            out.push_back(sep);
+        out.append(p);
+    }
+    return out;
+}
+
+void Path::put_to(Writer& w) const {
+    // The storage is the encoding of the components: lengths in their
+    // shortest form, then the bytes.
+    w.len(count_);
+    w.raw(ByteView(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()));
+}
+
 bool bad_component(std::string_view c) {
     if (c.empty() || c.size() > kMaxComponentBytes || c == "." || c == "..")
         return true;
@@ -131,9 +231,16 @@ bool bad_component(std::string_view c) {
     return false;
 }
 
-bool path_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    // std::string compares as unsigned bytes (char_traits<char> is memcmp).
+bool path_less(const Path& a, const Path& b) {
+    // string_view compares as unsigned bytes (char_traits<char> is memcmp).
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool is_folder_of(const Path& a, const Path& b) {
+    if (a.size() >= b.size())
+        return false;
+    auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin());
+    return ai == a.end();
 }
 
 ProtoResult<Bytes> Manifest::encode() const {
@@ -166,7 +273,7 @@ ProtoStatus Manifest::validate() const {
             return fail(ProtoError::invalid("bad path depth"));
         if (e.size > kMaxFileSize)
             return fail(ProtoError::too_large("file size"));
-        for (const std::string& c : e.path) {
+        for (std::string_view c : e.path) {
             if (bad_component(c))
                 return fail(ProtoError::invalid("bad path component"));
         }
@@ -175,31 +282,12 @@ ProtoStatus Manifest::validate() const {
         if (!path_less(entries[i - 1].path, entries[i].path))
             return fail(ProtoError::invalid("entries must be strictly sorted and unique"));
     }
-    // Components hold no '/', so a path joined with '/' is unique to it and
-    // every proper folder of it is a prefix of the joined text ending just
-    // before a '/'.
-    std::vector<std::string> joined;
-    joined.reserve(entries.size());
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(entries.size());
-    for (const ManifestEntry& e : entries) {
-        std::string j;
-        for (const std::string& c : e.path) {
-            if (!j.empty())
-                j += '/';
-            j += c;
-        }
-        joined.push_back(std::move(j));
-    }
-    for (const std::string& j : joined)
-        paths.insert(j);
-    for (const std::string& j : joined) {
-        std::string_view v(j);
-        for (std::size_t pos = v.find('/'); pos != std::string_view::npos;
-             pos = v.find('/', pos + 1)) {
-            if (paths.contains(v.substr(0, pos)))
-                return fail(ProtoError::invalid("a path is both a file and a folder"));
-        }
+    // In strict path order every path that starts with a folder F follows
+    // F's own entry at once or after others that start with F too, so a
+    // path that is both a file and a folder shows in a neighbouring pair.
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (is_folder_of(entries[i - 1].path, entries[i].path))
+            return fail(ProtoError::invalid("a path is both a file and a folder"));
     }
     return {};
 }
@@ -274,7 +362,7 @@ Id16 effective_id(const RoomId& room, const PeerKey& owner, const Id16& id) {
 // ---- encodings ----
 
 void put(Writer& w, const ManifestEntry& v) {
-    pt_proto::put(w, v.path);
+    v.path.put_to(w);
     w.u64(v.size);
     w.raw(v.hash);
 }

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +37,76 @@ inline constexpr std::size_t kMaxAddrBytes = 64;
 inline constexpr std::size_t kMaxShareNameBytes = 200;
 inline constexpr std::uint64_t kMaxShareTotal = 1ull << 44;
 
+// A file's path in a share: a list of components, one per folder level,
+// the file name last. The components live in one string, each behind its
+// byte length (as in the encoding), so that a list of 100,000 deep paths
+// costs one allocation per path rather than one per component.
+class Path {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        iterator() = default;
+        std::string_view operator*() const;
+        iterator& operator++();
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+      private:
+        friend class Path;
+        iterator(const std::string* data, std::size_t at) : data_(data), at_(at) {}
+        const std::string* data_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    Path() = default;
+    Path(std::initializer_list<std::string_view> parts);
+    Path(const std::vector<std::string>& parts);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Component i (i < size()); walks the components before it.
+    std::string_view operator[](std::size_t i) const;
+    std::string_view front() const { return *begin(); }
+    // The file name; walks the whole path.
+    std::string_view back() const;
+    iterator begin() const { return iterator(&data_, 0); }
+    iterator end() const { return iterator(&data_, data_.size()); }
+
+    void push_back(std::string_view part);
+    void emplace_back(std::string_view part) { push_back(part); }
+    void clear() {
+        data_.clear();
+        count_ = 0;
+    }
+    // Room for components taking `bytes` of storage: each its length's
+    // varint size plus its bytes.
+    void reserve(std::size_t bytes) { data_.reserve(bytes); }
+    std::vector<std::string> parts() const;
+    // The components joined with `sep`.
+    std::string joined(char sep = '/') const;
+    // Count, then each component as length and bytes: the encoded form.
+    void put_to(Writer& w) const;
+
+    bool operator==(const Path&) const = default;
+
+  private:
+    std::string data_;  // per component: LEB128 byte length, then the bytes
+    std::uint32_t count_ = 0;
+};
+
 struct ManifestEntry {
     // Relative path, one component per folder level, the file name last.
-    std::vector<std::string> path{};
+    Path path{};
     std::uint64_t size = 0;
     Hash32 hash{};  // BLAKE3 of the whole content
 
@@ -77,7 +146,9 @@ bool bad_component(std::string_view component);
 
 // Path order of file lists: component by component as unsigned bytes, a
 // shorter path first when it is the start of the other.
-bool path_less(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool path_less(const Path& a, const Path& b);
+// Whether `a` is `b`'s first components and shorter: a folder of `b`.
+bool is_folder_of(const Path& a, const Path& b);
 
 struct ShareHeader {
     RoomId room{};

@@ -7,7 +7,6 @@
 #include "domains.hpp"
 #include "props.hpp"
 #include "server_ticket.hpp"
-#include "transform.hpp"
 #include "utf8.hpp"
 
 namespace pt_proto::ticket {
@@ -57,10 +56,20 @@ ProtoResult<Bytes> decode_code(std::string_view text, std::string_view prefix,
     std::string s = strip_white_space(text);
     if (s.size() > kMaxCodeBytes)
         return fail(errors.too_large);
-    s = pt_text::to_lower(s);
+    // A code is ASCII: only ASCII letters fold. Full Unicode case mapping
+    // would read U+0131, U+017F and U+212A as base32 letters; any other
+    // non-ASCII byte stays as it is and fails the prefix or base32 check.
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
     if (!s.starts_with(prefix))
         return fail(errors.no_prefix);
-    std::string rest = pt_text::to_upper(std::string_view(s).substr(prefix.size()));
+    std::string rest = s.substr(prefix.size());
+    for (char& c : rest) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
     auto payload = pt_base::base32_decode(rest);
     if (!payload)
         return fail(errors.bad_base32);

@@ -14,6 +14,20 @@ void probe_start();
 // probe_start().
 std::size_t probe_stop();
 
+// The most heap held at once since probe_start(), counting only blocks
+// allocated since then (as the allocator sizes them).
+std::size_t probe_peak();
+
+// Runs `f` and returns the most heap it held at once.
+template <typename F>
+std::size_t peak_heap(F&& f) {
+    probe_start();
+    f();
+    std::size_t peak = probe_peak();
+    probe_stop();
+    return peak;
+}
+
 // Runs `f` and returns the largest single allocation it made.
 template <typename F>
 std::size_t largest_allocation(F&& f) {

@@ -3,6 +3,7 @@
 // a forged length must never buy a large reservation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "alloc_probe.hpp"
@@ -55,6 +56,40 @@ TEST(MsgsAlloc, ForgedManifestCountReservesNothingLarge) {
     largest = largest_allocation([&] { failed = !share::Manifest::decode(deep).has_value(); });
     EXPECT_TRUE(failed);
     EXPECT_LT(largest, 4096u);
+}
+
+// The hostile list at the limits: 100,000 entries of 32 one-byte parts,
+// 9.8 MB encoded. Decoding once held a string per part, then every path
+// joined and a set of them: about 143 MB for a list any peer can send.
+TEST(MsgsAlloc, HostileFileListDecodesInBoundedHeap) {
+    share::Manifest m;
+    m.entries.resize(share::kMaxEntries);
+    for (std::size_t i = 0; i < m.entries.size(); ++i) {
+        auto& e = m.entries[i];
+        // Distinct paths in order: the entry number in base 62, 32 digits.
+        std::size_t n = i;
+        std::string digits(share::kMaxDepth, '0');
+        for (std::size_t d = digits.size(); d-- > 0 && n;) {
+            const char* sym = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+            digits[d] = sym[n % 62];
+            n /= 62;
+        }
+        for (char c : digits)
+            e.path.emplace_back(std::string_view(&c, 1));
+        e.size = 1;
+    }
+    Bytes body = *m.encode();
+    ASSERT_GT(body.size(), 9'500'000u);
+    bool ok = false;
+    std::size_t peak = testing::peak_heap([&] {
+        auto back = share::Manifest::decode(body);
+        ok = back.has_value() && back->entries.size() == share::kMaxEntries;
+    });
+    EXPECT_TRUE(ok);
+    // The decoded list itself: its entries and one small block per path.
+    EXPECT_LT(peak, 2 * body.size()) << "peak heap " << peak << " for " << body.size() << " bytes";
+    std::printf("hostile file list: %zu bytes, peak heap %zu bytes while decoding\n", body.size(),
+                peak);
 }
 
 struct Sample {

@@ -107,6 +107,27 @@ TEST(Manifest, ValidateRules) {
     }
 }
 
+TEST(Manifest, PathKeepsItsComponents) {
+    const std::string long_name(300, 'L');  // a two-byte length in front
+    Path p{"docs", long_name, "", "a.txt"};
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p.front(), "docs");
+    EXPECT_EQ(p[1], long_name);
+    EXPECT_EQ(p[2], "");
+    EXPECT_EQ(p.back(), "a.txt");
+    EXPECT_EQ(p.parts(), (std::vector<std::string>{"docs", long_name, "", "a.txt"}));
+    EXPECT_EQ(p.joined(), "docs/" + long_name + "//a.txt");
+    EXPECT_EQ(Path(p.parts()), p);
+    EXPECT_NE((Path{"docs", "a.txt"}), (Path{"docsa", ".txt"}));
+    EXPECT_TRUE(Path{}.empty());
+    EXPECT_TRUE(is_folder_of(Path{"docs"}, p));
+    EXPECT_FALSE(is_folder_of(p, p));
+    EXPECT_FALSE(is_folder_of(Path{"doc"}, p));
+    // The over-long and empty components are kept for validate to refuse.
+    EXPECT_EQ(list({ManifestEntry{.path = p}}).validate().error(),
+              ProtoError::invalid("bad path component"));
+}
+
 TEST(Manifest, EntryCountLimits) {
     Manifest m;
     m.entries.reserve(100'001);

@@ -78,6 +78,42 @@ TEST(Ticket, RoundTripsThroughCaseAndWhiteSpace) {
     }
 }
 
+// A code is ASCII. Full Unicode case folding once read U+0131 (dotless i),
+// U+017F (long s) and U+212A (Kelvin sign) as the letters i, s and k.
+TEST(Ticket, OnlyAsciiLettersFold) {
+    const std::string text = *sample().encode();
+    const std::string server = *dir::ServerTicket{.server = key_of(9)}.encode();
+    struct Look {
+        char letter;
+        const char* alike;
+    };
+    const Look looks[] = {{'i', "\u0131"}, {'s', "\u017f"}, {'k', "\u212a"}, {'k', "\u212A"}};
+    int tried = 0;
+    for (const auto& code : {text, server}) {
+        const std::size_t body = code.find(':') + 1;
+        for (const auto& l : looks) {
+            auto at = code.find(l.letter, body);
+            if (at == std::string::npos)
+                continue;
+            ++tried;
+            std::string forged = code.substr(0, at) + l.alike + code.substr(at + 1);
+            if (code == text)
+                EXPECT_EQ(Ticket::decode(forged).error(),
+                          ProtoError::invalid("ticket is not valid base32"))
+                    << l.alike;
+            else
+                EXPECT_EQ(dir::ServerTicket::decode(forged).error(),
+                          ProtoError::invalid("server code is not valid"))
+                    << l.alike;
+        }
+    }
+    EXPECT_GE(tried, 4);
+    // A look-alike in the prefix (Cyrillic er for "p") is no prefix.
+    EXPECT_EQ(Ticket::decode("\u0440" + text.substr(1)).error(),
+              ProtoError::invalid("missing pt1: prefix"));
+    EXPECT_EQ(Ticket::decode("PT1:" + text.substr(4)).value(), sample());
+}
+
 TEST(Ticket, MaximumCodeDecodes) {
     Ticket t = sample();
     t.expires = UINT64_MAX;

@@ -28,8 +28,10 @@ std::string strip_prefix(const char* what) {
 }
 
 // Builds the document like nlohmann's own DOM parser, but stops at a key
-// that the object being built already has. nlohmann's parser is iterative,
-// and so is this builder: nesting depth costs heap, not stack.
+// that the object being built already has, and at nesting deeper than
+// max_depth. nlohmann's parser is iterative, and so is this builder; the
+// depth limit still matters, since every later walk over a value (reading
+// records, dumping, comparing) may recurse once per level.
 class StrictBuilder {
   public:
     using number_integer_t = Value::number_integer_t;
@@ -51,6 +53,8 @@ class StrictBuilder {
         return false;
     }
     bool start_object(std::size_t) {
+        if (!deeper())
+            return false;
         Value* v = place(Value::object());
         stack_.push_back(v);
         keys_.push_back(nullptr);
@@ -76,6 +80,8 @@ class StrictBuilder {
         return true;
     }
     bool start_array(std::size_t) {
+        if (!deeper())
+            return false;
         Value* v = place(Value::array());
         stack_.push_back(v);
         keys_.push_back(nullptr);
@@ -94,6 +100,13 @@ class StrictBuilder {
     const std::string& error() const { return error_; }
 
   private:
+    bool deeper() {
+        if (stack_.size() < max_depth)
+            return true;
+        error_ = cat({"nesting deeper than ", std::to_string(max_depth), " levels"});
+        return false;
+    }
+
     template <class V>
     bool put(V&& v) {
         place(Value(std::forward<V>(v)));
@@ -212,14 +225,23 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string Where::str() const {
-    if (!parent)
-        return {};
-    std::string head = parent->str();
-    if (is_index)
-        return cat({head, "[", std::to_string(index), "]"});
-    if (head.empty())
-        return std::string(key);
-    return cat({head, ".", key});
+    // Walked from the leaf up, written from the root down: one pass each,
+    // no recursion, whatever the depth.
+    std::vector<const Where*> chain;
+    for (const Where* w = this; w->parent; w = w->parent)
+        chain.push_back(w);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const Where& w = **it;
+        if (w.is_index) {
+            out.append("[").append(std::to_string(w.index)).append("]");
+        } else {
+            if (!out.empty())
+                out.push_back('.');
+            out.append(w.key);
+        }
+    }
+    return out;
 }
 
 Error error_at(const Where& where, std::string_view what) {

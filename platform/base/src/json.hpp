@@ -44,10 +44,15 @@ using Value = nlohmann::json;
 // What writers build: members in insertion order.
 using Ordered = nlohmann::ordered_json;
 
+// Nesting allowed in a document: far above any document we write, low
+// enough that walking a value recursively is always safe.
+inline constexpr std::size_t max_depth = 512;
+
 // Parses exactly one JSON value; only whitespace may follow it. A key that
-// occurs twice in one object is refused. The error's message is the reader's
-// description ("duplicate field `nick` at rooms[0]", "parse error at line 1,
-// column 1: ...").
+// occurs twice in one object is refused, and so is nesting deeper than
+// max_depth. The error's message is the reader's description ("duplicate
+// field `nick` at rooms[0]", "nesting deeper than 512 levels", "parse error
+// at line 1, column 1: ...").
 Result<Value> parse(std::string_view text);
 
 // Two spaces per nesting level, one member or element per line, [] and {}

@@ -87,11 +87,42 @@ TEST(Json, ParseRefusesWhatIsNotExactlyOneValue) {
     }
 }
 
-TEST(Json, DeepNestingIsAnErrorOrAValueNotACrash) {
-    std::string deep(200000, '[');
-    EXPECT_FALSE(parse(deep).has_value());
-    deep += std::string(200000, ']');
-    EXPECT_TRUE(parse(deep).has_value());
+// `depth` open arrays around an object whose key repeats.
+std::string nested_duplicate(std::size_t depth) {
+    return std::string(depth, '[') + R"({"k":1,"k":2})" + std::string(depth, ']');
+}
+
+TEST(Json, NestingIsLimited) {
+    // A damaged state file must give an error, never a crash or a long wait:
+    // the duplicate key's path once took a stack frame and a copy per level.
+    auto deep = parse(nested_duplicate(100'000));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message(), "nesting deeper than 512 levels");
+
+    EXPECT_FALSE(parse(std::string(200'000, '[') + std::string(200'000, ']')).has_value());
+    EXPECT_TRUE(parse(std::string(max_depth, '[') + std::string(max_depth, ']')).has_value());
+    EXPECT_FALSE(parse(std::string(max_depth + 1, '[') + std::string(max_depth + 1, ']')));
+    EXPECT_FALSE(parse(nested_duplicate(max_depth)).has_value());
+
+    // At the deepest allowed level the duplicate's path is named in full.
+    auto r = parse(nested_duplicate(max_depth - 1));
+    ASSERT_FALSE(r.has_value());
+    std::string where;
+    for (std::size_t i = 0; i < max_depth - 1; ++i)
+        where += "[0]";
+    EXPECT_EQ(r.error().message(), "duplicate field `k` at " + where);
+}
+
+TEST(Json, WhereOfAnyDepthIsBuiltWithoutRecursion) {
+    std::vector<Where> chain(1);
+    chain.reserve(100'001);
+    for (std::size_t i = 0; i < 100'000; ++i)
+        chain.push_back(i % 2 ? chain.back().member("a") : chain.back().element(i % 10));
+    std::string s = chain.back().str();
+    EXPECT_EQ(s.size(), 50'000 * std::string_view("[0].a").size());
+    EXPECT_TRUE(s.starts_with("[0].a[2].a[4].a"));
+    EXPECT_EQ(chain[0].str(), "");
+    EXPECT_EQ(chain[2].str(), "[0].a");
 }
 
 TEST(Json, ReadsRecordsStrictly) {

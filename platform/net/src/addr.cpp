@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace pt_net {
@@ -26,42 +25,75 @@ SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
     return a;
 }
 
+namespace {
+
+// The longest text parse can accept: "[" + the longest IPv6 text + "]:65535".
+constexpr std::size_t max_text = 1 + INET6_ADDRSTRLEN + 7;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
 pt_base::Result<SocketAddr> SocketAddr::parse(std::string_view text) {
     auto bad = [&] {
-        return pt_base::fail("\"" + std::string(text) +
-                             "\" is not a socket address (use 1.2.3.4:5 or [::1]:5)");
+        // Quoted only when short and printable: the text may be anything.
+        bool show = text.size() <= max_text;
+        for (char c : text)
+            show = show && c >= 0x20 && c < 0x7f;
+        return pt_base::fail((show ? "\"" + std::string(text) + "\"" : std::string("that")) +
+                             " is not a socket address (use 1.2.3.4:5 or [::1]:5)");
     };
-    std::string host;
-    std::string_view port_text;
+    if (text.size() > max_text)
+        return bad();
+    std::string_view host, port_text;
     bool v6 = false;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
             return bad();
-        host = std::string(text.substr(1, close - 1));
+        host = text.substr(1, close - 1);
         port_text = text.substr(close + 2);
         v6 = true;
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos || text.find(':') != colon)
             return bad();
-        host = std::string(text.substr(0, colon));
+        host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
+    // Only the characters of the grammar: inet_pton reads a C string and
+    // would stop at a NUL, taking "192.0.2.1\0junk" for "192.0.2.1".
+    for (char c : host) {
+        bool ok = v6 ? (is_hex(c) || c == ':' || c == '.') : (is_digit(c) || c == '.');
+        if (!ok)
+            return bad();
+    }
+    // Digits, no leading zero (a port has one spelling), at most 65535.
+    if (port_text.empty() || port_text.size() > 5 ||
+        (port_text.size() > 1 && port_text.front() == '0'))
+        return bad();
     unsigned port = 0;
-    if (port_text.empty() || port_text.size() > 5)
+    for (char c : port_text) {
+        if (!is_digit(c))
+            return bad();
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535)
         return bad();
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
-        return bad();
+    std::string h(host);
     if (v6) {
         std::array<std::uint8_t, 16> ip{};
-        if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1)
+        if (inet_pton(AF_INET6, h.c_str(), ip.data()) != 1)
             return bad();
         return SocketAddr::v6(ip, static_cast<std::uint16_t>(port));
     }
     std::array<std::uint8_t, 4> ip{};
-    if (inet_pton(AF_INET, host.c_str(), ip.data()) != 1)
+    if (inet_pton(AF_INET, h.c_str(), ip.data()) != 1)
         return bad();
     return SocketAddr::v4(ip, static_cast<std::uint16_t>(port));
 }

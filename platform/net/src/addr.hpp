@@ -26,7 +26,9 @@ class SocketAddr {
     static SocketAddr v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
     static SocketAddr v6(std::array<std::uint8_t, 16> ip, std::uint16_t port,
                          std::uint32_t scope = 0);
-    // "1.2.3.4:5" or "[::1]:5"; anything else is an error.
+    // "1.2.3.4:5" or "[::1]:5", the port in digits without a leading zero;
+    // anything else (a NUL or any other character outside that grammar
+    // included) is an error.
     static pt_base::Result<SocketAddr> parse(std::string_view text);
     static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa);
 

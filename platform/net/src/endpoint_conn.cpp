@@ -395,12 +395,8 @@ Task<StreamOr> open_stream(std::shared_ptr<ConnState> c, bool bidi) {
 Task<StreamOr> accept_stream(std::shared_ptr<ConnState> c, bool bidi) {
     auto r = co_await detail::wait_for<StreamOr>(c->eng->m, c->waiters,
                                                  [&]() -> std::optional<StreamOr> {
-                                                     auto& q = bidi ? c->accept_bi : c->accept_uni;
-                                                     if (!q.empty()) {
-                                                         auto s = q.front();
-                                                         q.pop_front();
+                                                     if (auto s = c->take_incoming(bidi))
                                                          return s;
-                                                     }
                                                      if (c->reason || !c->q)
                                                          return connection_lost(*c);
                                                      return std::nullopt;

@@ -10,7 +10,9 @@ using detail::Signal;
 namespace {
 
 // Waits for a handshake to finish. On cancellation or failure the
-// connection is removed without a trace but a close for the peer.
+// connection is removed without a trace but a close for the peer. Error
+// texts start with `what` and ": ", or are the bare reason when `what` is
+// empty.
 Task<pt_base::Result<Connection>> await_established(
     std::shared_ptr<ConnState> c, std::string what,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
@@ -20,7 +22,7 @@ Task<pt_base::Result<Connection>> await_established(
 namespace {
 
 // Starts one handshake on one path and waits for it, for at most `limit`
-// when given.
+// when given. Errors are bare reasons: connect() names the peer once.
 Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
                                             std::string alpn, quic::PathIds path,
                                             std::optional<std::chrono::milliseconds> limit);
@@ -113,6 +115,7 @@ Task<pt_base::Result<Connection>> await_established(
     std::optional<std::chrono::milliseconds> limit) {
     auto ex = co_await asio::this_coro::executor;
     AbortGuard guard{c};
+    auto text = [&](std::string reason) { return what.empty() ? reason : what + ": " + reason; };
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit)
         deadline = std::chrono::steady_clock::now() + *limit;
@@ -122,7 +125,7 @@ Task<pt_base::Result<Connection>> await_established(
             std::lock_guard lk(c->eng->m);
             if (c->reason) {
                 guard.c = nullptr;
-                co_return pt_base::fail(what + ": " + c->reason->text());
+                co_return pt_base::fail(text(c->reason->text()));
             }
             if (c->established) {
                 guard.c = nullptr;
@@ -130,7 +133,7 @@ Task<pt_base::Result<Connection>> await_established(
             }
             // The guard closes the attempt on the way out.
             if (deadline && std::chrono::steady_clock::now() >= *deadline)
-                co_return pt_base::fail(what + ": no answer on the direct path");
+                co_return pt_base::fail(text("no answer on the direct path"));
             sig = std::make_shared<Signal>(ex);
             c->waiters.push_back(sig);
         }
@@ -143,19 +146,18 @@ Task<pt_base::Result<Connection>> await_established(
             });
         }
         if (!co_await detail::wait_on(sig))
-            co_return pt_base::fail(what + ": cancelled");
+            co_return pt_base::fail(text("cancelled"));
     }
 }
 
 Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, PeerKey key,
                                             std::string alpn, quic::PathIds path,
                                             std::optional<std::chrono::milliseconds> limit) {
-    std::string what = "could not connect to " + key.short_str();
     std::shared_ptr<ConnState> c;
     {
         std::lock_guard lk(e->m);
         if (e->closed)
-            co_return pt_base::fail(what + ": the endpoint is closed");
+            co_return pt_base::fail("the endpoint is closed");
         // The connection holds the engine itself, not the Endpoint's owner:
         // connections must not keep the endpoint running, and the owner must
         // never be released on the engine's own thread.
@@ -163,18 +165,18 @@ Task<pt_base::Result<Connection>> dial_path(std::shared_ptr<EngineState> e, Peer
         c->check->expected = key;
         auto session = tls::new_session(false, *e->creds, {alpn}, c->check.get());
         if (!session)
-            co_return std::unexpected(std::move(session.error()).context(what));
+            co_return std::unexpected(std::move(session.error()));
         quic::Cid scid;
         auto q = quic::Conn::client(e->qcfg, c.get(), path, *session, &scid);
         if (!q)
-            co_return std::unexpected(std::move(q.error()).context(what));
+            co_return std::unexpected(std::move(q.error()));
         c->q = std::move(*q);
         c->cids.push_back(scid.key());
         e->by_cid[scid.key()] = c;
         e->conns.insert(c);
         c->kick();
     }
-    co_return co_await await_established(c, what, limit);
+    co_return co_await await_established(c, "", limit);
 }
 
 }  // namespace
@@ -188,6 +190,8 @@ Task<pt_base::Result<Incoming>> Endpoint::accept() const {
         while (!e->incoming.empty()) {
             auto in = e->incoming.front();
             e->incoming.pop_front();
+            e->pending_bytes -= in->pending;
+            in->pending = 0;
             if (!in->done)
                 return Incoming(in);
         }

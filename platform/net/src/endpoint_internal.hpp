@@ -125,7 +125,11 @@ inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
-inline constexpr std::size_t max_pending_incoming = 64;
+// Attempts waiting for the application to take them, and the bytes of
+// their packets: a burst of dials queues up to these, and beyond them an
+// attempt is dropped unanswered (its dialer sends it again).
+inline constexpr std::size_t max_pending_incoming = 1024;
+inline constexpr std::size_t max_pending_bytes = 4 << 20;
 inline constexpr auto closing_grace = std::chrono::milliseconds(1000);
 
 struct StreamState {
@@ -151,6 +155,10 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
     bool credit_returned = false;  // a peer's stream: its stream credit went back
+    // A peer's stream: the application took it from the accept queue. Its
+    // credit goes back only once it is both taken and complete, so the
+    // peer's stream limits bound what waits in the queues.
+    bool accepted = false;
     Waiters waiters;
 
     bool has_pending_send() const {
@@ -213,6 +221,9 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void close_local(CloseReason r);
     void wake_all();
     void return_credit(StreamState& s);
+    // The next stream the peer opened, taken from its accept queue; null
+    // when none waits.
+    std::shared_ptr<StreamState> take_incoming(bool bidi);
     void complete_remote_uni(const std::shared_ptr<StreamState>& s);
     std::shared_ptr<StreamState> stream(std::int64_t id) {
         auto it = streams.find(id);
@@ -263,6 +274,9 @@ struct IncomingState {
     quic::PacketIds ids;
     std::vector<std::vector<std::uint8_t>> packets;
     bool done = false;
+    // Bytes of `packets` counted in the engine's pending_bytes: until the
+    // application takes the attempt.
+    std::size_t pending = 0;
 };
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
@@ -280,6 +294,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
     std::set<std::shared_ptr<ConnState>> conns;
     std::deque<std::shared_ptr<IncomingState>> incoming;
+    std::size_t pending_bytes = 0;  // sum of `pending` over `incoming`
     std::unordered_map<std::string, std::shared_ptr<IncomingState>> incoming_by_dcid;
     Waiters waiters;
     bool closed = false;

@@ -216,6 +216,10 @@ void EngineState::flush_dirty() {
 
 void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                         std::size_t len) {
+    // Every path (direct or relayed) comes through here: nothing shorter
+    // than a QUIC packet reaches ngtcp2, which asserts on an empty one.
+    if (len < quic::min_packet_len)
+        return;
     auto ids = quic::decode_ids(data, len, 16);
     if (!ids)
         return;
@@ -237,24 +241,33 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     if (!ids->long_header || closed)
         return;
     if (auto it = incoming_by_dcid.find(ids->dcid.key()); it != incoming_by_dcid.end()) {
-        if (it->second->packets.size() < 8)
-            it->second->packets.emplace_back(data, data + len);
+        auto& in = *it->second;
+        if (in.packets.size() >= 8 || pending_bytes + len > max_pending_bytes)
+            return;
+        in.packets.emplace_back(data, data + len);
+        // Counted while waiting to be taken; after that the application
+        // holds the attempt.
+        if (in.pending) {
+            in.pending += len;
+            pending_bytes += len;
+        }
         return;
     }
     if (!quic::is_acceptable_initial(data, len))
         return;
-    if (incoming.size() >= max_pending_incoming) {
-        std::uint8_t out[256];
-        if (auto n = quic::write_refusal(out, sizeof out, *ids))
-            send_raw(idx, from, out, n, n);
+    // Beyond the pending limits an attempt is dropped unanswered, not
+    // refused: the dialer sends its Initial again, and a burst of dials
+    // waits its turn instead of failing.
+    if (incoming.size() >= max_pending_incoming || pending_bytes + len > max_pending_bytes)
         return;
-    }
     auto in = std::make_shared<IncomingState>();
     in->eng = shared_from_this();
     in->sock = idx;
     in->remote = from;
     in->ids = *ids;
     in->packets.emplace_back(data, data + len);
+    in->pending = len;
+    pending_bytes += len;
     incoming.push_back(in);
     incoming_by_dcid[ids->dcid.key()] = in;
     wake(waiters);
@@ -278,6 +291,7 @@ void EngineState::shutdown() {
                 in->done = true;
             }
             incoming.clear();
+            pending_bytes = 0;
             incoming_by_dcid.clear();
             for (auto& r : relays)
                 r.link->stop();

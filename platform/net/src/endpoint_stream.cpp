@@ -110,8 +110,8 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
     // acknowledged was stopped by the peer.
     if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written))
         s->stop_code = *code;
-    // Stream credit goes back only now that the stream is complete, so a
-    // peer can never have more than the limit open.
+    // Stream credit goes back only once the stream is complete (and
+    // accepted), so a peer can never have more than the limit open.
     if (!s) {
         if (!q->is_local_stream(sid))
             q->extend_remote_streams(quic::Conn::is_bidi_stream(sid), 1);
@@ -124,10 +124,25 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
 }
 
 void ConnState::return_credit(StreamState& s) {
-    if (s.local || s.credit_returned || !q)
+    if (s.local || !s.accepted || s.credit_returned || !q)
         return;
     s.credit_returned = true;
     q->extend_remote_streams(s.bidi, 1);
+}
+
+std::shared_ptr<StreamState> ConnState::take_incoming(bool bidi) {
+    auto& queue = bidi ? accept_bi : accept_uni;
+    if (queue.empty())
+        return nullptr;
+    auto s = queue.front();
+    queue.pop_front();
+    s->accepted = true;
+    // Complete before it was taken: its credit was held back until now.
+    if (s->closed) {
+        return_credit(*s);
+        kick();
+    }
+    return s;
 }
 
 // ngtcp2 0.12 never closes a peer's one-way stream (it waits for an

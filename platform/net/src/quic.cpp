@@ -518,6 +518,9 @@ std::string Conn::selected_alpn() const {
 
 std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len,
                                     std::size_t short_dcid_len) {
+    // libngtcp2 0.12 asserts (and ends the process) on an empty packet.
+    if (len < min_packet_len)
+        return std::nullopt;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len);
     if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION)

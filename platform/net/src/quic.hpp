@@ -92,6 +92,11 @@ struct PacketIds {
     std::uint32_t version = 0;
     bool long_header = false;
 };
+// The smallest datagram that can hold a QUIC packet: a short header with
+// the shortest connection id and packet number, and a tag-sized sample.
+// Anything shorter is dropped unread.
+inline constexpr std::size_t min_packet_len = 21;
+// Nullopt for a datagram shorter than min_packet_len or not a packet.
 std::optional<PacketIds> decode_ids(const std::uint8_t* data, std::size_t len,
                                     std::size_t short_dcid_len);
 // True for a client Initial a server may start a connection from.

@@ -108,6 +108,8 @@ struct RelayServer::State {
     std::set<std::shared_ptr<Client>> all;
     bool stopping = false;
     std::atomic<std::uint64_t> active{0}, admitted{0}, refused{0};
+    std::atomic<std::uint64_t> dropped_queue_full{0}, dropped_rate_limit{0},
+        dropped_unknown_peer{0}, dropped_empty{0};
     std::mutex stop_m;
     bool stopped = false;
 
@@ -152,7 +154,9 @@ void RelayServer::State::forward(Client& from, const PeerKey& to,
                                  std::span<const std::uint8_t> data) {
     auto it = by_key.find(to);
     if (it == by_key.end() || it->second.empty()) {
-        from.push(relay::encode(relay::PeerGone{to}), cfg.queue_bytes);
+        dropped_unknown_peer.fetch_add(1, std::memory_order_relaxed);
+        if (!from.push(relay::encode(relay::PeerGone{to}), cfg.queue_bytes))
+            dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // The latest connection of a key is the one it reads from.
@@ -161,7 +165,8 @@ void RelayServer::State::forward(Client& from, const PeerKey& to,
     f.reserve(relay::header_len + PeerKey::size + data.size());
     relay::encode_datagram_header(FrameType::recv, from.key, data.size(), f);
     f.insert(f.end(), data.begin(), data.end());
-    dst.push(std::move(f), cfg.queue_bytes);
+    if (!dst.push(std::move(f), cfg.queue_bytes))
+        dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
 }
 
 Task<void> RelayServer::State::writer(std::shared_ptr<Client> c) {
@@ -322,11 +327,19 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
                 break;
             auto& fr = **f;
             if (auto* s = std::get_if<relay::Send>(&fr)) {
-                if (take_tokens(*c, s->data.size()))
+                // The whole frame is charged: counting only the payload let
+                // empty frames (and their "peer gone" answers) through
+                // without limit.
+                if (!take_tokens(*c, relay::header_len + PeerKey::size + s->data.size()))
+                    dropped_rate_limit.fetch_add(1, std::memory_order_relaxed);
+                else if (s->data.empty())
+                    dropped_empty.fetch_add(1, std::memory_order_relaxed);  // no QUIC packet
+                else
                     forward(*c, s->to, s->data);
             } else if (auto* p = std::get_if<relay::Ping>(&fr)) {
                 auto pong = relay::encode(relay::Pong{p->data});
-                c->push(std::move(pong), cfg.queue_bytes);
+                if (!c->push(std::move(pong), cfg.queue_bytes))
+                    dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
             } else if (std::holds_alternative<relay::Pong>(fr)) {
             } else {
                 co_return;  // server-side frames from a client
@@ -481,7 +494,15 @@ PeerKey RelayServer::key() const {
 }
 
 RelayStats RelayServer::stats() const {
-    return RelayStats{s_->active.load(), s_->admitted.load(), s_->refused.load()};
+    RelayStats st;
+    st.active = s_->active.load();
+    st.admitted = s_->admitted.load();
+    st.refused = s_->refused.load();
+    st.dropped_queue_full = s_->dropped_queue_full.load();
+    st.dropped_rate_limit = s_->dropped_rate_limit.load();
+    st.dropped_unknown_peer = s_->dropped_unknown_peer.load();
+    st.dropped_empty = s_->dropped_empty.load();
+    return st;
 }
 
 pt_base::Status RelayServer::shutdown() {

@@ -33,6 +33,13 @@ struct RelayStats {
     std::uint64_t active = 0;    // admitted connections now
     std::uint64_t admitted = 0;  // since start
     std::uint64_t refused = 0;   // since start (admission refusals and failed proofs)
+    // Frames dropped since start, so that an operator can see abuse: towards
+    // a client whose queue was full, over a sender's rate limit, datagrams
+    // for a key not connected here, and empty datagrams (never forwarded).
+    std::uint64_t dropped_queue_full = 0;
+    std::uint64_t dropped_rate_limit = 0;
+    std::uint64_t dropped_unknown_peer = 0;
+    std::uint64_t dropped_empty = 0;
 };
 
 struct RelayServerConfig {
@@ -47,7 +54,8 @@ struct RelayServerConfig {
     std::optional<SocketAddr> quic_bind;
     // The relay's own key (QUIC discovery identity and the challenge frame).
     SecretKey key = SecretKey::generate();
-    // Per-client receive limit: bytes per second and burst.
+    // Per-client receive limit: bytes per second and burst. Each datagram
+    // frame costs its header and key too, so empty ones are no free ride.
     std::uint32_t rate = 2 << 20;
     std::uint32_t burst = 8 << 20;
     // Bytes queued towards one client before datagrams are dropped.

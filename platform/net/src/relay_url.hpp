@@ -16,9 +16,11 @@ class RelayUrl {
     static constexpr std::size_t max_len = 200;
 
     // Trims white space, then accepts only http and https URLs with a host,
-    // no user name or password, at most 200 bytes. Used for configured
-    // relays and for relay hints from peers alike: a hint that fails here is
-    // never dialled.
+    // no user name or password, a port of digits from 1 to 65535, a path
+    // that is empty or starts with "/", at most 200 bytes, and whose
+    // normalised text parses back to the same host, port and path. Used for
+    // configured relays and for relay hints from peers alike: a hint that
+    // fails here is never dialled.
     static pt_base::Result<RelayUrl> parse(std::string_view text);
 
     // The normalised form ("https://relay.example.org/").
@@ -31,6 +33,9 @@ class RelayUrl {
     bool operator==(const RelayUrl& o) const { return text_ == o.text_; }
 
   private:
+    // One pass of the checks; parse() adds the round trip of the text.
+    static pt_base::Result<RelayUrl> parse_once(std::string_view text);
+
     std::string text_;
     std::string host_;  // without brackets for IPv6
     std::uint16_t port_ = 0;
@@ -47,7 +52,9 @@ inline const std::vector<RelayUrl>& default_relays() {
 
 // Whether the address is one of the default relays: with none, never. Callers
 // use it to avoid suggesting a relay the endpoint already uses by default.
-inline bool is_default_relay(const RelayUrl&) { return false; }
+inline bool is_default_relay(const RelayUrl&) {
+    return false;
+}
 
 // The URL of a relay listening on a socket address text such as
 // "127.0.0.1:3340" or "[::1]:443".

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 using namespace pt_net;
 namespace asio = boost::asio;
@@ -465,6 +468,144 @@ TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
             CO_ASSERT(r);
             // dropped unread
         }
+    });
+}
+
+// A peer opening streams that are never accepted: its stream limits bound
+// what waits, since credit goes back only once the application takes a
+// stream. Finished one-way streams and reset two-way streams once had their
+// credit back at once, and the accept queues grew without end.
+TEST(Endpoint, UnacceptedStreamsHoldTheirCredit) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.max_streams_bidi = 4;
+        t.max_streams_uni = 4;
+        auto p = co_await connected(t);
+        for (bool bidi : {false, true}) {
+            const char* kind = bidi ? "two-way" : "one-way";
+            auto flood_one = [&]() -> Task<bool> {
+                std::uint8_t one[] = {1};
+                if (bidi) {
+                    auto s = co_await p.ab.open_bi();
+                    if (!s || !co_await s->first.write_all(one))
+                        co_return false;
+                    s->first.reset(1);
+                    s->second.stop(1);
+                    co_return true;
+                }
+                auto s = co_await p.ab.open_uni();
+                if (!s || !co_await s->write_all(one) || !s->finish())
+                    co_return false;
+                // Acknowledged: the peer holds the whole stream.
+                auto r = co_await s->stopped();
+                co_return r && !r->has_value();
+            };
+            for (int i = 0; i < 4; ++i)
+                CO_ASSERT(co_await flood_one());
+            auto more = co_await (flood_one() || sleep(1000ms));
+            EXPECT_EQ(more.index(), 1u) << kind << ": a stream over the limit opened";
+            // Taking one from the queue lets exactly one more in.
+            if (bidi) {
+                auto s = co_await p.ba.accept_bi();
+                CO_ASSERT(s);
+            } else {
+                auto s = co_await p.ba.accept_uni();
+                CO_ASSERT(s);
+            }
+            auto later = co_await (flood_one() || sleep(5000ms));
+            EXPECT_EQ(later.index(), 0u) << kind << ": no credit came back on accept";
+            // Drain the queue so the next round starts clean.
+            for (int i = 0; i < 4; ++i) {
+                if (bidi)
+                    (void)co_await p.ba.accept_bi();
+                else
+                    (void)co_await p.ba.accept_uni();
+            }
+        }
+    });
+}
+
+// A burst of dials waits its turn: attempts queue (up to 1024), and those
+// past the queue are dropped unanswered and come back with the dialer's
+// retransmission. All but the first 64 were once refused at once.
+TEST(Endpoint, BurstOfDialsAllConnect) {
+    run(
+        []() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Shared with the spawned tasks, which may finish after the body.
+            struct State {
+                Endpoint server = bind();
+                std::vector<Endpoint> clients;
+                std::mutex m;
+                std::vector<Connection> keep;
+                std::vector<std::string> errors;
+                std::atomic<int> accepted{0}, dialled{0}, failed{0};
+            };
+            auto st = std::make_shared<State>();
+            for (int i = 0; i < 8; ++i)
+                st->clients.push_back(bind());
+            auto serve = [](std::shared_ptr<State> st) -> Task<void> {
+                auto ex = co_await asio::this_coro::executor;
+                for (;;) {
+                    auto in = co_await st->server.accept();
+                    if (!in)
+                        co_return;
+                    auto one = [](std::shared_ptr<State> st, Incoming in) -> Task<void> {
+                        auto c = co_await in.accept();
+                        if (c) {
+                            std::lock_guard lk(st->m);
+                            st->keep.push_back(*c);
+                            ++st->accepted;
+                        }
+                    };
+                    asio::co_spawn(ex, one(st, std::move(*in)), asio::detached);
+                }
+            };
+            constexpr int dials = 1200;
+            auto dial = [](std::shared_ptr<State> st, Endpoint from) -> Task<void> {
+                auto c = co_await from.connect(addr_of(st->server), proto);
+                std::lock_guard lk(st->m);
+                if (c) {
+                    st->keep.push_back(*c);
+                    ++st->dialled;
+                } else {
+                    st->errors.push_back(c.error().full());
+                    ++st->failed;
+                }
+            };
+            for (int i = 0; i < dials; ++i)
+                asio::co_spawn(ex, dial(st, st->clients[i % st->clients.size()]), asio::detached);
+            // The application is busy while the burst arrives: far more
+            // attempts than the pending limit are waiting when it starts to
+            // accept.
+            co_await sleep(300ms);
+            asio::co_spawn(ex, serve(st), asio::detached);
+            auto deadline = std::chrono::steady_clock::now() + 60s;
+            while ((st->dialled + st->failed < dials || st->accepted < st->dialled) &&
+                   std::chrono::steady_clock::now() < deadline)
+                co_await sleep(20ms);
+            EXPECT_EQ(st->dialled.load(), dials) << (st->errors.empty() ? "" : st->errors.front());
+            EXPECT_EQ(st->accepted.load(), dials);
+            for (auto& c : st->clients)
+                co_await c.close();
+            co_await st->server.close();
+        },
+        90s);
+}
+
+// A failed dial names the peer once: "could not connect to X: ...".
+TEST(Endpoint, DialErrorNamesThePeerOnce) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.handshake_timeout = 300ms;
+        auto dialer = bind(config(t));
+        auto silent = bind();
+        auto r = co_await dialer.connect(addr_of(silent), proto);
+        CO_ASSERT(!r);
+        const std::string text = r.error().full();
+        const std::string head = "could not connect to " + silent.key().short_str() + ": ";
+        EXPECT_TRUE(text.starts_with(head)) << text;
+        EXPECT_EQ(text.find("could not connect", 1), std::string::npos) << text;
     });
 }
 

@@ -2,6 +2,7 @@
 // relay-only mode, relay hints, home relay changes and relay restarts.
 #include "co_test.hpp"
 #include "endpoint.hpp"
+#include "relay_proto.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
 
@@ -15,7 +16,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -132,6 +136,129 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
         co_await a.close();
         co_await b.close();
         co_await c.close();
+    });
+}
+
+// A relay that forwards what ours refuses: datagrams too short to be QUIC
+// packets. It speaks the protocol by hand on blocking sockets, then pings
+// the link, whose pong shows that the datagrams before it were handled.
+struct HostileRelay {
+    int listener = -1;
+    SocketAddr addr;
+    std::thread thread;
+    std::promise<bool> ponged;
+
+    ~HostileRelay() {
+        if (thread.joinable())
+            thread.join();
+        if (listener >= 0)
+            ::close(listener);
+    }
+    std::string url() const { return relay_url_for(addr.to_string(), false); }
+
+    void start(PeerKey from, std::vector<std::vector<std::uint8_t>> datagrams) {
+        auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
+        ASSERT_TRUE(fd);
+        listener = *fd;
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &sl), 0);
+        addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+        thread = std::thread([this, from, datagrams = std::move(datagrams)] {
+            ponged.set_value(serve(from, datagrams));
+        });
+    }
+
+    bool serve(const PeerKey& from, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return false;
+        auto put = [&](const std::vector<std::uint8_t>& b) {
+            return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+        };
+        relay::FrameReader reader;
+        std::string in;
+        std::uint8_t buf[4096];
+        auto more = [&]() {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                return false;
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            in.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+            return true;
+        };
+        // The upgrade request, then our answer and challenge.
+        while (in.find("\r\n\r\n") == std::string::npos)
+            if (!more())
+                return false;
+        auto head_end = in.find("\r\n\r\n") + 4;
+        reader.feed(
+            {reinterpret_cast<const std::uint8_t*>(in.data()) + head_end, in.size() - head_end});
+        in.clear();
+        auto answer = relay::upgrade_response();
+        std::vector<std::uint8_t> out(answer.begin(), answer.end());
+        relay::Challenge ch;
+        ch.relay_key = SecretKey::generate().public_key();
+        relay::encode(ch, out);
+        if (!put(out))
+            return false;
+        auto next = [&]() -> std::optional<relay::Frame> {
+            for (;;) {
+                auto f = reader.next();
+                if (!f)
+                    return std::nullopt;
+                if (*f)
+                    return std::move(**f);
+                if (!more())
+                    return std::nullopt;
+                reader.feed({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
+                in.clear();
+            }
+        };
+        auto auth = next();
+        if (!auth || !std::holds_alternative<relay::Auth>(*auth))
+            return false;
+        out.clear();
+        relay::encode(relay::Accepted{}, out);
+        for (auto& d : datagrams)
+            relay::encode(relay::Recv{from, d}, out);
+        relay::encode(relay::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}, out);
+        if (!put(out))
+            return false;
+        for (;;) {
+            auto f = next();
+            if (!f)
+                return false;
+            if (std::holds_alternative<relay::Pong>(*f)) {
+                ::shutdown(c, SHUT_RDWR);
+                ::close(c);
+                return true;
+            }
+        }
+    }
+};
+
+// An empty relayed datagram once reached ngtcp2, which asserts on an empty
+// packet and ends the process: any client of a relay could end any node
+// whose key it knew.
+TEST(RelayEndpoint, ShortRelayedDatagramsLeaveTheNodeWorking) {
+    HostileRelay hostile;
+    hostile.start(SecretKey::generate().public_key(),
+                  {{}, {0x40}, std::vector<std::uint8_t>(20, 0xc0)});
+    auto node = bind({hostile.url()});
+    auto pong = hostile.ponged.get_future();
+    ASSERT_EQ(pong.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(pong.get()) << "the link never answered after the short datagrams";
+    run([&]() -> Task<void> {
+        auto peer = bind({});
+        NodeAddr direct{node.key(), node.bound_sockets(), {}};
+        auto [dial, acc] = co_await (peer.connect(direct, proto) && accept_one(node));
+        CO_ASSERT(dial && acc);
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 1000));
+        co_await peer.close();
+        co_await node.close();
     });
 }
 

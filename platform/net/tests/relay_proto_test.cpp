@@ -32,6 +32,23 @@ TEST(RelayUrl, ChecksAndNormalises) {
         {.in = "", .want = nullptr, .error = "at most 200 characters"},
         {.in = "   ", .want = nullptr, .error = "at most 200 characters"},
         {.in = "https://", .want = nullptr, .error = "must look like"},
+        // A path must start with "/" right after the port, and the port is
+        // digits only, 1 to 65535: each of these once came out as another
+        // relay than the one it was read as.
+        {.in = "https://good-relay.example:443.evil.com/",
+         .want = nullptr,
+         .error = "is not a valid relay address"},
+        {.in = "https://relay.example.org:99999/",
+         .want = nullptr,
+         .error = "is not a valid relay address"},
+        {.in = "https://relay.example.org:80x/",
+         .want = nullptr,
+         .error = "is not a valid relay address"},
+        {.in = "https://relay.example.org:443:/x",
+         .want = nullptr,
+         .error = "is not a valid relay address"},
+        {.in = "https://relay.example.org:0/", .want = nullptr, .error = "is not a valid"},
+        {.in = "https://relay.example.org:65535/x", .want = "https://relay.example.org:65535/x"},
     };
     for (const auto& c : cases) {
         auto r = RelayUrl::parse(c.in);
@@ -49,6 +66,48 @@ TEST(RelayUrl, ChecksAndNormalises) {
     EXPECT_EQ(r->host(), "::1");
     EXPECT_EQ(r->port(), 3340);
     EXPECT_FALSE(r->tls());
+}
+
+// Whatever parse accepts, its text parses back to the same relay: peers
+// receive the text, not what we dialled.
+TEST(RelayUrl, NormalisedTextParsesBackToTheSameRelay) {
+    const char* schemes[] = {"http://", "https://", "HTTPS://"};
+    const char* hosts[] = {"relay.example.org",
+                           "Relay.Example.Org.",
+                           "127.0.0.1",
+                           "[::1]",
+                           "[2001:DB8::1]",
+                           "a-b.c",
+                           "x",
+                           "h%41st"};
+    const char* ports[] = {"",   ":",   ":80", ":443",      ":3340",  ":65535", ":65536",
+                           ":0", ":08", ":1x", ":443.evil", ":99999", "::1"};
+    const char* paths[] = {"",       "/",   "/a/b",   "/a/../b", "/%2e%2e/x", "x/",
+                           ".evil/", ":/x", "/a?q=1", "/#f",     "?q",        "#frag",
+                           "/a b",   "@x/", "/%41",   "//x",     "/a;b"};
+    int accepted = 0;
+    for (auto sc : schemes)
+        for (auto h : hosts)
+            for (auto po : ports)
+                for (auto pa : paths) {
+                    std::string in = std::string(sc) + h + po + pa;
+                    auto r = RelayUrl::parse(in);
+                    if (!r)
+                        continue;
+                    ++accepted;
+                    auto again = RelayUrl::parse(r->text());
+                    ASSERT_TRUE(again) << in << " -> " << r->text() << ": " << again.error().full();
+                    EXPECT_EQ(again->text(), r->text()) << in;
+                    EXPECT_EQ(again->host(), r->host()) << in;
+                    EXPECT_EQ(again->port(), r->port()) << in;
+                    EXPECT_EQ(again->tls(), r->tls()) << in;
+                    // The port that is dialled is the one written.
+                    std::string_view pv(po);
+                    if (pv.size() > 1 && pv.find_first_not_of("0123456789", 1) == pv.npos) {
+                        EXPECT_EQ(r->port(), std::stoul(std::string(pv.substr(1)))) << in;
+                    }
+                }
+    EXPECT_GT(accepted, 500);
 }
 
 TEST(RelayUrl, LengthLimitIsTwoHundredBytes) {

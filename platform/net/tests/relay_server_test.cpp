@@ -354,9 +354,9 @@ TEST(RelayServer, AdmissionCapsAndDisconnects) {
 }
 
 TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
-    // 1000 B/s with a 4000-byte burst: of 20 datagrams of 1000 bytes sent at
-    // once, only about the burst gets through.
-    auto srv = start(with_rate(1000, 4000));
+    // 1000 B/s with a 4200-byte burst: of 20 datagrams of 1000 bytes (1037
+    // with header and key) sent at once, only about the burst gets through.
+    auto srv = start(with_rate(1000, 4200));
     auto a = SecretKey::generate(), b = SecretKey::generate();
     RawClient ca(*srv.http_addr()), cb(*srv.http_addr());
     ca.join(a);
@@ -381,6 +381,67 @@ TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
     }
     EXPECT_GE(big, 4);
     EXPECT_LE(big, 5);
+}
+
+// Each datagram frame pays its header and key: 37 bytes for an empty one.
+// Charging only the payload once let a client send millions of empty frames
+// a second. Empty frames are then refused: no QUIC packet is that short.
+TEST(RelayServer, EmptyFramesPayTheirHeaders) {
+    constexpr std::uint32_t frame = relay::header_len + PeerKey::size;
+    // 100 empty frames a second, and a burst of 100.
+    auto srv = start(with_rate(100 * frame, 100 * frame));
+    auto a = SecretKey::generate();
+    RawClient ca(*srv.http_addr());
+    ca.join(a);
+    ca.frame();  // observed
+    auto absent = SecretKey::generate().public_key();
+    std::vector<std::uint8_t> flood;
+    constexpr int sent = 20'000;
+    for (int i = 0; i < sent; ++i)
+        relay::encode(relay::Send{absent, {}}, flood);
+    auto t0 = std::chrono::steady_clock::now();
+    ca.send(flood);
+    ca.send(relay::Ping{});
+    auto pong = ca.frame();
+    ASSERT_TRUE(pong && std::holds_alternative<relay::Pong>(*pong)) << "no answer but the pong";
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto st = srv.stats();
+    EXPECT_EQ(st.dropped_rate_limit + st.dropped_empty, std::uint64_t(sent));
+    EXPECT_GE(st.dropped_empty, 100u);
+    EXPECT_LE(st.dropped_empty, 100u + static_cast<std::uint64_t>(100 * elapsed) + 1);
+    EXPECT_EQ(st.dropped_unknown_peer, 0u) << "an empty frame is refused before it is forwarded";
+}
+
+// What the relay drops shows in its statistics.
+TEST(RelayServer, CountsWhatItDrops) {
+    RelayServerConfig cfg = with_rate(1 << 30, 1 << 30);
+    cfg.queue_bytes = 64 << 10;
+    auto srv = start(std::move(cfg));
+    auto a = SecretKey::generate(), b = SecretKey::generate();
+    RawClient ca(*srv.http_addr()), cb(*srv.http_addr());
+    ca.join(a);
+    ca.frame();
+    cb.join(b);
+    cb.frame();
+    ca.send(relay::Send{SecretKey::generate().public_key(), {1}});
+    // b reads nothing: once its socket buffers are full, its queue is.
+    const std::vector<std::uint8_t> big(60'000, 7);
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 64; ++i)
+        relay::encode(relay::Send{b.public_key(), big}, burst);
+    for (int round = 0; round < 8 && srv.stats().dropped_queue_full == 0; ++round) {
+        ca.send(burst);
+        ca.send(relay::Ping{});
+        auto f = ca.frame();
+        while (f && !std::holds_alternative<relay::Pong>(*f))
+            f = ca.frame();
+        ASSERT_TRUE(f);
+    }
+    auto st = srv.stats();
+    EXPECT_EQ(st.dropped_unknown_peer, 1u);
+    EXPECT_GT(st.dropped_queue_full, 0u);
+    EXPECT_EQ(st.dropped_rate_limit, 0u);
+    EXPECT_EQ(st.dropped_empty, 0u);
 }
 
 TEST(RelayServer, StartChecks) {

@@ -1,0 +1,147 @@
+#include "core/core.hpp"
+
+#include "core/net_settings.hpp"
+#include "ids.hpp"
+
+namespace pt_node::core {
+
+Core::Core(CoreParts parts)
+    : clock(*parts.seams.clock),
+      wall(std::move(parts.seams.wall)),
+      env(std::move(parts.seams.env)),
+      secret_key(std::move(parts.secret_key)),
+      endpoint(std::move(parts.endpoint)),
+      store(std::move(parts.store)),
+      state(LockRank::state, "state", std::move(parts.state)),
+      events(std::move(parts.events)),
+      xfer(clock),
+      download_override(std::move(parts.download_override)),
+      log(std::move(parts.log)),
+      transfer_log(std::move(parts.transfer_log)),
+      shares(LockRank::leaf, "shares", std::move(parts.shares)),
+      sets(LockRank::leaf, "sets", std::move(parts.sets)),
+      queue(LockRank::leaf, "queue", std::move(parts.queue)),
+      relays(std::move(parts.relays)),
+      dm_inbox(LockRank::leaf, "dm_inbox", clock.now()),
+      public_key(secret_key.public_key()),
+      refusal_log(LockRank::leaf, "refusal_log", RefusalLog{clock.now(), 0, 0}),
+      run(parts.run),
+      knock_gate(LockRank::leaf, "knock_gate", clock.now()),
+      offline(parts.offline),
+      relay_only(parts.relay_only) {
+    auto [tx, rx] = pt_rt::watch(false);
+    shutdown = std::move(tx);
+    shutdown_keep_ = std::move(rx);
+}
+
+void Core::emit(api::Event event) {
+    // A closed channel means the interface has gone: nothing to tell anyone.
+    (void)events.send(std::move(event));
+}
+
+void Core::sys(std::optional<RoomId> room, std::uint8_t level, std::string text) {
+    emit(api::Event::Notice{std::move(text), level, room});
+}
+
+void Core::save() {
+    std::lock_guard save_guard(save_lock);
+    // After the shutdown's own final save, late requests leave state.json as
+    // it is.
+    if (stopping.load())
+        return;
+    save_pending.store(false);
+    store::Persist copy;
+    {
+        auto st = state.lock();
+        if (!st->rooms.empty()) {
+            for (auto& rec : st->persist.rooms) {
+                RoomId id{rec.id};
+                auto it = st->rooms.find(id);
+                if (it == st->rooms.end())
+                    continue;  // not rebuilt: its saved log stays
+                rec.objects.clear();
+                for (const auto& obj : it->second.export_records())
+                    rec.objects.push_back(store::encode_obj(obj));
+            }
+        }
+        copy = st->persist;
+    }
+    if (auto r = store->save_state(copy); !r)
+        sys(std::nullopt, api::kNoticeProblem, "could not save state: " + r.error().message());
+}
+
+void Core::flush_state() {
+    if (save_pending.exchange(false))
+        save();
+}
+
+void Core::request_save() {
+    save_pending.store(true);
+    save_notify.notify_one();
+}
+
+void Core::snapshot() {
+    // 1. Identity.
+    std::string nick = state.with([](State& s) { return s.persist.nick; });
+    emit(api::Event::Identity{public_key, std::move(nick),
+                              pt_proto::ids::fingerprint_string(public_key), download_dir()});
+    // step 2 (RoomJoined for every room) is added with the rooms and joins work
+    // step 3 (Offer for every saved offer) is added with serving and uploads
+    // step 4 (Transfer for every shown transfer) is added with downloads
+    // step 5 (Share for every share record) is added with shares and presence
+    // step 6 (Queue) is added with downloads
+    // 7. Limits.
+    auto [up, down] = state.with([](State& s) {
+        return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
+    });
+    emit(api::Event::Limits{up, down});
+    // step 8 (DirStatus) is added with the directory client
+    // step 9 (Blocklist) is added with chat, private messages and sync
+    // 10, 11.
+    emit_relays(*this);
+    emit_relay_only(*this);
+    // step 12 (LogInfo when logging is active) is added with the node runtime
+}
+
+std::string Core::nick_of(const PeerKey& peer) {
+    if (peer == public_key)
+        return state.with([](State& s) { return s.persist.nick; });
+    {
+        auto n = nicks.lock();
+        if (auto it = n->find(peer); it != n->end())
+            return it->second;
+    }
+    auto contact = state.with([&](State& s) -> std::optional<std::string> {
+        for (const auto& c : s.persist.contacts)
+            if (c.id == peer.bytes)
+                return c.nick;
+        return std::nullopt;
+    });
+    return contact ? std::move(*contact) : std::string("anon");
+}
+
+std::filesystem::path Core::download_dir() {
+    if (download_override)
+        return *download_override;
+    return state.with([](State& s) { return s.persist.download_dir; });
+}
+
+std::uint64_t Core::now_ms() const {
+    return unix_ms(wall->now());
+}
+
+std::uint64_t Core::now_unix() const {
+    return unix_secs(wall->now());
+}
+
+std::uint64_t unix_ms(pt_log::TimePoint t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+std::uint64_t unix_secs(pt_log::TimePoint t) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+}  // namespace pt_node::core
