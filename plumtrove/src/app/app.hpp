@@ -347,28 +347,28 @@ struct App {
     App& operator=(const App&) = delete;
 
     // ---- fields that own data ----
-    std::vector<Theme> themes = {};
-    Theme theme;                  // the theme in use (the picker previews by replacing it)
-    std::string last_title = {};  // the title last queued
-    std::optional<Me> me = {};    // absent until the node reports the identity
-    std::optional<std::filesystem::path> download_dir = {};
+    std::vector<Theme> themes;
+    Theme theme;             // the theme in use (the picker previews by replacing it)
+    std::string last_title;  // the title last queued
+    std::optional<Me> me;    // absent until the node reports the identity
+    std::optional<std::filesystem::path> download_dir;
     // "(status)" first, "(transfers)" last, room and private windows between.
-    std::vector<Buffer> buffers = {};
-    std::map<RoomId, api::RoomInfo> rooms = {};                 // cleaned snapshots
-    std::deque<Pack> packs;                                     // oldest first, at most 500
-    std::set<api::OfferId> share_ids;                           // own offers announced
-    std::map<api::OfferId, RoomId> share_rooms = {};            // own offer to its room
-    std::map<std::uint64_t, api::TransferInfo> transfers = {};  // single-file transfers by id
-    std::map<std::uint64_t, JoinRequestEntry> join_requests = {};
-    InputLine input = {};
-    std::optional<std::string> flash = {};  // display-safe, at most 120 clusters
-    std::uint32_t flash_ticks = 0;          // ticks the flash stays
-    config::Settings settings;              // what config.toml keeps
-    api::CommandTx cmd_tx = {};             // used by send() only
-    std::vector<TermAction> term_actions = {};
+    std::vector<Buffer> buffers;
+    std::map<RoomId, api::RoomInfo> rooms;                 // cleaned snapshots
+    std::deque<Pack> packs;                                // oldest first, at most 500
+    std::set<api::OfferId> share_ids;                      // own offers announced
+    std::map<api::OfferId, RoomId> share_rooms;            // own offer to its room
+    std::map<std::uint64_t, api::TransferInfo> transfers;  // single-file transfers by id
+    std::map<std::uint64_t, JoinRequestEntry> join_requests;
+    InputLine input;
+    std::optional<std::string> flash;  // display-safe, at most 120 clusters
+    std::uint32_t flash_ticks = 0;     // ticks the flash stays
+    config::Settings settings;         // what config.toml keeps
+    api::CommandTx cmd_tx;             // used by send() only
+    std::vector<TermAction> term_actions;
     ClipManager clip;
     CopyState copy;
-    std::optional<FindBar> find = {};
+    std::optional<FindBar> find;
     std::unique_ptr<Panels> panels;  // never null
     directory::DirState dir;
     DmUi dm;
@@ -378,7 +378,7 @@ struct App {
     std::size_t current = 0;
     // The last window current before a switch; never "(transfers)".
     std::size_t prev_window = 0;
-    std::optional<CopyMode> copy_mode = {};
+    std::optional<CopyMode> copy_mode;
     // Written by the screen on every frame.
     std::size_t chat_width = 80;
     std::size_t chat_height = 20;
@@ -391,7 +391,7 @@ struct App {
     std::uint32_t quit_ticks = 0;  // the quit confirmation window
     std::uint32_t esc_ticks = 0;   // the next key counts as Alt while above 0
     Guide guide;
-    std::optional<std::chrono::steady_clock::time_point> last_bell = {};
+    std::optional<std::chrono::steady_clock::time_point> last_bell;
     ThemeStyles styles;
     bool ascii = false;
     bool mouse = false;
