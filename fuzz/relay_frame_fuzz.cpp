@@ -83,7 +83,9 @@ std::vector<pt_fuzz::Bytes> seeds() {
     std::vector<std::uint8_t> all;
     for (const relay::Frame& f :
          {relay::Frame(ch), relay::Frame(relay::sign_challenge(key, ch)),
-          relay::Frame(relay::Accepted{}), relay::Frame(relay::Refused{"full"}),
+          relay::Frame(relay::Accepted{}),
+          relay::Frame(relay::Accepted{relay::Restriction{"private", {key.public_key()}}}),
+          relay::Frame(relay::Refused{"full"}),
           relay::Frame(relay::Send{key.public_key(), std::vector<std::uint8_t>(40, 1)}),
           relay::Frame(relay::Recv{key.public_key(), {1, 2, 3}}),
           relay::Frame(relay::PeerGone{key.public_key()}), relay::Frame(relay::Ping{}),

@@ -12,6 +12,8 @@
 #include "dispatch.hpp"
 #include "format.hpp"
 #include "relay.hpp"
+#include "service.hpp"
+#include "stop_signal.hpp"
 
 namespace pt_server::cli {
 
@@ -30,7 +32,7 @@ DIRECTORY OPTIONS:
     --data-dir <path>       Where the server keeps its key and records (default: server-data next to the program)
     --port <udp-port>       Fixed UDP port, so the addresses in the pts1: code survive a restart (default: random)
     --offline               Same-network only: no relays, no internet discovery
-    --no-discovery          Do not publish this server's address to the public address lookup service
+    --no-discovery          Do not ask the relay which public address this server has (address discovery)
     --max-records <n>       Most room names to hold (default 50000)
 
 RELAY OPTIONS (give --relay-http, or --relay-cert and --relay-key, to turn the relay on):
@@ -340,6 +342,8 @@ int main_body(int argc, char** argv) {
         write_all(STDOUT_FILENO, "\n");
         return 0;
     }
+    // Before the log writer's thread starts: every thread inherits the mask.
+    const bool signals_blocked = block_stop_signals();
     setup_logging();
     std::filesystem::path data_dir;
     if (a.data_dir) {
@@ -361,16 +365,19 @@ int main_body(int argc, char** argv) {
             return 1;
         }
     }
-    // Serving needs the directory endpoint, which this build does not have.
-    std::string msg =
-        "pt-server: could not start: the network endpoint is not part of this build\n";
-    msg += "  data folder: ";
-    msg += data_dir.string();
-    msg += "\n";
-    write_all(STDERR_FILENO, msg);
-    if (auto* d = pt_log::installed())
-        d->flush();
-    return 1;
+    server::ServerConfig cfg;
+    BannerFacts facts;
+    if (*relay) {
+        facts.allow_file = (*relay)->access.allow_file;
+        facts.plain_http = !(*relay)->tls.has_value();
+        cfg.relay = std::make_shared<relay::RelayOptions>(std::move(**relay));
+    }
+    cfg.data_dir = data_dir;
+    cfg.max_records = a.max_records.value_or(50'000);
+    cfg.port = a.port;
+    cfg.offline = a.offline;
+    cfg.no_discovery = a.no_discovery;
+    return serve(std::move(cfg), facts, signals_blocked);
 }
 
 }  // namespace pt_server::cli

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,8 +27,10 @@ pt_base::Error sys(int code) {
     return pt_base::Error(std::strerror(code));
 }
 
-// Reads a whole file; the errno value on failure (ENOENT for a missing one).
-std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path) {
+}  // namespace
+
+std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path,
+                                              std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(errno);
@@ -42,7 +45,7 @@ std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path)
         return std::unexpected(EISDIR);
     }
     pt_proto::Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     std::uint8_t buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -55,13 +58,15 @@ std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path)
         }
         if (n == 0)
             break;
+        if (static_cast<std::size_t>(n) > limit - out.size()) {
+            ::close(fd);
+            return std::unexpected(EFBIG);
+        }
         out.insert(out.end(), buf, buf + n);
     }
     ::close(fd);
     return out;
 }
-
-}  // namespace
 
 pt_base::Status write_atomic(const std::filesystem::path& target, pt_proto::ByteView bytes,
                              unsigned mode, const pt_base::RenameOps& ops) {

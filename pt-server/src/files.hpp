@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,11 @@ namespace pt_server::server {
 inline constexpr std::string_view kRecordsFile = "records.bin";
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kLockFile = "server.lock";
+
+// Reads a whole file of at most `limit` bytes; the errno value on failure
+// (ENOENT for a missing file, EISDIR for a folder, EFBIG past the limit).
+std::expected<pt_proto::Bytes, int> read_file(const std::filesystem::path& path,
+                                              std::size_t limit = SIZE_MAX);
 
 // Writes `bytes` to `target` through ".{name}.{pid}.{counter}.tmp" beside
 // it, flushed to disk, then renamed over the target (retrying short-lived

@@ -222,8 +222,8 @@ std::expected<std::optional<RelayOptions>, std::string> relay_options(
 std::string_view allow_file_template() {
     return "# Keys allowed to use this relay: one per line (64 hex characters; anything after the "
            "key is a note).\n"
-           "# Ask each friend for their key (Plumtrove: /me shows it). Changes are picked up "
-           "within seconds; no restart needed.\n"
+           "# Ask each friend for their key (Plumtrove: /status shows it). Changes are picked "
+           "up within seconds; no restart needed.\n"
            "# An empty list admits nobody.\n";
 }
 
@@ -396,49 +396,80 @@ std::optional<std::string> RelayPolicy::is_authorized(const PeerKey& key) {
     std::lock_guard lk(allow_mu_);
     if (allow_.keys.contains(key))
         return std::nullopt;
-    return "this relay is private to its group: ask its operator to add your key";
+    return std::string(kPrivateRefusal);
 }
 
-std::optional<std::string> RelayPolicy::try_admit(const PeerKey& key) {
-    if (auto r = is_authorized(key))
-        return r;
+Admission RelayPolicy::try_admit(const PeerKey& key) {
+    if (auto r = is_authorized(key)) {
+        // Unlisted: still let it reach the always-admitted keys (the
+        // directory's own endpoint), within caps of its own.
+        if (always_.empty())
+            return Admission::refused(std::move(*r));
+        std::lock_guard lk(counts_mu_);
+        if (restricted_active_ >= restricted_cap())
+            return Admission::refused(std::move(*r));
+        std::uint64_t& n = restricted_counts_[key];
+        if (n >= kMaxPerKey)
+            return Admission::refused(std::move(*r));
+        ++n;
+        ++restricted_active_;
+        return Admission::restrict_to_always(std::move(*r));
+    }
     if (always_.contains(key))
-        return std::nullopt;
+        return {};
     std::lock_guard lk(counts_mu_);
     if (active_.load() >= max_clients_)
-        return "this relay is full right now; try again in a minute";
+        return Admission::refused("this relay is full right now; try again in a minute");
     std::uint64_t& n = counts_[key];
-    if (n >= kMaxPerKey) {
-        return "too many simultaneous relay connections for one key";
-    }
+    if (n >= kMaxPerKey)
+        return Admission::refused("too many simultaneous relay connections for one key");
     ++n;
     active_.fetch_add(1);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> RelayPolicy::decide(const PeerKey& key) {
-    if (auto r = is_authorized(key))
-        return r;
+Admission RelayPolicy::decide(const PeerKey& key) {
+    if (auto r = is_authorized(key)) {
+        if (always_.empty())
+            return Admission::refused(std::move(*r));
+        std::lock_guard lk(counts_mu_);
+        if (restricted_active_ >= restricted_cap())
+            return Admission::refused(std::move(*r));
+        return Admission::restrict_to_always(std::move(*r));
+    }
     if (always_.contains(key))
-        return std::nullopt;
+        return {};
     std::lock_guard lk(counts_mu_);
     if (active_.load() >= max_clients_)
-        return "this relay is full right now; try again in a minute";
-    return std::nullopt;
+        return Admission::refused("this relay is full right now; try again in a minute");
+    return {};
 }
 
-std::optional<std::string> RelayPolicy::connect(const PeerKey& key) {
+Admission RelayPolicy::connect(const PeerKey& key) {
     auto r = try_admit(key);
-    if (r)
+    if (r.kind == Admission::refuse)
         refused_.fetch_add(1);
     else
         admitted_.fetch_add(1);
     return r;
 }
 
-void RelayPolicy::disconnect(const PeerKey& key) {
+void RelayPolicy::disconnect(const PeerKey& key, bool restricted) {
     if (always_.contains(key))
         return;
+    if (restricted) {
+        std::lock_guard lk(counts_mu_);
+        auto it = restricted_counts_.find(key);
+        if (it == restricted_counts_.end())
+            return;
+        if (it->second <= 1)
+            restricted_counts_.erase(it);
+        else
+            --it->second;
+        if (restricted_active_ > 0)
+            --restricted_active_;
+        return;
+    }
     {
         std::lock_guard lk(counts_mu_);
         auto it = counts_.find(key);

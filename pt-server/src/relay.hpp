@@ -3,6 +3,7 @@
 // relay server asks for every client.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,6 +103,23 @@ struct AllowList {
 AllowList parse_allow_list(std::string_view text);
 inline constexpr std::size_t kMaxAllowFileBytes = 1'048'576;
 
+// The policy's answer for one client.
+struct Admission {
+    enum Kind {
+        admit,
+        refuse,      // `text` tells the client why
+        restricted,  // admitted to reach the always-admitted keys only; `text` is
+                     // the refusal it stands for
+    } kind = admit;
+    std::string text;
+    static Admission refused(std::string t) { return {refuse, std::move(t)}; }
+    static Admission restrict_to_always(std::string t) { return {restricted, std::move(t)}; }
+    bool operator==(const Admission&) const = default;
+};
+
+inline constexpr std::string_view kPrivateRefusal =
+    "this relay is private to its group: ask its operator to add your key";
+
 class RelayPolicy {
   public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -109,6 +127,9 @@ class RelayPolicy {
 
     static inline constexpr std::uint32_t kMaxPerKey = 4;
     static inline constexpr std::chrono::seconds kLookInterval{10};
+    // Unlisted keys admitted restricted: their own cap, max(1, max_clients
+    // / 4), and 4 per key; they are not counted in active().
+    std::size_t restricted_cap() const { return std::max<std::size_t>(1, max_clients_ / 4); }
 
     // Reads the allow file at once (allow-list mode), logging what it finds.
     static std::shared_ptr<RelayPolicy> with_always(RelayAccess access, std::size_t max_clients,
@@ -119,18 +140,26 @@ class RelayPolicy {
         return with_always(std::move(access), max_clients, {}, std::move(clock));
     }
 
-    // Each returns nullopt to let the key in, else the refusal for the client.
+    // The identity check alone: nullopt when the key is always admitted,
+    // the relay is open or the allow file lists it; else the refusal text.
     std::optional<std::string> is_authorized(const PeerKey& key);
-    std::optional<std::string> try_admit(const PeerKey& key);
-    // try_admit's answer without the per-key limit and without counting.
-    std::optional<std::string> decide(const PeerKey& key);
+    // The whole admission, counting what it admits. A key the allow file
+    // does not list is admitted restricted (to the always-admitted keys)
+    // while the restricted caps allow, else refused with the same text;
+    // with no always-admitted key it is refused.
+    Admission try_admit(const PeerKey& key);
+    // try_admit's answer without the per-key limits and without counting.
+    Admission decide(const PeerKey& key);
     // Re-reads the allow file when due (always when forced) and changed.
     void reload(bool force);
+    // The keys a restricted client may reach.
+    const std::set<PeerKey>& always() const { return always_; }
 
     // The relay server's admission hook: connect counts the attempt and
-    // admits or refuses; disconnect is called once per admitted connection.
-    std::optional<std::string> connect(const PeerKey& key);
-    void disconnect(const PeerKey& key);
+    // admits, restricts or refuses; disconnect is called once per admitted
+    // or restricted connection.
+    Admission connect(const PeerKey& key);
+    void disconnect(const PeerKey& key, bool restricted = false);
 
     std::size_t active() const { return active_.load(); }
     // (admitted, refused) since the relay started.
@@ -162,6 +191,9 @@ class RelayPolicy {
     std::mutex counts_mu_;
     std::map<PeerKey, std::uint64_t> counts_;
     std::atomic<std::size_t> active_{0};
+    // Restricted connections, under counts_mu_.
+    std::map<PeerKey, std::uint64_t> restricted_counts_;
+    std::size_t restricted_active_ = 0;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> admitted_{0};
 };

@@ -30,8 +30,11 @@ asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req_inner(RequestStre
 
 asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req(RequestStream& stream,
                                                                pt_rt::Clock& clock) {
-    auto r = co_await pt_rt::timeout(kReadRequestLimit, read_req_inner(stream), clock);
-    if (!r)
+    const pt_rt::Instant limit = clock.now() + kReadRequestLimit;
+    auto r = co_await pt_rt::deadline(limit, read_req_inner(stream), clock);
+    // A stream may end a cancelled read with an error value (QUIC streams
+    // do): past the limit, that is the time-out too.
+    if (!r || (!*r && clock.now() >= limit))
         co_return pt_base::fail("timed out waiting for the request");
     co_return std::move(*r);
 }
@@ -44,8 +47,9 @@ asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& st
     auto reply = shared.answer_frame(*frame);
     if (!reply)
         co_return std::unexpected(reply.error());
-    auto written = co_await pt_rt::timeout(kWriteReplyLimit, stream.write_all(*reply), clock);
-    if (!written)
+    const pt_rt::Instant write_limit = clock.now() + kWriteReplyLimit;
+    auto written = co_await pt_rt::deadline(write_limit, stream.write_all(*reply), clock);
+    if (!written || (!*written && clock.now() >= write_limit))
         co_return pt_base::fail("client too slow to read");
     if (!*written)
         co_return pt_base::fail("write: " + written->error());
@@ -90,7 +94,7 @@ TakenSnapshot take_final_snapshot(Shared& shared) {
 }
 
 asio::awaitable<pt_base::Status> write_taken(Shared& shared, const std::filesystem::path& data_dir,
-                                             TakenSnapshot taken) {
+                                             TakenSnapshot taken, SnapshotUse use) {
     const auto path = data_dir / kRecordsFile;
     // References only: g++ 12 may destroy a lambda temporary of a co_await
     // expression twice, so the job owns nothing that needs destroying.
@@ -104,7 +108,11 @@ asio::awaitable<pt_base::Status> write_taken(Shared& shared, const std::filesyst
     else if (!*job)
         out = std::unexpected(job->error());
     if (!out) {
-        const std::string msg = "snapshot failed: " + out.error().full();
+        const bool final = use == SnapshotUse::final;
+        const std::string msg = std::string(!final ? "snapshot failed: "
+                                            : !job ? "final snapshot task failed: "
+                                                   : "final snapshot failed: ") +
+                                out.error().full();
         PT_ERROR(kTarget, msg);
         std::lock_guard lk(shared.store_mutex());
         shared.store().set_dirty(true);

@@ -67,11 +67,17 @@ inline constexpr std::chrono::seconds kStatsEvery{60};
 std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState& state,
                                                Instant now, std::uint64_t now_unix);
 
+// Which snapshot a write is, for its failure line.
+enum class SnapshotUse { periodic, final };
+
 // Writes a taken copy to data_dir/records.bin on the blocking pool; on
-// failure logs "snapshot failed: {}" and marks the store dirty again.
+// failure logs "snapshot failed: {}" (for the final one "final snapshot
+// failed: {}", or "final snapshot task failed: {}" when the job itself
+// failed) and marks the store dirty again.
 boost::asio::awaitable<pt_base::Status> write_taken(Shared& shared,
                                                     const std::filesystem::path& data_dir,
-                                                    TakenSnapshot taken);
+                                                    TakenSnapshot taken,
+                                                    SnapshotUse use = SnapshotUse::periodic);
 
 // The copy taken at shutdown, dirty or not.
 TakenSnapshot take_final_snapshot(Shared& shared);

@@ -29,6 +29,10 @@ class RelayPolicy;
 struct RelayOptions;
 }  // namespace pt_server::relay
 
+namespace pt_rt {
+class Clock;
+}
+
 namespace pt_server::server {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -92,6 +96,14 @@ struct ServerConfig {
     std::optional<std::uint16_t> port;
     bool offline = false;
     bool no_discovery = false;
+    // The directory connections' limits: the handshake, a connection's whole
+    // life after it, and the streams (requests) it may open.
+    std::chrono::seconds handshake_limit{10};
+    std::chrono::seconds conn_lifetime{20};
+    std::uint64_t streams_per_conn = 8;
+    // The clock of every time limit and of the rate limiters; the process's
+    // steady clock when null. Tests pass a ManualClock.
+    pt_rt::Clock* clock = nullptr;
 };
 
 // The two clocks of request handling; tests drive both by hand.

@@ -1,7 +1,11 @@
 #include "cli.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -163,22 +167,46 @@ TEST(Program, HelpVersionAndRefusals) {
               "or --relay-cert/--relay-key)\n");
 }
 
+// A listening socket on a loopback port, so that a relay asked to listen
+// there fails to start: the program then ends right after the allow file.
+struct TakenPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    TakenPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~TakenPort() { ::close(fd); }
+};
+
 TEST(Program, StarterAllowFile) {
     char tmpl[] = "/tmp/pt-server-dd-XXXXXX";
     const std::filesystem::path dir = mkdtemp(tmpl);
     const auto data = dir / "new" / "data";
-    auto r = run_program("--data-dir " + data.string() + " --relay-http 127.0.0.1:3340");
+    TakenPort taken;
+    ASSERT_NE(taken.port, 0);
+    auto r = run_program("--data-dir " + data.string() +
+                         " --relay-http 127.0.0.1:" + std::to_string(taken.port));
     const auto allow = data / "relay-allowed-keys.txt";
     ASSERT_TRUE(std::filesystem::is_regular_file(allow)) << r.err;
-    EXPECT_EQ(std::filesystem::file_size(allow), 249u);
+    // 3 lines: 102 + 120 + 31 bytes with their line ends.
+    EXPECT_EQ(std::filesystem::file_size(allow), 253u);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("pt-server: could not start: cannot start the relay: ")) << r.err;
     // An existing file is left alone.
     std::ofstream(allow) << "mine\n";
-    run_program("--data-dir " + data.string() + " --relay-http 127.0.0.1:3340");
+    run_program("--data-dir " + data.string() +
+                " --relay-http 127.0.0.1:" + std::to_string(taken.port));
     EXPECT_EQ(std::filesystem::file_size(allow), 5u);
     // A file in the way of the folder: exit code 1 with the sentence.
     std::ofstream(dir / "blocker") << "x";
     r = run_program("--data-dir " + (dir / "blocker" / "d").string() +
-                    " --relay-http 127.0.0.1:3340");
+                    " --relay-http 127.0.0.1:" + std::to_string(taken.port));
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.starts_with("pt-server: cannot create allow-file " +
                                   (dir / "blocker" / "d" / "relay-allowed-keys.txt").string() +

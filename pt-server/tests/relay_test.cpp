@@ -202,8 +202,12 @@ struct PolicyRig {
 };
 
 const std::string kPrivate = "this relay is private to its group: ask its operator to add your key";
+const Admission kAdmit{};
+const Admission kRefusedPrivate = Admission::refused(kPrivate);
+const Admission kRestricted = Admission::restrict_to_always(kPrivate);
+const Admission kFull = Admission::refused("this relay is full right now; try again in a minute");
 
-TEST(RelayPolicy, TemplateAdmitsOnlyAlways) {
+TEST(RelayPolicy, TemplateRestrictsEveryoneToTheAlwaysKeys) {
     PolicyRig rig;
     rig.write(std::string(allow_file_template()));
     const auto me = key_of(9), friend_ = key_of(1);
@@ -211,12 +215,46 @@ TEST(RelayPolicy, TemplateAdmitsOnlyAlways) {
     auto lines = LogCapture::get().take();
     EXPECT_EQ(count_lines(lines, {"the relay allow-file lists no keys"}), 1u);
     EXPECT_EQ(count_lines(lines, {"relay allow-file loaded", "\"allowed_keys\":0"}), 1u);
-    EXPECT_EQ(p->connect(friend_.public_key()), kPrivate);
+    EXPECT_EQ(p->is_authorized(friend_.public_key()), kPrivate);
+    EXPECT_EQ(p->connect(friend_.public_key()), kRestricted);
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(p->connect(me.public_key()), std::nullopt);
+        EXPECT_EQ(p->connect(me.public_key()), kAdmit);
+    // Restricted clients count as admitted, never as active.
     EXPECT_EQ(p->active(), 0u);
-    EXPECT_EQ(p->counters(), (std::pair<std::uint64_t, std::uint64_t>{10, 1}));
+    EXPECT_EQ(p->counters(), (std::pair<std::uint64_t, std::uint64_t>{11, 0}));
     EXPECT_EQ(p->debug_string(), "RelayPolicy { active: 0 }");
+    // With nobody always admitted there is nobody to reach: refused.
+    auto lone = rig.policy();
+    EXPECT_EQ(lone->connect(friend_.public_key()), kRefusedPrivate);
+}
+
+TEST(RelayPolicy, RestrictedCaps) {
+    PolicyRig rig;
+    rig.write("");
+    const auto me = key_of(9);
+    // 8 clients: 2 restricted at once, 4 per key.
+    auto p = rig.policy(8, {me.public_key()});
+    EXPECT_EQ(p->restricted_cap(), 2u);
+    EXPECT_EQ(p->connect(key_of(1).public_key()), kRestricted);
+    EXPECT_EQ(p->connect(key_of(2).public_key()), kRestricted);
+    EXPECT_EQ(p->decide(key_of(3).public_key()), kRefusedPrivate);
+    EXPECT_EQ(p->connect(key_of(3).public_key()), kRefusedPrivate);
+    p->disconnect(key_of(1).public_key(), true);
+    EXPECT_EQ(p->connect(key_of(3).public_key()), kRestricted);
+    // A restricted disconnect of a key with no entry changes nothing.
+    p->disconnect(key_of(1).public_key(), true);
+    EXPECT_EQ(p->connect(key_of(4).public_key()), kRefusedPrivate);
+    EXPECT_EQ(p->counters(), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+
+    auto q = rig.policy(200, {me.public_key()});
+    EXPECT_EQ(q->restricted_cap(), 50u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(q->connect(key_of(5).public_key()), kRestricted);
+    EXPECT_EQ(q->connect(key_of(5).public_key()), kRefusedPrivate);
+    q->disconnect(key_of(5).public_key(), true);
+    EXPECT_EQ(q->connect(key_of(5).public_key()), kRestricted);
+    EXPECT_EQ(q->active(), 0u);
+    EXPECT_EQ(RelayPolicy::create(RelayAccess::open(), 1)->restricted_cap(), 1u);
 }
 
 TEST(RelayPolicy, ReloadsChangesEveryTenSeconds) {
@@ -224,18 +262,18 @@ TEST(RelayPolicy, ReloadsChangesEveryTenSeconds) {
     const auto a = key_of(1), b = key_of(2);
     rig.write(hex_of(a) + "\n");
     auto p = rig.policy();
-    EXPECT_EQ(p->try_admit(b.public_key()), kPrivate);
+    EXPECT_EQ(p->try_admit(b.public_key()), kRefusedPrivate);
     rig.write(hex_of(a) + "\n" + hex_of(b) + "  added later\n");
     rig.now += 9s;
-    EXPECT_EQ(p->try_admit(b.public_key()), kPrivate);  // looked 9 s ago: not due
+    EXPECT_EQ(p->try_admit(b.public_key()), kRefusedPrivate);  // looked 9 s ago: not due
     rig.now += 1s;
-    EXPECT_EQ(p->try_admit(b.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(b.public_key()), kAdmit);
     LogCapture::get().take();
 
     // Deleted after a good reading: the old keys keep working.
     std::filesystem::remove(rig.file);
     rig.now += 10s;
-    EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(a.public_key()), kAdmit);
     auto lines = LogCapture::get().take();
     EXPECT_EQ(
         count_lines(lines, {"cannot read the relay allow-file (", "keeping the previous list"}),
@@ -243,7 +281,7 @@ TEST(RelayPolicy, ReloadsChangesEveryTenSeconds) {
     // Not a regular file.
     std::filesystem::create_directory(rig.file);
     rig.now += 10s;
-    EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(a.public_key()), kAdmit);
     lines = LogCapture::get().take();
     EXPECT_EQ(count_lines(lines, {"allow-file is not a regular file", "keeping the previous list"}),
               1u);
@@ -255,17 +293,17 @@ TEST(RelayPolicy, BadFilesKeepTheListOrRefuseEveryone) {
     auto p = rig.policy();  // no file yet
     auto lines = LogCapture::get().take();
     EXPECT_EQ(count_lines(lines, {"cannot read the relay allow-file (", "refusing everyone"}), 1u);
-    EXPECT_EQ(p->try_admit(a.public_key()), kPrivate);
+    EXPECT_EQ(p->try_admit(a.public_key()), kRefusedPrivate);
 
     rig.write(hex_of(a) + "\n");
     rig.now += 10s;
-    EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(a.public_key()), kAdmit);
     rig.write("\xff\xfe" + hex_of(key_of(2)) + "\n");
     rig.now += 10s;
-    EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(a.public_key()), kAdmit);
     rig.write(std::string(kMaxAllowFileBytes + 1, '#'));
     rig.now += 10s;
-    EXPECT_EQ(p->try_admit(a.public_key()), std::nullopt);
+    EXPECT_EQ(p->try_admit(a.public_key()), kAdmit);
     lines = LogCapture::get().take();
     EXPECT_EQ(count_lines(lines, {"not valid UTF-8", "keeping the previous list"}), 1u);
     EXPECT_EQ(count_lines(lines, {"relay allow-file exceeds 1 MiB limit; keeping previous list",
@@ -277,26 +315,27 @@ TEST(RelayPolicy, CapsAndCounting) {
     PolicyRig rig;
     const auto a = key_of(1), b = key_of(2), c = key_of(3);
     auto p = RelayPolicy::create(RelayAccess::open(), 2, [&] { return rig.now; });
-    EXPECT_EQ(p->connect(a.public_key()), std::nullopt);
-    EXPECT_EQ(p->connect(b.public_key()), std::nullopt);
-    EXPECT_EQ(p->decide(c.public_key()), "this relay is full right now; try again in a minute");
-    EXPECT_EQ(p->connect(c.public_key()), "this relay is full right now; try again in a minute");
+    EXPECT_EQ(p->connect(a.public_key()), kAdmit);
+    EXPECT_EQ(p->connect(b.public_key()), kAdmit);
+    EXPECT_EQ(p->decide(c.public_key()), kFull);
+    EXPECT_EQ(p->connect(c.public_key()), kFull);
     p->disconnect(a.public_key());
-    EXPECT_EQ(p->connect(c.public_key()), std::nullopt);
+    EXPECT_EQ(p->connect(c.public_key()), kAdmit);
     // A key with no entry: nothing at all, not even `active`.
     p->disconnect(a.public_key());
     EXPECT_EQ(p->active(), 2u);
 
     auto q = RelayPolicy::create(RelayAccess::open(), 200, [&] { return rig.now; });
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(q->connect(a.public_key()), std::nullopt);
-    EXPECT_EQ(q->decide(a.public_key()), std::nullopt);  // no per-key limit in decide
-    EXPECT_EQ(q->connect(a.public_key()), "too many simultaneous relay connections for one key");
+        EXPECT_EQ(q->connect(a.public_key()), kAdmit);
+    EXPECT_EQ(q->decide(a.public_key()), kAdmit);  // no per-key limit in decide
+    EXPECT_EQ(q->connect(a.public_key()),
+              Admission::refused("too many simultaneous relay connections for one key"));
     EXPECT_EQ(q->active(), 4u);
     for (int i = 0; i < 4; ++i)
         q->disconnect(a.public_key());
     EXPECT_EQ(q->active(), 0u);
-    EXPECT_EQ(q->connect(a.public_key()), std::nullopt);
+    EXPECT_EQ(q->connect(a.public_key()), kAdmit);
     EXPECT_EQ(q->counters(), (std::pair<std::uint64_t, std::uint64_t>{5, 1}));
 }
 

@@ -137,6 +137,7 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     e->qcfg.keep_alive = t.keep_alive;
     e->qcfg.handshake_timeout = t.handshake_timeout;
     gnutls_rnd(GNUTLS_RND_KEY, e->qcfg.reset_secret.data(), e->qcfg.reset_secret.size());
+    gnutls_rnd(GNUTLS_RND_KEY, e->retry_secret.data(), e->retry_secret.size());
     bool defaults = config.bind.empty();
     std::vector<SocketAddr> binds = config.bind;
     if (defaults) {
@@ -235,6 +236,14 @@ OwnAddr Endpoint::own_addr() const {
     return s_->own;
 }
 
+std::vector<RelayStatus> Endpoint::relay_status() const {
+    std::lock_guard lk(s_->m);
+    std::vector<RelayStatus> out;
+    for (auto& r : s_->relays)
+        out.push_back({r.url.text(), r.configured, r.up, r.restricted, r.error});
+    return out;
+}
+
 NodeAddr Endpoint::node_addr() const {
     auto own = own_addr();
     NodeAddr a;
@@ -277,6 +286,11 @@ Task<bool> Endpoint::wait_online(std::chrono::milliseconds limit) const {
 std::uint64_t Endpoint::test_direct_packets_sent() const {
     std::lock_guard lk(s_->m);
     return s_->direct_sent;
+}
+
+std::uint64_t Endpoint::test_retries_sent() const {
+    std::lock_guard lk(s_->m);
+    return s_->retries_sent;
 }
 
 bool Endpoint::is_closed() const {

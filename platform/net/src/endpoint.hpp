@@ -48,6 +48,10 @@ struct TransportConfig {
     // connections (and NAT bindings) stay up; 0 for none.
     std::chrono::milliseconds keep_alive{10'000};
     std::chrono::milliseconds handshake_timeout{15'000};
+    // Bytes written on a connection's streams and not yet acknowledged by
+    // the peer; writers wait while it is reached. 0: no cap beyond each
+    // stream's 1 MiB send buffer.
+    std::uint64_t send_window = 0;
 };
 
 // The node's settings: 32 two-way and 64 one-way streams from the peer,
@@ -231,6 +235,14 @@ class Incoming {
     // key the relay saw prove itself (the handshake proves it again).
     std::optional<std::string> relay_url() const;
     std::optional<PeerKey> relay_peer() const;
+    // True when the attempt answered our Retry: its source address is
+    // proven to receive what we send it.
+    bool remote_address_validated() const;
+    // Answers with a stateless Retry (address validation) instead of a
+    // handshake; the client comes back as a new, validated attempt. Fails,
+    // changing nothing, when the attempt was handled or validated already;
+    // fails and drops the attempt when the Retry cannot be written.
+    pt_base::Status retry();
     // Runs the handshake. The caller applies its own time limit.
     Task<pt_base::Result<Connection>> accept();
     void refuse();
@@ -239,6 +251,18 @@ class Incoming {
     friend class Endpoint;
     explicit Incoming(std::shared_ptr<detail::IncomingState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::IncomingState> s_;
+};
+
+// One relay link of the endpoint as it stands.
+struct RelayStatus {
+    std::string url;
+    bool configured = false;  // from the endpoint's list (else from a hint)
+    bool up = false;
+    // Up, but the relay admits this node for a few keys only (it is not
+    // listed there): usable to reach those, never the home relay.
+    bool restricted = false;
+    std::string error;  // why it is down, or the refusal a restricted link stands for
+    bool operator==(const RelayStatus&) const = default;
 };
 
 class Endpoint {
@@ -255,6 +279,8 @@ class Endpoint {
     OwnAddr own_addr() const;
     // Waits until the own address differs from `known`.
     Task<OwnAddr> own_addr_change(OwnAddr known) const;
+    // The relay links in the order they were made.
+    std::vector<RelayStatus> relay_status() const;
     // Waits until reachable (homed on a relay) for at most `limit`. An
     // endpoint with no relay to wait for is online as soon as it is bound.
     Task<bool> wait_online(std::chrono::milliseconds limit) const;
@@ -273,6 +299,8 @@ class Endpoint {
     bool is_closed() const;
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;
+    // Retry packets this endpoint sent; for tests.
+    std::uint64_t test_retries_sent() const;
 
   private:
     friend struct detail::EndpointAccess;

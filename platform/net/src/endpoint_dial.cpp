@@ -237,6 +237,33 @@ std::optional<PeerKey> Incoming::relay_peer() const {
     return s_->eng->remotes[it->second].peer;
 }
 
+bool Incoming::remote_address_validated() const {
+    return s_ && s_->validated;
+}
+
+pt_base::Status Incoming::retry() {
+    if (!s_)
+        return pt_base::fail("no incoming connection");
+    auto e = s_->eng;
+    std::lock_guard lk(e->m);
+    if (s_->done)
+        return pt_base::fail("the incoming connection was already handled");
+    if (s_->validated)
+        return pt_base::fail("the address is validated already");
+    s_->done = true;
+    e->incoming_by_dcid.erase(s_->ids.dcid.key());
+    sockaddr_storage ss;
+    unsigned sl = s_->remote.to_sockaddr(ss);
+    std::uint8_t out[512];
+    std::size_t n = quic::write_retry(out, sizeof out, s_->ids, e->retry_secret,
+                                      {reinterpret_cast<sockaddr*>(&ss), sl}, quic::now());
+    if (n == 0)
+        return pt_base::fail("could not write a Retry packet");
+    e->send_raw(s_->sock, s_->remote, out, n, n);
+    ++e->retries_sent;
+    return {};
+}
+
 void Incoming::refuse() {
     if (!s_)
         return;
@@ -271,8 +298,8 @@ Task<pt_base::Result<Connection>> Incoming::accept() {
         quic::PathIds path{s_->sock, e->remote_slot(s_->sock, s_->remote)};
         quic::Cid scid;
         auto& first = s_->packets.front();
-        auto q =
-            quic::Conn::server(e->qcfg, c.get(), path, *session, first.data(), first.size(), &scid);
+        auto q = quic::Conn::server(e->qcfg, c.get(), path, *session, first.data(), first.size(),
+                                    &scid, s_->validated ? &s_->retry_odcid : nullptr);
         if (!q)
             co_return std::unexpected(std::move(q.error()).context("could not accept"));
         c->q = std::move(*q);

@@ -191,6 +191,10 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
     bool kick_pending = false;
     std::int64_t last_stream = -1;
+    // Bytes written on our streams and not yet acknowledged, against the
+    // transport's send window; set when a writer waits for the window.
+    std::uint64_t unacked = 0;
+    bool window_blocked = false;
     // After a local close: the packet to repeat while the peer still sends.
     std::vector<std::uint8_t> close_pkt;
     quic::PathIds close_path;
@@ -221,6 +225,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void close_local(CloseReason r);
     void wake_all();
     void return_credit(StreamState& s);
+    // `n` bytes left the send window (acknowledged, or never will be).
+    void release_window(std::uint64_t n);
     // The next stream the peer opened, taken from its accept queue; null
     // when none waits.
     std::shared_ptr<StreamState> take_incoming(bool bidi);
@@ -263,6 +269,8 @@ struct RelayPath {
     bool configured = false;  // from the endpoint's list (home-eligible)
     std::shared_ptr<relay::Link> link;
     bool up = false;
+    // Up, but admitted for a few keys only: never the home relay.
+    bool restricted = false;
     std::string error;
     bool discovering = false;
 };
@@ -274,6 +282,9 @@ struct IncomingState {
     quic::PacketIds ids;
     std::vector<std::vector<std::uint8_t>> packets;
     bool done = false;
+    // The Initial carried a valid Retry token naming this first connection id.
+    bool validated = false;
+    quic::Cid retry_odcid;
     // Bytes of `packets` counted in the engine's pending_bytes: until the
     // application takes the attempt.
     std::size_t pending = 0;
@@ -308,6 +319,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<SocketAddr> base_direct;   // interface addresses
     std::optional<SocketAddr> discovered;  // from QUIC address discovery
     std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
+    quic::RetrySecret retry_secret{};      // seals Retry tokens; never leaves the engine
+    std::uint64_t retries_sent = 0;        // for tests
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);

@@ -260,11 +260,25 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     // waits its turn instead of failing.
     if (incoming.size() >= max_pending_incoming || pending_bytes + len > max_pending_bytes)
         return;
+    sockaddr_storage ss;
+    unsigned sl = from.to_sockaddr(ss);
+    auto token = quic::check_retry_token(data, len, retry_secret,
+                                         {reinterpret_cast<sockaddr*>(&ss), sl}, quic::now());
+    if (token.check == quic::TokenCheck::invalid) {
+        // A forged, stale or misdirected Retry token: the handshake it
+        // would start cannot succeed.
+        std::uint8_t out[256];
+        if (auto n = quic::write_refusal(out, sizeof out, *ids))
+            send_raw(idx, from, out, n, n);
+        return;
+    }
     auto in = std::make_shared<IncomingState>();
     in->eng = shared_from_this();
     in->sock = idx;
     in->remote = from;
     in->ids = *ids;
+    in->validated = token.check == quic::TokenCheck::valid;
+    in->retry_odcid = token.odcid;
     in->packets.emplace_back(data, data + len);
     in->pending = len;
     pending_bytes += len;

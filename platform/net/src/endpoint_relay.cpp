@@ -84,7 +84,7 @@ std::vector<std::size_t> EngineState::relays_for(const NodeAddr& a) {
 void EngineState::update_own() {
     OwnAddr n;
     for (auto& r : relays)
-        if (r.configured && r.up) {
+        if (r.configured && r.up && !r.restricted) {
             n.relay = r.url.text();
             break;
         }
@@ -105,6 +105,7 @@ void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why
     if (ri >= relays.size())
         return;
     relays[ri].up = up;
+    relays[ri].restricted = up && relays[ri].link->restricted_to().has_value();
     relays[ri].error = why;
     update_own();
     wake(waiters);  // dials waiting for this link

@@ -93,7 +93,10 @@ void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t l
     auto s = stream(sid);
     if (!s)
         return;
-    s->acked = std::max(s->acked, offset + len);
+    if (offset + len > s->acked) {
+        release_window(offset + len - s->acked);
+        s->acked = offset + len;
+    }
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
            s->send_idx > 0) {
         s->chunks_base += s->chunks.front().size();
@@ -118,9 +121,22 @@ void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> c
         return;
     }
     return_credit(*s);
+    // What was never acknowledged (a reset or stopped stream) never will be.
+    if (s->written > s->acked)
+        release_window(s->written - s->acked);
     s->closed = true;
     wake(s->waiters);
     streams.erase(sid);
+}
+
+void ConnState::release_window(std::uint64_t n) {
+    unacked -= std::min(n, unacked);
+    if (!window_blocked || unacked >= eng->cfg.transport.send_window)
+        return;
+    // A writer of any stream may be waiting for the window.
+    window_blocked = false;
+    for (auto& [_, st] : streams)
+        wake(st->waiters);
 }
 
 void ConnState::return_credit(StreamState& s) {
@@ -216,7 +232,15 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
         std::uint64_t unsent = s_->written - s_->sent;
         if (unsent >= send_buffer_limit)
             return std::nullopt;
-        std::size_t n = std::min<std::uint64_t>(data.size(), send_buffer_limit - unsent);
+        std::uint64_t room = send_buffer_limit - unsent;
+        if (auto window = c->eng->cfg.transport.send_window) {
+            if (c->unacked >= window) {
+                c->window_blocked = true;
+                return std::nullopt;
+            }
+            room = std::min(room, window - c->unacked);
+        }
+        std::size_t n = std::min<std::uint64_t>(data.size(), room);
         std::size_t off = 0;
         while (off < n) {
             std::size_t take = std::min(chunk_size, n - off);
@@ -224,6 +248,7 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
             off += take;
         }
         s_->written += n;
+        c->unacked += n;
         c->kick();
         return R(n);
     });

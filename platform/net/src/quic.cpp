@@ -302,7 +302,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* 
 pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* h, PathIds path,
                                                     gnutls_session_t tls,
                                                     const std::uint8_t* initial, std::size_t len,
-                                                    Cid* scid_out) {
+                                                    Cid* scid_out, const Cid* retry_odcid) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, initial, len) != 0) {
         gnutls_deinit(tls);
@@ -324,7 +324,16 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     impl->settings(s, p, now());
-    p.original_dcid = hd.dcid;
+    if (retry_odcid) {
+        // After a Retry the client checks both ids: the one it first dialled
+        // and the one our Retry gave it.
+        p.original_dcid = to_ng(*retry_odcid);
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(
             p.stateless_reset_token, cfg.reset_secret.data(), cfg.reset_secret.size(), &ns) != 0)
@@ -544,6 +553,40 @@ std::size_t write_refusal(std::uint8_t* buf, std::size_t cap, const PacketIds& i
     ngtcp2_cid d = to_ng(ids.scid), s = to_ng(ids.dcid);
     ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, cap, ids.version, &d, &s,
                                                           NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+namespace {
+constexpr ngtcp2_duration retry_token_life = 10 * NGTCP2_SECONDS;
+}  // namespace
+
+RetryToken check_retry_token(const std::uint8_t* data, std::size_t len, const RetrySecret& secret,
+                             RemoteAddr remote, Timestamp ts) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0 || hd.token.len == 0 ||
+        hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY)
+        return {};
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(),
+                                         secret.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(remote.addr),
+                                         remote.len, &hd.dcid, retry_token_life, ts) != 0)
+        return {TokenCheck::invalid, {}};
+    return {TokenCheck::valid, from_ng(odcid.data, odcid.datalen)};
+}
+
+std::size_t write_retry(std::uint8_t* buf, std::size_t cap, const PacketIds& ids,
+                        const RetrySecret& secret, RemoteAddr remote, Timestamp ts) {
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_cid retry_scid = to_ng(Cid::random(cid_len));
+    ngtcp2_cid odcid = to_ng(ids.dcid), client_scid = to_ng(ids.scid);
+    ngtcp2_ssize tn = ngtcp2_crypto_generate_retry_token(
+        token, secret.data(), secret.size(), ids.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(remote.addr), remote.len, &retry_scid, &odcid, ts);
+    if (tn < 0)
+        return 0;
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, cap, ids.version, &client_scid, &retry_scid,
+                                               &odcid, token, static_cast<std::size_t>(tn));
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

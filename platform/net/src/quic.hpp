@@ -18,6 +18,8 @@
 
 #include "error.hpp"
 
+struct sockaddr;
+
 namespace pt_net::quic {
 
 // Nanoseconds on the steady clock.
@@ -105,6 +107,28 @@ bool is_acceptable_initial(const std::uint8_t* data, std::size_t len);
 // serve; returns its length or 0.
 std::size_t write_refusal(std::uint8_t* buf, std::size_t cap, const PacketIds& ids);
 
+// Address validation with stateless Retry. The token binds the client's
+// address (as the engine sees it) and the Initial's connection id, sealed
+// under the endpoint's secret; it is good for 10 s.
+using RetrySecret = std::array<std::uint8_t, 32>;
+struct RemoteAddr {
+    const sockaddr* addr = nullptr;
+    unsigned len = 0;
+};
+enum class TokenCheck { none, valid, invalid };
+struct RetryToken {
+    TokenCheck check = TokenCheck::none;
+    Cid odcid;  // for valid: the connection id of the client's first Initial
+};
+// Reads the Retry token of a client Initial. Tokens of other kinds count as
+// none: this endpoint hands out no others.
+RetryToken check_retry_token(const std::uint8_t* data, std::size_t len, const RetrySecret& secret,
+                             RemoteAddr remote, Timestamp ts);
+// A Retry packet answering the Initial `ids`, with a fresh token; returns
+// its length or 0.
+std::size_t write_retry(std::uint8_t* buf, std::size_t cap, const PacketIds& ids,
+                        const RetrySecret& secret, RemoteAddr remote, Timestamp ts);
+
 struct WriteResult {
     std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
     std::ptrdiff_t consumed = -1;  // stream bytes taken, -1 when none
@@ -124,10 +148,13 @@ class Conn {
     static pt_base::Result<std::unique_ptr<Conn>> client(const Config& cfg, Handler* h,
                                                          PathIds path, gnutls_session_t tls,
                                                          Cid* scid_out);
+    // `retry_odcid`: set when the Initial carried a valid Retry token (the
+    // connection id it named), which the handshake must confirm.
     static pt_base::Result<std::unique_ptr<Conn>> server(const Config& cfg, Handler* h,
                                                          PathIds path, gnutls_session_t tls,
                                                          const std::uint8_t* initial,
-                                                         std::size_t len, Cid* scid_out);
+                                                         std::size_t len, Cid* scid_out,
+                                                         const Cid* retry_odcid = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

@@ -34,21 +34,82 @@ CertifiedKey::~CertifiedKey() {
         gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(cred_));
 }
 
-pt_base::Result<std::shared_ptr<const CertifiedKey>> CertifiedKey::from_pem(
+std::string PemError::text() const {
+    switch (check) {
+        case chain_pem:
+            return "not a valid PEM certificate chain: " + detail;
+        case no_certificate:
+            return "no certificate found";
+        case key_pem:
+            return "not a valid PEM private key: " + detail;
+        case key_type:
+            return "unsupported private key type: " + detail;
+        case mismatch:
+            return "the certificate and private key do not match: " + detail;
+    }
+    return detail;
+}
+
+std::expected<std::shared_ptr<const CertifiedKey>, PemError> CertifiedKey::from_pem(
     std::string_view chain_pem, std::string_view key_pem) {
+    auto failed = [](PemError::Check check, int rv) {
+        return std::unexpected(PemError{check, gnutls_strerror(rv)});
+    };
+    auto datum = [](std::string_view t) {
+        return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(t.data())),
+                              static_cast<unsigned>(t.size())};
+    };
+    // Whether the text holds certificate blocks at all tells "no
+    // certificate" from "a broken one".
+    if (chain_pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos &&
+        chain_pem.find("-----BEGIN X509 CERTIFICATE-----") == std::string_view::npos)
+        return std::unexpected(PemError{PemError::no_certificate, {}});
+    gnutls_x509_crt_t* crts = nullptr;
+    unsigned ncrts = 0;
+    gnutls_datum_t c = datum(chain_pem);
+    int rv = gnutls_x509_crt_list_import2(&crts, &ncrts, &c, GNUTLS_X509_FMT_PEM, 0);
+    if (rv < 0)
+        return failed(PemError::chain_pem, rv);
+    struct Crts {
+        gnutls_x509_crt_t* v;
+        unsigned n;
+        ~Crts() {
+            for (unsigned i = 0; i < n; ++i)
+                gnutls_x509_crt_deinit(v[i]);
+            gnutls_free(v);
+        }
+    } crts_guard{crts, ncrts};
+    if (ncrts == 0)
+        return std::unexpected(PemError{PemError::no_certificate, {}});
+
+    gnutls_x509_privkey_t key = nullptr;
+    if (gnutls_x509_privkey_init(&key) < 0)
+        return std::unexpected(PemError{PemError::key_pem, "out of memory"});
+    struct Key {
+        gnutls_x509_privkey_t k;
+        ~Key() { gnutls_x509_privkey_deinit(k); }
+    } key_guard{key};
+    gnutls_datum_t p = datum(key_pem);
+    rv = gnutls_x509_privkey_import2(key, &p, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (rv < 0)
+        return failed(PemError::key_pem, rv);
+    // Only keys a TLS 1.3 or 1.2 server can sign its handshake with.
+    int alg = gnutls_x509_privkey_get_pk_algorithm(key);
+    if (alg != GNUTLS_PK_RSA && alg != GNUTLS_PK_RSA_PSS && alg != GNUTLS_PK_ECDSA &&
+        alg != GNUTLS_PK_EDDSA_ED25519 && alg != GNUTLS_PK_EDDSA_ED448) {
+        const char* name =
+            alg < 0 ? nullptr : gnutls_pk_get_name(static_cast<gnutls_pk_algorithm_t>(alg));
+        return std::unexpected(PemError{PemError::key_type, name ? name : "unknown key algorithm"});
+    }
+
     gnutls_certificate_credentials_t cred = nullptr;
     if (gnutls_certificate_allocate_credentials(&cred) < 0)
-        return pt_base::fail("out of memory for TLS credentials");
+        return std::unexpected(PemError{PemError::mismatch, "out of memory for TLS credentials"});
     std::shared_ptr<CertifiedKey> k(new CertifiedKey());
     k->cred_ = cred;
-    gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(chain_pem.data())),
-                     static_cast<unsigned>(chain_pem.size())};
-    gnutls_datum_t p{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
-                     static_cast<unsigned>(key_pem.size())};
-    int rv = gnutls_certificate_set_x509_key_mem2(cred, &c, &p, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    rv = gnutls_certificate_set_x509_key(cred, crts, ncrts, key);
     if (rv < 0)
-        return pt_base::fail(std::string("the certificate and private key cannot be used: ") +
-                             gnutls_strerror(rv));
+        return failed(PemError::mismatch, rv);
     return std::shared_ptr<const CertifiedKey>(std::move(k));
 }
 

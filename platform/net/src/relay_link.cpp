@@ -47,6 +47,7 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     bool is_up = false;
     bool writer_waiting = false;
     std::string error;
+    std::optional<std::vector<PeerKey>> restricted;
     std::deque<std::vector<std::uint8_t>> q;
     std::size_t qbytes = 0;
 
@@ -54,11 +55,14 @@ struct Link::Impl : std::enable_shared_from_this<Link::Impl> {
     Task<pt_base::Status> session(bool* was_up);
     Task<void> writer(std::shared_ptr<Stream> s);
     Task<void> pinger(std::shared_ptr<Stream> s);
-    void set_state(bool up, const std::string& why) {
+    // `restriction` only with up.
+    void set_state(bool up, const std::string& why,
+                   std::optional<std::vector<PeerKey>> restriction = std::nullopt) {
         {
             std::lock_guard lk(m);
             is_up = up;
-            if (!up)
+            restricted = std::move(restriction);
+            if (!up || restricted)
                 error = why;
             if (!up) {
                 q.clear();
@@ -146,6 +150,13 @@ bool Link::up() const {
 std::string Link::last_error() const {
     std::lock_guard lk(impl_->m);
     return impl_->error;
+}
+
+std::optional<std::vector<PeerKey>> Link::restricted_to() const {
+    std::lock_guard lk(impl_->m);
+    if (!impl_->is_up)
+        return std::nullopt;
+    return impl_->restricted;
 }
 
 Task<void> Link::Impl::run() {
@@ -331,10 +342,17 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
         co_return std::unexpected(
             pt_base::Error("refused").context("the relay refused this node: " + r->reason));
     }
-    if (!std::holds_alternative<Accepted>(*f))
+    auto* accepted = std::get_if<Accepted>(&*f);
+    if (!accepted)
         co_return pt_base::fail("the relay did not answer the key proof");
     *was_up = true;
-    set_state(true, "");
+    if (accepted->restriction)
+        // Admitted only for a few keys (a directory behind a private relay):
+        // usable for those, reported as the refusal it stands for.
+        set_state(true, "the relay refused this node: " + accepted->restriction->reason,
+                  accepted->restriction->peers);
+    else
+        set_state(true, "");
     if (ev.hello)
         ev.hello(ch_copy.relay_key, ch_copy.quic_port, s->remote());
     asio::co_spawn(ex, writer(s), asio::detached);

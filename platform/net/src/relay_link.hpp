@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "addr.hpp"
 #include "peer_key.hpp"
@@ -24,7 +26,8 @@ struct LinkEvents {
     std::function<void(const PeerKey& from, std::span<const std::uint8_t> data)> datagram;
     std::function<void(const PeerKey& key)> peer_gone;
     // The link came up (true) or went down (false, with the reason: a
-    // refusal text of the relay, a TLS or connection error).
+    // refusal text of the relay, a TLS or connection error). A link the
+    // relay admitted with a restriction comes up with its refusal text.
     std::function<void(bool up, const std::string& why)> state;
     std::function<void(const SocketAddr& observed)> observed;
     // The relay's challenge named its key and QUIC discovery port (0: none);
@@ -49,7 +52,12 @@ class Link : public std::enable_shared_from_this<Link> {
     // Ends the link for good. Thread-safe; does not wait.
     void stop();
     bool up() const;
+    // The refusal of the relay while it is up but restricted, else the
+    // reason it last went down.
     std::string last_error() const;
+    // While up: the keys this node may reach through the relay when it was
+    // admitted with a restriction; nullopt when it was admitted in full.
+    std::optional<std::vector<PeerKey>> restricted_to() const;
     const RelayUrl& url() const { return url_; }
 
     struct Impl;

@@ -50,7 +50,20 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
                 put(out, v.key.bytes());
                 put(out, v.signature);
             } else if constexpr (std::is_same_v<T, Accepted>) {
-                put_header(FrameType::accepted, 0, out);
+                if (!v.restriction) {
+                    put_header(FrameType::accepted, 0, out);
+                    return;
+                }
+                std::string_view r = v.restriction->reason;
+                if (r.size() > max_reason)
+                    r = r.substr(0, max_reason);
+                std::size_t n = std::min(v.restriction->peers.size(), max_restriction_peers);
+                put_header(FrameType::accepted, 2 + r.size() + n * PeerKey::size, out);
+                out.push_back(static_cast<std::uint8_t>(r.size() >> 8));
+                out.push_back(static_cast<std::uint8_t>(r.size()));
+                put(out, r);
+                for (std::size_t i = 0; i < n; ++i)
+                    put(out, v.restriction->peers[i].bytes());
             } else if constexpr (std::is_same_v<T, Refused>) {
                 std::string_view r = v.reason;
                 if (r.size() > max_reason)
@@ -111,10 +124,24 @@ pt_base::Result<Frame> decode(std::uint8_t type, std::span<const std::uint8_t> p
             std::memcpy(a.signature.data(), p.data() + 32, 64);
             return a;
         }
-        case FrameType::accepted:
-            if (auto s = exact(0, "accepted"); !s)
-                return std::unexpected(s.error());
-            return Accepted{};
+        case FrameType::accepted: {
+            if (p.empty())
+                return Accepted{};
+            if (p.size() < 2)
+                return pt_base::fail("malformed relay frame: accepted");
+            std::size_t rlen = std::size_t(p[0]) << 8 | p[1];
+            if (rlen > max_reason || p.size() < 2 + rlen)
+                return pt_base::fail("malformed relay frame: accepted");
+            auto keys = p.subspan(2 + rlen);
+            if (keys.size() % PeerKey::size != 0 ||
+                keys.size() / PeerKey::size > max_restriction_peers)
+                return pt_base::fail("malformed relay frame: accepted");
+            Restriction r;
+            r.reason.assign(p.begin() + 2, p.begin() + 2 + static_cast<std::ptrdiff_t>(rlen));
+            for (std::size_t off = 0; off < keys.size(); off += PeerKey::size)
+                r.peers.push_back(key_at(keys.subspan(off)));
+            return Accepted{std::move(r)};
+        }
         case FrameType::refused:
             if (p.size() > max_reason)
                 return pt_base::fail("malformed relay frame: refusal text too long");

@@ -37,11 +37,13 @@ inline constexpr std::size_t header_len = 5;
 inline constexpr std::size_t max_datagram = 65535;
 inline constexpr std::size_t max_payload = PeerKey::size + max_datagram;
 inline constexpr std::size_t max_reason = 1024;
+// Keys a restricted client may still reach (a directory server's own).
+inline constexpr std::size_t max_restriction_peers = 16;
 
 enum class FrameType : std::uint8_t {
     challenge = 1,  // server: 32 random bytes, the relay's key, QUIC discovery port (0: none)
     auth = 2,       // client: its key and the signature
-    accepted = 3,   // server: empty
+    accepted = 3,   // server: empty, or the restriction the client is admitted under
     refused = 4,    // server: the reason text
     send = 5,       // client: destination key, datagram
     recv = 6,       // server: source key, datagram
@@ -60,7 +62,18 @@ struct Auth {
     PeerKey key;
     std::array<std::uint8_t, 64> signature{};
 };
-struct Accepted {};
+// A client the relay admits only for a few keys: datagrams to or from any
+// other key are dropped and answered "peer gone". `reason` is the refusal
+// the client would have had otherwise.
+struct Restriction {
+    std::string reason;
+    std::vector<PeerKey> peers;
+    bool operator==(const Restriction&) const = default;
+};
+// Payload: empty, or the reason's 2-byte length, the reason and the keys.
+struct Accepted {
+    std::optional<Restriction> restriction;
+};
 struct Refused {
     std::string reason;
 };

@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -57,6 +58,9 @@ struct Client {
     explicit Client(asio::any_io_executor ex) : wake(ex), watchdog(ex) {}
     PeerKey key;
     bool admitted = false;
+    // Admitted for `allowed` only.
+    bool restricted = false;
+    std::vector<PeerKey> allowed;
     std::unique_ptr<Stream> st;
     std::deque<std::vector<std::uint8_t>> q;
     std::size_t qbytes = 0;
@@ -150,10 +154,19 @@ bool RelayServer::State::take_tokens(Client& c, std::size_t n) {
     return true;
 }
 
+namespace {
+bool may_reach(const Client& c, const PeerKey& k) {
+    return !c.restricted || std::find(c.allowed.begin(), c.allowed.end(), k) != c.allowed.end();
+}
+}  // namespace
+
 void RelayServer::State::forward(Client& from, const PeerKey& to,
                                  std::span<const std::uint8_t> data) {
     auto it = by_key.find(to);
-    if (it == by_key.end() || it->second.empty()) {
+    // A restricted client looks absent to every key outside its list, and
+    // every such key looks absent to it.
+    if (it == by_key.end() || it->second.empty() || !may_reach(from, to) ||
+        !may_reach(*it->second.back(), from.key)) {
         dropped_unknown_peer.fetch_add(1, std::memory_order_relaxed);
         if (!from.push(relay::encode(relay::PeerGone{to}), cfg.queue_bytes))
             dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
@@ -210,7 +223,7 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
             }
             s->active.fetch_sub(1);
             if (s->cfg.admission.disconnect)
-                s->cfg.admission.disconnect(c->key);
+                s->cfg.admission.disconnect(c->key, c->restricted);
         }
     } leave{this, c};
     if (stopping)
@@ -285,20 +298,27 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
             co_return;
         reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
     }
-    std::optional<std::string> refusal;
+    RelayVerdict verdict;
     if (auto ok = relay::check_auth(*auth, ch.nonce); !ok) {
-        refusal = ok.error().message();
+        verdict = RelayVerdict(ok.error().message());
     } else if (stopping) {
         co_return;
     } else if (cfg.admission.connect) {
-        refusal = cfg.admission.connect(auth->key);
+        verdict = cfg.admission.connect(auth->key);
     }
-    if (refusal) {
+    if (verdict.kind == RelayVerdict::refuse) {
         refused.fetch_add(1);
         // Named, not a temporary inside the co_await: g++ 12 mishandles those.
-        auto frame = relay::encode(relay::Refused{std::move(*refusal)});
+        auto frame = relay::encode(relay::Refused{std::move(verdict.reason)});
         co_await c->st->write_all(frame);
         co_return;
+    }
+    relay::Accepted accepted;
+    if (verdict.kind == RelayVerdict::restricted) {
+        c->restricted = true;
+        c->allowed = verdict.peers;
+        c->allowed.resize(std::min(c->allowed.size(), relay::max_restriction_peers));
+        accepted.restriction = relay::Restriction{std::move(verdict.reason), c->allowed};
     }
     c->key = auth->key;
     c->admitted = true;
@@ -308,7 +328,7 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
     c->tokens = cfg.burst;
     {
         std::vector<std::uint8_t> out;
-        relay::encode(relay::Accepted{}, out);
+        relay::encode(accepted, out);
         if (c->st->remote().port() != 0)
             relay::encode(relay::Observed{c->st->remote()}, out);
         if (!co_await c->st->write_all(out))

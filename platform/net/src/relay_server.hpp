@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "addr.hpp"
 #include "error.hpp"
@@ -20,13 +21,38 @@
 
 namespace pt_net {
 
+// What admission answers for one client.
+struct RelayVerdict {
+    enum Kind {
+        admit,
+        refuse,      // the client is told `reason` and closed
+        restricted,  // admitted for `peers` only; its link reports `reason`
+    } kind = admit;
+    std::string reason;
+    // For restricted: the only keys it may exchange datagrams with; to or
+    // from any other, datagrams are dropped and answered "peer gone".
+    std::vector<PeerKey> peers;
+
+    RelayVerdict() = default;
+    // The plain form: nullopt admits, a text refuses.
+    RelayVerdict(std::optional<std::string> refusal)
+        : kind(refusal ? refuse : admit), reason(refusal.value_or(std::string())) {}
+    static RelayVerdict restrict_to(std::string reason, std::vector<PeerKey> peers) {
+        RelayVerdict v;
+        v.kind = restricted;
+        v.reason = std::move(reason);
+        v.peers = std::move(peers);
+        return v;
+    }
+};
+
 struct RelayAdmission {
     // Called once for each client that proved its key, before anything is
-    // relayed for it: nullopt admits, a text refuses (the client is told the
-    // text). Runs on the relay's thread; must not block for long.
-    std::function<std::optional<std::string>(const PeerKey&)> connect;
-    // Called exactly once for each admitted connection when it ends.
-    std::function<void(const PeerKey&)> disconnect;
+    // relayed for it. Runs on the relay's thread; must not block for long.
+    std::function<RelayVerdict(const PeerKey&)> connect;
+    // Called exactly once for each admitted (or restricted) connection when
+    // it ends, saying which of the two it was.
+    std::function<void(const PeerKey&, bool restricted)> disconnect;
 };
 
 struct RelayStats {

@@ -471,6 +471,103 @@ TEST(Endpoint, DroppedUnreadStreamsReturnConnectionCredit) {
     });
 }
 
+// The send window caps what all streams of a connection hold unacknowledged:
+// a reader that stops reading holds the writers of every stream.
+TEST(Endpoint, SendWindowHoldsEveryStreamOfTheConnection) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.stream_window = 32 << 10;
+        t.send_window = 64 << 10;
+        auto p = co_await connected(t);
+        auto data = pattern(1 << 20);
+        auto s1 = co_await p.ab.open_uni();
+        CO_ASSERT(s1);
+        std::size_t taken = 0;
+        auto writer = [&](SendStream& s, std::size_t& n) -> Task<void> {
+            while (n < data.size()) {
+                auto w = co_await s.write(std::span(data).subspan(n));
+                if (!w)
+                    co_return;
+                n += *w;
+            }
+        };
+        auto r1 = co_await (writer(*s1, taken) || sleep(700ms));
+        EXPECT_EQ(r1.index(), 1u);
+        // The peer's 32 KiB stream window was sent and acknowledged; 64 KiB
+        // more wait unacknowledged.
+        EXPECT_GE(taken, std::size_t(64) << 10);
+        EXPECT_LE(taken, std::size_t(96) << 10);
+        auto s2 = co_await p.ab.open_uni();
+        CO_ASSERT(s2);
+        std::size_t taken2 = 0;
+        auto r2 = co_await (writer(*s2, taken2) || sleep(300ms));
+        EXPECT_EQ(r2.index(), 1u);
+        EXPECT_EQ(taken2, 0u) << "the second stream wrote past the connection's window";
+        // Reading the first stream moves the window; the second stream goes on.
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        std::vector<std::uint8_t> buf(taken);
+        EXPECT_TRUE(co_await r->read_exact(buf));
+        auto r3 = co_await (writer(*s2, taken2) || sleep(500ms));
+        (void)r3;
+        EXPECT_GT(taken2, 0u);
+    });
+}
+
+// A limit of 0 one-way streams: none can be opened; two-way ones still can.
+TEST(Endpoint, NoOneWayStreamsWhenTheLimitIsZero) {
+    run([]() -> Task<void> {
+        auto t = node_transport_config();
+        t.max_streams_uni = 0;
+        auto p = co_await connected(t);
+        auto uni = [&]() -> Task<bool> { co_return (co_await p.ab.open_uni()).has_value(); };
+        auto blocked = co_await (uni() || sleep(300ms));
+        EXPECT_EQ(blocked.index(), 1u);
+        auto bi = co_await p.ab.open_bi();
+        EXPECT_TRUE(bi);
+    });
+}
+
+// An attempt asked to retry comes back validated and then connects; the
+// dialler never notices.
+TEST(Endpoint, RetryValidatesTheAddress) {
+    run([]() -> Task<void> {
+        auto a = bind(), b = bind();
+        auto serve = [&]() -> Task<pt_base::Result<Connection>> {
+            auto first = co_await b.accept();
+            if (!first)
+                co_return std::unexpected(first.error());
+            EXPECT_FALSE(first->remote_address_validated());
+            if (auto r = first->retry(); !r)
+                co_return std::unexpected(r.error());
+            EXPECT_FALSE(first->retry()) << "an attempt is answered once";
+            auto second = co_await b.accept();
+            if (!second)
+                co_return std::unexpected(second.error());
+            EXPECT_TRUE(second->remote_address_validated());
+            EXPECT_EQ(second->remote_addr(), a.bound_sockets()[0]);
+            auto again = second->retry();
+            EXPECT_FALSE(again);
+            co_return co_await second->accept();
+        };
+        auto [dial, acc] = co_await (a.connect(addr_of(b), proto) && serve());
+        CO_ASSERT(dial);
+        CO_ASSERT(acc);
+        EXPECT_EQ(b.test_retries_sent(), 1u);
+        EXPECT_EQ(acc->remote_key(), a.key());
+        auto s = co_await dial->open_bi();
+        CO_ASSERT(s);
+        std::uint8_t hi[] = {'h', 'i'};
+        EXPECT_TRUE(co_await s->first.write_all(hi));
+        EXPECT_TRUE(s->first.finish());
+        auto in = co_await acc->accept_bi();
+        CO_ASSERT(in);
+        auto got = co_await in->second.read_to_end(16);
+        CO_ASSERT(got);
+        EXPECT_EQ(got->size(), 2u);
+    });
+}
+
 // A peer opening streams that are never accepted: its stream limits bound
 // what waits, since credit goes back only once the application takes a
 // stream. Finished one-way streams and reset two-way streams once had their

@@ -22,9 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace pt_net;
@@ -364,6 +366,82 @@ TEST(RelayEndpoint, SurvivesARelayRestart) {
         co_await a.close();
         co_await b.close();
     });
+}
+
+// A relay that admits a key it does not list with a restriction: only the
+// directory's key may be reached, and that link is never the home relay.
+TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
+    const std::string refusal =
+        "this relay is private to its group: ask its operator to add your key";
+    auto dir_key = SecretKey::generate(), listed_key = SecretKey::generate();
+    std::mutex m;
+    std::vector<std::pair<PeerKey, bool>> gone;
+    RelayServerConfig c;
+    c.admission.connect = [&](const PeerKey& k) -> RelayVerdict {
+        if (k == dir_key.public_key() || k == listed_key.public_key())
+            return {};
+        return RelayVerdict::restrict_to(refusal, {dir_key.public_key()});
+    };
+    c.admission.disconnect = [&](const PeerKey& k, bool restricted) {
+        std::lock_guard lk(m);
+        gone.emplace_back(k, restricted);
+    };
+    auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(fd);
+    c.http_fd = *fd;
+    auto srv = RelayServer::start(std::move(c));
+    ASSERT_TRUE(srv) << srv.error().full();
+    auto url = relay_url_for(srv->http_addr()->to_string(), false);
+    auto with_key = [&](const SecretKey& k, std::vector<std::string> relays, bool relay_only) {
+        EndpointConfig ec;
+        ec.secret = k;
+        ec.alpns = {proto};
+        ec.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
+        ec.relays = std::move(relays);
+        ec.relay_only = relay_only;
+        auto ep = Endpoint::bind(std::move(ec));
+        EXPECT_TRUE(ep) << ep.error().full();
+        return *ep;
+    };
+    auto stranger_key = SecretKey::generate();
+    run([&]() -> Task<void> {
+        auto dir = with_key(dir_key, {url}, true), listed = with_key(listed_key, {url}, true);
+        auto stranger = with_key(stranger_key, {url}, true);
+        CO_ASSERT(co_await dir.wait_online(5000ms) && co_await listed.wait_online(5000ms));
+        EXPECT_FALSE(co_await stranger.wait_online(1000ms)) << "a restricted relay is no home";
+        EXPECT_FALSE(stranger.own_addr().relay.has_value());
+        auto st = stranger.relay_status();
+        CO_ASSERT(st.size() == 1);
+        EXPECT_TRUE(st[0].up);
+        EXPECT_TRUE(st[0].restricted);
+        EXPECT_EQ(st[0].error, "the relay refused this node: " + refusal);
+        EXPECT_FALSE(listed.relay_status()[0].restricted);
+
+        // The directory's key is carried...
+        auto [dial, acc] =
+            co_await (stranger.connect({dir.key(), {}, {}}, proto) && accept_one(dir));
+        CO_ASSERT(dial && acc);
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 20'000));
+        // ...another key is answered "peer gone" at once, both ways.
+        auto start = std::chrono::steady_clock::now();
+        auto other = co_await stranger.connect({listed.key(), {}, {}}, proto);
+        CO_ASSERT(!other);
+        EXPECT_NE(other.error().message().find("is not connected to the relay"), std::string::npos)
+            << other.error().message();
+        auto back = co_await listed.connect({stranger.key(), {}, {}}, proto);
+        CO_ASSERT(!back);
+        EXPECT_NE(back.error().message().find("is not connected to the relay"), std::string::npos)
+            << back.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        co_await stranger.close();
+        co_await listed.close();
+        co_await dir.close();
+    });
+    srv->shutdown();
+    std::lock_guard lk(m);
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), std::make_pair(stranger_key.public_key(), true)),
+              1);
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), std::make_pair(dir_key.public_key(), false)), 1);
 }
 
 // Network namespaces: A and B each have a link to R only, and R does not

@@ -165,6 +165,25 @@ TEST(RelayProto, FramesRoundTrip) {
     EXPECT_TRUE(relay::check_auth(std::get<relay::Auth>(got[1]), ch.nonce));
 }
 
+TEST(RelayProto, AcceptedCarriesARestriction) {
+    auto a = SecretKey::generate().public_key(), b = SecretKey::generate().public_key();
+    relay::Restriction r{"this relay is private to its group", {a, b}};
+    relay::FrameReader reader;
+    reader.feed(relay::encode(relay::Accepted{r}));
+    reader.feed(relay::encode(relay::Accepted{}));
+    auto f = reader.next();
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ(std::get<relay::Accepted>(**f).restriction, r);
+    f = reader.next();
+    ASSERT_TRUE(f && *f);
+    EXPECT_FALSE(std::get<relay::Accepted>(**f).restriction.has_value());
+    // A restriction with no key at all is still one.
+    auto bytes = relay::encode(relay::Accepted{relay::Restriction{"x", {}}});
+    auto none = relay::decode(3, std::span<const std::uint8_t>(bytes).subspan(relay::header_len));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(std::get<relay::Accepted>(*none).restriction, (relay::Restriction{"x", {}}));
+}
+
 TEST(RelayProto, BrokenStreamsAreRefused) {
     struct Case {
         const char* name;
@@ -180,6 +199,13 @@ TEST(RelayProto, BrokenStreamsAreRefused) {
         {"datagram without key", {5, 0, 0, 0, 2, 1, 2}, "datagram without key"},
         {"bad address", {10, 0, 0, 0, 3, 'a', 'b', 'c'}, "bad address"},
         {"long ping", {8, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "malformed"},
+        {"accepted, one byte", {3, 0, 0, 0, 1, 0}, "malformed relay frame: accepted"},
+        {"accepted, reason past the end",
+         {3, 0, 0, 0, 3, 0, 2, 'x'},
+         "malformed relay frame: accepted"},
+        {"accepted, part of a key",
+         {3, 0, 0, 0, 4, 0, 1, 'x', 7},
+         "malformed relay frame: accepted"},
     };
     for (const auto& c : cases) {
         relay::FrameReader r;

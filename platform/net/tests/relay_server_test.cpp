@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -139,7 +140,7 @@ struct Counting {
                 ++active[k];
                 return std::nullopt;
             },
-            [this](const PeerKey& k) {
+            [this](const PeerKey& k, bool) {
                 std::lock_guard lk(m);
                 if (--active[k] == 0)
                     active.erase(k);
@@ -353,6 +354,67 @@ TEST(RelayServer, AdmissionCapsAndDisconnects) {
     EXPECT_EQ(st.refused, 1u);
 }
 
+// A restricted client exchanges datagrams with its listed keys only; to and
+// from every other key the relay answers "peer gone".
+TEST(RelayServer, RestrictedClientsReachOnlyTheirKeys) {
+    auto dir = SecretKey::generate(), member = SecretKey::generate(),
+         stranger = SecretKey::generate();
+    std::mutex m;
+    std::vector<std::pair<PeerKey, bool>> ended;
+    RelayServerConfig cfg;
+    cfg.admission.connect = [&](const PeerKey& k) -> RelayVerdict {
+        if (k == stranger.public_key())
+            return RelayVerdict::restrict_to("not listed", {dir.public_key()});
+        return {};
+    };
+    cfg.admission.disconnect = [&](const PeerKey& k, bool restricted) {
+        std::lock_guard lk(m);
+        ended.emplace_back(k, restricted);
+    };
+    auto srv = start(std::move(cfg));
+    RawClient cd(*srv.http_addr()), cm(*srv.http_addr()), cs(*srv.http_addr());
+    for (auto* c : {&cd, &cm}) {
+        auto f = c->join(c == &cd ? dir : member);
+        ASSERT_TRUE(f && std::holds_alternative<relay::Accepted>(*f));
+        EXPECT_FALSE(std::get<relay::Accepted>(*f).restriction);
+        c->frame();  // observed
+    }
+    auto f = cs.join(stranger);
+    ASSERT_TRUE(f && std::holds_alternative<relay::Accepted>(*f));
+    EXPECT_EQ(std::get<relay::Accepted>(*f).restriction,
+              (relay::Restriction{"not listed", {dir.public_key()}}));
+    cs.frame();  // observed
+
+    auto expect_recv = [](RawClient& c, const PeerKey& from) {
+        auto g = c.frame();
+        ASSERT_TRUE(g && std::holds_alternative<relay::Recv>(*g));
+        EXPECT_EQ(std::get<relay::Recv>(*g).from, from);
+    };
+    auto expect_gone = [](RawClient& c, const PeerKey& key) {
+        auto g = c.frame();
+        ASSERT_TRUE(g && std::holds_alternative<relay::PeerGone>(*g));
+        EXPECT_EQ(std::get<relay::PeerGone>(*g).key, key);
+    };
+    cs.send(relay::Send{dir.public_key(), {1}});
+    expect_recv(cd, stranger.public_key());
+    cd.send(relay::Send{stranger.public_key(), {2}});
+    expect_recv(cs, dir.public_key());
+    cs.send(relay::Send{member.public_key(), {3}});
+    expect_gone(cs, member.public_key());
+    cm.send(relay::Send{stranger.public_key(), {4}});
+    expect_gone(cm, stranger.public_key());
+    // Nothing reached the member from the stranger: the next frame is the
+    // directory's.
+    cd.send(relay::Send{member.public_key(), {5}});
+    expect_recv(cm, dir.public_key());
+
+    srv.shutdown();
+    std::lock_guard lk(m);
+    EXPECT_EQ(ended.size(), 3u);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), std::make_pair(stranger.public_key(), true)),
+              1);
+}
+
 TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
     // 1000 B/s with a 4200-byte burst: of 20 datagrams of 1000 bytes (1037
     // with header and key) sent at once, only about the burst gets through.
@@ -496,6 +558,55 @@ std::pair<std::string, std::string> make_cert() {
     return out;
 }
 
+std::string pem_of_key(gnutls_pk_algorithm_t alg, unsigned bits) {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, alg, bits, 0);
+    gnutls_datum_t k{};
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
+    std::string out(reinterpret_cast<char*>(k.data), k.size);
+    gnutls_free(k.data);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+}
+
+TEST(CertifiedKey, FromPemNamesTheFailedCheck) {
+    auto [cert, key] = make_cert();
+    auto [other_cert, other_key] = make_cert();
+    std::string broken =
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string chain, key;
+        std::optional<PemError::Check> want;
+    };
+    const Case cases[] = {
+        {"good pair", cert, key, std::nullopt},
+        {"chain of two", cert + other_cert, key, std::nullopt},
+        {"broken certificate block", broken, key, PemError::chain_pem},
+        {"a key where the chain belongs", key, key, PemError::no_certificate},
+        {"empty chain", "", key, PemError::no_certificate},
+        {"no key", cert, "", PemError::key_pem},
+        {"a certificate where the key belongs", cert, cert, PemError::key_pem},
+        {"DSA key", cert, pem_of_key(GNUTLS_PK_DSA, 1024), PemError::key_type},
+        {"another certificate's key", cert, other_key, PemError::mismatch},
+    };
+    for (const auto& c : cases) {
+        auto ck = CertifiedKey::from_pem(c.chain, c.key);
+        if (!c.want) {
+            EXPECT_TRUE(ck) << c.name << ": " << ck.error().text();
+            continue;
+        }
+        ASSERT_FALSE(ck) << c.name;
+        EXPECT_EQ(ck.error().check, *c.want) << c.name << ": " << ck.error().text();
+    }
+    EXPECT_EQ(CertifiedKey::from_pem(cert, other_key)
+                  .error()
+                  .text()
+                  .rfind("the certificate and private key do not match: ", 0),
+              0u);
+}
+
 // Relay links on their own io_context thread, with what they report.
 struct Links {
     boost::asio::io_context io;
@@ -546,7 +657,7 @@ struct Links {
 TEST(RelayLink, HttpsLinksCarryDatagrams) {
     auto [cert, key] = make_cert();
     auto ck = CertifiedKey::from_pem(cert, key);
-    ASSERT_TRUE(ck) << ck.error().full();
+    ASSERT_TRUE(ck) << ck.error().text();
     auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(fd);
     RelayServerConfig cfg;

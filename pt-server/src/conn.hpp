@@ -1,0 +1,61 @@
+// The directory's front door: the transport settings of its endpoint, the
+// accept loop that screens every attempt before any handshake work (permits,
+// Retry when half are taken, counts per source), and the connection task
+// that serves at most a few requests within a time limit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "endpoint.hpp"
+#include "semaphore.hpp"
+#include "server.hpp"
+#include "source.hpp"
+#include "watch.hpp"
+
+namespace pt_rt {
+class Clock;
+}
+
+namespace pt_server::server {
+
+// Close codes of a directory connection.
+inline constexpr std::uint64_t kCloseTimeLimit = 1;   // "time limit"
+inline constexpr std::uint64_t kCloseTooMany = 2;     // "too many requests"
+inline constexpr std::uint64_t kCloseBadRequest = 3;  // "bad request"
+
+// Two streams at once and no one-way streams, 32 KiB per stream and 64 KiB
+// per connection towards us, 128 KiB unacknowledged towards the client, no
+// datagrams, 15 s idle time-out.
+pt_net::TransportConfig dir_transport_config();
+
+// What the accept loop and its connection tasks need.
+struct ConnSettings {
+    std::size_t retry_threshold = 500;  // free permits at or below: Retry first
+    std::chrono::seconds handshake_limit{10};
+    std::chrono::seconds lifetime{20};
+    std::uint64_t max_streams = 8;
+    pt_rt::Clock* clock = nullptr;  // steady when null
+};
+
+// Takes attempts until the closing watch changes or the endpoint is closed,
+// starting a connection task on `ex` for each one it admits. Refusals are
+// not logged.
+boost::asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_ptr<Shared> shared,
+                                         pt_rt::Semaphore permits,
+                                         std::shared_ptr<SourceTracker> tracker,
+                                         pt_rt::WatchReceiver<bool> closing, ConnSettings settings,
+                                         boost::asio::any_io_executor ex);
+
+// Serves the streams of one connection after its handshake, one after the
+// other, each through handle_stream; closes with code 1 "time limit" when
+// the lifetime runs out, 2 "too many requests" at the stream past the limit,
+// 3 "bad request" when serving a stream failed. Returns without closing when
+// the peer closed or the connection was lost.
+boost::asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
+                                         const ConnSettings& settings);
+
+}  // namespace pt_server::server

@@ -1,0 +1,260 @@
+// The server in process: server::run with real QUIC on loopback, small
+// limits and a manual clock for every time limit.
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "dir_client.hpp"
+#include "log_capture.hpp"
+#include "memory_stream.hpp"
+
+namespace pt_server::server {
+namespace {
+
+using namespace pt_server::testing;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/pt-server-run-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct Rig {
+    TempDir dir;
+    pt_rt::ManualClock clock;
+
+    ServerConfig config(std::uint64_t max_connections = 1000) {
+        ServerConfig c;
+        c.data_dir = dir.path / "data";
+        c.offline = true;
+        c.max_connections = max_connections;
+        c.clock = &clock;
+        return c;
+    }
+};
+
+asio::awaitable<RunningServer> start(ServerConfig cfg) {
+    auto r = co_await run(std::move(cfg), co_await asio::this_coro::executor);
+    EXPECT_TRUE(r) << r.error().full();
+    co_return std::move(*r);
+}
+
+pt_net::NodeAddr addr_of(const RunningServer& s) {
+    return {
+        s.id, {pt_net::SocketAddr::v4({127, 0, 0, 1}, s.endpoint.bound_sockets()[0].port())}, {}};
+}
+
+// Waits (in real time) until `cond` holds.
+asio::awaitable<bool> until(std::function<bool()> cond) {
+    co_return co_await settle_for(std::move(cond), 10s);
+}
+
+asio::awaitable<void> dial(pt_net::Endpoint ep, pt_net::NodeAddr to) {
+    (void)co_await ep.connect(to, "plumtrove-dir/1");
+}
+
+bool is_info(const pt_base::Result<DirReply>& r) {
+    return r && std::holds_alternative<DirReply::Info>(r->value);
+}
+
+DirRequest info() {
+    return DirRequest{DirRequest::Info{}};
+}
+
+TEST(ServerRun, EightRequestsThenTheNinthStreamCloses) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config());
+        auto client = dir_client();
+        auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(c) << c.error().full();
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(is_info(co_await ask(*c, info()))) << i;
+        auto ninth = co_await ask(*c, info());
+        EXPECT_FALSE(ninth);
+        auto why = co_await c->closed();
+        EXPECT_EQ(why.kind, pt_net::CloseKind::application_by_peer);
+        EXPECT_EQ(why.code, 2u);
+        EXPECT_EQ(why.reason, "too many requests");
+        EXPECT_EQ(srv.shared->connections.load(), 1u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config());
+        auto client = dir_client();
+        // Idle: 20 s after the handshake, code 1.
+        auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(idle);
+        // Past the server's side of the handshake: housekeeping's wait and
+        // the connection's deadline.
+        EXPECT_TRUE(co_await until(
+            [&] { return srv.shared->connections.load() == 1 && rig.clock.pending() >= 2; }));
+        rig.clock.advance(19s);
+        EXPECT_FALSE(idle->close_reason());
+        rig.clock.advance(1s);
+        auto why = co_await idle->closed();
+        EXPECT_EQ(why.code, 1u);
+        EXPECT_EQ(why.reason, "time limit");
+
+        // A stream that never brings its request: code 3 after 10 s.
+        auto silent = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(silent);
+        auto s = co_await silent->open_bi();
+        EXPECT_TRUE(s);
+        std::uint8_t part[] = {0, 0};
+        EXPECT_TRUE(co_await s->first.write_all(part));
+        // ...and the request's own time limit.
+        EXPECT_TRUE(co_await until(
+            [&] { return srv.shared->connections.load() == 2 && rig.clock.pending() >= 3; }));
+        rig.clock.advance(10s);
+        why = co_await silent->closed();
+        EXPECT_EQ(why.code, 3u);
+        EXPECT_EQ(why.reason, "bad request");
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// An attempt that never finishes its handshake holds its permit for 10 s.
+TEST(ServerRun, StalledHandshakeGivesItsPermitBack) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(4));
+        // A client whose first packet is passed on by a socket that never
+        // answers: the server's handshake stalls.
+        const int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+        auto client = dir_client();
+        pt_net::NodeAddr to_mute{
+            srv.id, {pt_net::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port))}, {}};
+        asio::co_spawn(co_await asio::this_coro::executor, dial(client, to_mute), asio::detached);
+        std::uint8_t initial[1500];
+        ssize_t n = -1;
+        EXPECT_TRUE(co_await until([&] {
+            n = ::recv(mute, initial, sizeof initial, MSG_DONTWAIT);
+            return n > 0;
+        }));
+        sockaddr_storage ss;
+        const auto sl = addr_of(srv).direct[0].to_sockaddr(ss);
+        ::sendto(mute, initial, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&ss),
+                 sl);
+        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 3; }));
+        rig.clock.advance(9s);
+        EXPECT_EQ(srv.permits.available(), 3u);
+        rig.clock.advance(1s);
+        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 4; }));
+        EXPECT_EQ(srv.shared->connections.load(), 0u) << "counts handshakes that completed";
+        ::close(mute);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// Two permits: the first attempt is admitted at once, the second (one
+// permit left, half or fewer) after a Retry, the third refused.
+TEST(ServerRun, RetryAtHalfThePermitsAndRefusalAtNone) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(2));
+        auto client = dir_client();
+        auto first = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(first);
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 0u);
+        auto second = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(second) << second.error().full();
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 1u);
+        EXPECT_TRUE(is_info(co_await ask(*second, info())));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto third = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_FALSE(third);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "refused at once";
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 1u);
+        // A connection that ends gives its permit back.
+        first->close(0, "done");
+        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 1; }));
+        auto fourth = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(fourth);
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 2u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+TEST(ServerRun, StartFailuresReleaseWhatWasTaken) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto srv = co_await start(rig.config());
+        auto second = co_await run(rig.config(), ex);
+        EXPECT_FALSE(second);
+        if (!second) {
+            EXPECT_EQ(second.error().message(),
+                      "another pt-server is already using " + (rig.dir.path / "data").string());
+        }
+        // The first still serves.
+        auto client = dir_client();
+        auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(c && is_info(co_await ask(*c, info())));
+
+        // A taken port.
+        auto cfg = rig.config();
+        cfg.data_dir = rig.dir.path / "other";
+        cfg.port = srv.endpoint.bound_sockets()[0].port();
+        auto taken = co_await run(cfg, ex);
+        EXPECT_FALSE(taken);
+        if (!taken) {
+            EXPECT_TRUE(taken.error().message().starts_with("cannot start the network endpoint: "))
+                << taken.error().full();
+        }
+        // Its folder is free again: the lock went with the failure.
+        cfg.port.reset();
+        auto third = co_await run(cfg, ex);
+        EXPECT_TRUE(third);
+        if (third)
+            co_await third->shutdown();
+
+        // A file where the folder should be.
+        std::ofstream(rig.dir.path / "file") << "x";
+        cfg.data_dir = rig.dir.path / "file";
+        auto file = co_await run(cfg, ex);
+        EXPECT_FALSE(file);
+        if (!file) {
+            EXPECT_EQ(file.error().message(), "cannot create " + cfg.data_dir.string());
+        }
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+}  // namespace
+}  // namespace pt_server::server
