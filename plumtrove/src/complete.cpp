@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "ascii_case.hpp"
 #include "command.hpp"
 #include "emoji.hpp"
+#include "home.hpp"
 #include "props.hpp"
 #include "safe.hpp"
 #include "search.hpp"
@@ -238,13 +238,6 @@ std::optional<Completion> complete_args(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-        return std::nullopt;
-    return std::string(home);
-}
-
 }  // namespace
 
 bool starts_ci(std::string_view candidate, std::string_view prefix) {
@@ -326,13 +319,13 @@ std::vector<std::string> fs_list(std::string_view typed) {
         sep = folder_part.find('\\') != std::string_view::npos ? '\\' : '/';
         if (folder_part.size() >= 2 && folder_part[0] == '~' &&
             kSeparators.find(folder_part[1]) != std::string_view::npos) {
-            const auto home = home_folder();
+            const auto home = pt_base::home_folder();
             if (!home)
                 return {};
             std::string_view under = folder_part.substr(1);
             while (!under.empty() && kSeparators.find(under.front()) != std::string_view::npos)
                 under.remove_prefix(1);
-            folder = fs::path(*home) / std::string(under);
+            folder = *home / std::string(under);
         } else {
             folder = fs::path(std::string(folder_part));
         }

@@ -1,0 +1,580 @@
+#pragma once
+
+// The terminal application's state: its windows and their scroll-back, what
+// the node last reported, the input line, the live settings, the panels and
+// the queue of terminal side effects. One App exists per interactive run;
+// the terminal loop owns it and is its only caller, so nothing here locks,
+// and no operation waits: the node is reached only through the unbounded
+// command channel (App::send), and its answers come back as events.
+//
+// Every text that came from the node or from other people is stored cleaned
+// (safe::safe) at its field's cap; drawing never cleans again.
+//
+// The App's operations are declared below grouped by the file that defines
+// them (app.cpp, output.cpp, keys.cpp, tick.cpp, open_folder.cpp, mouse.cpp,
+// copy.cpp, paste.cpp); later groups join the same way.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "api.hpp"
+#include "api_channels.hpp"
+#include "buffer.hpp"
+#include "clip.hpp"
+#include "config.hpp"
+#include "copy.hpp"
+#include "directory.hpp"
+#include "dm.hpp"
+#include "error.hpp"
+#include "event.hpp"
+#include "input.hpp"
+#include "log.hpp"
+#include "relay.hpp"
+#include "theme.hpp"
+
+namespace plumtrove::panels {
+struct Panels;
+}  // namespace plumtrove::panels
+namespace plumtrove::search_panel {
+struct SearchView;
+}  // namespace plumtrove::search_panel
+namespace plumtrove::misc_panels {
+struct HistoryView;
+struct LogView;
+}  // namespace plumtrove::misc_panels
+
+namespace plumtrove::app {
+
+namespace api = pt_node::api;
+using api::Command;
+using api::PeerKey;
+using api::RoomId;
+// App's fields are named like the modules of their types (theme, input,
+// copy, clip, dm, relay, panels); inside App those names mean the fields, so
+// the types go by these names.
+using Theme = plumtrove::theme::Theme;
+using ThemeStyles = plumtrove::theme::ThemeStyles;
+using ColorDepth = plumtrove::theme::ColorDepth;
+using InputLine = plumtrove::input::InputLine;
+using ClipManager = plumtrove::clip::ClipManager;
+using CopyState = plumtrove::copy::CopyState;
+using CopyMode = plumtrove::copy::CopyMode;
+using DmUi = plumtrove::dm::DmUi;
+using RelayUi = plumtrove::relay::RelayUi;
+using Panels = plumtrove::panels::Panels;
+
+// How much unread material a window holds; only rises until the user looks.
+enum class Activity : std::uint8_t { None = 0, Low = 1, Medium = 2, High = 3 };
+
+// The cases of BufferKind, LineKind and TermAction live in namespaces of
+// their own so that g++ sees their member defaults before a variant of them
+// is built; they are named through the types (BufferKind::Room).
+namespace buffer_kind {
+struct Status {
+    bool operator==(const Status&) const = default;
+};
+struct Room {
+    RoomId room = {};
+    bool operator==(const Room&) const = default;
+};
+struct Private {
+    PeerKey peer = {};
+    bool operator==(const Private&) const = default;
+};
+// Tables of offers, uploads and the download queue instead of lines.
+struct Transfers {
+    bool operator==(const Transfers&) const = default;
+};
+}  // namespace buffer_kind
+
+// What a window shows.
+struct BufferKind {
+    using Status = buffer_kind::Status;
+    using Room = buffer_kind::Room;
+    using Private = buffer_kind::Private;
+    using Transfers = buffer_kind::Transfers;
+    using Value = std::variant<Status, Room, Private, Transfers>;
+    Value value;
+
+    template <typename K>
+    bool is() const {
+        return std::holds_alternative<K>(value);
+    }
+    template <typename K>
+    const K* as() const {
+        return std::get_if<K>(&value);
+    }
+    bool operator==(const BufferKind&) const = default;
+};
+
+enum class NoticeLevel : std::uint8_t {
+    Info = 0,
+    Ok = 1,
+    Warn = 2,
+    Error = 3,
+    Alert = 4,
+    Arrival = 5,    // someone joined or came online
+    Departure = 6,  // someone left or went offline
+    Accent = 7,     // asks for the user: a join request, an offer, a suggestion
+};
+
+namespace line_kind {
+struct Chat {
+    bool own = false;      // the user's own message
+    bool mention = false;  // the text names the user
+    std::uint64_t color = 0;
+    std::string nick = {};
+    std::string text = {};
+    bool operator==(const Chat&) const = default;
+};
+struct Action {
+    bool own = false;
+    bool mention = false;
+    std::uint64_t color = 0;
+    std::string nick = {};
+    std::string text = {};
+    bool operator==(const Action&) const = default;
+};
+struct Notice {
+    NoticeLevel level = NoticeLevel::Info;
+    std::string text = {};
+    bool operator==(const Notice&) const = default;
+};
+struct Text {
+    bool dim = false;
+    std::string text = {};
+    bool operator==(const Text&) const = default;
+};
+}  // namespace line_kind
+
+// What one scroll-back line is, and its text.
+struct LineKind {
+    using Chat = line_kind::Chat;
+    using Action = line_kind::Action;
+    using Notice = line_kind::Notice;
+    using Text = line_kind::Text;
+    using Value = std::variant<Chat, Action, Notice, Text>;
+    Value value;
+
+    template <typename K>
+    bool is() const {
+        return std::holds_alternative<K>(value);
+    }
+    template <typename K>
+    const K* as() const {
+        return std::get_if<K>(&value);
+    }
+    // The message text of a chat or action line, else the line's text.
+    const std::string& text() const;
+    // The nick of a chat or action line, else nothing.
+    const std::string* nick() const;
+    bool operator==(const LineKind&) const = default;
+};
+
+struct Line {
+    LineKind kind;
+    std::optional<dm::Delivery> delivery = {};  // on own private-message lines only
+    std::uint64_t time = 0;                     // wall clock, Unix ms; 0 before 1970
+    bool operator==(const Line&) const = default;
+};
+
+// One window. Line indexes count `lines` from the oldest; App::push keeps
+// them pointing at the same lines when the oldest is dropped.
+struct Buffer {
+    // The first notable line that arrived while the window was not viewed.
+    std::optional<std::size_t> first_unread = {};
+    // Where the new-lines marker is drawn while the window is current.
+    std::optional<std::size_t> unread_mark = {};
+    std::string name = {};
+    std::deque<Line> lines = {};  // oldest first, at most kMaxLines
+    // Display rows scrolled up from the newest line; 0 follows the newest.
+    std::size_t scroll = 0;
+    std::uint32_t new_while_scrolled = 0;  // notable lines that came while scrolled up
+    std::uint32_t unread = 0;              // notable lines that came while not viewed
+    BufferKind kind = {};
+    Activity activity = Activity::None;
+    // Lines ever added by App::push: lines[i] is line number
+    // pushed - lines.size() + i of the window, which caches key on.
+    std::uint64_t pushed = 0;
+
+    static constexpr std::size_t kMaxLines = 2000;
+};
+
+struct Me {
+    std::string nick = {};         // display-safe, at most 24 clusters
+    std::string fingerprint = {};  // display-safe, at most 64 clusters
+    PeerKey key = {};
+};
+
+namespace term_action {
+struct SetMouse {
+    bool on = false;
+    bool operator==(const SetMouse&) const = default;
+};
+// Clear the terminal; the next frame repaints every cell.
+struct Clear {
+    bool operator==(const Clear&) const = default;
+};
+struct Bell {
+    bool operator==(const Bell&) const = default;
+};
+// The title; empty clears it. The terminal layer cleans and cuts it.
+struct SetTitle {
+    std::string text = {};
+    bool operator==(const SetTitle&) const = default;
+};
+}  // namespace term_action
+
+// One terminal side effect for the loop, performed in queue order.
+struct TermAction {
+    using SetMouse = term_action::SetMouse;
+    using Clear = term_action::Clear;
+    using Bell = term_action::Bell;
+    using SetTitle = term_action::SetTitle;
+    using Value = std::variant<SetMouse, Clear, Bell, SetTitle>;
+    Value value;
+
+    template <typename K>
+    requires std::is_constructible_v<Value, K> TermAction(K k) : value(std::move(k)) {}
+
+    template <typename K>
+    bool is() const {
+        return std::holds_alternative<K>(value);
+    }
+    template <typename K>
+    const K* as() const {
+        return std::get_if<K>(&value);
+    }
+    bool operator==(const TermAction&) const = default;
+};
+
+// The find bar of one window.
+struct FindBar {
+    InputLine input = {};
+    std::vector<std::size_t> matches = {};  // line indexes of `window`, oldest first
+    std::size_t window = 0;                 // the searched window
+    std::size_t current = 0;                // index into `matches`; meaningful when not empty
+    // The search form of the window's lines from line number folded_base
+    // on (Buffer::pushed numbering), kept while the bar is open so that an
+    // edit of the search text does not fold every line again.
+    std::deque<std::string> folded = {};
+    std::uint64_t folded_base = 0;
+};
+
+// A single-file offer made to the user, numbered for /get and /reject.
+struct Pack {
+    api::OfferInfo offer = {};
+    std::uint32_t number = 0;
+    bool declined = false;
+};
+
+// A join request waiting for the user's answer.
+struct JoinRequestEntry {
+    RoomId room = {};
+    std::string nick = {};                               // display-safe, at most 24 clusters
+    std::string fingerprint = {};                        // display-safe, at most 64 clusters
+    std::chrono::steady_clock::time_point arrived = {};  // on App's pt_rt::Clock
+};
+
+// What App is built from.
+struct AppInit {
+    std::vector<Theme> themes = {};       // built-in, then user themes; never empty
+    std::string theme_name = {};          // the theme to start with
+    std::vector<std::string> notes = {};  // start-up warnings for window 0
+    api::CommandTx cmd_tx = {};           // the only way to the node
+    bool ascii = false;
+    bool mouse = false;
+    bool demo = false;
+    ColorDepth depth = ColorDepth::TrueColor;
+};
+
+// Shows a folder in the system's file manager without waiting for it.
+class FolderOpener {
+  public:
+    virtual ~FolderOpener() = default;
+    // Starts the file manager on `folder` (absolute, or beginning with "./").
+    // The error's message is the reason shown to the user.
+    virtual pt_base::Status open(const std::filesystem::path& folder) = 0;
+};
+
+// The real opener: "xdg-open" found on PATH, started with posix_spawnp and
+// one argument (no shell), its standard streams on /dev/null. A thread
+// named "pt-open-reap" waits for it; when that thread cannot start, the
+// child is reaped when the opener goes.
+std::shared_ptr<FolderOpener> system_opener();
+
+// The outside world as App sees it; tests put fakes here.
+struct AppEnv {
+    pt_rt::Clock& clock;  // steady time: ticks, bells, join requests
+    std::shared_ptr<const pt_log::Clock> wall = pt_log::system_clock();  // line times
+    ClipManager clip = ClipManager::system();
+    std::shared_ptr<FolderOpener> opener = system_opener();
+};
+
+// The guide shown to a user without rooms, once.
+struct Guide {
+    enum class State : std::uint8_t { NotDue = 0, Waiting = 1, Done = 2 };
+    State state = State::NotDue;
+    std::uint32_t ticks = 0;
+};
+
+enum class ScrollDir : std::uint8_t { Up, Down };
+
+// The trimmed text with a leading "~" or "~/" / "~\" made the home folder;
+// anything else, or any text while the home folder is unknown, as trimmed.
+std::filesystem::path expand_tilde(std::string_view text);
+
+struct App {
+    // Builds the two windows, picks the theme (the first one named exactly
+    // theme_name, else the first theme) and writes the connecting line and
+    // one warning per note into window 0. An empty theme list is a bug and
+    // stops the program ("at least one theme").
+    App(AppInit init, AppEnv env);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- fields that own data ----
+    std::vector<Theme> themes;
+    Theme theme;             // the theme in use (the picker previews by replacing it)
+    std::string last_title;  // the title last queued
+    std::optional<Me> me;    // absent until the node reports the identity
+    std::optional<std::filesystem::path> download_dir;
+    // "(status)" first, "(transfers)" last, room and private windows between.
+    std::vector<Buffer> buffers;
+    std::map<RoomId, api::RoomInfo> rooms;                 // cleaned snapshots
+    std::deque<Pack> packs;                                // oldest first, at most 500
+    std::set<api::OfferId> share_ids;                      // own offers announced
+    std::map<api::OfferId, RoomId> share_rooms;            // own offer to its room
+    std::map<std::uint64_t, api::TransferInfo> transfers;  // single-file transfers by id
+    std::map<std::uint64_t, JoinRequestEntry> join_requests;
+    InputLine input;
+    std::optional<std::string> flash;  // display-safe, at most 120 clusters
+    std::uint32_t flash_ticks = 0;     // ticks the flash stays
+    config::Settings settings;         // what config.toml keeps
+    api::CommandTx cmd_tx;             // used by send() only
+    std::vector<TermAction> term_actions;
+    ClipManager clip;
+    CopyState copy;
+    std::optional<FindBar> find;
+    std::unique_ptr<Panels> panels;  // never null
+    directory::DirState dir;
+    DmUi dm;
+    RelayUi relay;
+
+    // ---- plain fields ----
+    std::size_t current = 0;
+    // The last window current before a switch; never "(transfers)".
+    std::size_t prev_window = 0;
+    std::optional<CopyMode> copy_mode;
+    // Written by the screen on every frame.
+    std::size_t chat_width = 80;
+    std::size_t chat_height = 20;
+    pt_tui::Rect window_list_area;  // width 0: not shown
+    std::size_t window_list_top = 0;
+    std::size_t transfers_scroll = 0;  // first row of the single-transfer table
+    std::uint64_t ticks = 0;           // 250 ms ticks since start
+    std::uint64_t minute = 0;          // wall-clock minute last seen
+    std::uint32_t next_pack = 1;
+    std::uint32_t quit_ticks = 0;  // the quit confirmation window
+    std::uint32_t esc_ticks = 0;   // the next key counts as Alt while above 0
+    Guide guide;
+    std::optional<std::chrono::steady_clock::time_point> last_bell;
+    ThemeStyles styles;
+    bool ascii = false;
+    bool mouse = false;
+    bool title = true;
+    bool emoji = true;
+    config::BellMode bell = config::BellMode::Mentions;
+    bool demo = false;
+    ColorDepth depth = ColorDepth::TrueColor;
+    bool welcomed = false;
+    bool node_stopped = false;  // the loop ends once it is set
+    bool settings_dirty = false;
+    bool follow_join = false;
+
+    // ---- the outside world ----
+    pt_rt::Clock& clock;
+    std::shared_ptr<const pt_log::Clock> wall;
+    std::shared_ptr<FolderOpener> opener;
+
+    // ---- app.cpp: windows, panels' common rules, themes, settings ----
+
+    // The room of the current window, when it is a room window.
+    std::optional<RoomId> current_room() const;
+    // The members of the current window's room; empty elsewhere or when the
+    // room is not known.
+    std::vector<api::PeerInfo> current_members() const;
+    bool in_transfers_buffer() const;
+    std::size_t transfers_index() const { return buffers.size() - 1; }
+    // Switching windows: nothing past the last window; the current window
+    // again marks it read (without an overlay); another window remembers
+    // prev_window, ends copy mode and the find bar and, without an overlay,
+    // moves the focus back to the input line and marks the new window read.
+    void switch_to(std::size_t n);
+    // +1 or -1, wrapping around the ends.
+    void next_buffer(int step);
+    // '1'..'9' select windows 1 to 9, '0' window 10.
+    void digit_to_buffer(char32_t digit);
+    // The other window with the highest activity (the lowest index among
+    // equals), or the flash "No activity in other windows.".
+    void jump_activity();
+    // Leaves "(transfers)", which shows no lines, for prev_window (at most
+    // the last window before it).
+    void ensure_chat_buffer_for_output();
+    // Inserts a room or private window just before "(transfers)"; the same
+    // window stays current. Returns the new window's index.
+    std::size_t insert_window(Buffer b);
+    // Removes window i (never window 0 or "(transfers)"); every removal of a
+    // window goes through here. A find bar or copy mode on it ends, those
+    // after it move down; current moves down when it was after i and to
+    // i - 1 when it was i; prev_window moves down when above i and becomes
+    // the last window before "(transfers)" when it was i. Returns whether
+    // the removed window was current; the caller marks the new current
+    // window read as its own rules say.
+    bool remove_window(std::size_t i);
+    // Marks window n read: `reselect` when the current window is selected
+    // again (an absent first_unread then keeps unread_mark).
+    void mark_read(std::size_t n, bool reselect);
+
+    // An overlay is open, or "(transfers)" is current and its queue table
+    // can take the focus (it has entries, or it was opened while empty).
+    bool has_panel() const;
+    // A panel holds the keyboard: Panels.focus and has_panel().
+    bool panel_has_focus() const;
+    // The total download and upload rates in bytes per second.
+    std::pair<std::uint64_t, std::uint64_t> rates() const;
+    // The shares of a room (only one member's when given), ordered by the
+    // owner's nick, the share's name (both lower-cased) and the id.
+    std::vector<const api::ShareInfo*> shares_in(const RoomId& room,
+                                                 const std::optional<PeerKey>& owner) const;
+    // Closes the open overlay: a running search is cancelled at the node, an
+    // unkept theme preview is undone, the focus returns to the input line and
+    // the current window is marked read. Nothing without an overlay.
+    void drop_overlay();
+    // Makes themes[i] the theme in use for a preview (nothing past the end).
+    void preview_theme_idx(std::size_t i);
+    // Makes the first theme called `name` the theme in use unless it already
+    // is; nothing when no theme has the name.
+    void restore_theme_name(std::string_view name);
+    // The theme called exactly `name` becomes the theme in use and the
+    // `theme` setting, or the user is told which themes exist.
+    void set_theme(std::string_view name);
+    // Saves App.settings when they changed, through the Saver of this run;
+    // never in demo mode. Returns true when the screen needs a redraw (a
+    // notice or a flash was added).
+    bool save_settings(config::Saver& saver);
+    // The room of the current window, or nothing after telling the user why.
+    std::optional<RoomId> need_room();
+
+    // ---- output.cpp: lines, notices, flashes, submission ----
+
+    // Appends a line to window w (which must exist), stamped with the wall
+    // clock; keeps at most kMaxLines, moving every index into the window, and
+    // keeps a scrolled-up view still. `a` raises the window's activity and
+    // unread marks when the window is not being viewed.
+    void push(std::size_t w, LineKind kind, Activity a);
+    // A notice line of `level`, its text cleaned at 4096 clusters.
+    void notice(std::size_t w, NoticeLevel level, std::string_view text);
+    // A notice in the current window (with its own activity table); in
+    // "(transfers)" the text is flashed too.
+    void say_here(NoticeLevel level, std::string_view text);
+    // A dim text line in the current window.
+    void text_here(std::string_view text);
+    // The nick tip, as a dim line of window 0.
+    void text_line();
+    // The status-bar flash for 12 ticks, cleaned at 120 clusters.
+    void set_flash(std::string_view text);
+    // Chat typed by the user, sent to the current room.
+    void say(std::string_view text);
+    // The text as it will be sent: emoji expanded (when on and not ASCII)
+    // and display-safe. Nothing for blank text (silently) or for text over
+    // 4096 clusters or bytes (the user is told; nothing is ever cut).
+    std::optional<std::string> outgoing_text(std::string_view text);
+    // Pages the current window up or down.
+    void scroll(ScrollDir dir);
+    // One line submitted with Enter.
+    void submit(std::string_view line);
+    // The only way a Command leaves for the node. Never waits; a closed
+    // channel drops the command and only logs it.
+    void send(Command cmd);
+    // Queues a bell by the bell setting, at most once in 3 seconds.
+    void ring_bell(bool mention);
+
+    // ---- keys.cpp: keys and the find bar ----
+
+    void handle_key(const pt_tui::Key& key);
+    // Opens the find bar on the current window (leaving "(transfers)" first).
+    void open_find(std::optional<std::string_view> first);
+    // Recomputes the find bar's matches and selects the newest one; closes
+    // the bar when its window is gone.
+    void recompute_find();
+
+    // ---- tick.cpp: tick, title, quitting ----
+
+    // One 250 ms tick; true when something visible changed.
+    bool on_tick();
+    // Queues the terminal title when its text changed.
+    void refresh_title();
+    // /quit (ctrl_c false) or Ctrl-C: quits at once, or first arms the 3 s
+    // confirmation.
+    void request_quit(bool ctrl_c);
+
+    // ---- open_folder.cpp ----
+
+    // Shows the downloads folder in the file manager, creating it when it
+    // is missing; every outcome is one notice in the current window.
+    void open_download_dir();
+
+    // ---- mouse.cpp ----
+
+    void handle_mouse(const pt_tui::Mouse& m);
+    // A click on row `item` of the open list (or the queue table).
+    void handle_list_click(std::uint16_t column, std::uint16_t row, std::size_t item);
+
+    // ---- copy.cpp ----
+
+    // Enters copy mode on the current window, or flashes why not.
+    void start_copy_mode();
+    // The plain text of a line, "hh:mm " first when copy_timestamps is on.
+    std::string line_plain(const Line& line) const;
+    // The index of the n-th chat or action line of window w counting from
+    // the newest (n = 1); nothing when it has fewer (or n is 0). /copy line
+    // copies its line_plain, or says "There is no chat line like that in
+    // this window.".
+    std::optional<std::size_t> nth_chat_line(std::size_t w, std::uint64_t n) const;
+    // Puts the text on the clipboard and tells the user what happened.
+    void copy_text(std::string_view text);
+    void copy_log_row(const plumtrove::misc_panels::LogView& view);
+    void copy_history_row(const plumtrove::misc_panels::HistoryView& view, bool detailed);
+    void copy_hit(const plumtrove::search_panel::SearchView& view, bool detailed);
+
+    // ---- paste.cpp ----
+
+    void handle_paste(std::string_view text) { paste_text(text); }
+    // Cleans a paste and puts it where the keyboard focus is.
+    void paste_text(std::string_view raw);
+
+    // ---- internals shared between the files above ----
+
+    // Wall-clock milliseconds since the Unix epoch; 0 before it.
+    std::uint64_t wall_ms() const;
+    template <typename K>
+    void queue_action(K action) {
+        term_actions.emplace_back(std::move(action));
+    }
+};
+
+}  // namespace plumtrove::app

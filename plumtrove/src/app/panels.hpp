@@ -1,0 +1,466 @@
+#pragma once
+
+// The data of the screen's panels: the one open overlay with its ten kinds,
+// the download queue and the shares as the node last reported them, the
+// download cart and plan, and the hit areas of the last drawn frame. App
+// holds one Panels (App.panels); the key, mouse and tick handling read and
+// move these fields, the screen draws them.
+//
+// Only data lives here. The views' own operations (filters, rebuilding rows,
+// drawing, keys) belong to the screen code, which adds the fields it needs
+// beside these; the App reads the fields named here and relies on their
+// meaning as each comment states it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api.hpp"
+#include "buffer.hpp"
+#include "input.hpp"
+
+namespace plumtrove::panels {
+
+using pt_node::api::PeerKey;
+using pt_node::api::RoomId;
+using pt_node::api::ShareId;
+
+// Hashing of 16-byte share ids for the hash maps below.
+struct ShareIdHash {
+    std::size_t operator()(const ShareId& id) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uint8_t b : id)
+            h = (h ^ b) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+struct ShareEntryHash {
+    std::size_t operator()(const std::pair<ShareId, std::uint32_t>& k) const noexcept {
+        return ShareIdHash{}(k.first) ^ (std::size_t{k.second} * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+// A browsed share's file list as the application keeps it.
+struct Manifest {
+    std::vector<pt_node::api::ManifestRow> rows = {};  // in the node's order, cleaned
+    // Entry number to position in `rows`; the later row wins a repeated number.
+    std::unordered_map<std::uint32_t, std::size_t> by_index = {};
+};
+
+// A share that vanished while its owner was a room-mate.
+struct GoneShare {
+    std::string nick = {};  // the owner's nick as shown
+    RoomId room = {};
+};
+
+// One share's answer to a download plan request.
+struct PlanInfo {
+    ShareId share{};
+    std::filesystem::path destination = {};
+    std::optional<std::uint64_t> free_space = {};
+    std::vector<std::string> notes = {};
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t skipped = 0;
+    bool fits = true;
+};
+
+// The download plan under way (Panels.plan).
+struct PlanState {
+    // The cart's ticked entries per share whose owner is online, in cart order.
+    std::vector<std::pair<ShareId, std::vector<std::uint32_t>>> selection = {};
+    std::vector<ShareId> awaited = {};  // shares whose answer has not arrived
+    std::vector<PlanInfo> answers = {};
+    // Ticks since the plan was asked for; the plan is dropped past 40 (10 s).
+    std::uint32_t ticks = 0;
+};
+
+// The cases of the sum types below live in namespaces of their own so that
+// g++ sees their member defaults before a variant of them is built; they are
+// named through the types (DialogAction::Download, Overlay::Limits).
+namespace dialog_action {
+struct Download {
+    std::vector<std::pair<ShareId, std::vector<std::uint32_t>>> selection = {};
+};
+struct DropFromCart {
+    std::vector<ShareId> shares = {};
+};
+struct Share {
+    std::filesystem::path path = {};
+    RoomId room = {};
+};
+struct Unshare {
+    std::string name = {};
+    ShareId share{};
+};
+struct ClearHistory {};
+struct Reopen {
+    ShareId share{};
+};
+struct NextPreview {};
+}  // namespace dialog_action
+
+// What answering a dialog runs.
+struct DialogAction {
+    using Download = dialog_action::Download;
+    using DropFromCart = dialog_action::DropFromCart;
+    using Share = dialog_action::Share;
+    using Unshare = dialog_action::Unshare;
+    using ClearHistory = dialog_action::ClearHistory;
+    using Reopen = dialog_action::Reopen;
+    using NextPreview = dialog_action::NextPreview;
+    std::variant<Download, DropFromCart, Share, Unshare, ClearHistory, Reopen, NextPreview> value;
+};
+
+}  // namespace plumtrove::panels
+
+namespace plumtrove::tree {
+
+// One row of the file tree. Nodes are kept in depth-first pre-order: the
+// descendants of node i are i+1 .. end-1.
+struct Node {
+    std::string name = {};                           // display-safe, never empty
+    std::optional<std::filesystem::path> path = {};  // local nodes (share picker)
+    std::optional<std::uint32_t> entry = {};         // entry number (share browser files)
+    std::uint64_t size = 0;                          // a file's size, a folder's sum (saturating)
+    std::uint64_t want_bytes = 0;
+    std::uint64_t ticked_bytes = 0;
+    std::uint32_t parent = UINT32_MAX;  // UINT32_MAX for a top-level node
+    std::uint32_t end = 0;              // one past the subtree
+    std::uint32_t files = 0;            // files under it (1 for a file)
+    std::uint32_t wanted = 0;
+    std::uint32_t ticked = 0;
+    std::uint16_t depth = 0;
+    bool is_dir = false;
+    bool have = false;
+    bool link = false;
+    bool expanded = false;
+    bool loaded = false;
+};
+
+struct Tree {
+    std::vector<Node> nodes = {};
+    std::vector<std::uint32_t> visible = {};  // node indexes of the rows shown, in order
+    std::string filter = {};                  // name filter; empty: none
+    std::vector<std::string> fold_cache = {};
+    std::size_t cursor = 0;  // index into `visible`
+    std::size_t scroll = 0;  // index into `visible` of the first row shown
+    std::uint64_t skipped = 0;
+    bool local = false;  // the share picker rather than a browsed share
+    bool truncated = false;
+};
+
+namespace purpose {
+struct Browse {
+    pt_node::api::ShareId share{};
+};
+struct Share {
+    pt_node::api::RoomId room = {};
+};
+}  // namespace purpose
+
+struct TreePurpose {
+    using Browse = purpose::Browse;
+    using Share = purpose::Share;
+    std::variant<Browse, Share> value;
+};
+
+// The state of Overlay::Tree.
+struct TreeView {
+    Tree tree;
+    std::string title = {};
+    std::optional<std::filesystem::path> folder = {};
+    TreePurpose purpose = {};
+    bool editing = false;  // the filter line takes the typed keys
+    bool help = false;     // the key help box is shown
+    // The shares overlay to return to: (room, optional owner).
+    std::optional<std::pair<pt_node::api::RoomId, std::optional<pt_node::api::PeerKey>>> back = {};
+};
+
+}  // namespace plumtrove::tree
+
+namespace plumtrove::cart {
+
+// The cart's part for one share; `files` is never empty.
+struct CartShare {
+    std::string name = {};  // the share's name as shown
+    std::string nick = {};  // the sharer's nick as shown; "?" when the share was unknown
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> files =
+        {};                                // (entry, size), in order added
+    std::set<std::uint32_t> entries = {};  // the entries of `files`
+    pt_node::api::ShareId share{};
+};
+
+struct Cart {
+    std::vector<CartShare> shares = {};  // in the order each share first entered
+    std::size_t count = 0;               // files over all parts
+    std::uint64_t bytes = 0;             // their size, saturating
+};
+
+}  // namespace plumtrove::cart
+
+namespace plumtrove::queue {
+
+// Counts and totals over a set of queue entries.
+struct QueueStats {
+    std::optional<std::uint64_t> eta = {};
+    std::size_t files = 0;
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::size_t active = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t rate = 0;
+};
+
+namespace row {
+struct Group {
+    QueueStats stats = {};
+    std::string share_name = {};
+    std::string from_nick = {};
+    pt_node::api::ShareId share{};
+    std::size_t entries = 0;  // the share's entries, cancelled ones included
+    bool expanded = false;
+};
+struct File {
+    std::uint64_t id = 0;  // looked up in Panels.queue
+};
+}  // namespace row
+
+// One row of the queue table: a share's heading or one entry.
+struct Row {
+    using Group = row::Group;
+    using File = row::File;
+    std::variant<Group, File> value;
+};
+
+}  // namespace plumtrove::queue
+
+namespace plumtrove::search_panel {
+
+// The search overlay's state.
+struct SearchView {
+    input::InputLine query = {};
+    std::optional<std::string> sent = {};  // the query last sent; set while the search runs
+    std::vector<pt_node::api::SearchHit> hits = {};  // at most 500, cleaned
+    std::vector<std::size_t> chosen = {};            // per hit, the source picked
+    std::vector<std::string> notes = {};
+    std::optional<std::string> error = {};
+    pt_node::api::RoomId room = {};
+    std::uint64_t id = 0;
+    std::optional<std::chrono::steady_clock::time_point> due = {};  // a pt_rt::Instant
+    std::uint64_t total = 0;
+    std::uint64_t files_searched = 0;
+    std::uint32_t shares_searched = 0;
+    std::uint32_t shares_known = 0;
+    std::uint32_t sharers_online = 0;
+    std::size_t selected = 0;  // index into `hits`
+    std::size_t scroll = 0;
+    bool editing = true;    // the query line has the focus
+    bool answered = false;  // results arrived since the last new query
+    bool help = false;      // the syntax help box is shown
+
+    // A sent search is open at the node until it is cancelled.
+    bool running() const { return sent.has_value(); }
+};
+
+}  // namespace plumtrove::search_panel
+
+namespace plumtrove::misc_panels {
+
+// The transfer history overlay's state.
+struct HistoryView {
+    std::vector<pt_node::api::TransferLogEntry> entries = {};  // newest first, cleaned
+    std::vector<std::string> texts = {};                       // per entry, its folded search text
+    std::string filter = {};                                   // at most 60 clusters
+    std::vector<std::size_t> visible = {};                     // entries passing the filter
+    std::optional<input::InputLine> export_path = {};          // the export prompt, when open
+    std::uint64_t total = 0;
+    std::size_t selected = 0;  // index into `visible`
+    std::size_t scroll = 0;
+    bool loaded = false;  // the rows have arrived
+    bool filter_editing = false;
+};
+
+// One parsed log line; a line that was not structured has an empty time and
+// target, "?" as level and the raw text as message.
+struct LogLine {
+    std::string time = {};
+    std::string level = {};
+    std::string target = {};
+    std::string message = {};
+};
+
+// The log viewer's state.
+struct LogView {
+    std::string title = {};
+    std::filesystem::path path = {};
+    std::vector<LogLine> lines = {};        // oldest first
+    std::vector<std::size_t> visible = {};  // lines passing the filter
+    std::string filter = {};                // at most 60 clusters
+    std::uint64_t count = 0;
+    std::size_t selected = 0;  // index into `visible`
+    std::size_t scroll = 0;
+    bool filter_editing = false;
+};
+
+}  // namespace plumtrove::misc_panels
+
+namespace plumtrove::panels {
+
+namespace overlay {
+struct Shares {
+    RoomId room = {};
+    std::size_t selection = 0;  // index into the listed shares
+    std::size_t scroll = 0;
+    std::optional<PeerKey> owner = {};  // only this member's shares
+};
+struct Tree {
+    std::unique_ptr<tree::TreeView> view = {};
+};
+struct Cart {
+    std::size_t selection = 0;  // index into the cart's files, in cart order
+    std::size_t scroll = 0;
+};
+struct Limits {
+    std::size_t selection = 0;  // 0 unlimited, 1 light, 2 medium, 3 turtle
+};
+struct Themes {
+    std::string start = {};     // the theme in use when the picker opened
+    std::size_t selection = 0;  // index into App.themes
+    std::size_t scroll = 0;
+    bool kept = false;  // closing keeps the previewed theme
+};
+struct Directory {
+    std::string prefix = {};
+    std::vector<pt_node::api::DirEntry> entries = {};
+    std::size_t selection = 0;
+    std::size_t scroll = 0;
+    bool more = false;
+    bool loading = false;
+};
+struct Dialog {
+    std::string title = {};
+    std::vector<std::pair<std::uint8_t, std::string>> lines = {};  // (level, text)
+    std::vector<std::string> buttons = {};                         // the first confirms
+    DialogAction action = {};
+    std::size_t selected = 0;
+};
+struct Search {
+    std::unique_ptr<search_panel::SearchView> view = {};
+};
+struct History {
+    std::unique_ptr<misc_panels::HistoryView> view = {};
+};
+struct Log {
+    std::unique_ptr<misc_panels::LogView> view = {};
+};
+}  // namespace overlay
+
+// The one open overlay. The large kinds are held by pointer so that an
+// Overlay stays cheap to move out of Panels and back.
+struct Overlay {
+    using Shares = overlay::Shares;
+    using Tree = overlay::Tree;
+    using Cart = overlay::Cart;
+    using Limits = overlay::Limits;
+    using Themes = overlay::Themes;
+    using Directory = overlay::Directory;
+    using Dialog = overlay::Dialog;
+    using Search = overlay::Search;
+    using History = overlay::History;
+    using Log = overlay::Log;
+    using Value =
+        std::variant<Shares, Tree, Cart, Limits, Themes, Directory, Dialog, Search, History, Log>;
+    Value value;
+
+    template <typename K>
+    bool is() const {
+        return std::holds_alternative<K>(value);
+    }
+    template <typename K>
+    const K* as() const {
+        return std::get_if<K>(&value);
+    }
+    template <typename K>
+    K* as() {
+        return std::get_if<K>(&value);
+    }
+};
+
+// What the last frame drew where, for the mouse. Rebuilt by every frame.
+struct MouseHits {
+    struct Button {
+        pt_tui::Rect area = {};
+        std::size_t index = 0;
+    };
+    struct ListRow {
+        std::uint16_t row = 0;  // screen row
+        std::size_t item = 0;   // index of the listed item
+    };
+    struct TickColumn {
+        std::uint16_t row = 0;
+        std::uint16_t column = 0;  // where the row's name starts
+    };
+    struct PersonRow {
+        std::uint16_t row = 0;
+        PeerKey key = {};
+    };
+    std::vector<Button> buttons = {};
+    std::vector<ListRow> rows = {};  // inside list_area
+    std::vector<TickColumn> tick_columns = {};
+    std::vector<PersonRow> people = {};  // inside people_area
+    pt_tui::Rect list_area = {};
+    pt_tui::Rect people_area = {};
+    pt_tui::Rect input_area = {};
+};
+
+struct Panels {
+    std::optional<Overlay> overlay = {};  // none: the chat or the transfers tables are shown
+
+    // The shares online in the user's rooms, and fetched file lists.
+    std::map<ShareId, pt_node::api::ShareInfo> shares = {};
+    std::unordered_map<ShareId, Manifest, ShareIdHash> manifests = {};
+    std::unordered_map<ShareId, GoneShare, ShareIdHash> gone_shares = {};
+    std::unordered_map<std::pair<ShareId, std::uint32_t>, std::string, ShareEntryHash> hit_labels =
+        {};
+
+    cart::Cart cart = {};
+    std::optional<PlanState> plan = {};          // a download plan being prepared or shown
+    std::optional<ShareId> browse_pending = {};  // a file list asked for and awaited
+    std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
+    std::optional<std::string> preview_in_flight = {};     // the preview asked for, unanswered
+    std::optional<RoomId> preview_room = {};               // the room the share picker works for
+
+    // The download queue as the node last reported it, by item id.
+    std::map<std::uint64_t, pt_node::api::QueueEntry> queue = {};
+    std::vector<queue::Row> queue_rows = {};  // the queue table's rows
+    std::size_t queue_cursor = 0;             // the selected row
+    std::size_t queue_scroll = 0;
+    bool rows_dirty = true;  // queue_rows must be rebuilt before their next use
+
+    std::uint64_t up_bps = 0;  // bandwidth limits; 0 = unlimited
+    std::uint64_t down_bps = 0;
+
+    MouseHits hits = {};
+    // The keyboard goes to the overlay (or the queue table) rather than to
+    // the input line.
+    bool focus = false;
+    // List rows the open list overlay or the queue table showed last frame.
+    std::size_t page_rows = 0;
+    // The transfers window's queue table may take the focus while empty.
+    bool queue_open = false;
+};
+
+}  // namespace plumtrove::panels

@@ -1,0 +1,166 @@
+// The 250 ms tick, the terminal title and quitting.
+
+#include <algorithm>
+#include <vector>
+
+#include "app.hpp"
+#include "fmt.hpp"
+#include "panels.hpp"
+#include "safe.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::app {
+
+namespace {
+
+// An unanswered join request is dropped this long after it arrived: the
+// node stops waiting for the owner after 120 s.
+constexpr auto kJoinRequestLife = std::chrono::seconds(122);
+
+}  // namespace
+
+bool App::on_tick() {
+    bool changed = false;
+
+    // 1.
+    ++ticks;
+
+    // 2. The flash lasts the ticks it was given.
+    if (flash) {
+        if (flash_ticks > 1) {
+            --flash_ticks;
+        } else {
+            flash.reset();
+            flash_ticks = 0;
+            changed = true;
+        }
+    }
+
+    // 3.
+    if (quit_ticks > 0)
+        --quit_ticks;
+
+    // 4. Join requests nobody answered, whole seconds on the steady clock.
+    const auto now = clock.now();
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, req] : join_requests)
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - req.arrived) >= kJoinRequestLife)
+            expired.push_back(id);
+    for (std::uint64_t id : expired) {
+        const JoinRequestEntry req = std::move(join_requests.at(id));
+        join_requests.erase(id);
+        std::size_t target = 0;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            const auto* r = buffers[i].kind.as<BufferKind::Room>();
+            if (r && r->room == req.room) {
+                target = i;
+                break;
+            }
+        }
+        push(
+            target,
+            {LineKind::Notice{
+                NoticeLevel::Info,
+                safe::safe(str::cat("Join request #", id, " from ", req.nick, " expired."), 4096)}},
+            Activity::Low);
+        changed = true;
+    }
+
+    // 5. Still connecting: the screen animates.
+    if (!me)
+        changed = true;
+    // The rest of this step comes with the screens: a download plan being
+    // prepared (its ticks, and the 40-tick time-out), a file list or a share
+    // preview awaited, and the loading directory, running search and history
+    // overlays.
+
+    // 6.
+    if (esc_ticks > 0)
+        --esc_ticks;
+
+    // 7. The first-run guide, on the third tick after it was armed.
+    if (guide.state == Guide::State::Waiting) {
+        if (!rooms.empty()) {
+            guide.state = Guide::State::Done;
+        } else if (guide.ticks < 2) {
+            ++guide.ticks;
+        } else {
+            // App::show_guide writes the guide here; it comes with the
+            // command execution.
+            guide.state = Guide::State::Done;
+            changed = true;
+        }
+    }
+
+    // 8. Times on screen are shown by the minute.
+    const std::uint64_t m = wall_ms() / 60000;
+    if (m != minute) {
+        minute = m;
+        changed = true;
+    }
+
+    return changed;
+}
+
+void App::refresh_title() {
+    if (!title) {
+        if (!last_title.empty()) {
+            last_title.clear();
+            queue_action(TermAction::SetTitle{""});
+        }
+        return;
+    }
+    std::size_t alerts = join_requests.size();
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        if (i != current && buffers[i].activity == Activity::High)
+            ++alerts;
+
+    std::string name;
+    if (current == 0)
+        name = demo ? "Plumtrove (demo)" : "Plumtrove";
+    else
+        name = str::cat("Plumtrove - ", buffers[current].name);
+
+    const auto [down, up] = rates();
+    const std::string_view down_arrow = ascii ? "v" : "\u2193";
+    const std::string_view up_arrow = ascii ? "^" : "\u2191";
+    std::string speed;
+    if (down != 0 && up != 0)
+        speed = str::cat(" (", down_arrow, fmt::human_size(down), "/s ", up_arrow,
+                         fmt::human_size(up), "/s)");
+    else if (down != 0)
+        speed = str::cat(" (", down_arrow, fmt::human_size(down), "/s)");
+    else if (up != 0)
+        speed = str::cat(" (", up_arrow, fmt::human_size(up), "/s)");
+
+    std::string text =
+        alerts == 0 ? str::cat(name, speed) : str::cat("(", alerts, "!) ", name, speed);
+    if (text == last_title)
+        return;
+    last_title = text;
+    queue_action(TermAction::SetTitle{std::move(text)});
+}
+
+void App::request_quit(bool ctrl_c) {
+    std::size_t running = 0;
+    for (const auto& [id, t] : transfers)
+        if (t.state.is<api::TransferState::Connecting>() ||
+            t.state.is<api::TransferState::Active>())
+            ++running;
+    for (const auto& [id, e] : panels->queue)
+        if (e.state.is<api::QueueState::Active>())
+            ++running;
+
+    if ((!ctrl_c && running == 0) || quit_ticks > 0) {
+        send(api::Command::Shutdown{});
+        node_stopped = true;
+        return;
+    }
+    quit_ticks = 12;
+    if (running == 0)
+        set_flash("Press Ctrl-C again (or type /quit) to exit.");
+    else
+        set_flash(str::cat(running, " transfer(s) still running. Quit again to stop them."));
+}
+
+}  // namespace plumtrove::app
