@@ -97,48 +97,82 @@ ChunkRanges scan_valid(const ReadAt& part, const ReadAt& sidecar, std::uint64_t 
     return ChunkRanges(std::move(s.valid)) & wanted;
 }
 
+namespace {
+
+// Opens one of a download's own files: never through a link, never a FIFO
+// or device (which could block the thread or read forever), only a regular
+// file. Errors: the system error; "not a regular file".
+pt_base::Result<int> open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(pt_base::last_os_error(path.string()));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        auto err = pt_base::last_os_error(path.string());
+        ::close(fd);
+        return std::unexpected(std::move(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return pt_base::fail(path.string() + ": not a regular file");
+    }
+    return fd;
+}
+
+// Whether anything (a link included) is at the path.
+bool present(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 pt_base::Result<ChunkRanges> missing_chunks(const std::filesystem::path& part,
                                             const std::filesystem::path& sidecar,
                                             std::uint64_t size, const Hash& root) {
     Geometry geo{size};
     ChunkRanges wanted = geo.all_chunks();
-    std::error_code ec;
-    if (!std::filesystem::exists(part, ec))
+    if (!present(part))
         return wanted;
     bool has_pairs = geo.parents() > 0;
-    if (has_pairs && !std::filesystem::exists(sidecar, ec))
+    if (has_pairs && !present(sidecar))
         return wanted;
 
-    auto fail_io = [](const std::string& what) {
-        return std::unexpected(pt_base::last_os_error(what).context("cannot read partial file"));
+    auto fail_io = [](pt_base::Error e) {
+        std::string text = "cannot read partial file: " + e.message();
+        return std::unexpected(std::move(e).context(std::move(text)));
     };
-    int part_fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (part_fd < 0)
-        return fail_io(part.string());
+    auto part_fd = open_own_file(part, O_RDONLY);
+    if (!part_fd)
+        return fail_io(std::move(part_fd.error()));
     int side_fd = -1;
     if (has_pairs) {
-        side_fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+        auto side = open_own_file(sidecar, O_RDONLY);
+        if (!side) {
+            ::close(*part_fd);
+            return fail_io(std::move(side.error()));
+        }
+        side_fd = *side;
         struct stat st;
-        if (side_fd < 0 || ::fstat(side_fd, &st) != 0) {
-            auto err = fail_io(sidecar.string());
-            ::close(part_fd);
-            if (side_fd >= 0)
-                ::close(side_fd);
-            return err;
+        if (::fstat(side_fd, &st) != 0) {
+            auto err = pt_base::last_os_error(sidecar.string());
+            ::close(*part_fd);
+            ::close(side_fd);
+            return fail_io(std::move(err));
         }
         if (st.st_size == 0) {
-            ::close(part_fd);
+            ::close(*part_fd);
             ::close(side_fd);
             return wanted;
         }
     }
-    ReadAt part_read = read_at_fd(part_fd);
+    ReadAt part_read = read_at_fd(*part_fd);
     ReadAt side_read =
         has_pairs ? read_at_fd(side_fd) : ReadAt([](std::uint64_t, std::span<std::uint8_t>) {
             return pt_base::Result<std::size_t>(0);
         });
     ChunkRanges valid = scan_valid(part_read, side_read, size, root, wanted);
-    ::close(part_fd);
+    ::close(*part_fd);
     if (side_fd >= 0)
         ::close(side_fd);
     return wanted - valid;
@@ -163,9 +197,10 @@ std::vector<SidecarRun> plan_sidecar_writes(std::vector<PairWrite> batch) {
 pt_base::Status write_sidecar(const std::filesystem::path& sidecar, std::vector<PairWrite> batch) {
     if (batch.empty())
         return {};
-    int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(pt_base::last_os_error("cannot open " + sidecar.string()));
+    auto opened = open_own_file(sidecar, O_WRONLY | O_CREAT, 0644);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()).context("cannot open the sidecar"));
+    int fd = *opened;
     FileSink sink(fd);
     pt_base::Status result;
     for (const auto& run : plan_sidecar_writes(std::move(batch))) {
