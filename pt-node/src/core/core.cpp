@@ -20,7 +20,7 @@ Core::Core(CoreParts parts)
       transfer_log(std::move(parts.transfer_log)),
       shares(LockRank::leaf, "shares", std::move(parts.shares)),
       sets(LockRank::leaf, "sets", std::move(parts.sets)),
-      queue(LockRank::leaf, "queue", std::move(parts.queue)),
+      queue(LockRank::queue, "queue", std::move(parts.queue)),
       relays(std::move(parts.relays)),
       dm_inbox(LockRank::leaf, "dm_inbox", clock.now()),
       public_key(secret_key.public_key()),
