@@ -2,6 +2,7 @@
 
 #include "core/net_settings.hpp"
 #include "ids.hpp"
+#include "transfer/table.hpp"
 
 namespace pt_node::core {
 
@@ -87,7 +88,8 @@ void Core::snapshot() {
                               pt_proto::ids::fingerprint_string(public_key), download_dir()});
     // step 2 (RoomJoined for every room) is added with the rooms and joins work
     // step 3 (Offer for every saved offer) is added with serving and uploads
-    // step 4 (Transfer for every shown transfer) is added with downloads
+    // 4. Transfer for every shown (not silent) transfer row.
+    transfer::emit_transfer_rows(*this);
     // step 5 (Share for every share record) is added with shares and presence
     // step 6 (Queue) is added with downloads
     // 7. Limits.
