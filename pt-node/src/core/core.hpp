@@ -304,6 +304,9 @@ class Core {
     // records and share sets are not written.
     std::atomic<bool> stopping{false};
     std::atomic<bool> queue_dirty{false};
+    // The last save of the download queue failed: a failing run is reported
+    // once, and the next failure is not shown again until a save succeeds.
+    std::atomic<bool> queue_save_failed{false};
     // A debounced state save is wanted (request_save sets it).
     std::atomic<bool> save_pending{false};
 
