@@ -42,48 +42,58 @@ class ForwardReader {
     std::size_t len_ = 0;
 };
 
+// The scan in two passes with the same outcome as one pre-order walk that
+// reads each pair and group as it meets them. First the pairs alone: which
+// groups are reached through verified pairs, with the value each must have,
+// and where an unreadable pair ends the walk. Then the data of those groups
+// in ascending order, read in large blocks and hashed many groups at once
+// (as an outboard is computed), until a group cannot be read whole. Both
+// ends are a group number, since pre-order meets pairs and groups in
+// ascending group order.
 struct Scan {
-    const ReadAt& part;
     ForwardReader sidecar;
     Geometry geo;
     const ChunkRanges& wanted;
-    std::vector<std::uint64_t> valid;  // boundaries, built in ascending order
-    std::vector<std::uint8_t> group;
+    struct Reached {
+        std::uint64_t group;
+        Cv expected;
+    };
+    std::vector<Reached> reached;  // ascending
+    std::uint64_t end_group;       // the walk ended before this group
 
-    void add(std::uint64_t start, std::uint64_t end) {
-        if (!valid.empty() && valid.back() == start) {
-            valid.back() = end;
-        } else {
-            valid.push_back(start);
-            valid.push_back(end);
-        }
-    }
-
-    // False when the scan must end.
-    bool visit(std::uint64_t lo, std::uint64_t n, std::uint64_t p, const Cv& expected, bool root) {
-        std::uint64_t first = geo.group_first_chunk(lo);
-        std::uint64_t end = geo.group_end_chunk(lo + n - 1);
-        if (!wanted.intersects(first, end))
+    // False when the walk must end.
+    bool walk(std::uint64_t lo, std::uint64_t n, std::uint64_t p, const Cv& expected, bool root) {
+        if (!wanted.intersects(geo.group_first_chunk(lo), geo.group_end_chunk(lo + n - 1)))
             return true;
-        if (n > 1) {
-            Pair pair;
-            if (!sidecar.read(p * kPairBytes, pair))
-                return false;
-            if (parent_cv(pair, root) != expected)
-                return true;
-            std::uint64_t l = left_leaves(n);
-            return visit(lo, l, p + 1, left_cv(pair), false) &&
-                   visit(lo + l, n - l, p + l, right_cv(pair), false);
+        if (n == 1) {
+            reached.push_back({lo, expected});
+            return true;
         }
-        group.resize(geo.group_len(lo));
-        auto r = part(geo.group_start(lo), group);
-        if (!r || *r != group.size())
+        Pair pair;
+        if (!sidecar.read(p * kPairBytes, pair)) {
+            end_group = lo;
             return false;
-        if (group_cv(group, lo, geo.groups()) == expected)
-            add(first, end);
-        return true;
+        }
+        if (parent_cv(pair, root) != expected)
+            return true;
+        std::uint64_t l = left_leaves(n);
+        return walk(lo, l, p + 1, left_cv(pair), false) &&
+               walk(lo + l, n - l, p + l, right_cv(pair), false);
     }
 };
+
+// Groups hashed per read: 1 MiB.
+constexpr std::uint64_t kScanBlockGroups = 64;
+
+// Appends [start, end) to boundaries built in ascending order.
+void add_range(std::vector<std::uint64_t>& valid, std::uint64_t start, std::uint64_t end) {
+    if (!valid.empty() && valid.back() == start) {
+        valid.back() = end;
+    } else {
+        valid.push_back(start);
+        valid.push_back(end);
+    }
+}
 
 }  // namespace
 
@@ -92,9 +102,48 @@ ChunkRanges scan_valid(const ReadAt& part, const ReadAt& sidecar, std::uint64_t 
     Geometry geo{size};
     if (size == 0)
         return {};
-    Scan s{part, ForwardReader(sidecar), geo, wanted, {}, {}};
-    s.visit(0, geo.groups(), 0, root, true);
-    return ChunkRanges(std::move(s.valid)) & wanted;
+    const std::uint64_t groups = geo.groups();
+    Scan s{ForwardReader(sidecar), geo, wanted, {}, groups};
+    s.walk(0, groups, 0, root, true);
+
+    std::vector<std::uint64_t> valid;
+    std::vector<std::uint8_t> buf;
+    std::vector<Cv> cvs(kScanBlockGroups);
+    const auto& reached = s.reached;
+    for (std::size_t i = 0; i < reached.size() && reached[i].group < s.end_group;) {
+        // A run of consecutive reached groups, at most one block.
+        const std::uint64_t g0 = reached[i].group;
+        std::size_t n = 1;
+        while (i + n < reached.size() && n < kScanBlockGroups && reached[i + n].group == g0 + n &&
+               g0 + n < s.end_group)
+            ++n;
+        const std::uint64_t start = geo.group_start(g0);
+        const std::uint64_t len = std::min<std::uint64_t>(n * kGroupBytes, size - start);
+        buf.resize(len);
+        auto r = part(start, buf);
+        // The groups read whole. A read error counts from the block's start:
+        // a group lost that way is only fetched again.
+        const std::uint64_t got = r ? *r : 0;
+        std::size_t whole = 0;
+        while (whole < n && geo.group_start(g0 + whole) + geo.group_len(g0 + whole) <= start + got)
+            ++whole;
+        // Full groups below the root go the many-groups-at-once way.
+        std::size_t full = whole;
+        if (whole > 0 && (groups == 1 || geo.group_len(g0 + whole - 1) != kGroupBytes))
+            --full;
+        full_group_cvs(buf.data(), full, g0, cvs.data());
+        if (full < whole)
+            cvs[full] = group_cv({buf.data() + full * kGroupBytes, geo.group_len(g0 + full)},
+                                 g0 + full, groups);
+        for (std::size_t k = 0; k < whole; ++k) {
+            if (cvs[k] == reached[i + k].expected)
+                add_range(valid, geo.group_first_chunk(g0 + k), geo.group_end_chunk(g0 + k));
+        }
+        if (whole < n)
+            break;  // a group could not be read whole: the scan ends there
+        i += n;
+    }
+    return ChunkRanges(std::move(valid)) & wanted;
 }
 
 namespace {
