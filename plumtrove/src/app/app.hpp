@@ -12,7 +12,9 @@
 //
 // The App's operations are declared below grouped by the file that defines
 // them (app.cpp, output.cpp, keys.cpp, tick.cpp, open_folder.cpp, mouse.cpp,
-// copy.cpp, paste.cpp); later groups join the same way.
+// copy.cpp, paste.cpp, events.cpp, rooms.cpp, chat_events.cpp, dm.cpp,
+// dm_events.cpp, net_events.cpp, offers.cpp); later groups join the same
+// way.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -280,6 +283,26 @@ struct Pack {
     bool declined = false;
 };
 
+// The offers already numbered as packs, so that the node's snapshots,
+// which repeat every offer it holds (up to 2000), never number one again
+// after App.packs (500) let it go. First in, first out.
+class SeenOffers {
+  public:
+    // Twice what the node keeps.
+    static constexpr std::size_t kCap = 4096;
+
+    bool contains(const api::OfferId& id) const { return ids_.contains(id); }
+    // Records an offer of a room; the oldest goes past kCap.
+    void add(const api::OfferId& id, const RoomId& room);
+    // Forgets the offers of a room that was left.
+    void drop_room(const RoomId& room);
+    std::size_t size() const { return order_.size(); }
+
+  private:
+    std::deque<std::pair<api::OfferId, RoomId>> order_;  // oldest first
+    std::set<api::OfferId> ids_;
+};
+
 // A join request waiting for the user's answer.
 struct JoinRequestEntry {
     RoomId room = {};
@@ -356,6 +379,7 @@ struct App {
     std::vector<Buffer> buffers;
     std::map<RoomId, api::RoomInfo> rooms;                 // cleaned snapshots
     std::deque<Pack> packs;                                // oldest first, at most 500
+    SeenOffers seen_offers;                                // offers ever numbered
     std::set<api::OfferId> share_ids;                      // own offers announced
     std::map<api::OfferId, RoomId> share_rooms;            // own offer to its room
     std::map<std::uint64_t, api::TransferInfo> transfers;  // single-file transfers by id
@@ -566,6 +590,98 @@ struct App {
     void handle_paste(std::string_view text) { paste_text(text); }
     // Cleans a paste and puts it where the keyboard focus is.
     void paste_text(std::string_view raw);
+
+    // ---- events.cpp: node events, identity, notices, stop ----
+
+    // Applies one node event: windows, lines, the bell, flashes. Never
+    // waits and never fails; nothing goes back to the node from here.
+    void handle_event(api::Event ev);
+    // The first room window of the room.
+    std::optional<std::size_t> room_window(const RoomId& room) const;
+    // The window lines about a room go to: its window, else window 0.
+    std::size_t room_target(const RoomId& room) const;
+    // A notice or a text line written by an event handler with the activity
+    // the handler gives; the text is cleaned at 4096 clusters.
+    void event_notice(std::size_t w, NoticeLevel level, std::string_view text, Activity a);
+    void event_text(std::size_t w, std::string_view text, bool dim, Activity a);
+    void identity(api::Event::Identity e);
+    void node_notice(const api::Event::Notice& e);
+
+    // ---- rooms.cpp: room windows ----
+
+    // Opens the room's window with the join lines, or refreshes the kept
+    // summary when the window exists.
+    void room_joined(api::RoomInfo info);
+    // Writes what changed in the room; a room without a window is joined.
+    void room_updated(api::RoomInfo info);
+    // Forgets everything held about the room and closes its window.
+    void room_left(const RoomId& room);
+
+    // ---- chat_events.cpp: room chat, join requests, invites, key changes ----
+
+    void chat_event(api::Event::Chat e);
+    void join_request(api::Event::JoinRequest e);
+    void join_request_closed(const api::Event::JoinRequestClosed& e);
+    void invite_ready(api::Event::InviteReady e);
+    void key_changed(const api::Event::KeyChanged& e);
+
+    // ---- dm.cpp: private windows and people ----
+
+    // Every other member of every room, once, rooms and members in order.
+    std::vector<dm::Person> dm_people() const;
+    // The person with the key among dm_people, else the remembered one.
+    std::optional<dm::Person> person_of(const PeerKey& key) const;
+    // The person's nick, or "nick#tag" when another known person has the
+    // same name; the key's short tag for a stranger.
+    std::string dm_label(const PeerKey& key) const;
+    // Refreshes the remembered people from the rooms and renames every
+    // private window "@" and its label.
+    void refresh_dm_titles();
+    // Opens (or finds) the private window with the person, switching to it
+    // when `focus`; returns its index.
+    std::size_t open_dm(dm::Person person, bool focus);
+    // Closes the private window with the key, if there is one.
+    void close_dm(const PeerKey& key);
+    // The peer of the current window when it is a private window.
+    std::optional<PeerKey> current_dm() const;
+    // The one person `name` designates among `people`, or nothing after the
+    // user was told why; `command` ("/msg") words the hints.
+    std::optional<dm::Person> pick(const std::vector<dm::Person>& people, std::string_view name,
+                                   std::string_view command);
+    // Sends a private message (an action line when `action`); the line
+    // itself appears when the node echoes it.
+    void send_dm(const PeerKey& key, std::string_view text, bool action);
+    // The labels private-message names complete from: the block list when
+    // `blocked` and it is known, else dm_people.
+    std::vector<std::string> dm_completion(bool blocked) const;
+    // The member record of the key (never the user's own), preferring an
+    // online one; rooms in order.
+    std::optional<api::PeerInfo> peer_info_any(const PeerKey& key) const;
+    // The nick colour slot 0..11 of a key.
+    std::uint64_t nick_slot(const PeerKey& key) const;
+    // The delivery mark of message `number` in window w, newest line first.
+    dm::Delivery* dm_state(std::size_t w, std::uint64_t number);
+
+    // ---- dm_events.cpp: private lines, delivery, block list, whois ----
+
+    void dm_line(api::Event::DmLine e);
+    void dm_delivery(const api::Event::DmDelivery& e);
+    // Keeps the node's block list (at most 1000) and says what changed.
+    void blocklist(const std::vector<api::BlockedInfo>& blocked);
+    void peer_details(const api::Event::PeerDetails& e);
+
+    // ---- net_events.cpp: relays and the directory ----
+
+    void relays_event(const api::Event::Relays& e);
+    void relay_suggestion(const api::Event::RelaySuggestion& e);
+    void directory_status(const api::Event::DirStatus& e);
+    void directory_results(api::Event::DirRooms e);
+
+    // ---- offers.cpp: offers, single-file transfers, the network check ----
+
+    void offer_event(const api::OfferInfo& info);
+    void transfer_event(api::TransferInfo info);
+    void net_check(const api::NetCheckReport& report);
 
     // ---- internals shared between the files above ----
 

@@ -167,7 +167,21 @@ void App::handle_mouse(const Mouse& m) {
     }
 
     // A right click on a person opens a private window with them (unless it
-    // is the user); it comes with the private messages.
+    // is the user).
+    if (m.button != MouseButton::Right || panels->overlay)
+        return;
+    const panels::MouseHits& hits = panels->hits;
+    if (!hits.people_area.contains(m.column, m.row))
+        return;
+    for (const auto& p : hits.people) {
+        if (p.row != m.row)
+            continue;
+        if (me && p.key == me->key)
+            return;
+        if (auto person = person_of(p.key))
+            open_dm(std::move(*person), true);
+        return;
+    }
 }
 
 void App::handle_list_click(std::uint16_t column, std::uint16_t row, std::size_t item) {

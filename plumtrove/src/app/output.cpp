@@ -179,9 +179,8 @@ std::optional<std::string> App::outgoing_text(std::string_view text) {
 }
 
 void App::say(std::string_view text) {
-    if (buffers[current].kind.is<BufferKind::Private>()) {
-        // Private windows hand the text to App::send_dm (with the action flag
-        // off); it comes with the private messages.
+    if (const auto* p = buffers[current].kind.as<BufferKind::Private>()) {
+        send_dm(p->peer, text, false);
         return;
     }
     const auto room = need_room();

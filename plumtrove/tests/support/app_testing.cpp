@@ -54,6 +54,21 @@ api::PeerInfo member(std::uint8_t n, std::string nick, bool me) {
     return p;
 }
 
+api::RoomInfo room_info(std::uint8_t id, std::string name, std::vector<api::PeerInfo> others,
+                        std::uint8_t owner, bool with_me) {
+    api::RoomInfo info;
+    info.id = room_of(id);
+    info.name = std::move(name);
+    info.owner = key_of(owner);
+    if (with_me)
+        info.members.push_back(member(0, "me", true));
+    for (auto& m : others)
+        info.members.push_back(std::move(m));
+    for (auto& m : info.members)
+        m.owner = m.id == info.owner;
+    return info;
+}
+
 api::QueueEntry queue_entry(std::uint64_t id, api::QueueState state, std::uint64_t rate) {
     api::QueueEntry e;
     e.id = id;
@@ -177,6 +192,18 @@ std::vector<app::TermAction> AppHarness::take_actions() {
     return out;
 }
 
+std::size_t AppHarness::bells() {
+    std::size_t n = 0;
+    for (const auto& a : take_actions())
+        n += a.is<app::TermAction::Bell>() ? 1 : 0;
+    return n;
+}
+
+void AppHarness::events(std::vector<api::Event> evs) {
+    for (auto& e : evs)
+        app->handle_event(std::move(e));
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name))
         old_ = old;
@@ -255,6 +282,10 @@ void expect_display_safe(const app::App& a) {
     for (const auto& [id, t] : a.transfers) {
         check("transfer nick", t.peer_nick, kNick);
         check("transfer name", t.name, kFileName);
+        if (const auto* f = t.state.as<api::TransferState::Failed>())
+            check("transfer failure", f->message, kFileName);
+        if (const auto* d = t.state.as<api::TransferState::Done>())
+            check("saved path", d->path.string(), kRelay);
     }
     for (const auto& [id, j] : a.join_requests) {
         check("join request nick", j.nick, kNick);
@@ -275,12 +306,16 @@ void expect_display_safe(const app::App& a) {
             check("blocked nick", p.nick, kNick);
     for (const auto& r : a.relay.relays)
         check("relay", r, kRelay);
-    for (const auto& s : a.relay.suggestions)
-        check("relay suggestion source", s.from, kNick);
-    check("directory prefix", a.dir.prefix, kRoomName);
+    for (const auto& s : a.relay.suggestions) {
+        check("relay suggestion source", s.label, kNick);
+        check("relay suggestion", s.url, kRelay);
+    }
+    if (a.dir.server)
+        check("directory server", *a.dir.server, kNick);
+    check("directory prefix", a.dir.last_prefix, kRoomName);
     for (const auto& p : a.dir.published)
         check("published name", p.name, 40);
-    for (const auto& e : a.dir.entries) {
+    for (const auto& e : a.dir.last_rooms) {
         check("directory name", e.name, 40);
         check("directory label", e.label, 200);
         check("directory fingerprint", e.owner_fingerprint, kFingerprint);

@@ -67,6 +67,10 @@ struct AppOptions {
 api::PeerKey key_of(std::uint8_t n);
 api::RoomId room_of(std::uint8_t n);
 api::PeerInfo member(std::uint8_t n, std::string nick, bool me = false);
+// A room summary as the node reports it: the user (key 0, nick "me") first
+// when `with_me`, then the others; the owner is key `owner`.
+api::RoomInfo room_info(std::uint8_t id, std::string name, std::vector<api::PeerInfo> others,
+                        std::uint8_t owner = 0, bool with_me = true);
 api::QueueEntry queue_entry(std::uint64_t id, api::QueueState state, std::uint64_t rate = 0);
 api::TransferInfo transfer(std::uint64_t id, api::Direction direction, api::TransferState state,
                            std::uint64_t rate = 0);
@@ -109,6 +113,10 @@ class AppHarness {
     std::string last_text(std::size_t w) const;
     // Every queued terminal action, leaving the queue empty.
     std::vector<app::TermAction> take_actions();
+    // How many bells the queued actions hold; the queue is emptied.
+    std::size_t bells();
+    // Applies node events in order.
+    void events(std::vector<api::Event> evs);
 };
 
 // Sets (or, with a null value, unsets) an environment variable for the

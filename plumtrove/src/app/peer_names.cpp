@@ -1,0 +1,140 @@
+// Member names: the name key, display names, the mention test and the
+// cleaning of room snapshots.
+
+#include "peer_names.hpp"
+
+#include <unordered_map>
+
+#include "dm.hpp"
+#include "names.hpp"
+#include "props.hpp"
+#include "safe.hpp"
+#include "search.hpp"
+#include "transform.hpp"
+#include "utf8.hpp"
+
+namespace plumtrove::app {
+
+namespace api = pt_node::api;
+
+namespace {
+
+// Nicks and tags are read this far before cleaning: 40 characters per
+// allowed cluster and some, as everywhere else text is cleaned.
+constexpr std::size_t kNickChars = 1024;
+constexpr std::size_t kTagChars = 544;
+
+bool word_char(char32_t c) {
+    return c == U'#' || pt_text::is_alphabetic(c) || pt_text::is_numeric(c);
+}
+
+}  // namespace
+
+std::string nick_fold(std::string_view text) {
+    return dm::name_key(text);
+}
+
+std::string display_name(const std::vector<api::PeerInfo>& members, const api::PeerInfo& member) {
+    const std::string key = nick_fold(member.nick);
+    for (const api::PeerInfo& m : members) {
+        if (m.id != member.id && nick_fold(m.nick) == key)
+            return member.nick + "#" + member.tag;
+    }
+    return member.nick;
+}
+
+std::vector<std::string> display_names(const std::vector<api::PeerInfo>& members) {
+    // Per name key, the first key seen with it and whether another differs.
+    struct Seen {
+        api::PeerKey first;
+        bool shared = false;
+    };
+    std::vector<std::string> keys;
+    keys.reserve(members.size());
+    std::unordered_map<std::string, Seen> by_name;
+    for (const api::PeerInfo& m : members) {
+        keys.push_back(nick_fold(m.nick));
+        auto [it, fresh] = by_name.try_emplace(keys.back(), Seen{m.id});
+        if (!fresh && it->second.first != m.id)
+            it->second.shared = true;
+    }
+    std::vector<std::string> out;
+    out.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        out.push_back(by_name.at(keys[i]).shared ? members[i].nick + "#" + members[i].tag
+                                                 : members[i].nick);
+    return out;
+}
+
+bool contains_word(std::string_view text, std::string_view word) {
+    if (word.empty())
+        return false;
+    const std::string hay = pt_text::to_lower(text);
+    const std::string needle = pt_text::to_lower(word);
+    if (!needle.empty()) {
+        std::size_t pos = 0;
+        while ((pos = hay.find(needle, pos)) != std::string::npos) {
+            const std::size_t end = pos + needle.size();
+            const bool left_ok = pos == 0 || !word_char(pt_text::decode_before(hay, pos).cp);
+            const bool right_ok = end >= hay.size() || !word_char(pt_text::decode_at(hay, end).cp);
+            if (left_ok && right_ok)
+                return true;
+            pos = end;
+        }
+    }
+    const std::string folded_word = pt_proto::search::fold(word);
+    if (folded_word.empty())
+        return false;
+    // The fold test: a piece such as "Zoë!" folds to "zoe!"; only pieces
+    // without "#" count, so "#bob" never names bob.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && pt_text::is_white_space(pt_text::decode_at(text, i).cp))
+            i += pt_text::decode_at(text, i).len;
+        std::size_t j = i;
+        while (j < text.size() && !pt_text::is_white_space(pt_text::decode_at(text, j).cp))
+            j += pt_text::decode_at(text, j).len;
+        const std::string_view piece = text.substr(i, j - i);
+        if (!piece.empty() && piece.find('#') == std::string_view::npos) {
+            const std::string folded = pt_proto::search::fold(piece);
+            std::size_t a = 0;
+            while (a <= folded.size()) {
+                std::size_t b = folded.find(' ', a);
+                if (b == std::string::npos)
+                    b = folded.size();
+                if (std::string_view(folded).substr(a, b - a) == folded_word)
+                    return true;
+                a = b + 1;
+            }
+        }
+        i = j;
+    }
+    return false;
+}
+
+api::PeerInfo clean_peer(api::PeerInfo member) {
+    member.nick = safe::safe(pt_text::take_code_points(member.nick, kNickChars), 24);
+    if (member.nick.empty())
+        member.nick = "anon";
+    member.tag = safe::safe(pt_text::take_code_points(member.tag, kTagChars), 12);
+    member.color %= 12;
+    return member;
+}
+
+api::RoomInfo clean_room(api::RoomInfo room) {
+    room.name = safe::safe(room.name, 32);
+    if (room.name.empty())
+        room.name = "room";
+    room.topic = safe::safe(room.topic, 200);
+    for (api::PeerInfo& m : room.members)
+        m = clean_peer(std::move(m));
+    for (api::BannedInfo& b : room.banned) {
+        b.nick = safe::safe(b.nick, 24);
+        if (b.nick.empty())
+            b.nick = "anon";
+        b.tag = safe::safe(b.tag, 12);
+    }
+    return room;
+}
+
+}  // namespace plumtrove::app
