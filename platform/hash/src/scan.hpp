@@ -25,8 +25,10 @@ ChunkRanges scan_valid(const ReadAt& part, const ReadAt& sidecar, std::uint64_t 
 
 // The chunks still to fetch for a part file and its sidecar: all of them when
 // the part file is missing, or the sidecar is missing or empty while the file
-// has more than one group. Error: "cannot read partial file: {}" when a file
-// exists but cannot be opened or measured.
+// has more than one group. Both files are opened without following links and
+// must be regular files (a FIFO or device is refused, never read). Error:
+// "cannot read partial file: {path}: {reason}" when something is at a path
+// but cannot be opened or measured, or is not a regular file.
 pt_base::Result<ChunkRanges> missing_chunks(const std::filesystem::path& part,
                                             const std::filesystem::path& sidecar,
                                             std::uint64_t size, const Hash& root);
@@ -58,8 +60,9 @@ inline constexpr std::size_t kSidecarRunBytes = 65536;
 // 65,536 bytes.
 std::vector<SidecarRun> plan_sidecar_writes(std::vector<PairWrite> batch);
 
-// Writes the batch into the sidecar (created when missing, never truncated),
-// one positioned write per run. An empty batch touches nothing. Stops at the
+// Writes the batch into the sidecar (created when missing, never truncated,
+// never through a link, only ever a regular file), one positioned write per
+// run. An empty batch touches nothing. Stops at the
 // first failure and returns it; pairs not written are simply fetched again
 // after the next scan.
 pt_base::Status write_sidecar(const std::filesystem::path& sidecar, std::vector<PairWrite> batch);

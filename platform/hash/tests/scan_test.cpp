@@ -72,6 +72,26 @@ TEST_F(ScanTest, FindsZeroedMiddleGroupAndHalfWrittenLastGroup) {
     EXPECT_EQ(missing(size, ob.root), Geometry{size}.all_chunks());
 }
 
+// The part file is read and hashed in blocks of many groups: damage and a
+// cut inside later blocks still cost exactly their own groups.
+TEST_F(ScanTest, DamageAcrossReadBlocks) {
+    const std::size_t size = 199 * kGroupBytes + 300;  // 200 groups
+    auto data = random_bytes(size, 6);
+    Outboard ob = outboard_of(data);
+    put(side_, ob.pairs);
+    auto part = data;
+    part[63 * kGroupBytes + 5] ^= 1;   // the last group of the first block
+    part[64 * kGroupBytes] ^= 1;       // the first of the second
+    part[150 * kGroupBytes + 9] ^= 1;  // one in the third
+    put(part_, part);
+    EXPECT_EQ(missing(size, ob.root), ChunkRanges::of({{63 * 16, 65 * 16}, {150 * 16, 151 * 16}}));
+
+    part.resize(130 * kGroupBytes + 100);  // group 130 half there: the scan ends
+    put(part_, part);
+    EXPECT_EQ(missing(size, ob.root),
+              ChunkRanges::of({{63 * 16, 65 * 16}, {130 * 16, 199 * 16 + 1}}));
+}
+
 TEST_F(ScanTest, MissingAndEmptyFiles) {
     const std::size_t size = 3 * kGroupBytes;
     auto data = random_bytes(size, 3);

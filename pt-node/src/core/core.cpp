@@ -2,6 +2,7 @@
 
 #include "core/net_settings.hpp"
 #include "ids.hpp"
+#include "transfer/table.hpp"
 
 namespace pt_node::core {
 
@@ -20,7 +21,7 @@ Core::Core(CoreParts parts)
       transfer_log(std::move(parts.transfer_log)),
       shares(LockRank::leaf, "shares", std::move(parts.shares)),
       sets(LockRank::leaf, "sets", std::move(parts.sets)),
-      queue(LockRank::leaf, "queue", std::move(parts.queue)),
+      queue(LockRank::queue, "queue", std::move(parts.queue)),
       relays(std::move(parts.relays)),
       dm_inbox(LockRank::leaf, "dm_inbox", clock.now()),
       public_key(secret_key.public_key()),
@@ -87,7 +88,8 @@ void Core::snapshot() {
                               pt_proto::ids::fingerprint_string(public_key), download_dir()});
     // step 2 (RoomJoined for every room) is added with the rooms and joins work
     // step 3 (Offer for every saved offer) is added with serving and uploads
-    // step 4 (Transfer for every shown transfer) is added with downloads
+    // 4. Transfer for every shown (not silent) transfer row.
+    transfer::emit_transfer_rows(*this);
     // step 5 (Share for every share record) is added with shares and presence
     // step 6 (Queue) is added with downloads
     // 7. Limits.

@@ -48,6 +48,7 @@
 #include "notify.hpp"
 #include "once_cell.hpp"
 #include "oneshot.hpp"
+#include "queue/queue.hpp"
 #include "relay_url.hpp"
 #include "room_state.hpp"
 #include "rooms/dm.hpp"
@@ -58,7 +59,6 @@
 #include "sign.hpp"
 #include "store/store.hpp"
 #include "time.hpp"
-#include "transfer/queue.hpp"
 #include "transfer/xfer.hpp"
 #include "translog.hpp"
 #include "watch.hpp"
@@ -304,6 +304,9 @@ class Core {
     // records and share sets are not written.
     std::atomic<bool> stopping{false};
     std::atomic<bool> queue_dirty{false};
+    // The last save of the download queue failed: a failing run is reported
+    // once, and the next failure is not shown again until a save succeeds.
+    std::atomic<bool> queue_save_failed{false};
     // A debounced state save is wanted (request_save sets it).
     std::atomic<bool> save_pending{false};
 

@@ -7,6 +7,9 @@
 //   conns        before  state          (closing non-members' connections)
 //   state  before  addr_hints  before  relay_hints  (seeding address hints)
 //   room_event_lock  before  conns and state  (building room summaries)
+//   save_lock    before  queue          (saving the download queue)
+//   queue        before  xfer ctls      (the pump registering a transfer's control)
+//   xfer infos   before  conns          (progress asking a connection's path)
 //
 // Every other lock is a leaf: nothing is taken while it is held. Debug
 // builds (NDEBUG unset, which includes the test builds) check this on every
@@ -27,10 +30,12 @@ enum class LockRank : std::uint16_t {
     limits = 10,
     save = 20,
     room_event = 25,
+    xfer_infos = 28,
     conns = 30,
     state = 40,
     addr_hints = 50,
     relay_hints = 60,
+    queue = 70,
     leaf = 1000,
 };
 

@@ -1,0 +1,157 @@
+#include "transfer/table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/core.hpp"
+
+namespace pt_node::transfer {
+
+void upsert(Core& core, api::TransferInfo row) {
+    {
+        auto infos = core.xfer.infos.lock();
+        (*infos)[row.id] = row;
+        prune_finished_infos(*infos);
+    }
+    core.emit(api::Event::Transfer{std::move(row)});
+}
+
+void upsert_silent(Core& core, api::TransferInfo row) {
+    core.xfer.active.lock()->insert(row.id);
+    const std::uint64_t id = row.id;
+    (*core.xfer.infos.lock())[id] = std::move(row);
+}
+
+void set_state(Core& core, std::uint64_t id, api::TransferState state) {
+    std::optional<api::TransferInfo> copy;
+    {
+        auto infos = core.xfer.infos.lock();
+        auto it = infos->find(id);
+        if (it == infos->end())
+            return;
+        it->second.state = std::move(state);
+        copy = it->second;
+    }
+    if (!is_silent(core, id))
+        core.emit(api::Event::Transfer{std::move(*copy)});
+}
+
+void update_done(Core& core, std::uint64_t id, std::uint64_t done, api::TransferState state) {
+    std::optional<api::TransferInfo> copy;
+    {
+        auto infos = core.xfer.infos.lock();
+        if (auto it = infos->find(id); it != infos->end()) {
+            it->second.done = done;
+            it->second.state = std::move(state);
+            it->second.rate = 0;
+            copy = it->second;
+        }
+        prune_finished_infos(*infos);
+    }
+    if (copy && !is_silent(core, id))
+        core.emit(api::Event::Transfer{std::move(*copy)});
+}
+
+bool is_silent(Core& core, std::uint64_t id) {
+    return core.xfer.active.lock()->contains(id);
+}
+
+void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos) {
+    std::size_t finished = 0;
+    for (const auto& [id, row] : infos)
+        finished += row.state.finished();
+    if (finished <= kKeptFinishedRows)
+        return;
+    // The map is in id order, so the first finished rows met are the oldest.
+    std::size_t excess = finished - kKeptFinishedRows;
+    for (auto it = infos.begin(); it != infos.end() && excess > 0;) {
+        if (it->second.state.finished()) {
+            it = infos.erase(it);
+            --excess;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode) {
+    auto ctls = core.xfer.ctls.lock();
+    if (auto it = ctls->find(id); it != ctls->end())
+        it->second->set(mode);
+}
+
+void emit_transfer_rows(Core& core) {
+    const auto silent = *core.xfer.active.lock();
+    std::vector<api::TransferInfo> rows;
+    {
+        auto infos = core.xfer.infos.lock();
+        for (const auto& [id, row] : *infos)
+            if (!silent.contains(id))
+                rows.push_back(row);
+    }
+    for (auto& row : rows)
+        core.emit(api::Event::Transfer{std::move(row)});
+}
+
+std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
+                            pt_rt::Duration elapsed) {
+    if (wire_now <= wire_before)
+        return 0;
+    // A tick that comes right after another (catching up) must not show a
+    // burst: never divide by less than 50 ms.
+    const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 0.05);
+    const double rate = static_cast<double>(wire_now - wire_before) / secs;
+    if (!(rate < 18446744073709551616.0))  // 2^64
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rate);
+}
+
+namespace {
+
+boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint64_t id,
+                                           io::Counter done, io::Counter wire) {
+    pt_rt::Clock& clock = core->clock;
+    std::uint64_t last_wire = wire->load(std::memory_order_relaxed);
+    pt_rt::Instant last = clock.now();
+    pt_rt::Interval ticks(kProgressPeriod, clock);
+    ticks.reset();  // the first tick one period from now
+    for (;;) {
+        co_await ticks.tick();
+        const pt_rt::Instant now = clock.now();
+        const std::uint64_t d = done->load(std::memory_order_relaxed);
+        const std::uint64_t w = wire->load(std::memory_order_relaxed);
+        const std::uint64_t rate = progress_rate(last_wire, w, now - last);
+        last_wire = w;
+        last = now;
+
+        api::TransferInfo copy;
+        {
+            auto infos = core->xfer.infos.lock();
+            auto it = infos->find(id);
+            if (it == infos->end())
+                co_return;
+            it->second.done = std::min(it->second.size, d);
+            it->second.rate = rate;
+            // step 3's path_kind of the row's peer (direct or relayed) is set
+            // here once the connection table offers it (peer connections)
+            copy = it->second;
+        }
+        // step 4 (handing done and rate to the queue item that runs this
+        // transfer, queue_progress) is added with the queue engine
+        if (!is_silent(*core, id))
+            core->emit(api::Event::Transfer{std::move(copy)});
+    }
+}
+
+}  // namespace
+
+AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+                           std::uint64_t id, io::Counter done, io::Counter wire) {
+    return AbortOnDrop(
+        pt_rt::spawn(ex, progress_body(std::move(core), id, std::move(done), std::move(wire))));
+}
+
+}  // namespace pt_node::transfer

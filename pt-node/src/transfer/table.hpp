@@ -1,0 +1,104 @@
+// The transfer table (Xfer.infos) and its controls: rows of single-file
+// transfers that the interface sees as Event::Transfer, the silent rows of
+// the download queue's own transfers, pause and cancel, and the progress
+// task that refreshes a running row every 250 ms.
+//
+// Who makes a row, and how it ends:
+//   offer download  upsert(Queued) ... set_state ... set_state(final); stays until pruned
+//   queue item      upsert_silent(Queued) ... set_state ...; the item task removes the row
+//                   and its id in `active` itself
+//   upload          upsert(Active) ... update_done(bytes, final); stays until pruned
+//
+// No operation here fails: an id without a row (or without a control) is
+// ignored. Each takes one of Xfer's locks at a time and emits only after
+// releasing it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "api.hpp"
+#include "core/io.hpp"
+#include "task.hpp"
+#include "time.hpp"
+
+namespace pt_node::core {
+class Core;
+}
+
+namespace pt_node::transfer {
+
+using core::Core;
+
+// Finished rows kept in the table; older ones are pruned.
+inline constexpr std::size_t kKeptFinishedRows = 200;
+inline constexpr std::chrono::milliseconds kProgressPeriod{250};
+
+// Inserts or replaces the row under its id, prunes, then emits
+// Event::Transfer with it (silent ids included).
+void upsert(Core& core, api::TransferInfo row);
+// A queue transfer's row: its id joins Xfer.active, then the row is
+// inserted or replaced. No pruning, no event.
+void upsert_silent(Core& core, api::TransferInfo row);
+// Replaces the row's state and, unless the id is silent, announces the row.
+// Does not prune.
+void set_state(Core& core, std::uint64_t id, api::TransferState state);
+// Closes a row: done bytes, final state, rate 0; prunes whether or not the
+// row exists; announces the closed row (even when pruning removed it)
+// unless the id is silent.
+void update_done(Core& core, std::uint64_t id, std::uint64_t done, api::TransferState state);
+// Whether the id is one of the download queue's transfers.
+bool is_silent(Core& core, std::uint64_t id);
+// Keeps the newest kKeptFinishedRows finished rows (Done, Failed,
+// Cancelled; the smallest ids go first); unfinished rows are never pruned.
+// Call with Xfer.infos held.
+void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos);
+// Sets the mode (kModePause, kModeCancel) of the transfer's Ctl, if one is
+// registered; nothing otherwise. The running transfer reacts at its next
+// wait or loop head.
+void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
+// The snapshot's transfer rows: one Event::Transfer per row that is not
+// silent, in id order.
+void emit_transfer_rows(Core& core);
+
+// The rate the progress task shows: the growth of the wire counter over the
+// time since the last sample, that time taken as at least 50 ms. 0 when
+// the counter did not grow; saturates at the largest u64.
+std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
+                            pt_rt::Duration elapsed);
+
+// Aborts the held task when released: a transfer dropped part-way (its own
+// task aborted) stops its helpers too.
+class AbortOnDrop {
+  public:
+    AbortOnDrop() = default;
+    explicit AbortOnDrop(pt_rt::Task<void> task) : task_(std::move(task)) {}
+    AbortOnDrop(AbortOnDrop&&) noexcept = default;
+    AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
+        if (this != &o) {
+            abort();
+            task_ = std::move(o.task_);
+        }
+        return *this;
+    }
+    ~AbortOnDrop() { abort(); }
+    void abort() { task_.abort(); }
+    pt_rt::Task<void>& task() { return task_; }
+
+  private:
+    pt_rt::Task<void> task_;
+};
+
+// Starts the progress task of a running transfer on `ex`: every 250 ms
+// (first after 250 ms; ticks missed while busy come at once) it sets the
+// row's done (at most its size) and rate from the counters `done` (verified
+// bytes) and `wire` (bytes moved), and announces the row unless it is
+// silent. Ends by itself when the row leaves the table; the caller keeps
+// the guard and drops it when the transfer ends.
+AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+                           std::uint64_t id, io::Counter done, io::Counter wire);
+
+}  // namespace pt_node::transfer
