@@ -183,6 +183,7 @@ void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
     if (closed || ri >= relays.size())
         return;
     auto slot = relay_slot(ri, from);
+    in_batch = true;
     route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
           data.size());
     flush_dirty();
