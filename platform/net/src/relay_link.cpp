@@ -123,6 +123,28 @@ bool Link::send(const PeerKey& to, std::span<const std::uint8_t> data) {
     return true;
 }
 
+bool Link::send_segments(const PeerKey& to, std::span<const std::uint8_t> data,
+                         std::size_t seg) {
+    if (seg == 0 || seg > max_datagram)
+        return false;
+    std::size_t count = (data.size() + seg - 1) / seg;
+    std::vector<std::uint8_t> f;
+    f.reserve(data.size() + count * (header_len + PeerKey::size));
+    for (std::size_t off = 0; off < data.size(); off += seg) {
+        auto d = data.subspan(off, std::min(seg, data.size() - off));
+        encode_datagram_header(FrameType::send, to, d.size(), f);
+        f.insert(f.end(), d.begin(), d.end());
+    }
+    auto& i = *impl_;
+    {
+        std::lock_guard lk(i.m);
+        if (!i.is_up || i.stopped || i.qbytes + f.size() > queue_limit)
+            return false;
+    }
+    i.push(std::move(f));
+    return true;
+}
+
 void Link::stop() {
     auto i = impl_;
     {
@@ -253,15 +275,19 @@ Task<void> Link::Impl::pinger(std::shared_ptr<Stream> s) {
 
 namespace {
 
-// The next frame, reading as needed.
+// The next frame, reading as needed; `before_read` runs before each wait
+// for more bytes.
 Task<pt_base::Result<Frame>> next_frame(Stream& s, FrameReader& reader,
-                                        std::span<std::uint8_t> buf) {
+                                        std::span<std::uint8_t> buf,
+                                        const std::function<void()>& before_read = {}) {
     for (;;) {
         auto f = reader.next();
         if (!f)
             co_return std::unexpected(f.error());
         if (*f)
             co_return std::move(**f);
+        if (before_read)
+            before_read();
         auto n = co_await s.read_some(buf);
         if (!n)
             co_return std::unexpected(n.error());
@@ -357,12 +383,26 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
         ev.hello(ch_copy.relay_key, ch_copy.quic_port, s->remote());
     asio::co_spawn(ex, writer(s), asio::detached);
     asio::co_spawn(ex, pinger(s), asio::detached);
+    // Datagrams handed over and not yet closed by batch_end: closed before
+    // each wait for bytes, and when the session ends.
+    struct Batch {
+        LinkEvents& ev;
+        bool open = false;
+        void end() {
+            if (open && ev.batch_end)
+                ev.batch_end();
+            open = false;
+        }
+        ~Batch() { end(); }
+    } batch{ev};
+    std::function<void()> before_read = [&batch] { batch.end(); };
     for (;;) {
         arm(silence_limit);
-        auto fr = co_await next_frame(*s, reader, buf);
+        auto fr = co_await next_frame(*s, reader, buf, before_read);
         if (!fr)
             co_return std::unexpected(fr.error());
         if (auto* d = std::get_if<Recv>(&*fr)) {
+            batch.open = true;
             if (ev.datagram)
                 ev.datagram(d->from, d->data);
         } else if (auto* g = std::get_if<PeerGone>(&*fr)) {
