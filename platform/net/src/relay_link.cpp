@@ -275,19 +275,36 @@ Task<void> Link::Impl::pinger(std::shared_ptr<Stream> s) {
 
 namespace {
 
-// The next frame, reading as needed; `before_read` runs before each wait
-// for more bytes.
+// The next frame, reading as needed.
 Task<pt_base::Result<Frame>> next_frame(Stream& s, FrameReader& reader,
-                                        std::span<std::uint8_t> buf,
-                                        const std::function<void()>& before_read = {}) {
+                                        std::span<std::uint8_t> buf) {
     for (;;) {
         auto f = reader.next();
         if (!f)
             co_return std::unexpected(f.error());
         if (*f)
             co_return std::move(**f);
-        if (before_read)
-            before_read();
+        auto n = co_await s.read_some(buf);
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return pt_base::fail("the relay closed the connection");
+        reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+}
+
+// The next frame, datagrams as views into `reader` (valid until this is
+// called again); `before_read` runs before each wait for more bytes.
+Task<pt_base::Result<FrameView>> next_frame_view(Stream& s, FrameReader& reader,
+                                                 std::span<std::uint8_t> buf,
+                                                 const std::function<void()>& before_read) {
+    for (;;) {
+        auto f = reader.next_view();
+        if (!f)
+            co_return std::unexpected(f.error());
+        if (*f)
+            co_return std::move(**f);
+        before_read();
         auto n = co_await s.read_some(buf);
         if (!n)
             co_return std::unexpected(n.error());
@@ -398,20 +415,25 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
     std::function<void()> before_read = [&batch] { batch.end(); };
     for (;;) {
         arm(silence_limit);
-        auto fr = co_await next_frame(*s, reader, buf, before_read);
-        if (!fr)
-            co_return std::unexpected(fr.error());
-        if (auto* d = std::get_if<Recv>(&*fr)) {
+        auto view = co_await next_frame_view(*s, reader, buf, before_read);
+        if (!view)
+            co_return std::unexpected(view.error());
+        if (auto* d = std::get_if<DatagramView>(&*view)) {
+            if (d->type != FrameType::recv)
+                co_return pt_base::fail("the relay sent an unexpected frame");
             batch.open = true;
             if (ev.datagram)
-                ev.datagram(d->from, d->data);
-        } else if (auto* g = std::get_if<PeerGone>(&*fr)) {
+                ev.datagram(d->key, d->data);
+            continue;
+        }
+        auto* fr = &std::get<Frame>(*view);
+        if (auto* g = std::get_if<PeerGone>(fr)) {
             if (ev.peer_gone)
                 ev.peer_gone(g->key);
-        } else if (auto* p = std::get_if<Ping>(&*fr)) {
+        } else if (auto* p = std::get_if<Ping>(fr)) {
             push(encode(Pong{p->data}));
         } else if (std::holds_alternative<Pong>(*fr)) {
-        } else if (auto* o = std::get_if<Observed>(&*fr)) {
+        } else if (auto* o = std::get_if<Observed>(fr)) {
             if (ev.observed)
                 ev.observed(o->addr);
         } else {
