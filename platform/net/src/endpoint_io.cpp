@@ -251,20 +251,23 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     auto dcid =
         std::string_view(reinterpret_cast<const char*>(ids->dcid.data.data()), ids->dcid.len);
     if (auto it = by_cid.find(dcid); it != by_cid.end()) {
-        auto c = it->second;
+        ConnState* c = it->second.get();
         if (!c->close_pkt.empty()) {
             send(c->close_path, c->close_pkt.data(), c->close_pkt.size(), c->close_pkt.size());
             return;
         }
         if (!c->q)
             return;
+        // A batch often holds many packets of one connection: flush it once.
+        // Listed before the read, the list also keeps it alive should the
+        // packet end it.
+        if (std::find_if(dirty.begin(), dirty.end(), [c](auto& d) { return d.get() == c; }) ==
+            dirty.end())
+            dirty.push_back(it->second);
         auto ts = quic::now();
         auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, ts);
         c->last_rx = ts;
         c->handle(o);
-        // A batch often holds many packets of one connection: flush it once.
-        if (c->q && std::find(dirty.begin(), dirty.end(), c) == dirty.end())
-            dirty.push_back(c);
         return;
     }
     if (!ids->long_header || closed)

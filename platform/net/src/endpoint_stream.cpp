@@ -80,18 +80,24 @@ void ConnState::on_stream_open(std::int64_t sid) {
 
 void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::size_t len,
                                bool fin) {
-    auto s = stream(sid);
-    if (!s)
+    auto it = streams.find(sid);
+    if (it == streams.end())
         return;
+    // Only these paths may take the stream out of the table: they hold it.
+    // Plain data (nearly every packet) goes without a reference count.
+    StreamState* s = it->second.get();
+    std::shared_ptr<StreamState> keep;
+    if (fin || s->internal || s->read_stopped || s->undecided)
+        keep = it->second;
     if (s->internal) {
         q->extend_conn_window(len);
-        consume_internal(s, data, len, fin);
+        consume_internal(keep, data, len, fin);
         return;
     }
     if (s->read_stopped) {
         q->extend_conn_window(len);
         if (fin && !s->local && !s->bidi)
-            complete_remote_uni(s);
+            complete_remote_uni(keep);
         return;
     }
     if (len) {
@@ -118,12 +124,12 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
         wake(s->waiters);
     }
     if (s->undecided) {
-        classify_stream(s);
+        classify_stream(keep);
         if (s->internal)
             return;
     }
     if (fin && !s->local && !s->bidi)
-        complete_remote_uni(s);
+        complete_remote_uni(keep);
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
