@@ -593,3 +593,65 @@ TEST(Mouse, MoreRowAndQueueRows) {
 
 }  // namespace
 }  // namespace plumtrove::test
+
+namespace plumtrove::test {
+namespace {
+
+TEST(InputRow, PromptHintsAndCursor) {
+    Screen s;
+    s.h.set_me("alice");
+    const auto dm = s.h.add_private(3, "carol");
+    s.h->switch_to(dm);
+    struct Width {
+        std::uint16_t w;
+        std::string prompt;
+    };
+    for (const Width c : {Width{70, "[alice → @carol] "}, Width{69, "[alice->@carol] "}}) {
+        const Drawn d = s.draw(c.w, 20);
+        EXPECT_EQ(d.buffer.row_text(19).rfind(c.prompt, 0), 0u) << d.buffer.row_text(19);
+        ASSERT_TRUE(d.cursor);
+        EXPECT_EQ(d.cursor->y, 19u);
+        EXPECT_EQ(d.cursor->x, safe::width(c.prompt));
+    }
+    s.h->switch_to(0);
+    struct Usage {
+        std::string typed;
+        bool shown;
+    };
+    for (const Usage u : {Usage{"/join", true}, Usage{"/join pt1", true}, Usage{"/join a b", false},
+                          Usage{"hello", false}}) {
+        s.h->input.load(u.typed);
+        const Drawn d = s.draw(100, 20);
+        std::string row = d.buffer.row_text(19);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        EXPECT_EQ(row.size() > std::string("[alice] " + u.typed).size(), u.shown) << row;
+    }
+    s.h->input.clear();
+
+    // The theme picker open and focused: its hint, no cursor.
+    s.h->panels->overlay = panels::Overlay{panels::Overlay::Themes{}};
+    s.h->panels->focus = true;
+    Drawn d = s.draw(100, 20);
+    EXPECT_NE(d.buffer.row_text(19).find("(Up/Down preview, Enter keep, Esc revert)"),
+              std::string::npos);
+    EXPECT_FALSE(d.cursor);
+    s.h->panels->overlay.reset();
+    s.h->panels->focus = false;
+
+    // The find bar: blank query, then no matches in warn.
+    s.h->open_find(std::string_view("   "));
+    d = s.draw(100, 20);
+    EXPECT_NE(d.buffer.row_text(19).find("(type to search · Esc close)"), std::string::npos);
+    s.h->find->input.load("zzzz-nothing");
+    s.h->recompute_find();
+    d = s.draw(100, 20);
+    const auto at = find_text(d.buffer, "(no matches");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(d.buffer.get(at->second, at->first)->fg, *s.h->styles.warn.fg);
+    ASSERT_TRUE(d.cursor);
+    EXPECT_EQ(d.cursor->x, 6u + 12u);
+}
+
+}  // namespace
+}  // namespace plumtrove::test
