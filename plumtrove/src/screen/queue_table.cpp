@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/offline_shares.hpp"
 #include "app/panels.hpp"
 #include "fmt.hpp"
 #include "safe.hpp"
@@ -404,6 +405,13 @@ bool App::panel_key(const pt_tui::Key& k) {
         return out;
     };
     auto unfinished = [](const QueueEntry& e) { return !queue::finished(e); };
+    // Cancels the entries; says so only when there were any.
+    auto cancel = [&](const std::vector<std::uint64_t>& ids) {
+        for (std::uint64_t id : ids)
+            send(Command::QueueCancel{id});
+        if (!ids.empty())
+            set_flash(str::cat("Cancelled ", offline_shares::files_word(ids.size()), "."));
+    };
 
     switch (k.code) {
         case KeyCode::Up:
@@ -446,10 +454,7 @@ bool App::panel_key(const pt_tui::Key& k) {
             return true;
         case KeyCode::Delete: {
             const auto ids = entries(unfinished);
-            for (std::uint64_t id : ids)
-                send(Command::QueueCancel{id});
-            // The flash "Cancelled {}." with offline_shares::files_word of
-            // the count comes here with that helper.
+            cancel(ids);
             return true;
         }
         case KeyCode::Char:
@@ -494,10 +499,7 @@ bool App::panel_key(const pt_tui::Key& k) {
             return true;
         case U'd': {
             const auto ids = entries(unfinished);
-            for (std::uint64_t id : ids)
-                send(Command::QueueCancel{id});
-            // The flash "Cancelled {}." with offline_shares::files_word of
-            // the count comes here with that helper.
+            cancel(ids);
             return true;
         }
         case U'R': {
@@ -507,9 +509,9 @@ bool App::panel_key(const pt_tui::Key& k) {
                 send(Command::QueueRetry{id});
             if (failed.empty())
                 set_flash("Nothing failed here.");
-            // Otherwise the flash "Trying {} again." with
-            // offline_shares::files_word of the count comes here with that
-            // helper.
+            else
+                set_flash(
+                    str::cat("Trying ", offline_shares::files_word(failed.size()), " again."));
             return true;
         }
         case U'A': {

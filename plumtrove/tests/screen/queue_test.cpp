@@ -257,9 +257,12 @@ TEST(QueueKeys, MoveCancelPauseAndFocus) {
         f.key(Key::chr('d'));
         EXPECT_EQ(ids_of<api::Command::QueueCancel>(f.h.sent()),
                   (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(f.h->flash, "Cancelled 2 files.");
+        f.h->flash.reset();
         f.key(Key::of(KeyCode::End));
-        f.key(Key::chr('d'));
+        f.key(Key::of(KeyCode::Delete));
         EXPECT_TRUE(f.h.sent().empty());
+        EXPECT_FALSE(f.h->flash) << "nothing at all on a done row";
     }
     {
         // Space on a group with one active and one paused entry pauses the
@@ -284,6 +287,10 @@ TEST(QueueKeys, MoveCancelPauseAndFocus) {
         EXPECT_EQ(f.h->flash, "Nothing to pause or resume here.");
         f.key(Key::chr('R'));
         EXPECT_EQ(f.h->flash, "Nothing failed here.");
+        f.key(Key::of(KeyCode::Up));
+        f.key(Key::chr('R'));
+        EXPECT_EQ(ids_of<api::Command::QueueRetry>(f.h.sent()), (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(f.h->flash, "Trying 1 file again.");
         f.key(Key::chr('A'));
         EXPECT_EQ(ids_of<api::Command::QueueRetry>(f.h.sent()), (std::vector<std::uint64_t>{1}));
         EXPECT_EQ(f.h->flash, "Retrying all 1 failed downloads.");
