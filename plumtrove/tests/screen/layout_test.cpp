@@ -655,3 +655,59 @@ TEST(InputRow, PromptHintsAndCursor) {
 
 }  // namespace
 }  // namespace plumtrove::test
+
+namespace plumtrove::test {
+namespace {
+
+TEST(Layout, HeaderTexts) {
+    Screen s;
+    s.h.set_me();
+    auto header = [&] {
+        const Drawn d = s.draw(250, 20);
+        std::string row = d.buffer.row_text(0);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        return row.substr(1);
+    };
+    s.h->demo = true;
+    s.h->relay.arrived = true;
+    s.h->relay.in_use = false;
+    EXPECT_EQ(header(),
+              "(status) - Plumtrove DEMO (fake data) | restart Plumtrove to go back to the default "
+              "relays | type /help for commands, /tips for the quick start");
+    s.h->relay.relays = {"https://relay.example"};
+    s.h->demo = false;
+    EXPECT_EQ(header(),
+              "(status) - Plumtrove | restart Plumtrove to use your new relay | type /help for "
+              "commands, /tips for the quick start");
+
+    const auto room = s.h.add_room(1, "general", {person(1, "bob")});
+    s.h->switch_to(room);
+    EXPECT_EQ(header(), "#general - no topic set | 2 people");
+    s.h->rooms[room_of(1)].topic = "plans";
+    s.h->join_requests[1] = app::JoinRequestEntry{.room = room_of(1), .nick = "eve"};
+    s.h->dir.published.push_back(api::PublishedInfo{room_of(1), "fam", true});
+    EXPECT_EQ(header(),
+              "#general - plans | 2 people | 1 join request (/requests) | published as \"fam\" "
+              "(listed)");
+
+    const auto dm = s.h.add_private(1, "bob");
+    s.h->switch_to(dm);
+    s.h->rooms[room_of(1)].members[1].verified = true;
+    s.h->rooms[room_of(1)].members[1].path = api::kPathRelay;
+    EXPECT_EQ(header(),
+              "@bob ✓ - private | online [relay] | end-to-end encrypted, only while you are both "
+              "online, nothing stored");
+    s.h->rooms[room_of(1)].members[1].online = false;
+    EXPECT_NE(header().find("| offline: messages fail until they are back |"), std::string::npos);
+    s.h->rooms.clear();
+    EXPECT_NE(header().find("| you no longer share a room: messages cannot be sent |"),
+              std::string::npos);
+
+    s.h->switch_to(s.h->transfers_index());
+    EXPECT_EQ(header(),
+              "(transfers) - Queue: Space pause/resume | R retry | d cancel | c clear | /help");
+}
+
+}  // namespace
+}  // namespace plumtrove::test
