@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestNet;
+using testing::LogCapture;
 using testing::TestNode;
 namespace asio = boost::asio;
 using FK = pt_proto::FrameKind;
@@ -46,6 +47,15 @@ std::optional<ConnEntry> entry_of(TestNode& n, const PeerKey& peer) {
     if (it == conns->end())
         return std::nullopt;
     return it->second;
+}
+
+std::string describe(TestNode& n, const PeerKey& peer) {
+    auto e = entry_of(n, peer);
+    if (!e)
+        return n.nick + ": no entry\n";
+    auto r = e->conn.close_reason();
+    return n.nick + ": dialled " + std::to_string(e->dialled) + ", " +
+           (r ? r->text() : std::string("open")) + "\n";
 }
 
 bool open_entry(TestNode& n, const PeerKey& peer) {
@@ -89,7 +99,8 @@ TEST(Dial, SimultaneousDialsSettleOnTheSmallerKeysConnection) {
                        es->dialled && !el->dialled;
             },
             10s, "one connection, dialled by the smaller key"))
-            << "round " << round;
+            << "round " << round << "\n"
+            << describe(small, large.key) << describe(large, small.key);
         // The smaller key's call returns the survivor. The larger key's call
         // returns it too when the peer's connection came in before its own
         // dial finished; otherwise it returned its own dial, which lost and
@@ -255,6 +266,10 @@ TEST(Send, AcknowledgedFrameSurvivesAnImmediateClose) {
         const std::string nick = "late" + std::to_string(i);
         auto r = a.run(send_uni_acked(a.core, b.key, k(FK::Hello), own_hello(a, nick), 10s));
         ASSERT_TRUE(r) << r.error().message();
+        // Once bob's side has taken the stream from the transport (the
+        // transport drops streams nobody took yet when the connection
+        // closes), the close must not lose it: it is read and dispatched.
+        std::this_thread::sleep_for(20ms);
         live_conn(*a.core, b.key)->close(2, "removed from room");
         net.wait_until([&] { return nick_seen(b, a.key) == nick; }, 10s, "the hello " + nick);
     }
@@ -271,6 +286,152 @@ TEST(Send, DurationTexts) {
                                            {200ms, "200ms"},
                                            {1250us, "1.25ms"}})
         EXPECT_EQ(duration_text(c.d), c.text);
+}
+
+}  // namespace
+}  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// One raw frame on a new one-way stream of `conn`, finished. `announce`
+// replaces the length field's body size (a peer lying about it).
+Co<void> raw_uni(pt_net::Connection conn, std::uint16_t kind, Bytes body) {
+    auto s = co_await conn.open_uni();
+    if (!s)
+        co_return;
+    (void)co_await io::write_frame(*s, kind, body);
+    (void)s->finish();
+}
+
+// A one-way stream that says one byte and then nothing.
+Co<pt_net::SendStream> silent_uni(pt_net::Connection conn) {
+    auto s = co_await conn.open_uni();
+    std::uint8_t b[1] = {0};
+    (void)co_await s->write_all(b);
+    co_return std::move(*s);
+}
+
+pt_net::Connection stranger_conn(TestNode& to, const pt_net::Endpoint& from) {
+    auto c = to.run(from.connect(pt_net::NodeAddr{to_net_key(to.key), {to.addr()}, {}},
+                                 std::string(kAlpn)));
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+}
+
+// 70 strangers at once: 64 are served, the rest closed with 1 "busy"; a
+// member is served all the same.
+TEST(Serve, StrangerConnectionsAreCappedMembersAreNot) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    std::vector<pt_net::Endpoint> eps;
+    std::vector<pt_net::Connection> conns;
+    for (int e = 0; e < 7; ++e) {
+        eps.push_back(*testing::loopback_endpoint());
+        for (int i = 0; i < 10; ++i)
+            conns.push_back(stranger_conn(ann, eps.back()));
+    }
+    auto busy = [&] {
+        return std::count_if(conns.begin(), conns.end(), [](const pt_net::Connection& c) {
+            auto r = c.close_reason();
+            return r && r->code == 1 && r->reason == "busy";
+        });
+    };
+    ASSERT_TRUE(net.wait_until([&] { return busy() == 6; }, 10s, "six busy closes"));
+    EXPECT_EQ(std::count_if(conns.begin(), conns.end(),
+                            [](const pt_net::Connection& c) { return !c.close_reason(); }),
+              64);
+    EXPECT_EQ(ann.core->conn_sem.available(), 0u);
+    ASSERT_TRUE(bob.run(ensure_conn(bob.core, ann.key)));
+    EXPECT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+}
+
+// Caps by kind: a member's address notes may be 128 KiB, one byte more is
+// not read; a stranger may send a Hello (once per connection) and nothing
+// else.
+TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    auto* log = LogCapture::get();
+    auto conn = bob.run(ensure_conn(bob.core, ann.key));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    (*ann.core->nicks.lock())[bob.key] = "bob";
+    bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'073, 0)));
+    bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'072, 0)));
+    // The body within the cap is read and then fails its decoding.
+    ASSERT_TRUE(net.wait_event(ann, [](const api::Event& e) {
+        auto* n = e.as<api::Event::Notice>();
+        return n && n->text == "ignored a bad message from bob: decode error";
+    }));
+    if (log)
+        EXPECT_TRUE(net.wait_until([&] {
+            return log->has_line(
+                {"uni read: a message of kind 0x0013 is larger than allowed (131073 bytes)"});
+        }));
+
+    auto ep = *testing::loopback_endpoint();
+    auto stranger = stranger_conn(ann, ep);
+    const auto skey = from_net_key(ep.key());
+    auto refused = [&] {
+        auto r = ann.core->refusals.lock();
+        auto it = r->find(skey);
+        return it == r->end() ? 0u : it->second.count;
+    };
+    bob.run(raw_uni(stranger, k(FK::Hello), Bytes(4096, 0)));  // read, then ignored
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refused(), 0u);
+    bob.run(raw_uni(stranger, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{})));
+    ASSERT_TRUE(net.wait_until([&] { return refused() == 1; }, 10s, "the second hello refused"));
+    bob.run(raw_uni(stranger, k(FK::Chat), Bytes(20, 0)));
+    ASSERT_TRUE(net.wait_until([&] { return refused() == 2; }, 10s, "a stranger's chat refused"));
+}
+
+// A silent stream is dropped after 15 s; while 64 one-way streams are being
+// read a 65th waits (in the transport, whose limit is the same 64) until one
+// of them ends. Two-way streams have their own permits.
+TEST(Serve, StreamPermitsAndTheReadLimit) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    auto* log = LogCapture::get();
+    auto conn = bob.run(ensure_conn(bob.core, ann.key));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    std::vector<pt_net::SendStream> quiet;
+    for (int i = 0; i < 64; ++i)
+        quiet.push_back(bob.run(silent_uni(*conn)));
+    bob.core->state.with([](State& s) { s.persist.nick = "late"; });
+    bob.start(raw_uni(*conn, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, "late"})));
+    auto oversize_dm = [](pt_net::Connection c) -> Co<void> {
+        auto s = co_await c.open_bi();
+        if (!s)
+            co_return;
+        (void)co_await io::write_frame(s->first, k(FK::Dm), Bytes(8193, 0));
+        (void)s->first.finish();
+        std::uint8_t b[1];
+        (void)co_await s->second.read(b);
+    };
+    bob.start(oversize_dm(*conn));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(ann.core->nick_of(bob.key), "late");
+    net.clock.advance(15s);
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->nick_of(bob.key) == "late"; }, 10s,
+                               "the 65th stream served"));
+    if (log) {
+        EXPECT_TRUE(net.wait_until([&] {
+            return log->has_line({"bi read: a message of kind 0x0060 is larger than allowed (8193 bytes)"});
+        }));
+        EXPECT_TRUE(log->has_line({"uni read: timed out waiting for peer"}));
+    }
 }
 
 }  // namespace
