@@ -436,3 +436,37 @@ TEST(Serve, StreamPermitsAndTheReadLimit) {
 
 }  // namespace
 }  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// At most 512 inbound connections are in handshake or served: the 513th
+// attempt is refused before its handshake, and accepted again once one of
+// the 512 has ended.
+TEST(Serve, InboundConnectionLimit) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    const pt_net::NodeAddr to{to_net_key(ann.key), {ann.addr()}, {}};
+    auto dial = [&] {
+        auto connect = bob.core->endpoint.connect(to, std::string(kAlpn));
+        return bob.run(std::move(connect));
+    };
+    std::vector<pt_net::Connection> conns;
+    for (int i = 0; i < 512; ++i) {
+        auto c = dial();
+        ASSERT_TRUE(c) << i << ": " << c.error().message();
+        conns.push_back(*c);
+    }
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 0; }));
+    auto refused = dial();
+    EXPECT_FALSE(refused);
+    conns.front().close(0, "done");
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 1; }));
+    auto next = dial();
+    EXPECT_TRUE(next) << next.error().message();
+}
+
+}  // namespace
+}  // namespace pt_node::core
