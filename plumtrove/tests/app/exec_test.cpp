@@ -139,6 +139,56 @@ TEST(ExecRoom, NamesTopicAndClose) {
               "<name> or /join <invite>.");
 }
 
+TEST(ExecRoom, WhoisVerifyHelpAndGuide) {
+    AppHarness h;
+    club(h, "member");
+    EXPECT_EQ(run(h, "/whois bob").sent, (std::vector<Cmd>{Cmd::Whois{key_of(3)}}));
+    EXPECT_EQ(run(h, "/whois").line,
+              "Who do you mean? Usage: /whois <nick> (or run /whois in a private window).");
+    EXPECT_EQ(run(h, "/verify bob").sent, (std::vector<Cmd>{Cmd::Whois{key_of(3)}}));
+    Outcome o = run(h, "/verify bob yes");
+    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::MarkVerified{key_of(3)}}));
+    EXPECT_EQ(o.line, "Marked bob as verified.");
+
+    // In a private window the partner is the target, also after leaving
+    // every shared room: the remembered nick then names them.
+    const std::size_t dm = h.add_private(9, "zed");
+    h->switch_to(dm);
+    o = run(h, "/verify yes");
+    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::MarkVerified{key_of(9)}}));
+    EXPECT_EQ(o.line, "Marked zed as verified.");
+    EXPECT_EQ(run(h, "/whois").sent, (std::vector<Cmd>{Cmd::Whois{key_of(9)}}));
+    // Anyone sharing a room can be named there; a stranger is not "in this room".
+    EXPECT_EQ(run(h, "/whois ada").sent, (std::vector<Cmd>{Cmd::Whois{key_of(2)}}));
+    EXPECT_EQ(run(h, "/whois quinn").line, "Nobody called \"quinn\" is in this room. Try /names.");
+
+    h->switch_to(0);
+    run(h, "/tips");
+    auto texts = h.texts(0);
+    EXPECT_EQ(texts[texts.size() - 9], "Getting started - three steps:");
+    EXPECT_EQ(texts.back(),
+              "Type /help for all commands, /tips to see this again. Alt-1..9 switches windows.");
+    run(h, "/transfers");
+    run(h, "/help");
+    EXPECT_NE(h->current, h->transfers_index()) << "help is written where it can be read";
+    EXPECT_FALSE(h.texts(h->current).empty());
+}
+
+TEST(ExecModeration, OfflineNicks) {
+    AppHarness h;
+    api::ShareId a{}, b{}, c{};
+    a[0] = 1;
+    b[0] = 2;
+    c[0] = 3;
+    h->panels->gone_shares[a] = panels::GoneShare{"bob", room_of(1)};
+    cart::CartShare part;
+    part.share = b;
+    part.nick = "bob";
+    h->panels->cart.shares.push_back(part);
+    EXPECT_EQ(h->offline_nicks({a, b, c}), "bob and The sender");
+    EXPECT_EQ(h->offline_nicks({}), "");
+}
+
 // Who may remove, ban, promote and demote whom.
 TEST(ExecModeration, RoleTables) {
     const struct {
