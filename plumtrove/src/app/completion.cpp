@@ -70,11 +70,11 @@ void App::complete(bool backwards) {
     } else if (is({"kick", "ban"})) {
         const bool i_own = std::any_of(members.begin(), members.end(),
                                        [](const api::PeerInfo& m) { return m.me && m.owner; });
-        ctx.people = member_names(members, [&](const api::PeerInfo& m) {
-            return !m.owner && (i_own || !m.admin);
-        });
+        ctx.people = member_names(
+            members, [&](const api::PeerInfo& m) { return !m.owner && (i_own || !m.admin); });
     } else if (is({"admin"})) {
-        ctx.people = member_names(members, [](const api::PeerInfo& m) { return !m.owner && !m.admin; });
+        ctx.people =
+            member_names(members, [](const api::PeerInfo& m) { return !m.owner && !m.admin; });
     } else if (is({"unadmin", "transfer-owner"})) {
         ctx.people = member_names(members, [](const api::PeerInfo& m) { return m.admin; });
     } else if (is({"unban"})) {
@@ -116,8 +116,7 @@ void App::complete(bool backwards) {
         ctx.rooms.push_back(e.name);
     ctx.emoji = emoji && !ascii;
 
-    const auto found =
-        complete::complete(input.text(), input.cursor(), ctx, complete::fs_list);
+    const auto found = complete::complete(input.text(), input.cursor(), ctx, complete::fs_list);
     if (!found)
         return;
     std::vector<std::string> candidates;

@@ -105,7 +105,8 @@ void App::exec(command::Cmd cmd) {
                 const auto room = need_room();
                 if (!room)
                     return;
-                send(api::Command::CreateInvite{*room, c.lifetime_secs.value_or(kDefaultInviteSecs)});
+                send(api::Command::CreateInvite{*room,
+                                                c.lifetime_secs.value_or(kDefaultInviteSecs)});
             },
             [&](C::Leave&) {
                 if (const auto peer = current_dm()) {
@@ -200,9 +201,8 @@ void App::exec(command::Cmd cmd) {
             [&](C::Nick& c) {
                 std::string nick = pt_proto::names::sanitize_nick(c.name);
                 if (nick != c.name)
-                    say_here(NoticeLevel::Info,
-                             str::cat("Using the name \"", nick,
-                                      "\" (spaces and # are not allowed)."));
+                    say_here(NoticeLevel::Info, str::cat("Using the name \"", nick,
+                                                         "\" (spaces and # are not allowed)."));
                 else
                     say_here(NoticeLevel::Ok, str::cat("Your name is now \"", nick, "\"."));
                 if (me) {
@@ -363,12 +363,14 @@ void App::show_guide(std::size_t w) {
     text("  Share files:  /share   (Space ticks a folder or file, Enter continues)", false);
     text("  Get files:    /files to browse what people share - Space to tick - Enter to download",
          false);
-    text("  Find files:   /search holiday photos (or Ctrl-S) looks through everything shared in "
-         "the room",
-         false);
-    text("Downloads wait in /queue and resume by themselves. /limit up 2MB or /limit down 10MB "
-         "sets how much bandwidth to give.",
-         true);
+    text(
+        "  Find files:   /search holiday photos (or Ctrl-S) looks through everything shared in "
+        "the room",
+        false);
+    text(
+        "Downloads wait in /queue and resume by themselves. /limit up 2MB or /limit down 10MB "
+        "sets how much bandwidth to give.",
+        true);
     text("Type /help for all commands, /tips to see this again. Alt-1..9 switches windows.", true);
 }
 
@@ -405,7 +407,8 @@ std::optional<api::PeerInfo> App::pick_peer(std::string_view text) {
     }
     const std::string shown =
         pt_proto::names::display_safe(pt_text::take_code_points(text, kTypedChars), 24);
-    say_here(NoticeLevel::Error, str::cat("Nobody called \"", shown, "\" is in this room. Try /names."));
+    say_here(NoticeLevel::Error,
+             str::cat("Nobody called \"", shown, "\" is in this room. Try /names."));
     return std::nullopt;
 }
 

@@ -104,7 +104,8 @@ void App::exec_directory_cmd(const command::Cmd& cmd) {
                                       " if you want it findable by name.");
         }
         if (!owns) {
-            say_here(NoticeLevel::Error, str::cat("Only the room's owner can publish it.", owner_hint));
+            say_here(NoticeLevel::Error,
+                     str::cat("Only the room's owner can publish it.", owner_hint));
             return;
         }
         const std::string shown = safe::safe(c->name, 40);
@@ -177,21 +178,23 @@ void App::show_server() {
             return;
         }
         say_here(NoticeLevel::Info, "No directory server is set.");
-        text_here("That is fine: invites (/invite) never need one. To let friends find rooms by "
-                  "name, ask whoever runs a directory for its code, then type /server pts1:...");
+        text_here(
+            "That is fine: invites (/invite) never need one. To let friends find rooms by "
+            "name, ask whoever runs a directory for its code, then type /server pts1:...");
         return;
     }
     say_here(NoticeLevel::Info, str::cat("Directory server in use: ", *dir.server));
     for (const api::PublishedInfo& p : dir.published) {
         const auto it = rooms.find(p.room);
-        const std::string room = it != rooms.end() ? str::cat("#", it->second.name) : "a room you left";
+        const std::string room =
+            it != rooms.end() ? str::cat("#", it->second.name) : "a room you left";
         push(current,
-             {LineKind::Text{false, safe::safe(str::cat("  ", room, " is published as \"", p.name,
-                                                        "\" (",
-                                                        p.listed ? "listed in /list"
-                                                                 : "found only by its exact name",
-                                                        ")"),
-                                               4096)}},
+             {LineKind::Text{
+                 false,
+                 safe::safe(
+                     str::cat("  ", room, " is published as \"", p.name, "\" (",
+                              p.listed ? "listed in /list" : "found only by its exact name", ")"),
+                     4096)}},
              Activity::Low);
     }
     text_here("Change it with /server pts1:..., forget it with /server off.");
@@ -210,11 +213,11 @@ void App::join_by_name(std::string_view text) {
         name.remove_prefix(1);
 
     if (const auto problem = directory::check_name(name)) {
-        say_here(NoticeLevel::Error,
-                 str::cat("That does not look like an invite (invites start with pt1:) or a room "
-                          "name (",
-                          *problem,
-                          "). Ask your friend for the invite line or the room's exact name."));
+        say_here(
+            NoticeLevel::Error,
+            str::cat("That does not look like an invite (invites start with pt1:) or a room "
+                     "name (",
+                     *problem, "). Ask your friend for the invite line or the room's exact name."));
         return;
     }
     const std::string shown = safe::safe(name, 40);
@@ -241,8 +244,9 @@ void App::join_by_name(std::string_view text) {
         target = str::cat(name, "@", *server);
     }
     follow_join = true;
-    say_here(NoticeLevel::Info, str::cat("Looking for \"", shown,
-                                         "\" on the directory... the owner still has to let you in."));
+    say_here(NoticeLevel::Info,
+             str::cat("Looking for \"", shown,
+                      "\" on the directory... the owner still has to let you in."));
     send(api::Command::JoinByName{std::move(target)});
 }
 

@@ -42,8 +42,9 @@ void App::exec_dm_cmd(const command::Cmd& cmd) {
             }
             if (dm.blocked->empty()) {
                 say_here(NoticeLevel::Info, "You are not ignoring anyone.");
-                text_here("/ignore <nick> drops someone's private messages silently (they are not "
-                          "told). Room chat is not affected.");
+                text_here(
+                    "/ignore <nick> drops someone's private messages silently (they are not "
+                    "told). Room chat is not affected.");
                 return;
             }
             const std::size_t n = dm.blocked->size();
@@ -74,7 +75,8 @@ void App::exec_dm_cmd(const command::Cmd& cmd) {
             return;
         }
         if (dm.blocked->empty()) {
-            say_here(NoticeLevel::Info, "You are not ignoring anyone, so there is nobody to unignore.");
+            say_here(NoticeLevel::Info,
+                     "You are not ignoring anyone, so there is nobody to unignore.");
             return;
         }
         const std::vector<dm::Person> blocked = *dm.blocked;
@@ -91,9 +93,9 @@ void App::exec_dm_cmd(const command::Cmd& cmd) {
         const std::vector<dm::Person> people = dm_people();
         const dm::ResolvedPerson mate = dm::resolve(people, c->nick);
         if (const auto* one = mate.as<dm::ResolvedPerson::One>()) {
-            say_here(NoticeLevel::Info, str::cat("You are not ignoring ",
-                                                 dm::label_among(people, one->person),
-                                                 ". /ignore shows who you ignore."));
+            say_here(NoticeLevel::Info,
+                     str::cat("You are not ignoring ", dm::label_among(people, one->person),
+                              ". /ignore shows who you ignore."));
             return;
         }
         // Only for the reason it gives; nothing is sent.

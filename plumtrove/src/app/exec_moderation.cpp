@@ -79,19 +79,19 @@ void App::exec_moderation_cmd(const command::Cmd& cmd) {
         for (const auto& [id, req] : join_requests) {
             const auto secs =
                 std::chrono::duration_cast<std::chrono::seconds>(now - req.arrived).count();
-            const std::int64_t left = secs <= kJoinWaitSecs ? kJoinWaitSecs - std::max<std::int64_t>(secs, 0) : 0;
+            const std::int64_t left =
+                secs <= kJoinWaitSecs ? kJoinWaitSecs - std::max<std::int64_t>(secs, 0) : 0;
             const std::int64_t s = left % 60;
             std::string room = "a room";
             if (const auto r = rooms.find(req.room); r != rooms.end())
                 room = str::cat("#", r->second.name);
             push(current,
-                 {LineKind::Text{false,
-                                 safe::safe(str::cat("  #", id, "  ", req.nick, " -> ", room, " (",
-                                                     left / 60, ":", s < 10 ? "0" : "", s,
-                                                     " left)  fp: ", req.fingerprint,
-                                                     "   (/accept-join ", id, "  |  /deny-join ",
-                                                     id, ")"),
-                                            4096)}},
+                 {LineKind::Text{
+                     false,
+                     safe::safe(str::cat("  #", id, "  ", req.nick, " -> ", room, " (", left / 60,
+                                         ":", s < 10 ? "0" : "", s, " left)  fp: ", req.fingerprint,
+                                         "   (/accept-join ", id, "  |  /deny-join ", id, ")"),
+                                4096)}},
                  Activity::Low);
         }
         return;
@@ -126,7 +126,8 @@ void App::exec_moderation_cmd(const command::Cmd& cmd) {
             say_here(NoticeLevel::Error, "Only the room owner or an admin can ban members.");
             return;
         }
-        const std::vector<api::PeerInfo> members = info ? info->members : std::vector<api::PeerInfo>{};
+        const std::vector<api::PeerInfo> members =
+            info ? info->members : std::vector<api::PeerInfo>{};
         const ResolvedPeer found = resolve_peer(members, c->nick);
         if (const auto* many = found.as<ResolvedPeer::Many>()) {
             std::vector<std::string> names;
@@ -257,11 +258,12 @@ void App::exec_moderation_cmd(const command::Cmd& cmd) {
             if (i_own)
                 text_here("  Appoint an admin with /admin <nick>.");
         } else {
-            say_here(NoticeLevel::Info, str::cat("Owner of #", info->name, ": ", owner,
-                                                 "   Admins (", admins.size(),
-                                                 "): ", joined(admins, ", ")));
+            say_here(NoticeLevel::Info,
+                     str::cat("Owner of #", info->name, ": ", owner, "   Admins (", admins.size(),
+                              "): ", joined(admins, ", ")));
             if (i_own)
-                text_here("  Manage with /admin <nick>, /unadmin <nick>, or /transfer-owner <admin>.");
+                text_here(
+                    "  Manage with /admin <nick>, /unadmin <nick>, or /transfer-owner <admin>.");
         }
     } else if (const auto* c = cmd.get<C::TransferOwner>()) {
         if (!role.owner) {
@@ -307,10 +309,10 @@ std::optional<std::uint64_t> App::default_join_request(std::string_view word) {
         if (std::find(labels.begin(), labels.end(), label) == labels.end())
             labels.push_back(std::move(label));
     }
-    say_here(NoticeLevel::Warn,
-             str::cat("No join requests in this room (", join_requests.size(), " waiting in ",
-                      joined(labels, ", "), " - switch there or use /", word,
-                      " <id>; see /requests)."));
+    say_here(
+        NoticeLevel::Warn,
+        str::cat("No join requests in this room (", join_requests.size(), " waiting in ",
+                 joined(labels, ", "), " - switch there or use /", word, " <id>; see /requests)."));
     return std::nullopt;
 }
 
@@ -342,8 +344,8 @@ BannedMatch App::resolve_banned(const RoomId& room, std::string_view text) {
         std::vector<std::string> names;
         for (const api::BannedInfo* b : found)
             names.push_back(str::cat(b->nick, "#", b->tag));
-        say_here(NoticeLevel::Warn, str::cat("More than one banned person matches. Which one? ",
-                                             joined(names, ", ")));
+        say_here(NoticeLevel::Warn,
+                 str::cat("More than one banned person matches. Which one? ", joined(names, ", ")));
         return {std::nullopt, true};
     };
 

@@ -23,8 +23,8 @@ using api::QueueState;
 using api::TransferState;
 
 // The newest single-file transfer of an offer (the highest id).
-const api::TransferInfo* newest_transfer(const std::map<std::uint64_t, api::TransferInfo>& transfers,
-                                         const api::OfferId& offer) {
+const api::TransferInfo* newest_transfer(
+    const std::map<std::uint64_t, api::TransferInfo>& transfers, const api::OfferId& offer) {
     const api::TransferInfo* found = nullptr;
     for (const auto& [id, t] : transfers)
         if (t.offer == offer)
@@ -116,12 +116,13 @@ void App::exec_offer_cmd(const command::Cmd& cmd) {
             return;
         for (const auto& [id, t] : transfers) {
             if (t.offer == pack->offer.id && running(t.state)) {
-                say_here(NoticeLevel::Info, "That file is already being downloaded. See /transfers.");
+                say_here(NoticeLevel::Info,
+                         "That file is already being downloaded. See /transfers.");
                 return;
             }
         }
-        say_here(NoticeLevel::Info, str::cat("Asking ", pack->offer.from_nick, " for \"",
-                                             pack->offer.name, "\"..."));
+        say_here(NoticeLevel::Info,
+                 str::cat("Asking ", pack->offer.from_nick, " for \"", pack->offer.name, "\"..."));
         send(api::Command::AcceptOffer{pack->offer.id});
     } else if (const auto* c = cmd.get<C::Reject>()) {
         const auto pack = c->target ? find_pack(*c->target) : default_pending_pack("reject", false);
@@ -137,12 +138,13 @@ void App::exec_offer_cmd(const command::Cmd& cmd) {
             const std::uint64_t n = *c->n;
             if (queue.contains(n)) {
                 send(api::Command::QueuePause{n});
-                say_here(NoticeLevel::Info, str::cat("Paused queue item #", n, ". Use /resume ", n,
-                                                     " to continue."));
+                say_here(NoticeLevel::Info,
+                         str::cat("Paused queue item #", n, ". Use /resume ", n, " to continue."));
             } else if (transfers.contains(n)) {
                 send(api::Command::PauseTransfer{n});
             } else {
-                say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
+                say_here(NoticeLevel::Error,
+                         str::cat("There is no transfer ", n, ". See /transfers."));
             }
             return;
         }
@@ -173,20 +175,24 @@ void App::exec_offer_cmd(const command::Cmd& cmd) {
                 say_here(NoticeLevel::Info, str::cat("Resuming queue item #", n, "."));
             } else if (const auto it = transfers.find(n); it != transfers.end()) {
                 const api::TransferInfo& t = it->second;
-                if (t.direction == api::Direction::Download && t.state.is<TransferState::Paused>()) {
+                if (t.direction == api::Direction::Download &&
+                    t.state.is<TransferState::Paused>()) {
                     send(api::Command::AcceptOffer{t.offer});
                     say_here(NoticeLevel::Info, str::cat("Resuming \"", t.name, "\"..."));
                 } else {
-                    say_here(NoticeLevel::Info, str::cat("Transfer ", n, " is not a paused download."));
+                    say_here(NoticeLevel::Info,
+                             str::cat("Transfer ", n, " is not a paused download."));
                 }
             } else {
-                say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
+                say_here(NoticeLevel::Error,
+                         str::cat("There is no transfer ", n, ". See /transfers."));
             }
             return;
         }
         bool sent_any = false;
-        if (std::any_of(queue.begin(), queue.end(),
-                        [](const auto& e) { return e.second.state.template is<QueueState::Paused>(); })) {
+        if (std::any_of(queue.begin(), queue.end(), [](const auto& e) {
+                return e.second.state.template is<QueueState::Paused>();
+            })) {
             send(api::Command::QueueResume{std::nullopt});
             sent_any = true;
         }
@@ -210,14 +216,17 @@ void App::exec_offer_cmd(const command::Cmd& cmd) {
                 }
             } else if (const auto it = transfers.find(n); it != transfers.end()) {
                 const api::TransferInfo& t = it->second;
-                if (t.direction == api::Direction::Download && t.state.is<TransferState::Failed>()) {
+                if (t.direction == api::Direction::Download &&
+                    t.state.is<TransferState::Failed>()) {
                     send(api::Command::AcceptOffer{t.offer});
                     say_here(NoticeLevel::Info, str::cat("Retrying \"", t.name, "\"..."));
                 } else {
-                    say_here(NoticeLevel::Info, str::cat("Transfer ", n, " is not a failed download."));
+                    say_here(NoticeLevel::Info,
+                             str::cat("Transfer ", n, " is not a failed download."));
                 }
             } else {
-                say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
+                say_here(NoticeLevel::Error,
+                         str::cat("There is no transfer ", n, ". See /transfers."));
             }
             return;
         }
@@ -251,12 +260,13 @@ void App::exec_offer_cmd(const command::Cmd& cmd) {
             const bool q_live = live(q->second.state);
             const bool t_live = live(t->second.state);
             if (q_live && t_live) {
-                say_here(NoticeLevel::Warn,
-                         str::cat(n, " is both a download-queue item (\"", queue_item_name(q->second),
-                                  "\") and a single-file transfer (\"", t->second.name,
-                                  "\"), so nothing was cancelled. Cancel the queue item in /queue "
-                                  "(select it, press d); then /cancel ",
-                                  n, " cancels the transfer."));
+                say_here(
+                    NoticeLevel::Warn,
+                    str::cat(n, " is both a download-queue item (\"", queue_item_name(q->second),
+                             "\") and a single-file transfer (\"", t->second.name,
+                             "\"), so nothing was cancelled. Cancel the queue item in /queue "
+                             "(select it, press d); then /cancel ",
+                             n, " cancels the transfer."));
                 return;
             }
             if (t_live && !q_live) {
@@ -312,8 +322,9 @@ std::optional<Pack> App::default_pending_pack(std::string_view word, bool get) {
     }
     if (candidates.size() == 1)
         return *candidates.front();
-    say_here(NoticeLevel::Warn, str::cat(candidates.size(), " offers are waiting - specify one with /",
-                                         word, " <n> (see /packs)."));
+    say_here(NoticeLevel::Warn,
+             str::cat(candidates.size(), " offers are waiting - specify one with /", word,
+                      " <n> (see /packs)."));
     list_packs();
     return std::nullopt;
 }
@@ -335,7 +346,8 @@ std::optional<Pack> App::find_pack(const command::Target& target) {
     if (found.size() == 1)
         return *found.front();
     if (found.size() > 1)
-        say_here(NoticeLevel::Warn, "That id matches more than one file. Use the number from /packs.");
+        say_here(NoticeLevel::Warn,
+                 "That id matches more than one file. Use the number from /packs.");
     else
         say_here(NoticeLevel::Error, kNone);
     return std::nullopt;
@@ -359,7 +371,8 @@ void App::send_file(std::string_view path_text) {
             say_here(NoticeLevel::Error,
                      str::cat("Permission denied reading: ", shown_path(path_text)));
         else
-            say_here(NoticeLevel::Error, str::cat("I can't find that file: ", shown_path(path_text)));
+            say_here(NoticeLevel::Error,
+                     str::cat("I can't find that file: ", shown_path(path_text)));
         return;
     }
     switch (st->kind) {
@@ -380,8 +393,8 @@ void App::send_file(std::string_view path_text) {
             return;
         }
         case PathKind::Other:
-            say_here(NoticeLevel::Error,
-                     str::cat("Only regular files and folders can be sent: ", shown_path(path_text)));
+            say_here(NoticeLevel::Error, str::cat("Only regular files and folders can be sent: ",
+                                                  shown_path(path_text)));
             return;
     }
 }

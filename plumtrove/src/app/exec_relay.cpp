@@ -29,14 +29,14 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
     const auto plain = [&](std::string_view text) {
         push(current, {LineKind::Text{true, safe::safe(text, 4096)}}, Activity::Low);
     };
-    const std::string replaces =
-        str::cat("It replaces the default relays for this app. ", kPrivacy,
-                 " /relay off goes back to the defaults.");
+    const std::string replaces = str::cat("It replaces the default relays for this app. ", kPrivacy,
+                                          " /relay off goes back to the defaults.");
 
     if (arg.is<command::RelayArg::Show>()) {
         ensure_chat_buffer_for_output();
         if (!relay.arrived) {
-            say_here(NoticeLevel::Info, "Your relay setting has not arrived yet - try again in a moment.");
+            say_here(NoticeLevel::Info,
+                     "Your relay setting has not arrived yet - try again in a moment.");
             return;
         }
         if (!relay.relays.empty()) {
@@ -65,15 +65,13 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
         if (!relay.suggestions.empty()) {
             const relay::Suggestion& s = relay.suggestions.back();
             const std::size_t earlier = relay.suggestions.size() - 1;
-            const std::string more =
-                earlier == 0 ? std::string()
-                             : str::cat(" (", earlier, " earlier suggestion", earlier == 1 ? "" : "s",
-                                        " too)");
+            const std::string more = earlier == 0 ? std::string()
+                                                  : str::cat(" (", earlier, " earlier suggestion",
+                                                             earlier == 1 ? "" : "s", " too)");
             push(current,
-                 {LineKind::Text{false,
-                                 safe::safe(str::cat("  Suggested to you by ", s.label, ": ", s.url,
-                                                     more, ". /relay use takes it."),
-                                            4096)}},
+                 {LineKind::Text{false, safe::safe(str::cat("  Suggested to you by ", s.label, ": ",
+                                                            s.url, more, ". /relay use takes it."),
+                                                   4096)}},
                  Activity::Low);
         }
     } else if (arg.is<command::RelayArg::Off>()) {
@@ -101,7 +99,8 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
         // The node would refuse it anyway; say so now rather than save a
         // setting that can never work.
         if (!relay::is_valid_relay(s.url)) {
-            say_here(NoticeLevel::Warn, "That suggested relay address cannot be used, so it was dropped.");
+            say_here(NoticeLevel::Warn,
+                     "That suggested relay address cannot be used, so it was dropped.");
             return;
         }
         send(api::Command::SetRelays{{s.url}});
@@ -113,9 +112,9 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
         for (const std::string& u : set->urls)
             shown.push_back(safe::safe(u, 80));
         send(api::Command::SetRelays{set->urls});
-        say_here(NoticeLevel::Info, str::cat("Saving your ", set->urls.size() == 1 ? "relay" : "relays",
-                                             ": ", joined(shown),
-                                             ". Restart Plumtrove to start using it."));
+        say_here(NoticeLevel::Info,
+                 str::cat("Saving your ", set->urls.size() == 1 ? "relay" : "relays", ": ",
+                          joined(shown), ". Restart Plumtrove to start using it."));
         plain(replaces);
     }
 }

@@ -74,7 +74,8 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
                      "   (show room, alerts, and speed in terminal tab title)"),
             str::cat("  emoji        = ", on_off(emoji),
                      "   (expand :wave:, :fire:, etc. in chat; off in --ascii)"),
-            str::cat("  relay-only   = ", relay_only_text(relay.relay_only_saved, relay.relay_only_active),
+            str::cat("  relay-only   = ",
+                     relay_only_text(relay.relay_only_saved, relay.relay_only_active),
                      "   (hide direct IP addresses; restart needed)"),
             str::cat("  limits       = up ", limits::format_rate(panels->up_bps), ", down ",
                      limits::format_rate(panels->down_bps), "   (panel: /set limits, or /limit)"),
@@ -105,17 +106,17 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
             exec(command::Cmd::Theme{std::nullopt});
         } else if (is_limits_key(k)) {
             drop_overlay();
-            panels->overlay =
-                panels::Overlay{panels::Overlay::Limits{preset_row(panels->up_bps, panels->down_bps)}};
+            panels->overlay = panels::Overlay{
+                panels::Overlay::Limits{preset_row(panels->up_bps, panels->down_bps)}};
             panels->focus = true;
         } else if (k == "bell") {
             say_here(NoticeLevel::Info,
                      str::cat("bell = ", bell.name(), " (use /set bell on | mentions | off)"));
         } else if (k == "relay-only") {
-            say_here(NoticeLevel::Info,
-                     str::cat("relay-only = ", on_off(relay.relay_only_saved),
-                              relay.relay_only_saved != relay.relay_only_active ? " (restart needed)"
-                                                                                : ""));
+            say_here(NoticeLevel::Info, str::cat("relay-only = ", on_off(relay.relay_only_saved),
+                                                 relay.relay_only_saved != relay.relay_only_active
+                                                     ? " (restart needed)"
+                                                     : ""));
         } else if (k == "download.dir") {
             say_here(NoticeLevel::Info,
                      str::cat("download.dir = ",
@@ -202,11 +203,10 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
         send(api::Command::SetRelayOnly{*on});
         // In window 0 the node's own notice answers.
         if (current != 0)
-            say_here(NoticeLevel::Ok,
-                     str::cat("relay-only is now ", on_off(*on), ".",
-                              *on != relay.relay_only_active
-                                  ? " Restart Plumtrove for this to take effect."
-                                  : ""));
+            say_here(NoticeLevel::Ok, str::cat("relay-only is now ", on_off(*on), ".",
+                                               *on != relay.relay_only_active
+                                                   ? " Restart Plumtrove for this to take effect."
+                                                   : ""));
         return;
     }
     if (k == "ascii") {

@@ -90,8 +90,9 @@ void App::show_status() {
     lines.push_back(str::cat("  Relay:       ", relay_text, relay_only));
     lines.push_back(
         str::cat("  Directory:   ", dir.server ? *dir.server : "none (invites work without one)"));
-    lines.push_back(str::cat("  Downloads:   ", download_dir ? safe::safe(download_dir->string(), 200)
-                                                             : "(not known yet)"));
+    lines.push_back(str::cat("  Downloads:   ", download_dir
+                                                    ? safe::safe(download_dir->string(), 200)
+                                                    : "(not known yet)"));
     if (panels->up_bps != 0 || panels->down_bps != 0)
         lines.push_back(str::cat("  Limits:      up ", limits::format_rate(panels->up_bps),
                                  ", down ", limits::format_rate(panels->down_bps)));
@@ -100,9 +101,10 @@ void App::show_status() {
                                  waiting_offers, " offer(s)"));
     for (const std::string& line : lines)
         push(current, {LineKind::Text{false, safe::safe(line, 4096)}}, Activity::Low);
-    push(current,
-         {LineKind::Text{true, "  Run /netcheck for live relay, socket, and peer RTT diagnostics."}},
-         Activity::Low);
+    push(
+        current,
+        {LineKind::Text{true, "  Run /netcheck for live relay, socket, and peer RTT diagnostics."}},
+        Activity::Low);
 }
 
 RoomRole App::my_room_role(const RoomId& room) const {

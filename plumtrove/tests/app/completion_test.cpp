@@ -99,7 +99,8 @@ TEST(Completion, HostileNamesComeOutClean) {
     AppHarness h;
     h.set_me();
     const std::string evil = "zo\x1b[2J\u202e\n\u200bzz";
-    h->switch_to(h.add_room(1, "r", {app::clean_peer(member(2, evil)), app::clean_peer(member(3, "zoe"))}));
+    h->switch_to(
+        h.add_room(1, "r", {app::clean_peer(member(2, evil)), app::clean_peer(member(3, "zoe"))}));
     h.type("zo");
     h.key(Key{KeyCode::Tab});
     const auto& c = h->input.completion();

@@ -85,7 +85,8 @@ TEST_F(ExecOffers, GetAndRejectFindTheirPack) {
     EXPECT_TRUE(o.sent.empty());
     auto texts = h.texts(room);
     // The count, the word, then the whole list.
-    EXPECT_EQ(texts[texts.size() - 5], "2 offers are waiting - specify one with /get <n> (see /packs).");
+    EXPECT_EQ(texts[texts.size() - 5],
+              "2 offers are waiting - specify one with /get <n> (see /packs).");
     EXPECT_EQ(texts.back(), "  #3   f3.txt                      2.0 KiB  from bob  [new]");
 
     h->switch_to(0);
@@ -98,8 +99,10 @@ TEST_F(ExecOffers, GetAndRejectFindTheirPack) {
     EXPECT_EQ(o.line, "Asking bob for \"f1.txt\"...");
     EXPECT_EQ(run(h, "/get 2").sent, (std::vector<Cmd>{Cmd::AcceptOffer{h->packs[1].offer.id}}));
 
-    EXPECT_EQ(run(h, "/get ab02").line, "That id matches more than one file. Use the number from /packs.");
-    EXPECT_EQ(run(h, "/get ab0201").sent, (std::vector<Cmd>{Cmd::AcceptOffer{h->packs[1].offer.id}}));
+    EXPECT_EQ(run(h, "/get ab02").line,
+              "That id matches more than one file. Use the number from /packs.");
+    EXPECT_EQ(run(h, "/get ab0201").sent,
+              (std::vector<Cmd>{Cmd::AcceptOffer{h->packs[1].offer.id}}));
     EXPECT_EQ(run(h, "/get 9").line, "No such file offer. Type /packs to see what is available.");
 
     // An active transfer is not asked for again; a paused one is resumed by a
@@ -162,16 +165,28 @@ TEST_F(ExecOffers, CancelBetweenQueueItemAndTransfer) {
         std::vector<Cmd> sent;
         std::string line;
     } cases[] = {
-        {"only a queue item", QS::Waiting{}, std::nullopt, {Cmd::QueueCancel{7}},
+        {"only a queue item",
+         QS::Waiting{},
+         std::nullopt,
+         {Cmd::QueueCancel{7}},
          "Cancelled queue item #7."},
         {"only a transfer", std::nullopt, TS::Active{}, {Cmd::CancelTransfer{7}}, ""},
         {"neither", std::nullopt, std::nullopt, {}, "There is no transfer 7. See /transfers."},
-        {"live item, finished transfer", QS::Failed{"x"}, TS::Done{}, {Cmd::QueueCancel{7}},
+        {"live item, finished transfer",
+         QS::Failed{"x"},
+         TS::Done{},
+         {Cmd::QueueCancel{7}},
          "Cancelled queue item #7."},
         {"finished item, live transfer", QS::Done{}, TS::Paused{}, {Cmd::CancelTransfer{7}}, ""},
-        {"both finished", QS::Cancelled{}, TS::Cancelled{}, {Cmd::QueueCancel{7}},
+        {"both finished",
+         QS::Cancelled{},
+         TS::Cancelled{},
+         {Cmd::QueueCancel{7}},
          "Cancelled queue item #7."},
-        {"both live", QS::Active{}, TS::Active{}, {},
+        {"both live",
+         QS::Active{},
+         TS::Active{},
+         {},
          "7 is both a download-queue item (\"song.mp3\") and a single-file transfer (\"t7.bin\"), "
          "so nothing was cancelled. Cancel the queue item in /queue (select it, press d); then "
          "/cancel 7 cancels the transfer."},

@@ -35,8 +35,10 @@ TEST(ExecSet, Table) {
         {"/set emoji all", "Say on or off."},
         {"/set ascii on", "ascii is now on."},
         {"/set colour x", "Unknown setting \"colour\". Type /set to see them."},
-        {"/set abcdefghijklmnopqrstuvwxyz0123", "Unknown setting \"abcdefghijklmnopqrstuvwx\". Type /set to see them."},
-        {"/set limit down 2MB", "Bandwidth limits: uploads unlimited, downloads 2 MB/s.",
+        {"/set abcdefghijklmnopqrstuvwxyz0123",
+         "Unknown setting \"abcdefghijklmnopqrstuvwx\". Type /set to see them."},
+        {"/set limit down 2MB",
+         "Bandwidth limits: uploads unlimited, downloads 2 MB/s.",
          {Cmd::SetLimits{0, 2'000'000}}},
     };
     for (const auto& c : cases) {
@@ -50,8 +52,9 @@ TEST(ExecSet, Table) {
     EXPECT_TRUE(h->mouse);
     EXPECT_TRUE(h->settings.ascii);
     const auto actions = h.take_actions();
-    EXPECT_NE(std::find(actions.begin(), actions.end(), app::TermAction{app::TermAction::SetMouse{true}}),
-              actions.end());
+    EXPECT_NE(
+        std::find(actions.begin(), actions.end(), app::TermAction{app::TermAction::SetMouse{true}}),
+        actions.end());
     EXPECT_NE(std::find(actions.begin(), actions.end(), app::TermAction{app::TermAction::Clear{}}),
               actions.end());
     run(h, "/set title off");
@@ -91,14 +94,16 @@ TEST(ExecSet, DownloadDir) {
     EXPECT_EQ(o.line, "Downloads will go to " + dir.path().string());
 
     o = run(h, "/set download.dir rel/x");
-    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::SetDownloadDir{std::filesystem::current_path() / "rel/x"}}));
+    EXPECT_EQ(o.sent,
+              (std::vector<Cmd>{Cmd::SetDownloadDir{std::filesystem::current_path() / "rel/x"}}));
 }
 
 TEST(ExecSet, LimitsOverlayRowAndListing) {
     const struct {
         std::uint64_t up, down;
         std::size_t row;
-    } cases[] = {{200'000, 200'000, 3}, {1'000'000, 5'000'000, 0}, {5'000'000, 5'000'000, 2}, {0, 0, 0}};
+    } cases[] = {
+        {200'000, 200'000, 3}, {1'000'000, 5'000'000, 0}, {5'000'000, 5'000'000, 2}, {0, 0, 0}};
     for (const auto& c : cases) {
         AppHarness h;
         h->panels->up_bps = c.up;
@@ -118,7 +123,8 @@ TEST(ExecSet, LimitsOverlayRowAndListing) {
     const auto texts = h.texts(0);
     EXPECT_EQ(texts[texts.size() - 13], "Settings (change with /set <key> <value>):");
     EXPECT_EQ(texts[texts.size() - 10], "  ascii        = on   (plain symbols for old terminals)");
-    EXPECT_EQ(texts[texts.size() - 5], "  relay-only   = off   (hide direct IP addresses; restart needed)");
+    EXPECT_EQ(texts[texts.size() - 5],
+              "  relay-only   = off   (hide direct IP addresses; restart needed)");
     EXPECT_EQ(texts.back(), "  colours: truecolor");
     EXPECT_TRUE(h->buffers[0].lines.back().kind.as<app::LineKind::Text>()->dim);
 }
@@ -168,7 +174,8 @@ TEST(ExecStatus, Report) {
     p.offer.id[0] = 1;
     p.number = 1;
     h->packs.push_back(p);
-    api::TransferInfo failed = transfer(1, api::Direction::Download, api::TransferState::Failed{"x"});
+    api::TransferInfo failed =
+        transfer(1, api::Direction::Download, api::TransferState::Failed{"x"});
     failed.offer = p.offer.id;
     api::TransferInfo again = transfer(2, api::Direction::Download, api::TransferState::Active{});
     again.offer = p.offer.id;
@@ -187,7 +194,8 @@ TEST(ExecStatus, Report) {
 
 TEST(ExecRelay, ShowUseOffSet) {
     AppHarness h;
-    EXPECT_EQ(run(h, "/relay").line, "Your relay setting has not arrived yet - try again in a moment.");
+    EXPECT_EQ(run(h, "/relay").line,
+              "Your relay setting has not arrived yet - try again in a moment.");
     h->relay.arrived = true;
     h->relay.in_use = true;
     run(h, "/relay");
@@ -217,7 +225,8 @@ TEST(ExecRelay, ShowUseOffSet) {
     EXPECT_TRUE(h->relay.suggestions.empty());
 
     o = run(h, "/relay https://a.example https://b.example");
-    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::SetRelays{{"https://a.example", "https://b.example"}}}));
+    EXPECT_EQ(o.sent,
+              (std::vector<Cmd>{Cmd::SetRelays{{"https://a.example", "https://b.example"}}}));
     h->relay.relays = {"https://a.example"};
     h->relay.in_use = false;
     EXPECT_EQ(run(h, "/relay off").sent, (std::vector<Cmd>{Cmd::SetRelays{{}}}));

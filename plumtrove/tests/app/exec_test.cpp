@@ -39,8 +39,8 @@ NoticeLevel level(AppHarness& h) {
 // "member".
 std::size_t club(AppHarness& h, std::string_view role) {
     h.set_me();
-    const std::size_t w = h.add_room(1, "club",
-                                     {member(1, "olga"), member(2, "ada"), member(3, "bob")});
+    const std::size_t w =
+        h.add_room(1, "club", {member(1, "olga"), member(2, "ada"), member(3, "bob")});
     api::RoomInfo& info = h->rooms[room_of(1)];
     for (api::PeerInfo& m : info.members) {
         m.owner = role == "owner" ? m.me : m.id == key_of(1);
@@ -59,26 +59,34 @@ TEST(ExecRoom, JoinTakesInvitesNamesAndWrappedLines) {
         std::vector<Cmd> sent;
         const char* line;
     } cases[] = {
-        {"/join PT1:abcdefgh", {Cmd::JoinWithInvite{"pt1:abcdefgh"}},
+        {"/join PT1:abcdefgh",
+         {Cmd::JoinWithInvite{"pt1:abcdefgh"}},
          "Joining... if you are not let in right away the room owner may need to approve you."},
-        {"/join pt1:abcd\n efgh  ijk", {Cmd::JoinWithInvite{"pt1:abcdefghijk"}},
+        {"/join pt1:abcd\n efgh  ijk",
+         {Cmd::JoinWithInvite{"pt1:abcdefghijk"}},
          "Joining... if you are not let in right away the room owner may need to approve you."},
-        {"/join pt1:abc", {},
+        {"/join pt1:abc",
+         {},
          "That does not look like an invite. Invites start with pt1: - ask your friend to run "
          "/invite and paste the whole line here."},
-        {"/join friends", {},
+        {"/join friends",
+         {},
          "That does not look like an invite (invites start with pt1:). To join \"friends\" by its "
          "name, first choose a directory server with /server pts1:... - or type /join "
          "friends@pts1:..."},
-        {"/join #friends @ pts1:ab cd", {Cmd::JoinByName{"friends@pts1:abcd"}},
+        {"/join #friends @ pts1:ab cd",
+         {Cmd::JoinByName{"friends@pts1:abcd"}},
          "Looking for \"friends\" on the directory... the owner still has to let you in."},
-        {"/join friends@http://x", {},
+        {"/join friends@http://x",
+         {},
          "After the @ comes a server code that starts with pts1:, like /join friends@pts1:..."},
-        {"/join ab", {},
+        {"/join ab",
+         {},
          "That does not look like an invite (invites start with pt1:) or a room name (room name "
          "must be 3 to 32 characters). Ask your friend for the invite line or the room's exact "
          "name."},
-        {"/join my room@pts1:abc", {},
+        {"/join my room@pts1:abc",
+         {},
          "That does not look like an invite (invites start with pt1:) or a room name (room names "
          "cannot contain spaces). Ask your friend for the invite line or the room's exact name."},
     };
@@ -127,10 +135,10 @@ TEST(ExecRoom, NamesTopicAndClose) {
     club(h, "member");
     h->rooms[room_of(1)].members[3].verified = true;
     h->rooms[room_of(1)].members[3].online = false;
-    EXPECT_EQ(run(h, "/names").line,
-              "People in #club (4): me, @olga, %ada, bob[v] (offline)");
+    EXPECT_EQ(run(h, "/names").line, "People in #club (4): me, @olga, %ada, bob[v] (offline)");
     EXPECT_EQ(run(h, "/topic").line, "No topic is set. Set one with /topic <text>.");
-    EXPECT_EQ(run(h, "/topic hi\x1b[2J").sent, (std::vector<Cmd>{Cmd::SetTopic{room_of(1), "hi[2J"}}));
+    EXPECT_EQ(run(h, "/topic hi\x1b[2J").sent,
+              (std::vector<Cmd>{Cmd::SetTopic{room_of(1), "hi[2J"}}));
     EXPECT_EQ(run(h, "/close").line, "Use /leave to leave a room.");
     h->switch_to(0);
     EXPECT_EQ(run(h, "/close").line, "Nothing to close here.");
@@ -216,11 +224,15 @@ TEST(ExecModeration, RoleTables) {
         {"owner", "/admin me", {}, "The room owner already has full privileges."},
         {"owner", "/admin bob", {Cmd::SetAdmin{room_of(1), key_of(3), true}}, ""},
         {"owner", "/unadmin bob", {}, "bob is not an admin."},
-        {"owner", "/unadmin me", {},
+        {"owner",
+         "/unadmin me",
+         {},
          "The room owner cannot be demoted. Use /transfer-owner <admin> to hand off ownership."},
         {"owner", "/unadmin ada", {Cmd::SetAdmin{room_of(1), key_of(2), false}}, ""},
         {"admin", "/transfer-owner ada", {}, "Only the current room owner can transfer ownership."},
-        {"owner", "/transfer-owner bob", {},
+        {"owner",
+         "/transfer-owner bob",
+         {},
          "bob must be an admin first - run /admin bob before transferring ownership."},
         {"owner", "/transfer-owner ada", {Cmd::TransferOwner{room_of(1), key_of(2)}}, ""},
     };
@@ -251,11 +263,12 @@ TEST(ExecModeration, BansOfFormerMembers) {
         {"admin", "/unban carl", {Cmd::UnbanMember{room_of(1), key_of(7)}}, ""},
         {"admin", "/unban dora", {}, "Only the room owner can lift a ban placed by the owner."},
         {"owner", "/unban dora", {Cmd::UnbanMember{room_of(1), key_of(8)}}, ""},
-        {"owner", "/unban ed", {},
-         "More than one banned person matches. Which one? ed#k3, ed#q7"},
+        {"owner", "/unban ed", {}, "More than one banned person matches. Which one? ed#k3, ed#q7"},
         {"owner", "/unban ed#Q", {Cmd::UnbanMember{room_of(1), key_of(10)}}, ""},
         {"owner", "/unban q7", {Cmd::UnbanMember{room_of(1), key_of(10)}}, ""},
-        {"owner", "/unban zed", {},
+        {"owner",
+         "/unban zed",
+         {},
          "Nobody matching \"zed\" is banned in this room. Type /bans to see the list."},
         {"member", "/unban carl", {}, "Only the room owner or an admin can unban people."},
     };
@@ -286,7 +299,8 @@ TEST(ExecModeration, Admins) {
     run(h, "/admins");
     auto texts = h.texts(h->current);
     EXPECT_EQ(texts[texts.size() - 2], "Owner of #club: @me   Admins (1): %ada");
-    EXPECT_EQ(texts.back(), "  Manage with /admin <nick>, /unadmin <nick>, or /transfer-owner <admin>.");
+    EXPECT_EQ(texts.back(),
+              "  Manage with /admin <nick>, /unadmin <nick>, or /transfer-owner <admin>.");
 
     AppHarness m;
     club(m, "member");
@@ -301,7 +315,8 @@ TEST(ExecModeration, BareAcceptJoinPicksTheOnlyRequest) {
     const std::size_t w1 = h.add_room(1, "one");
     const std::size_t w2 = h.add_room(2, "two");
     const auto req = [&](std::uint64_t id, std::uint8_t room, std::string nick) {
-        h->join_requests[id] = app::JoinRequestEntry{room_of(room), std::move(nick), "fp", h.clock.now()};
+        h->join_requests[id] =
+            app::JoinRequestEntry{room_of(room), std::move(nick), "fp", h.clock.now()};
     };
 
     h->switch_to(w1);
@@ -320,7 +335,8 @@ TEST(ExecModeration, BareAcceptJoinPicksTheOnlyRequest) {
 
     h->switch_to(w2);
     o = run(h, "/deny-join");
-    EXPECT_EQ(o.line, "2 join requests are waiting - specify one with /deny-join <n> (see /requests).");
+    EXPECT_EQ(o.line,
+              "2 join requests are waiting - specify one with /deny-join <n> (see /requests).");
 
     h->join_requests.erase(6);
     o = run(h, "/accept-join");
@@ -370,7 +386,8 @@ TEST(ExecDm, MsgReplyIgnoreUnignore) {
     EXPECT_TRUE(h->current_dm().has_value());
 
     h->switch_to(0);
-    EXPECT_EQ(run(h, "/ignore").line, "Your ignore list has not arrived yet - try again in a moment.");
+    EXPECT_EQ(run(h, "/ignore").line,
+              "Your ignore list has not arrived yet - try again in a moment.");
     // Before the list arrives /unignore still goes out for a room-mate.
     EXPECT_EQ(run(h, "/unignore cat").sent, (std::vector<Cmd>{Cmd::Unblock{key_of(4)}}));
 
@@ -460,7 +477,8 @@ TEST(ExecHostile, ListingsStayDisplaySafe) {
     const std::size_t w = h.add_room(1, "club", {m});
     h->rooms[room_of(1)].members[0].owner = true;
     h->rooms[room_of(1)].banned = {api::BannedInfo{key_of(5), safe::safe(evil, 24), "t", true}};
-    h->join_requests[1] = app::JoinRequestEntry{room_of(1), safe::safe(evil, 24), "fp", h.clock.now()};
+    h->join_requests[1] =
+        app::JoinRequestEntry{room_of(1), safe::safe(evil, 24), "fp", h.clock.now()};
     h->dm.blocked = std::vector<dm::Person>{{safe::safe(evil, 24), "t", key_of(2)}};
     h->relay.arrived = true;
     h->relay.relays = {safe::safe("https://" + evil, 300)};
