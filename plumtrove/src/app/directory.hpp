@@ -26,6 +26,14 @@ struct DirState {
     bool status_known = false;   // a directory status has arrived
     bool check_pending = false;  // a /server change awaits its status
     bool want_overlay = false;   // the awaited listing opens the directory overlay
+
+    // The first published entry of the room, or null.
+    const pt_node::api::PublishedInfo* published_for(const pt_node::api::RoomId& room) const {
+        for (const auto& p : published)
+            if (p.room == room)
+                return &p;
+        return nullptr;
+    }
     bool operator==(const DirState&) const = default;
 };
 

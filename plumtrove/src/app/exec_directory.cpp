@@ -126,11 +126,9 @@ void App::exec_directory_cmd(const command::Cmd& cmd) {
         const auto room = need_room();
         if (!room)
             return;
-        const auto pub = std::find_if(dir.published.begin(), dir.published.end(),
-                                      [&](const api::PublishedInfo& p) { return p.room == *room; });
-        if (pub != dir.published.end() || !dir.status_known) {
-            const std::string what =
-                pub != dir.published.end() ? str::cat("\"", pub->name, "\"") : "this room's name";
+        const api::PublishedInfo* pub = dir.published_for(*room);
+        if (pub || !dir.status_known) {
+            const std::string what = pub ? str::cat("\"", pub->name, "\"") : "this room's name";
             say_here(NoticeLevel::Info, str::cat("Taking ", what, " off the directory..."));
             send(api::Command::UnpublishRoom{*room});
             return;

@@ -449,6 +449,11 @@ TEST(ExecDirectory, ServerPublishListRooms) {
               "This room is not published, so there is nothing to take down. Rooms stay private "
               "unless you /publish them.");
 
+    h->dir.published = {api::PublishedInfo{room_of(1), "club-room", true}};
+    o = run(h, "/unpublish");
+    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::UnpublishRoom{room_of(1)}}));
+    EXPECT_EQ(o.line, "Taking \"club-room\" off the directory...");
+
     // /rooms shows the last listing at once when the start matches in any case.
     h->dir.last_prefix = "Ab";
     h->dir.last_rooms = {api::DirEntry{"abc", "", "fp", key_of(9)}};
