@@ -13,18 +13,23 @@
 // The App's operations are declared below grouped by the file that defines
 // them (app.cpp, output.cpp, keys.cpp, tick.cpp, open_folder.cpp, mouse.cpp,
 // copy.cpp, paste.cpp, events.cpp, rooms.cpp, chat_events.cpp, dm.cpp,
-// dm_events.cpp, net_events.cpp, offers.cpp); later groups join the same
-// way.
+// dm_events.cpp, net_events.cpp, offers.cpp, exec.cpp, exec_moderation.cpp,
+// exec_directory.cpp, exec_offers.cpp, exec_dm.cpp, exec_set.cpp,
+// exec_files.cpp, status.cpp, exec_relay.cpp, completion.cpp); later groups
+// join the same way.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +42,7 @@
 #include "api_channels.hpp"
 #include "buffer.hpp"
 #include "clip.hpp"
+#include "command.hpp"
 #include "config.hpp"
 #include "copy.hpp"
 #include "directory.hpp"
@@ -358,6 +364,34 @@ struct Guide {
 
 enum class ScrollDir : std::uint8_t { Up, Down };
 
+// The user's own role in a room.
+struct RoomRole {
+    bool owner = false;
+    bool admin = false;
+    bool operator==(const RoomRole&) const = default;
+};
+
+// What App::resolve_banned found: the one entry, or nothing and whether the
+// user was already told why (the ambiguity notice).
+struct BannedMatch {
+    std::optional<api::BannedInfo> found = {};
+    bool told = false;
+};
+
+// Each byte as two lower-case hexadecimal digits.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// Metadata of a path as /send reads it, following links; a seam so that
+// tests can play the refusals that root never meets.
+enum class PathKind : std::uint8_t { File, Folder, Other };
+struct PathStat {
+    PathKind kind = PathKind::Other;
+    std::uint64_t size = 0;
+};
+// The error is the errno of the failed stat.
+using StatFn = std::function<std::expected<PathStat, int>(const std::filesystem::path&)>;
+std::expected<PathStat, int> stat_path(const std::filesystem::path& path);
+
 // The trimmed text with a leading "~" or "~/" / "~\" made the home folder;
 // anything else, or any text while the home folder is unknown, as trimmed.
 std::filesystem::path expand_tilde(std::string_view text);
@@ -436,6 +470,7 @@ struct App {
     pt_rt::Clock& clock;
     std::shared_ptr<const pt_log::Clock> wall;
     std::shared_ptr<FolderOpener> opener;
+    StatFn stat_fn = stat_path;  // /send reads the path's metadata through this
 
     // ---- app.cpp: windows, panels' common rules, themes, settings ----
 
@@ -685,6 +720,83 @@ struct App {
     void offer_event(const api::OfferInfo& info);
     void transfer_event(api::TransferInfo info);
     void net_check(const api::NetCheckReport& report);
+
+    // ---- exec.cpp: command execution, room and chat commands ----
+
+    // Carries out one parsed command: client-side checks, answers in the
+    // current window, node commands through send(). Never waits or fails.
+    void exec(command::Cmd cmd);
+    // The nine lines of the first-steps guide, into window w.
+    void show_guide(std::size_t w);
+    // The one member the typed name designates among the current window's
+    // people (a room's members; in a private window the partner, then the
+    // other people known for private messages), or nothing after the user
+    // was told why.
+    std::optional<api::PeerInfo> pick_peer(std::string_view text);
+
+    // ---- exec_moderation.cpp: moderation, join requests, person look-ups ----
+
+    void exec_moderation_cmd(const command::Cmd& cmd);
+    // The request a bare /accept-join or /deny-join means (`word` is the
+    // command's name), or nothing after saying why there is none.
+    std::optional<std::uint64_t> default_join_request(std::string_view word);
+    // The one banned entry of the room that the /unban text means.
+    BannedMatch resolve_banned(const RoomId& room, std::string_view text);
+    // A member record for any key: a room's row, else one built from the
+    // remembered person (or the key's tag), offline and unverified.
+    api::PeerInfo peer_info_or_dm(const PeerKey& key) const;
+    // The owners of the shares, each once, joined by " and "; "The sender"
+    // for a share known nowhere.
+    std::string offline_nicks(const std::vector<api::ShareId>& shares) const;
+
+    // ---- exec_directory.cpp: directory commands, joining by name ----
+
+    void exec_directory_cmd(const command::Cmd& cmd);
+    void show_server();
+    // /join with a room name, alone or followed by "@" and a server code.
+    void join_by_name(std::string_view text);
+
+    // ---- exec_offers.cpp: offers and single-file transfers ----
+
+    void exec_offer_cmd(const command::Cmd& cmd);
+    void list_packs();
+    // The pack a bare /get (`get` set) or /reject means, or nothing after
+    // saying why there is none.
+    std::optional<Pack> default_pending_pack(std::string_view word, bool get);
+    // The pack the target names, or nothing after saying why.
+    std::optional<Pack> find_pack(const command::Target& target);
+    // /send: offers a file to the current room, or shares a folder.
+    void send_file(std::string_view path_text);
+
+    // ---- exec_dm.cpp: private messages and the ignore list ----
+
+    void exec_dm_cmd(const command::Cmd& cmd);
+
+    // ---- exec_set.cpp: /set ----
+
+    void set(std::optional<std::string> key, std::optional<std::string> value);
+
+    // ---- exec_files.cpp: file commands and bandwidth limits ----
+
+    // The file, search, log and bandwidth commands (Cmd::Share .. Cmd::Limit).
+    void exec_files_cmd(command::Cmd cmd);
+    // The one place the limits change: kept at once, sent, and said.
+    void set_limits(std::uint64_t up_bps, std::uint64_t down_bps);
+    static std::string limits_sentence(std::uint64_t up_bps, std::uint64_t down_bps);
+
+    // ---- status.cpp ----
+
+    void show_status();
+    RoomRole my_room_role(const RoomId& room) const;
+
+    // ---- exec_relay.cpp ----
+
+    void exec_relay_cmd(const command::RelayArg& arg);
+
+    // ---- completion.cpp ----
+
+    // Tab (forwards) and Shift-Tab (backwards) on the input line.
+    void complete(bool backwards);
 
     // ---- screen/: the main screen (ui*.cpp) and the queue table ----
 

@@ -26,6 +26,14 @@ struct DirState {
     bool status_known = false;   // a directory status has arrived
     bool check_pending = false;  // a /server change awaits its status
     bool want_overlay = false;   // the awaited listing opens the directory overlay
+
+    // The first published entry of the room, or null.
+    const pt_node::api::PublishedInfo* published_for(const pt_node::api::RoomId& room) const {
+        for (const auto& p : published)
+            if (p.room == room)
+                return &p;
+        return nullptr;
+    }
     bool operator==(const DirState&) const = default;
 };
 
@@ -52,5 +60,14 @@ std::string entry_line(std::string_view name, std::string_view label, std::strin
 // labels at 200, fingerprints at 64, the owner key unchanged; entries whose
 // name cleans to nothing are left out, and at most 200 kept, in order.
 std::vector<pt_node::api::DirEntry> clean_listing(std::vector<pt_node::api::DirEntry> rooms);
+
+// Nothing when the text can be a published room name, else why not: the
+// phrase of the protocol's room-name rule ("room names cannot contain
+// spaces"), or the display text of any other refusal.
+std::optional<std::string> check_name(std::string_view name);
+
+// True for 6 to 2048 bytes starting with "pts1:" in any ASCII case, its
+// sixth byte starting a character. The code itself is not decoded.
+bool is_server_code(std::string_view text);
 
 }  // namespace plumtrove::directory

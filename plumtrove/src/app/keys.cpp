@@ -482,10 +482,10 @@ void App::handle_key(const Key& k) {
                 panels->focus = true;
                 return;
             }
-            // Otherwise App::complete (forwards), which comes with completion.
+            complete(false);
             return;
         case KeyCode::BackTab:
-            // App::complete (backwards) comes with completion.
+            complete(true);
             return;
         case KeyCode::Delete:
             if (ctrl_alone(k))

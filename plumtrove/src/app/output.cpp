@@ -237,8 +237,8 @@ void App::submit(std::string_view line) {
     const command::Parsed parsed = command::parse(line);
     if (const auto* chat = parsed.get<command::Parsed::Chat>()) {
         say(chat->text);
-    } else if (parsed.is<command::Parsed::Command>()) {
-        // Commands go to App::exec, which comes with the command execution.
+    } else if (const auto* c = parsed.get<command::Parsed::Command>()) {
+        exec(c->cmd);
     } else if (const auto* err = parsed.get<command::Parsed::Error>()) {
         say_here(NoticeLevel::Error, err->error.message());
     }

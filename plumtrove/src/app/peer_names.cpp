@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "ascii_case.hpp"
 #include "dm.hpp"
 #include "names.hpp"
 #include "props.hpp"
@@ -135,6 +136,44 @@ api::RoomInfo clean_room(api::RoomInfo room) {
         b.tag = safe::safe(b.tag, 12);
     }
     return room;
+}
+
+ResolvedPeer resolve_peer(const std::vector<api::PeerInfo>& members, std::string_view text) {
+    const std::string_view t = pt_text::trim_white_space(text);
+    if (t.empty() || t.front() == '#')
+        return {};
+    std::string_view name = t;
+    std::optional<std::string> tag;
+    if (const auto hash = t.find('#'); hash != std::string_view::npos) {
+        name = t.substr(0, hash);
+        tag = ascii_lower(t.substr(hash + 1));
+    }
+    const std::string key = nick_fold(name);
+    const auto result = [](std::vector<const api::PeerInfo*> found) -> ResolvedPeer {
+        if (found.empty())
+            return {};
+        if (found.size() == 1)
+            return {ResolvedPeer::One{found.front()}};
+        return {ResolvedPeer::Many{std::move(found)}};
+    };
+
+    std::vector<const api::PeerInfo*> exact;
+    for (const api::PeerInfo& m : members) {
+        if (nick_fold(m.nick) != key)
+            continue;
+        // An empty tag start names nobody rather than every namesake.
+        if (tag && (tag->empty() || !ascii_lower(m.tag).starts_with(*tag)))
+            continue;
+        exact.push_back(&m);
+    }
+    if (!exact.empty() || tag)
+        return result(std::move(exact));
+
+    std::vector<const api::PeerInfo*> prefixed;
+    for (const api::PeerInfo& m : members)
+        if (nick_fold(m.nick).starts_with(key))
+            prefixed.push_back(&m);
+    return result(std::move(prefixed));
 }
 
 }  // namespace plumtrove::app

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api.hpp"
@@ -38,5 +39,30 @@ pt_node::api::PeerInfo clean_peer(pt_node::api::PeerInfo member);
 // ("room" when empty), the topic at 200, every member through clean_peer,
 // every ban's nick at 24 ("anon" when empty) and tag at 12.
 pt_node::api::RoomInfo clean_room(pt_node::api::RoomInfo room);
+
+// What a typed name finds among members.
+struct ResolvedPeer {
+    struct One {
+        const pt_node::api::PeerInfo* member = nullptr;  // points into the list given
+    };
+    struct Many {
+        std::vector<const pt_node::api::PeerInfo*> members = {};  // in list order
+    };
+    struct NotFound {};
+    std::variant<One, Many, NotFound> value = NotFound{};
+
+    template <typename K>
+    const K* as() const {
+        return std::get_if<K>(&value);
+    }
+};
+
+// The members a typed text names: the trimmed text split at its first "#"
+// into a name and a tag start (a text starting with "#" names nobody);
+// first the members whose name key equals the name's (and whose tag starts
+// with the tag start, ASCII case ignored; an empty one matches nobody),
+// then, only without a tag, those whose name key starts with it.
+ResolvedPeer resolve_peer(const std::vector<pt_node::api::PeerInfo>& members,
+                          std::string_view text);
 
 }  // namespace plumtrove::app
