@@ -1,0 +1,182 @@
+#include "shares/sets.hpp"
+
+#include <algorithm>
+
+#include "msg.hpp"
+
+namespace pt_node::sets {
+
+namespace share = pt_proto::share;
+
+std::uint64_t sharer_entry_quota(std::uint64_t members) {
+    const std::uint64_t n = std::max<std::uint64_t>(members, 8);
+    const std::uint64_t part = n > 2'000'000 ? 0 : 2'000'000 / n;
+    return std::max<std::uint64_t>(20'000, part);
+}
+
+share::ShareHeader header_for(const store::ShareRec& rec) {
+    share::ShareHeader h;
+    h.room = api::RoomId{rec.room};
+    h.id = rec.raw;
+    h.name = rec.name;
+    h.count = rec.count;
+    h.total_size = rec.total_size;
+    h.manifest_root = rec.manifest_root;
+    h.manifest_size = rec.manifest_size;
+    h.first_seen_ms = rec.first_seen_ms;
+    return h;
+}
+
+store::ShareRec rec_from_header(const share::ShareSet& set, const share::ShareHeader& header,
+                                const store::ShareId& id, std::string from_nick, bool searchable,
+                                std::uint64_t first_seen_ms) {
+    store::ShareRec r;
+    r.id = id;
+    r.room = set.room.bytes;
+    r.from = set.owner.bytes;
+    r.from_nick = std::move(from_nick);
+    r.name = header.name;
+    r.count = header.count;
+    r.total_size = header.total_size;
+    r.manifest_root = header.manifest_root;
+    r.manifest_size = header.manifest_size;
+    r.mine = false;
+    r.raw = header.id;
+    r.searchable = searchable;
+    // The sharer's own first-seen time is not trusted for ordering here.
+    r.first_seen_ms = first_seen_ms;
+    return r;
+}
+
+pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room) {
+    std::vector<share::ShareHeader> headers = core.shares.with([&](auto& list) {
+        std::vector<share::ShareHeader> out;
+        for (const auto& r : list)
+            if (r.mine && r.room == room.bytes)
+                out.push_back(header_for(r));
+        return out;
+    });
+    if (headers.size() > kMaxOwnShares)
+        return pt_base::fail("you can share at most " + std::to_string(kMaxOwnShares) +
+                             " things per room; remove one first");
+    const core::RoomMember key{room, core.public_key};
+    std::uint64_t seq = core.sets.with([&](auto& sets) -> std::uint64_t {
+        auto it = sets.find(key);
+        return it == sets.end() ? 1 : it->second.seq + 1;
+    });
+    // Never below the clock: a node that lost its sets file still issues
+    // sets newer than the ones its room-mates hold.
+    seq = std::max(seq, core.now_ms());
+
+    share::ShareSet set;
+    set.room = room;
+    set.owner = core.public_key;
+    set.seq = seq;
+    set.nick = core.nick_of(core.public_key);
+    set.addrs = my_lan_addrs(core);
+    set.shares = std::move(headers);
+    auto signed_set = pt_proto::to_result(
+        pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::ShareSet, set));
+    if (!signed_set)
+        return std::unexpected(signed_set.error());
+    core.sets.with([&](auto& sets) { sets[key] = HeldSet{seq, *signed_set}; });
+    save_sets(core);
+    return signed_set;
+}
+
+std::vector<std::string> my_lan_addrs(const Core& core) {
+    std::vector<std::string> out;
+    if (!core.offline)
+        return out;
+    for (const auto& a : core.endpoint.own_addr().direct) {
+        if (out.size() == 4)
+            break;
+        out.push_back(a.to_string());
+    }
+    if (!out.empty())
+        return out;
+    for (const auto& s : core.endpoint.bound_sockets()) {
+        if (s.is_v6())
+            continue;
+        out.push_back(s.is_unspecified()
+                          ? "127.0.0.1:" + std::to_string(s.port())
+                          : s.to_string());
+        break;
+    }
+    return out;
+}
+
+SetPush plan_push(Core& core, const api::RoomId& room, const Signed& set,
+                  const std::vector<pt_proto::PeerKey>& except) {
+    SetPush plan;
+    auto body = pt_proto::msg::to_body(set);
+    if (!body)
+        return plan;
+    plan.bytes = std::move(*body);
+    std::vector<pt_proto::PeerKey> members = core.state.with([&](core::State& st) {
+        auto it = st.rooms.find(room);
+        return it == st.rooms.end() ? std::vector<pt_proto::PeerKey>{} : it->second.members();
+    });
+    for (const auto& m : members)
+        if (m != core.public_key && std::find(except.begin(), except.end(), m) == except.end())
+            plan.to.push_back(m);
+    return plan;
+}
+
+void push_set(Core& core, const api::RoomId& room, const Signed& set,
+              const std::vector<pt_proto::PeerKey>& except) {
+    SetPush plan = plan_push(core, room, set, except);
+    if (plan.bytes.empty())
+        return;
+    // each recipient with a live connection (live_conn) gets the bytes as one
+    // frame of kind 66 in a background send (send_uni_on), its failure logged
+    // at debug level as "share set push failed: {}"; members without a live
+    // connection are skipped (never dialled). The send comes here with the
+    // connection layer.
+}
+
+void save_sets(Core& core) {
+    std::lock_guard save_guard(core.save_lock);
+    if (core.stopping.load())
+        return;
+    std::vector<Signed> own = core.sets.with([&](auto& sets) {
+        std::vector<Signed> out;
+        for (const auto& [key, held] : sets)
+            if (key.second == core.public_key)
+                out.push_back(held.set);
+        return out;
+    });
+    pt_base::Bytes bytes = encode_sets(own);
+    if (bytes.empty())
+        return;
+    if (auto r = core.store->save_raw(kSetsFile, bytes); !r)
+        core.sys(std::nullopt, api::kNoticeProblem,
+                 "could not save share sets: " + r.error().message());
+}
+
+pt_base::Bytes encode_sets(const std::vector<Signed>& sets) {
+    auto body = pt_proto::msg::to_body(sets);
+    return body ? std::move(*body) : pt_base::Bytes{};
+}
+
+RoomMemberMap<HeldSet> load_sets(store::Store& store, const pt_proto::PeerKey& own) {
+    RoomMemberMap<HeldSet> out;
+    auto raw = store.load_raw(kSetsFile);
+    if (!raw || !*raw)
+        return out;
+    auto list = pt_proto::msg::from_front<std::vector<Signed>>(**raw);
+    if (!list)
+        return out;
+    for (auto& s : *list) {
+        auto opened = s.open<share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
+        if (!opened)
+            continue;
+        const share::ShareSet& set = opened->record;
+        if (set.owner != opened->signer || opened->signer != own || !set.validate())
+            continue;
+        out[{set.room, set.owner}] = HeldSet{set.seq, std::move(s)};
+    }
+    return out;
+}
+
+}  // namespace pt_node::sets
