@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "blocking.hpp"
 #include "msg.hpp"
+#include "names.hpp"
+#include "shares/indexing.hpp"
+#include "shares/records.hpp"
 
 namespace pt_node::sets {
 
@@ -133,6 +137,168 @@ void push_set(Core& core, const api::RoomId& room, const Signed& set,
     // at debug level as "share set push failed: {}"; members without a live
     // connection are skipped (never dialled). The send comes here with the
     // connection layer.
+}
+
+namespace {
+
+// Whether `key` is a member of `room`, as the node holds the room.
+bool member_of(Core& core, const api::RoomId& room, const pt_proto::PeerKey& key) {
+    return core.state.with([&](core::State& st) {
+        auto it = st.rooms.find(room);
+        return it != st.rooms.end() && it->second.is_member(key);
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
+                                                  pt_proto::PeerKey from, pt_base::ByteView body) {
+    // 1.
+    auto decoded = pt_proto::msg::from_body<Signed>(body);
+    if (!decoded)
+        co_return std::unexpected(decoded.error().to_error());
+    const Signed signed_set = std::move(*decoded);
+    // 2. A set gossiped back costs no signature check.
+    if (signed_set.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::ShareSet)) {
+        const bool known = core->sets.with([&](auto& sets) {
+            return std::any_of(sets.begin(), sets.end(),
+                               [&](const auto& kv) { return kv.second.set == signed_set; });
+        });
+        if (known)
+            co_return pt_base::Status{};
+    }
+    // 3.
+    auto opened = signed_set.open<share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
+    if (!opened)
+        co_return std::unexpected(opened.error().to_error());
+    const share::ShareSet& set = opened->record;
+    if (auto v = set.validate(); !v)
+        co_return std::unexpected(v.error().to_error());
+    // 4, 5.
+    if (set.owner != opened->signer)
+        co_return pt_base::fail("a share list must be signed by the member it describes");
+    if (set.owner == core->public_key)
+        co_return pt_base::Status{};
+    // 6.
+    const api::RoomId room = set.room;
+    const pt_proto::PeerKey owner = set.owner;
+    if (!member_of(*core, room, owner))
+        co_return pt_base::fail("the sharer is not a member of that room");
+    if (!member_of(*core, room, core->public_key))
+        co_return pt_base::fail("you are not in that room");
+
+    // 7 to 17 for one (room, sharer) at a time.
+    const core::RoomMember key{room, owner};
+    auto guard = co_await core->set_locks.lock(key);
+    // 7. Newest wins.
+    const bool stale = core->sets.with([&](auto& sets) {
+        auto it = sets.find(key);
+        return it != sets.end() && it->second.seq >= set.seq;
+    });
+    if (stale)
+        co_return pt_base::Status{};
+    // 8. A share set is a sign of life.
+    core->presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
+    // 9.
+    core->dial_failed.with([&](auto& d) { d.erase(owner); });
+    // 10. the set's LAN addresses become the owner's dialling hints here
+    // (parse_hints) unless an address note of the owner is held; that comes
+    // with the address notes and the connection layer
+    // 11.
+    const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
+        auto it = st.rooms.find(room);
+        return it == st.rooms.end() ? 8 : it->second.members().size();
+    });
+    const std::uint64_t quota = sharer_entry_quota(members);
+    const std::uint64_t now_ms = core->now_ms();
+    // 12. A nick learnt here never replaces one known from elsewhere.
+    const std::string nick = pt_proto::names::sanitize_nick(set.nick);
+    if (nick != "anon") {
+        const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
+        (void)learnt;
+        // when learnt: the impersonation warning (warn_if_impersonating) and a
+        // RoomUpdated for every room shared with the owner come here with
+        // the rooms work
+    }
+    // 13.
+    const std::string from_nick = core->nick_of(owner);
+
+    // 14 to 16.
+    std::vector<store::ShareId> unsearchable, purge;
+    std::vector<store::ShareRec> added;
+    bool too_many = false;
+    core->shares.with([&](std::vector<store::ShareRec>& list) {
+        const auto others = static_cast<std::size_t>(
+            std::count_if(list.begin(), list.end(), [&](const store::ShareRec& r) {
+                return r.room == room.bytes && r.from != owner.bytes;
+            }));
+        if (others + set.shares.size() > kMaxRoomShares) {
+            too_many = true;
+            return;
+        }
+        std::vector<store::ShareId> ids;
+        std::uint64_t running = 0;
+        for (const auto& h : set.shares) {
+            running += h.count;
+            const bool searchable = running <= quota;
+            const store::ShareId id = share::effective_id(room, owner, h.id);
+            ids.push_back(id);
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const store::ShareRec& r) { return r.id == id; });
+            if (it != list.end() && it->manifest_root == h.manifest_root) {
+                it->name = h.name;
+                it->from_nick = from_nick;
+                if (!searchable && it->searchable)
+                    unsearchable.push_back(id);
+                it->searchable = searchable;
+                continue;
+            }
+            if (it != list.end()) {
+                purge.push_back(id);
+                list.erase(it);
+            }
+            auto rec = rec_from_header(set, h, id, from_nick, searchable, now_ms);
+            list.push_back(rec);
+            added.push_back(std::move(rec));
+        }
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->room == room.bytes && it->from == owner.bytes &&
+                std::find(ids.begin(), ids.end(), it->id) == ids.end()) {
+                purge.push_back(it->id);
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+    if (too_many)
+        co_return pt_base::fail("this room already has too many shares");
+    // 17.
+    core->sets.with([&](auto& sets) {
+        auto& held = sets[key];
+        if (held.seq < set.seq)
+            held = HeldSet{set.seq, signed_set};
+    });
+    guard.unlock();
+
+    // 18.
+    for (const auto& id : unsearchable)
+        index::index_remove_share(*core, id);
+    if (!purge.empty()) {
+        auto drop = [core, purge] {
+            for (const auto& id : purge)
+                shares::purge_share(*core, id);
+        };
+        (void)co_await pt_rt::spawn_blocking(std::move(drop));
+    }
+    for (const auto& r : added)
+        core->emit(api::Event::Share{shares::share_info(*core, r)});
+    // 19. Manifest sync fetches (and indexes) the new lists.
+    core->manifest_notify.notify_one();
+    index::schedule_rerun(*core);
+    // 20.
+    push_set(*core, room, signed_set, {from, owner});
+    co_return pt_base::Status{};
 }
 
 void save_sets(Core& core) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/core.hpp"
 
 namespace pt_node::sets {
@@ -65,6 +67,21 @@ SetPush plan_push(Core& core, const api::RoomId& room, const Signed& set,
 // Sends a signed set to the room's connected members (never dials).
 void push_set(Core& core, const api::RoomId& room, const Signed& set,
               const std::vector<pt_proto::PeerKey>& except);
+
+// The handler of a share set (frame kind 66) from `from`: checks it (one
+// signed record; a valid set signed by the member it describes, "a share
+// list must be signed by the member it describes"; the sharer a member of
+// the room, "the sharer is not a member of that room"; the node too, "you
+// are not in that room"; the room's 500-share limit, "this room already has
+// too many shares"), then, when it is newer than the one held for (room,
+// sharer), turns its headers into records (with the sharer's search quota),
+// drops the sharer's records the set no longer names, stores it, updates
+// the index, emits Share and ShareGone, wakes manifest sync and the search
+// re-run and forwards it. Duplicates, stale sets and the node's own sets
+// succeed with nothing changed. Sets of one (room, sharer) are applied one
+// at a time, so an older set never replaces a newer one.
+boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
+                                                  pt_proto::PeerKey from, pt_base::ByteView body);
 
 // Writes the own sets to sets.v2.bin under Core.save_lock, unless the
 // shutdown has begun. A write failure is the level-2 notice "could not save
