@@ -13,6 +13,8 @@
 namespace pt_node::shares {
 namespace {
 
+namespace fs = std::filesystem;
+
 using pt_log::testing::TempDir;
 using testing::CoreFixture;
 using testing::room_id;

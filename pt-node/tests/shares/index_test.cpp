@@ -5,6 +5,7 @@
 #include <random>
 
 #include "node_testing.hpp"
+#include "search.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares_testing.hpp"
@@ -153,7 +154,7 @@ TEST(Index, RemovesBySharerAndByRoom) {
 struct IndexNode : ::testing::Test {
     CoreFixture f{{.no_endpoint = true}};
     api::PeerKey mate = [] {
-        return pt_proto::sign::SecretKey::generate().public_key();
+        return testing::key_of(64).public_key();
     }();
 };
 
@@ -192,7 +193,7 @@ TEST_F(IndexNode, OverBudgetKeepsTheOlderEntryWithANotice) {
     f.core->shares.with([&](auto& l) { l.push_back(rec); });
     f.core->index.with([&](Index& i) {
         i.insert(rec.id, sized(1));
-        i.insert(sid(9), sized(kIndexBudget - 2));
+        i.insert(sid(9), sized(kIndexBudget - 1));  // full
     });
     run_co([&]() -> boost::asio::awaitable<void> {
         co_await index_share(f.core, rec, shared(m));

@@ -10,6 +10,8 @@
 namespace pt_node::shares {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::CoreFixture;
 using testing::manifest_of;
 using testing::rec_of;
@@ -17,7 +19,7 @@ using testing::room_id;
 using testing::run_co;
 
 api::PeerKey new_key() {
-    return pt_proto::sign::SecretKey::generate().public_key();
+    return testing::key_of(72).public_key();
 }
 
 TEST(CheckManifest, RefusesWhatWasNotAnnounced) {

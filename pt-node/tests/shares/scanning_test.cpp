@@ -67,7 +67,8 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     auto s = scan(d, false, std::nullopt);
     ::close(sock);
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ(rels(*s), (std::vector<std::string>{"a.txt", "a/z.txt", "b.txt"}));
+    // Component by component: the folder "a" sorts before "a.txt".
+    EXPECT_EQ(rels(*s), (std::vector<std::string>{"a/z.txt", "a.txt", "b.txt"}));
     EXPECT_EQ(s->root, d);
     EXPECT_EQ(s->name, "Share");
     EXPECT_EQ(s->total, 4u);
@@ -75,7 +76,7 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     EXPECT_EQ(s->links, 3u);
     EXPECT_EQ(s->skipped, 2u + devices);  // the FIFO and the socket: never opened
     EXPECT_TRUE(s->warnings.empty());
-    EXPECT_EQ(s->files[1].path, d / "a" / "z.txt");
+    EXPECT_EQ(s->files[0].path, d / "a" / "z.txt");
 
     auto all = scan(d, true, std::nullopt).value();
     EXPECT_EQ(all.hidden, 0u);

@@ -34,7 +34,7 @@ TEST(SharerEntryQuota, DividesTheIndexBudget) {
 }
 
 TEST(HeaderConversions, CopyTheAnnouncedFields) {
-    auto key = pt_proto::sign::SecretKey::generate().public_key();
+    auto key = testing::key_of(65).public_key();
     auto rec = rec_of(manifest_of({"a", "b"}), 4, room_id(2), key, true);
     rec.raw.fill(9);
     rec.first_seen_ms = 77;
@@ -108,7 +108,7 @@ TEST_F(Sets, SeqRisesWithinAMillisecondAndAcrossRestarts) {
 }
 
 TEST_F(Sets, LoadingKeepsOnlyValidOwnSets) {
-    auto other = pt_proto::sign::SecretKey::generate();
+    auto other = testing::key_of(66);
     auto sign = [&](const pt_proto::sign::SecretKey& key, share::ShareSet set) {
         return pt_proto::sign::sign_value(key, pt_proto::sign::RecordKind::ShareSet, set).value();
     };
@@ -128,9 +128,11 @@ TEST_F(Sets, LoadingKeepsOnlyValidOwnSets) {
     share::ShareSet older = own;
     older.seq = 4;
 
-    std::vector<Signed> records{sign(f.core->secret_key, older), sign(other, mates),
+    std::vector<Signed> records{sign(f.core->secret_key, older),
+                                sign(other, mates),
                                 sign(f.core->secret_key, about_other),
-                                sign(f.core->secret_key, invalid), wrong_kind,
+                                sign(f.core->secret_key, invalid),
+                                wrong_kind,
                                 sign(f.core->secret_key, own)};
     auto bytes = encode_sets(records);
     bytes.push_back(0x42);  // trailing bytes are ignored
@@ -149,7 +151,7 @@ TEST_F(Sets, LoadingKeepsOnlyValidOwnSets) {
 TEST_F(Sets, SavingWritesOwnSetsOnlyAndNothingOnceStopping) {
     own_shares(1);
     auto mine = rebuild_my_set(*f.core, room).value();
-    auto other = pt_proto::sign::SecretKey::generate();
+    auto other = testing::key_of(67);
     share::ShareSet mates;
     mates.room = room;
     mates.owner = other.public_key();
@@ -168,15 +170,15 @@ TEST_F(Sets, SavingWritesOwnSetsOnlyAndNothingOnceStopping) {
 
 TEST_F(Sets, PushGoesToTheOtherMembers) {
     testing::join_own_room(f, room);
-    auto mate_key = pt_proto::sign::SecretKey::generate();
+    auto mate_key = testing::key_of(68);
     auto cert = pt_proto::room::make_cert(f.core->secret_key, room, mate_key.public_key(), 0).value();
     f.core->state.with([&](core::State& st) { (void)st.rooms.at(room).apply(cert); });
     own_shares(1);
     auto set = rebuild_my_set(*f.core, room).value();
     auto plan = plan_push(*f.core, room, set, {});
-    EXPECT_EQ(plan.to, std::vector{mate_key.public_key()});
+    EXPECT_EQ(plan.to, std::vector<pt_proto::PeerKey>{mate_key.public_key()});
     EXPECT_EQ(plan.bytes, pt_proto::msg::to_body(set).value());
-    EXPECT_TRUE(plan_push(*f.core, room, set, {mate_key.public_key()}).to.empty());
+    EXPECT_TRUE(plan_push(*f.core, room, set, std::vector<pt_proto::PeerKey>{mate_key.public_key()}).to.empty());
     EXPECT_TRUE(plan_push(*f.core, room_id(9), set, {}).to.empty());
 }
 
@@ -199,7 +201,7 @@ namespace {
 struct Apply : ::testing::Test {
     CoreFixture f{{.no_endpoint = true}};
     api::RoomId room = room_id(1);
-    pt_proto::sign::SecretKey mate = pt_proto::sign::SecretKey::generate();
+    pt_proto::sign::SecretKey mate = testing::key_of(69);
 
     Apply() {
         testing::join_own_room(f, room);
@@ -264,11 +266,11 @@ struct Apply : ::testing::Test {
 };
 
 TEST_F(Apply, RefusesWhatItMustNotTrust) {
-    auto stranger = pt_proto::sign::SecretKey::generate();
+    auto stranger = testing::key_of(70);
     EXPECT_EQ(apply(set_body(1, {}, &stranger)).error().message(),
               "a share list must be signed by the member it describes");
     EXPECT_EQ(apply(pt_base::Bytes{1, 2, 3}).error().message(), "decode error");
-    auto outsider = pt_proto::sign::SecretKey::generate();
+    auto outsider = testing::key_of(71);
     std::swap(mate, outsider);
     EXPECT_EQ(apply(set_body(1, {header(1)})).error().message(),
               "the sharer is not a member of that room");
@@ -339,15 +341,19 @@ TEST_F(Apply, RoomShareLimitCountsEveryoneElse) {
 }
 
 TEST_F(Apply, SearchQuotaFollowsTheSetsOrder) {
-    ASSERT_TRUE(apply(set_body(1, {header(1, 200'000), header(2, 60'000)})).has_value());
-    auto recs = mates_recs();
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_TRUE(recs[0].searchable);
-    EXPECT_FALSE(recs[1].searchable);
-    ASSERT_TRUE(apply(set_body(2, {header(2, 60'000), header(1, 200'000)})).has_value());
-    recs = mates_recs();
-    EXPECT_FALSE(recs[0].searchable);  // share 1, now second
-    EXPECT_TRUE(recs[1].searchable);
+    // Two members: a quota of 250,000 files.
+    auto searchable = [&] {
+        std::vector<bool> out;
+        for (const auto& r : mates_recs())
+            out.push_back(r.searchable);
+        return out;
+    };
+    ASSERT_TRUE(
+        apply(set_body(1, {header(1, 100'000), header(2, 100'000), header(3, 60'000)})).has_value());
+    EXPECT_EQ(searchable(), (std::vector<bool>{true, true, false}));
+    ASSERT_TRUE(
+        apply(set_body(2, {header(3, 60'000), header(1, 100'000), header(2, 100'000)})).has_value());
+    EXPECT_EQ(searchable(), (std::vector<bool>{true, false, true}));  // list order: 1, 2, 3
 }
 
 TEST_F(Apply, ConcurrentVersionsEndWithTheNewest) {

@@ -57,6 +57,13 @@ inline store::ShareRec rec_of(const share::Manifest& m, std::uint8_t tag,
     return r;
 }
 
+// A fresh key from a seed of `b`s (distinct per byte).
+inline pt_proto::sign::SecretKey key_of(std::uint8_t b) {
+    pt_proto::sign::Seed seed;
+    seed.fill(b);
+    return pt_proto::sign::SecretKey::from_seed(seed);
+}
+
 inline api::RoomId room_id(std::uint8_t b) {
     api::RoomId r;
     r.bytes.fill(b);
