@@ -35,7 +35,9 @@ struct Create : ::testing::Test {
     pt_base::Status create(const fs::path& path) {
         pt_base::Status out;
         run_co([&]() -> boost::asio::awaitable<void> {
-            out = co_await share_create(f.core, api::cmd::CreateShare{room, path, false});
+            // Named first: g++ 12 destroys some temporaries inside co_await twice.
+            api::cmd::CreateShare cmd{room, path, false};
+            out = co_await share_create(f.core, std::move(cmd));
         });
         return out;
     }
@@ -62,7 +64,8 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     EXPECT_EQ(f.core->store->read_local_meta(rec.id).value().size(), 2u);
     auto m = load_manifest_cached(*f.core, rec);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->entries[1].hash, pt_hash::hash("la la"));  // Rock/song.mp3 after notes.txt
+    EXPECT_EQ(m->entries[0].hash, pt_hash::hash("la la"));  // "Rock" sorts before "notes.txt"
+    EXPECT_EQ(m->entries[1].hash, pt_hash::hash("hello"));
     EXPECT_EQ(f.core->index.with([](index::Index& i) { return i.total; }), 2u);
     auto set = f.core->sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
     auto opened = set.set.open<pt_proto::share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
@@ -132,9 +135,11 @@ TEST_F(Create, PreviewReportsTheScan) {
     put(t.path / "p" / ".b", "b");
     fs::create_directories(t.path / "empty");
     run_co([&]() -> boost::asio::awaitable<void> {
-        auto r = co_await share_preview(f.core, api::cmd::PreviewShare{t.path / "p", false});
+        api::cmd::PreviewShare p{t.path / "p", false};
+        api::cmd::PreviewShare empty{t.path / "empty", false};
+        auto r = co_await share_preview(f.core, std::move(p));
         EXPECT_TRUE(r.has_value());
-        r = co_await share_preview(f.core, api::cmd::PreviewShare{t.path / "empty", false});
+        r = co_await share_preview(f.core, std::move(empty));
         EXPECT_TRUE(r.has_value());
     });
     auto events = f.drain();
