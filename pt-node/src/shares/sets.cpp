@@ -326,11 +326,15 @@ pt_base::Bytes encode_sets(const std::vector<Signed>& sets) {
 }
 
 RoomMemberMap<HeldSet> load_sets(store::Store& store, const pt_proto::PeerKey& own) {
-    RoomMemberMap<HeldSet> out;
     auto raw = store.load_raw(kSetsFile);
     if (!raw || !*raw)
-        return out;
-    auto list = pt_proto::msg::from_front<std::vector<Signed>>(**raw);
+        return {};
+    return decode_sets(**raw, own);
+}
+
+RoomMemberMap<HeldSet> decode_sets(pt_base::ByteView bytes, const pt_proto::PeerKey& own) {
+    RoomMemberMap<HeldSet> out;
+    auto list = pt_proto::msg::from_front<std::vector<Signed>>(bytes);
     if (!list)
         return out;
     for (auto& s : *list) {

@@ -93,6 +93,8 @@ void save_sets(Core& core);
 // replacing an earlier one of the same room. Missing, unreadable or
 // undecodable: empty. Bytes after the last record are ignored.
 RoomMemberMap<HeldSet> load_sets(store::Store& store, const pt_proto::PeerKey& own);
+// The same from the file's bytes.
+RoomMemberMap<HeldSet> decode_sets(pt_base::ByteView bytes, const pt_proto::PeerKey& own);
 
 // The file's encoding: a count, then each signed record as it travels.
 pt_base::Bytes encode_sets(const std::vector<Signed>& sets);

@@ -109,7 +109,7 @@ TEST_F(Records, CachesHoldEightEntries) {
     for (std::uint8_t i = 0; i < 9; ++i) {
         ShareId id;
         id.fill(i);
-        ASSERT_TRUE(f.core->store->write_local_meta(id, {{i, 1, 2}}));
+        ASSERT_TRUE(f.core->store->write_local_meta(id, {{i, 1, 2}}).has_value());
         auto got = local_meta(*f.core, id);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ((*got)[0].size, i);
@@ -137,6 +137,18 @@ TEST_F(Records, ShareInfoCleansNamesAndFallsBackToTheOwnKey) {
     EXPECT_EQ(manifest_sources(*f.core, rec), std::vector<pt_proto::PeerKey>{mate});
     rec.from = f.core->public_key.bytes;
     EXPECT_TRUE(manifest_sources(*f.core, rec).empty());
+}
+
+TEST_F(Records, SnapshotShowsEveryRecord) {
+    auto a = rec_of(manifest_of({"a"}), 1, room_id(1), mate);
+    auto b = rec_of(manifest_of({"b"}), 2, room_id(1), f.core->public_key, true);
+    f.core->shares.with([&](auto& l) { l = {a, b}; });
+    f.core->snapshot();
+    std::vector<api::ShareInfo> shown;
+    for (const auto& e : f.drain())
+        if (auto* s = e.as<api::Event::Share>())
+            shown.push_back(s->info);
+    EXPECT_EQ(shown, (std::vector{share_info(*f.core, a), share_info(*f.core, b)}));
 }
 
 TEST_F(Records, SaveSharesWritesNothingOnceStopping) {
