@@ -208,7 +208,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
     auto shared = std::make_shared<const share::Manifest>(std::move(manifest));
     cache_manifest(*core, rec.id, shared);
     co_await index::index_share(core, rec, shared);
-    sets::push_set(*core, room, **stored, {});
+    sets::push_set(ex, core, room, **stored, {});
     co_return pt_base::Status{};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "names.hpp"
@@ -92,7 +94,8 @@ boost::asio::awaitable<void> unshare(std::shared_ptr<Core> core, ShareId id) {
                   "could not update your share list: " + done.error().message());
         co_return;
     }
-    sets::push_set(*core, room_id, **done, {});
+    const auto ex = co_await boost::asio::this_coro::executor;
+    sets::push_set(ex, core, room_id, **done, {});
 }
 
 std::array<std::uint8_t, 16> served_key(const ShareId& share, std::uint32_t n) {

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "blocking.hpp"
+#include "core/conns.hpp"
+#include "core/hello.hpp"
+#include "core/net_settings.hpp"
+#include "log.hpp"
+#include "task.hpp"
+#include "wire.hpp"
 #include "msg.hpp"
 #include "names.hpp"
 #include "shares/indexing.hpp"
@@ -127,26 +135,40 @@ SetPush plan_push(Core& core, const api::RoomId& room, const Signed& set,
     return plan;
 }
 
-void push_set(Core& core, const api::RoomId& room, const Signed& set,
+namespace {
+
+boost::asio::awaitable<void> send_set(std::shared_ptr<Core> core, pt_net::Connection conn,
+                                      pt_proto::PeerKey peer, pt_base::Bytes bytes) {
+    auto r = co_await core::send_uni_on(core, std::move(conn),
+                                        static_cast<std::uint16_t>(pt_proto::FrameKind::ShareSet),
+                                        std::move(bytes));
+    if (!r)
+        PT_DEBUG("pt_node::sets", "share set push failed: " + r.error().message(),
+                 {"peer", core::short_key(peer)});
+}
+
+}  // namespace
+
+void push_set(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+              const api::RoomId& room, const Signed& set,
               const std::vector<pt_proto::PeerKey>& except) {
-    SetPush plan = plan_push(core, room, set, except);
+    SetPush plan = plan_push(*core, room, set, except);
     if (plan.bytes.empty())
         return;
-    // each recipient with a live connection (live_conn) gets the bytes as one
-    // frame of kind 66 in a background send (send_uni_on), its failure logged
-    // at debug level as "share set push failed: {}"; members without a live
-    // connection are skipped (never dialled). The send comes here with the
-    // connection layer.
+    for (const auto& peer : plan.to) {
+        // Only connected members: a set is never worth a dial.
+        auto conn = core::live_conn(*core, peer);
+        if (!conn)
+            continue;
+        pt_rt::spawn_detached(core::root_executor(ex), send_set(core, std::move(*conn), peer,
+                                                                plan.bytes));
+    }
 }
 
 namespace {
 
-// Whether `key` is a member of `room`, as the node holds the room.
 bool member_of(Core& core, const api::RoomId& room, const pt_proto::PeerKey& key) {
-    return core.state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        return it != st.rooms.end() && it->second.is_member(key);
-    });
+    return core::is_member_of(core, room, key);
 }
 
 }  // namespace
@@ -201,9 +223,14 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     core->presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
     // 9.
     core->dial_failed.with([&](auto& d) { d.erase(owner); });
-    // 10. the set's LAN addresses become the owner's dialling hints here
-    // (parse_hints) unless an address note of the owner is held; that comes
-    // with the address notes and the connection layer
+    // 10. The set's LAN addresses as the owner's dialling hints.
+    // (skipped here when an address note of the owner is held: the check
+    // comes with the address notes)
+    if (!set.addrs.empty()) {
+        auto hints = core::parse_hints(set.addrs);
+        if (!hints.empty())
+            core->addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
+    }
     // 11.
     const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
         auto it = st.rooms.find(room);
@@ -215,10 +242,11 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     const std::string nick = pt_proto::names::sanitize_nick(set.nick);
     if (nick != "anon") {
         const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
-        (void)learnt;
-        // when learnt: the impersonation warning (warn_if_impersonating) and a
-        // RoomUpdated for every room shared with the owner come here with
-        // the rooms work
+        if (learnt) {
+            core::warn_if_impersonating(*core, owner, nick);
+            // a RoomUpdated for every room shared with the owner
+            // (emit_room_updated over rooms_of) comes here with the room views
+        }
     }
     // 13.
     const std::string from_nick = core->nick_of(owner);
@@ -297,7 +325,10 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     core->manifest_notify.notify_one();
     index::schedule_rerun(*core);
     // 20.
-    push_set(*core, room, signed_set, {from, owner});
+    // Named first: g++ 12 miscompiles temporaries around co_await.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const std::vector<pt_proto::PeerKey> except{from, owner};
+    push_set(ex, core, room, signed_set, except);
     co_return pt_base::Status{};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
@@ -64,8 +65,10 @@ struct SetPush {
 };
 SetPush plan_push(Core& core, const api::RoomId& room, const Signed& set,
                   const std::vector<pt_proto::PeerKey>& except);
-// Sends a signed set to the room's connected members (never dials).
-void push_set(Core& core, const api::RoomId& room, const Signed& set,
+// Sends a signed set to the room's connected members (never dials): one
+// background send each on `ex`, a failure only logged.
+void push_set(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+              const api::RoomId& room, const Signed& set,
               const std::vector<pt_proto::PeerKey>& except);
 
 // The handler of a share set (frame kind 66) from `from`: checks it (one
