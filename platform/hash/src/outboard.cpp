@@ -179,6 +179,81 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     return out;
 }
 
+pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(pt_base::last_os_error("cannot read the file"));
+    Geometry geo{static_cast<std::uint64_t>(st.st_size)};
+    const ReadAt file = read_at_fd(fd);
+    RootHash out;
+    out.length = geo.size;
+    const std::uint64_t groups = geo.groups();
+    auto cancelled = [&] {
+        return options.cancel && options.cancel->load(std::memory_order_relaxed);
+    };
+
+    // Steps of kStepGroups groups start at multiples of kStepGroups, so every
+    // step is a whole subtree of the file's tree (the last one a left-heavy
+    // tree of its own), and the tree over the steps' values is the file's
+    // tree. One value per step is all that is kept.
+    const std::uint64_t steps = (groups + kStepGroups - 1) / kStepGroups;
+    std::vector<Cv> step_cvs(steps);
+    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, steps));
+
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mu;
+    std::optional<pt_base::Error> error;
+    auto worker = [&] {
+        std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kStepGroups * kGroupBytes,
+                                                              std::max<std::uint64_t>(geo.size, 1)));
+        std::vector<Cv> cvs(kStepGroups);
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            const std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
+            if (s >= steps)
+                return;
+            const std::uint64_t g0 = s * kStepGroups;
+            const std::uint64_t n = std::min(kStepGroups, groups - g0);
+            const std::uint64_t start = geo.group_start(g0);
+            const std::uint64_t len = std::min(n * kGroupBytes, geo.size - start);
+            pt_base::Status r;
+            if (cancelled())
+                r = pt_base::fail("hashing cancelled");
+            else
+                r = read_exact(file, start, {buf.data(), len});
+            if (!r) {
+                std::lock_guard lock(error_mu);
+                if (!error)
+                    error = r.error();
+                stop = true;
+                return;
+            }
+            if (groups == 1) {
+                step_cvs[0] = group_cv({buf.data(), len}, 0, 1);  // the root itself
+                return;
+            }
+            hash_step(geo, g0, n, buf.data(), cvs.data());
+            // The file's root when this step is the whole file.
+            step_cvs[s] = n == 1 ? cvs[0] : tree_cv({cvs.data(), n}, steps == 1);
+        }
+    };
+    if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            pool.emplace_back(worker);
+    }
+    if (error)
+        return std::unexpected(*error);
+    out.root = steps == 1 ? step_cvs[0] : tree_cv(step_cvs, true);
+    return out;
+}
+
 pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
                                            const HashOptions& options) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -57,4 +57,14 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options = 
 pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
                                            const HashOptions& options = {});
 
+// The root hash alone of the open file `fd` and the bytes hashed, read once
+// with positioned reads for the length the file system reports now; nothing
+// of the tree is kept (a few bytes per 2 MiB while it runs). The same
+// options and errors as compute_outboard.
+struct RootHash {
+    Hash root{};
+    std::uint64_t length = 0;
+};
+pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options = {});
+
 }  // namespace pt_hash

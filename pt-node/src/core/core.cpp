@@ -2,6 +2,7 @@
 
 #include "core/net_settings.hpp"
 #include "ids.hpp"
+#include "shares/records.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::core {
@@ -90,7 +91,9 @@ void Core::snapshot() {
     // step 3 (Offer for every saved offer) is added with serving and uploads
     // 4. Transfer for every shown (not silent) transfer row.
     transfer::emit_transfer_rows(*this);
-    // step 5 (Share for every share record) is added with shares and presence
+    // 5. Share for every share record.
+    for (const auto& rec : shares.with([](auto& l) { return l; }))
+        emit(api::Event::Share{shares::share_info(*this, rec)});
     // step 6 (Queue) is added with downloads
     // 7. Limits.
     auto [up, down] = state.with([](State& s) {

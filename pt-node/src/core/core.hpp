@@ -248,7 +248,9 @@ class Core {
     pt_rt::WatchSender<bool> shutdown;
     Locked<std::vector<store::ShareRec>> shares;
     Locked<RoomMemberMap<HeldSet>> sets;
-    Locked<index::SearchIndex> index{LockRank::leaf, "index"};
+    // Share sets of one (room, member) are applied one at a time.
+    pt_rt::KeyedLocks<RoomMember, RoomMemberHash> set_locks;
+    Locked<index::Index> index{LockRank::index, "index"};
     Locked<std::unordered_map<RoomId, OpenSearch>> searches{LockRank::leaf, "searches"};
     Locked<std::unordered_set<ShareId, BytesHash>> manifest_inflight{LockRank::leaf,
                                                                      "manifest_inflight"};

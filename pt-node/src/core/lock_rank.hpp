@@ -9,6 +9,7 @@
 //   room_event_lock  before  conns and state  (building room summaries)
 //   save_lock    before  queue          (saving the download queue)
 //   queue        before  xfer ctls      (the pump registering a transfer's control)
+//   index        before  shares         (inserting a share's index only while its record exists)
 //   xfer infos   before  conns          (progress asking a connection's path)
 //
 // Every other lock is a leaf: nothing is taken while it is held. Debug
@@ -36,6 +37,7 @@ enum class LockRank : std::uint16_t {
     addr_hints = 50,
     relay_hints = 60,
     queue = 70,
+    index = 80,
     leaf = 1000,
 };
 

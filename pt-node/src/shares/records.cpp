@@ -1,0 +1,186 @@
+#include "shares/records.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "blake3.hpp"
+#include "blocking.hpp"
+#include "names.hpp"
+#include "shares/indexing.hpp"
+#include "shares/sets.hpp"
+
+namespace pt_node::shares {
+
+namespace {
+
+// Removes one entry of a full cache (whichever the map yields first: the
+// caches keep no recency order).
+template <typename Map>
+void make_room(Map& map, const ShareId& id) {
+    if (!map.contains(id) && map.size() >= kCacheEntries && !map.empty())
+        map.erase(map.begin());
+}
+
+}  // namespace
+
+std::optional<store::ShareRec> find_share(Core& core, const ShareId& id) {
+    auto list = core.shares.lock();
+    for (const auto& r : *list)
+        if (r.id == id)
+            return r;
+    return std::nullopt;
+}
+
+api::ShareInfo share_info(const Core& core, const store::ShareRec& rec) {
+    api::ShareInfo info;
+    info.id = rec.id;
+    info.room = api::RoomId{rec.room};
+    // A record read from disk may hold any 32 bytes; the interface only
+    // ever sees a usable key.
+    auto key = store::peer_from_bytes(rec.from);
+    info.from = key ? *key : core.public_key;
+    info.from_nick = pt_proto::names::display_safe(rec.from_nick, 32);
+    info.name = pt_proto::names::display_safe(rec.name, 100);
+    info.total_size = rec.total_size;
+    info.count = rec.count;
+    info.mine = rec.mine;
+    return info;
+}
+
+void save_shares(Core& core) {
+    std::lock_guard save_guard(core.save_lock);
+    if (core.stopping.load())
+        return;
+    const std::vector<store::ShareRec> copy = core.shares.with([](auto& l) { return l; });
+    if (auto r = core.store->save_shares(copy); !r)
+        core.sys(std::nullopt, api::kNoticeProblem,
+                 "could not save the share list: " + r.error().message());
+}
+
+void purge_share(Core& core, const ShareId& id) {
+    index::index_remove_share(core, id);
+    core.manifests.with([&](auto& m) { m.erase(id); });
+    core.store->delete_share_files(id);
+    // the share's download-queue items are dropped here (drop_queue_for_share)
+    // once the download queue's operations exist
+    core.emit(api::Event::ShareGone{id});
+}
+
+boost::asio::awaitable<void> unshare(std::shared_ptr<Core> core, ShareId id) {
+    std::optional<std::array<std::uint8_t, 16>> room;
+    core->shares.with([&](auto& list) {
+        for (const auto& r : list)
+            if (r.id == id && r.mine) {
+                room = r.room;
+                break;
+            }
+        std::erase_if(list, [&](const store::ShareRec& r) { return r.id == id && r.mine; });
+    });
+    if (!room)
+        co_return;
+    const api::RoomId room_id{*room};
+    auto work = [core, id, room_id]() -> pt_base::Result<pt_proto::sign::Signed> {
+        purge_share(*core, id);
+        save_shares(*core);
+        return sets::rebuild_my_set(*core, room_id);
+    };
+    auto done = co_await pt_rt::spawn_blocking(std::move(work));
+    if (done && !*done)
+        done = std::unexpected(done->error());
+    if (!done) {
+        core->sys(room_id, api::kNoticeProblem,
+                  "could not update your share list: " + done.error().message());
+        co_return;
+    }
+    const auto ex = co_await boost::asio::this_coro::executor;
+    sets::push_set(ex, core, room_id, **done, {});
+}
+
+std::array<std::uint8_t, 16> served_key(const ShareId& share, std::uint32_t n) {
+    const std::uint8_t be[4] = {static_cast<std::uint8_t>(n >> 24),
+                                static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    pt_hash::Hasher h;
+    h.update(share).update(be);
+    const pt_hash::Hash full = h.finalize();
+    std::array<std::uint8_t, 16> key;
+    std::copy_n(full.begin(), key.size(), key.begin());
+    return key;
+}
+
+StampsPtr local_meta(Core& core, const ShareId& id) {
+    if (auto hit = core.local_meta.with([&](auto& m) -> StampsPtr {
+            auto it = m.find(id);
+            return it == m.end() ? nullptr : it->second;
+        }))
+        return hit;
+    auto read = core.store->read_local_meta(id);
+    if (!read)
+        return nullptr;
+    auto value = std::make_shared<const std::vector<store::FileStamp>>(std::move(*read));
+    core.local_meta.with([&](auto& m) {
+        make_room(m, id);
+        m[id] = value;
+    });
+    return value;
+}
+
+std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& rec,
+                                                        pt_base::ByteView bytes) {
+    static const std::string kMismatch = "the file list does not match what was announced";
+    if (pt_hash::hash(bytes) != rec.manifest_root)
+        return std::unexpected(InvalidManifest{kMismatch});
+    auto m = Manifest::decode(bytes);
+    if (!m)
+        return std::unexpected(InvalidManifest{"invalid file list: " + m.error().to_string()});
+    if (m->entries.size() != rec.count || m->total_size() != rec.total_size)
+        return std::unexpected(InvalidManifest{kMismatch});
+    return std::move(*m);
+}
+
+void cache_manifest(Core& core, const ShareId& id, ManifestPtr manifest) {
+    core.manifests.with([&](auto& m) {
+        make_room(m, id);
+        m[id] = std::move(manifest);
+    });
+}
+
+ManifestPtr load_manifest_cached(Core& core, const store::ShareRec& rec) {
+    if (auto hit = core.manifests.with([&](auto& m) -> ManifestPtr {
+            auto it = m.find(rec.id);
+            return it == m.end() ? nullptr : it->second;
+        }))
+        return hit;
+    auto bytes = core.store->read_manifest(rec.id);
+    if (!bytes)
+        return nullptr;
+    auto checked = check_manifest(rec, *bytes);
+    if (!checked)
+        return nullptr;  // the file stays; a fetch may replace it
+    auto value = std::make_shared<const Manifest>(std::move(*checked));
+    cache_manifest(core, rec.id, value);
+    return value;
+}
+
+std::vector<pt_proto::PeerKey> manifest_sources(const Core& core, const store::ShareRec& rec) {
+    auto key = store::peer_from_bytes(rec.from);
+    if (!key || *key == core.public_key)
+        return {};
+    return {*key};
+}
+
+void gc_manifest_cache(Core& core) {
+    std::set<ShareId> keep;
+    core.shares.with([&](auto& list) {
+        for (const auto& r : list)
+            keep.insert(r.id);
+    });
+    pt_rt::default_blocking_pool().submit(
+        [folder = core.store->shares_dir(), keep = std::move(keep)] {
+            store::gc_manifests_in(folder, kManifestCacheBudget, keep);
+        });
+}
+
+}  // namespace pt_node::shares

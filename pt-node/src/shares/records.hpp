@@ -1,0 +1,106 @@
+// The share records (Core.shares) and the two small caches beside them:
+// verified file lists (Core.manifests) and own shares' per-file stamps
+// (Core.local_meta). Look-ups, the summary the interface sees, saving,
+// stopping an own share, dropping a share's local traces, checking file
+// lists against what was announced, and trimming stored file lists.
+//
+// Every look-up by id takes the first record with that id. Core.shares,
+// Core.manifests and Core.local_meta are each held for in-memory work only;
+// disk reads happen outside them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/core.hpp"
+
+namespace pt_node::shares {
+
+using core::Core;
+using core::ShareId;
+using pt_proto::share::Manifest;
+using ManifestPtr = std::shared_ptr<const Manifest>;
+using StampsPtr = std::shared_ptr<const std::vector<store::FileStamp>>;
+
+// At most this many entries in each of Core.manifests and Core.local_meta.
+inline constexpr std::size_t kCacheEntries = 8;
+// Stored file lists of unknown shares are trimmed down to this many bytes.
+inline constexpr std::uint64_t kManifestCacheBudget = 64ull << 20;
+// served_key's entry number for the file list itself.
+inline constexpr std::uint32_t kManifestEntry = 0xffffffffu;
+
+// A file list that failed its checks (hash, decoding, or counts against the
+// announced header). A distinct type, so manifest sync can tell a bad list
+// from an ordinary failure and stop asking for its root.
+struct InvalidManifest {
+    std::string message;
+    pt_base::Error to_error() const { return pt_base::Error(message); }
+};
+
+// A copy of the first record with this id, own or not.
+std::optional<store::ShareRec> find_share(Core& core, const ShareId& id);
+
+// What the interface sees of a record: names cleaned for display; a stored
+// sharer key that is not a valid key shows as the node's own.
+api::ShareInfo share_info(const Core& core, const store::ShareRec& rec);
+
+// Writes the own records to shares.v2.json under Core.save_lock, unless
+// the shutdown has begun. A failure becomes the level-2 notice "could not
+// save the share list: {}". Blocking: call it on a blocking thread, never
+// holding Core.shares.
+void save_shares(Core& core);
+
+// Drops a share's local traces, in this order: its index entry, its cached
+// file list, its stored file list and stamps, its queued downloads; then
+// emits ShareGone. The record itself is the caller's to remove. Touches
+// the disk: call it on a blocking thread.
+void purge_share(Core& core, const ShareId& id);
+
+// Stops sharing an own share (the body of Command::Unshare): removes its
+// records, purges it, saves the list and rebuilds and announces the room's
+// share set. A failed rebuild is the level-2 notice "could not update your
+// share list: {}" in the room's window. An id that is not an own share does
+// nothing and reports nothing.
+boost::asio::awaitable<void> unshare(std::shared_ptr<Core> core, ShareId id);
+
+// The key of a served file's cached hash tree: the first 16 bytes of
+// BLAKE3(share id || n as big-endian u32); n = kManifestEntry for the file
+// list itself.
+std::array<std::uint8_t, 16> served_key(const ShareId& share, std::uint32_t n);
+
+// An own share's stamps: the cache, else the share's .local file (cached
+// then). None when the file is missing or does not decode. Blocking.
+StampsPtr local_meta(Core& core, const ShareId& id);
+
+// Checks file-list bytes against the record: BLAKE3 equal to its root ("the
+// file list does not match what was announced"), a valid list ("invalid file
+// list: {}"), the entry count and total size equal to the record's ("the file
+// list does not match what was announced"). The byte length is not compared:
+// the fetch asks for exactly that many.
+std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& rec,
+                                                        pt_base::ByteView bytes);
+
+// Puts a checked list into Core.manifests, replacing one under the same id;
+// when full, one other entry goes (whichever the map yields first).
+void cache_manifest(Core& core, const ShareId& id, ManifestPtr manifest);
+
+// The record's file list: the cache, else the stored file checked anew and
+// cached. None when nothing is stored or the stored list fails its checks
+// (the file stays). Blocking.
+ManifestPtr load_manifest_cached(Core& core, const store::ShareRec& rec);
+
+// Who to ask for a record's file list: only its sharer, and nobody for an
+// own share or a sharer key that is not a valid key.
+std::vector<pt_proto::PeerKey> manifest_sources(const Core& core, const store::ShareRec& rec);
+
+// Starts, without waiting, a blocking job that trims the stored file lists
+// of shares no record names to kManifestCacheBudget bytes (oldest first).
+void gc_manifest_cache(Core& core);
+
+}  // namespace pt_node::shares
