@@ -408,3 +408,32 @@ TEST(NetCheck, RowsOfConnectedRoomMatesSortedByNick) {
 
 }  // namespace
 }  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// A removed peer's registered connection is closed with code 2, unless it
+// still shares a room, has a join request pending, or the connection named
+// is not the registered one.
+TEST(Leash, CloseRemovedConn) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.give_hints(ann, bob);
+    auto conn = ann.run(ensure_conn(ann.core, bob.key));
+    ASSERT_TRUE(conn);
+    close_removed_conn(*ann.core, bob.key, conn->id() + 1, "removed from room");
+    (*ann.core->join_requests.lock())[bob.key] = 1;
+    close_removed_conn(*ann.core, bob.key, std::nullopt, "removed from room");
+    EXPECT_FALSE(conn->close_reason());
+    ann.core->join_requests.lock()->erase(bob.key);
+    close_removed_conn(*ann.core, bob.key, conn->id(), "banned from room");
+    auto r = conn->close_reason();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 2u);
+    EXPECT_EQ(r->reason, "banned from room");
+    EXPECT_FALSE(ann.core->conns.lock()->contains(bob.key));
+}
+
+}  // namespace
+}  // namespace pt_node::core
