@@ -130,10 +130,11 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
         EXPECT_EQ(notices(m.ann),
                   std::vector<std::string>{"ignored a bad message from bob: " + c.error})
             << c.name;
-        if (log)
+        if (log) {
             EXPECT_TRUE(log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind),
                                        c.error}))
                 << c.name;
+        }
     }
     // Kinds that are no notification are dropped without a word.
     for (std::uint16_t kind : {0, 2, 17, 49, 67, 1000}) {
@@ -307,9 +308,10 @@ TEST(Refuse, LogWindowAndTableCap) {
     }
     net.clock.advance(10s);
     obs::refuse(*bob.core, *conn, "stream");
-    if (log)
+    if (log) {
         EXPECT_TRUE(log->has_line({"additional non-member stream refusals were suppressed",
                                    "\"suppressed\":2"}));
+    }
     // 1,025 young entries: the next refusal empties the table first.
     {
         auto r = bob.core->refusals.lock();

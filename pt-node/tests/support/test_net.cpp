@@ -85,8 +85,9 @@ core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::s
         auto rec = pt_proto::sign::sign_value(owner.core->secret_key,
                                               pt_proto::sign::RecordKind::MemberCert, cert);
         EXPECT_TRUE(rec);
-        if (rec)
+        if (rec) {
             EXPECT_TRUE(room.apply(*rec));
+        }
     }
     for (auto* n : nodes) {
         n->core->state.with([&](core::State& s) {
