@@ -370,11 +370,12 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
         auto* n = e.as<api::Event::Notice>();
         return n && n->text == "ignored a bad message from bob: decode error";
     }));
-    if (log)
+    if (log) {
         EXPECT_TRUE(net.wait_until([&] {
             return log->has_line(
                 {"uni read: a message of kind 0x0013 is larger than allowed (131073 bytes)"});
         }));
+    }
 
     auto ep = *testing::loopback_endpoint();
     auto stranger = stranger_conn(ann, ep);

@@ -130,10 +130,11 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
         EXPECT_EQ(notices(m.ann),
                   std::vector<std::string>{"ignored a bad message from bob: " + c.error})
             << c.name;
-        if (log)
+        if (log) {
             EXPECT_TRUE(log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind),
                                        c.error}))
                 << c.name;
+        }
     }
     // Kinds that are no notification are dropped without a word.
     for (std::uint16_t kind : {0, 2, 17, 49, 67, 1000}) {
@@ -307,9 +308,10 @@ TEST(Refuse, LogWindowAndTableCap) {
     }
     net.clock.advance(10s);
     obs::refuse(*bob.core, *conn, "stream");
-    if (log)
+    if (log) {
         EXPECT_TRUE(log->has_line({"additional non-member stream refusals were suppressed",
                                    "\"suppressed\":2"}));
+    }
     // 1,025 young entries: the next refusal empties the table first.
     {
         auto r = bob.core->refusals.lock();
@@ -404,6 +406,35 @@ TEST(NetCheck, RowsOfConnectedRoomMatesSortedByNick) {
     EXPECT_TRUE(r.relays.empty());
     ASSERT_EQ(r.addrs.size(), 1u);
     EXPECT_TRUE(r.addrs[0].starts_with("127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// A removed peer's registered connection is closed with code 2, unless it
+// still shares a room, has a join request pending, or the connection named
+// is not the registered one.
+TEST(Leash, CloseRemovedConn) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.give_hints(ann, bob);
+    auto conn = ann.run(ensure_conn(ann.core, bob.key));
+    ASSERT_TRUE(conn);
+    close_removed_conn(*ann.core, bob.key, conn->id() + 1, "removed from room");
+    (*ann.core->join_requests.lock())[bob.key] = 1;
+    close_removed_conn(*ann.core, bob.key, std::nullopt, "removed from room");
+    EXPECT_FALSE(conn->close_reason());
+    ann.core->join_requests.lock()->erase(bob.key);
+    close_removed_conn(*ann.core, bob.key, conn->id(), "banned from room");
+    auto r = conn->close_reason();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 2u);
+    EXPECT_EQ(r->reason, "banned from room");
+    EXPECT_FALSE(ann.core->conns.lock()->contains(bob.key));
 }
 
 }  // namespace

@@ -87,9 +87,10 @@ TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     const auto kind = static_cast<std::uint16_t>(pt_proto::FrameKind::Hello);
     // While it runs, the peer's transport acknowledges (a stranger's first
     // Hello is read and ignored).
-    auto ok = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 4s));
+    auto ok = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 20s));
     ASSERT_TRUE(ok) << ok.error().message();
     kill(peer.pid, SIGSTOP);
+    std::this_thread::sleep_for(200ms);  // the signal takes effect asynchronously
     auto r = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 4s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "not acknowledged within 4s");

@@ -215,6 +215,8 @@ class Core {
     Locked<State> state;
     // Used only through emit.
     api::EventTx events;
+    // At most one registered connection per peer (dial.cpp: register_conn);
+    // a closed entry may stay until someone replaces or removes it.
     Locked<PeerMap<ConnEntry>> conns{LockRank::conns, "conns"};
     Locked<PeerMap<std::string>> nicks{LockRank::leaf, "nicks"};
     Locked<PeerMap<std::vector<pt_net::SocketAddr>>> addr_hints{LockRank::addr_hints, "addr_hints"};

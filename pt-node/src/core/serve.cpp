@@ -107,41 +107,42 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream,
 Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
                    pt_net::RecvStream recv, pt_rt::Permit permit) {
     Core& core = *ctx->core;
-    const bool known = is_known_peer(core, ctx->peer);
-    io::CapFn cap = [known](std::uint16_t kind) { return bi_cap(kind, known); };
-    auto frame = co_await read_capped(core, recv, std::move(cap));
-    if (!frame) {
-        if (known)
-            PT_DEBUG(kTarget, "bi read: " + frame.error().message(),
-                     {"peer", short_key(ctx->peer)});
-        else
-            obs::refuse(core, ctx->conn, "stream");
-    } else {
-        switch (frame->kind) {
-            case k(FK::JoinRequest):
-                // on_join_request(conn, send, peer, body) comes here (joins);
-                // its failure is logged as "join request: {}"
-                break;
-            case k(FK::Fetch):
-            case k(FK::FetchFile):
-            case k(FK::FetchManifest):
-            case k(FK::Dm):
-                if (!is_known_peer(core, ctx->peer)) {
-                    obs::refuse(core, ctx->conn, "stream");
+    {
+        const bool known = is_known_peer(core, ctx->peer);
+        io::CapFn cap = [known](std::uint16_t kind) { return bi_cap(kind, known); };
+        auto frame = co_await read_capped(core, recv, std::move(cap));
+        if (!frame) {
+            if (known)
+                PT_DEBUG(kTarget, "bi read: " + frame.error().message(),
+                         {"peer", short_key(ctx->peer)});
+            else
+                obs::refuse(core, ctx->conn, "stream");
+        } else {
+            switch (frame->kind) {
+                case k(FK::JoinRequest):
+                    // on_join_request(conn, send, peer, body) comes here
+                    // (joins); its failure is logged as "join request: {}"
                     break;
-                }
-                // on_fetch / on_fetch_file / on_fetch_manifest / on_dm (peer,
-                // body, stream halves) come here, their failures logged as
-                // "fetch: {}", "fetch_file: {}", "fetch_manifest: {}",
-                // "private message: {}"
-                break;
-            default:
-                if (!is_known_peer(core, ctx->peer))
-                    obs::refuse(core, ctx->conn, "stream");
-                break;
+                case k(FK::Fetch):
+                case k(FK::FetchFile):
+                case k(FK::FetchManifest):
+                case k(FK::Dm):
+                    if (!is_known_peer(core, ctx->peer)) {
+                        obs::refuse(core, ctx->conn, "stream");
+                        break;
+                    }
+                    // on_fetch / on_fetch_file / on_fetch_manifest / on_dm
+                    // (peer, body, stream halves) come here, their failures
+                    // logged as "fetch: {}", "fetch_file: {}",
+                    // "fetch_manifest: {}", "private message: {}"
+                    break;
+                default:
+                    if (!is_known_peer(core, ctx->peer))
+                        obs::refuse(core, ctx->conn, "stream");
+                    break;
+            }
         }
-    }
-    frame = pt_base::fail("");  // the body goes first, then the halves
+    }  // the request's body goes first, then the halves
     recv = {};
     send = {};
     promote(*ctx);

@@ -85,8 +85,9 @@ core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::s
         auto rec = pt_proto::sign::sign_value(owner.core->secret_key,
                                               pt_proto::sign::RecordKind::MemberCert, cert);
         EXPECT_TRUE(rec);
-        if (rec)
+        if (rec) {
             EXPECT_TRUE(room.apply(*rec));
+        }
     }
     for (auto* n : nodes) {
         n->core->state.with([&](core::State& s) {
@@ -116,6 +117,12 @@ void TestNet::stop(TestNode& node) {
     node.run([](std::shared_ptr<core::Core> c) -> asio::awaitable<void> {
         co_await c->endpoint.close();
     }(core));
+    // Let the node's tasks unwind on their own (they end with the shutdown
+    // and the closed connections) before the executor goes: a coroutine
+    // still parked in a wait of the transport would otherwise never be freed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (core.use_count() > 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     node.collect();
     node.guard_.reset();
     node.io_->stop();
