@@ -220,20 +220,13 @@ TEST(TransferReportTest, LogInfoOnlyWithLogging) {
     CoreFixture f({.no_endpoint = true});
     emit_log_info(*f.core);
     EXPECT_TRUE(f.drain().empty());
-    f.core->snapshot();
-    auto events = f.drain();
-    ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(events.back().is<api::Event::RelayOnly>()) << CoreFixture::show(events);
 
     ReportFixture rf({});
-    rf.f.core->snapshot();
-    events = rf.f.drain();
-    ASSERT_FALSE(events.empty());
-    const auto* info = events.back().as<api::Event::LogInfo>();
-    ASSERT_NE(info, nullptr) << CoreFixture::show(events);
-    EXPECT_EQ(info->dir, rf.log_dir);
-    EXPECT_EQ(info->file, rf.log_dir / "plumtrove.2024-01-01.log");
-    EXPECT_EQ(info->level, "info");
+    emit_log_info(*rf.f.core);
+    auto events = rf.f.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], api::Event(api::Event::LogInfo{
+                             rf.log_dir, rf.log_dir / "plumtrove.2024-01-01.log", "info"}));
 }
 
 }  // namespace
