@@ -331,8 +331,8 @@ std::shared_ptr<LogHandle> set_up(const fs::path& dir, const InitOptions& option
 
     install_fatal_hooks(dir, main_file, dispatch);
 
-    PT_INFO(kTarget, "logging started", {"version", PT_VERSION}, {"os", build_os()}, {"arch", build_arch()},
-            {"level", level_text});
+    PT_INFO(kTarget, "logging started", {"version", PT_VERSION}, {"os", build_os()},
+            {"arch", build_arch()}, {"level", level_text});
 
     return std::make_shared<LogHandle>(
         dir, std::move(dispatch), level_text,

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "addr.hpp"
 #include "api_channels.hpp"
 #include "error.hpp"
-#include "addr.hpp"
 
 namespace pt_rt {
 class Clock;
@@ -54,10 +54,10 @@ struct NodeChannels {
 // What a start reads from outside the node, for tests; each unset member
 // means the real thing.
 struct StartSeams {
-    pt_rt::Clock* clock = nullptr;                // steady time and every timer
-    std::shared_ptr<const pt_log::Clock> wall;    // wall time
-    std::shared_ptr<const core::Env> env;         // environment variables
-    std::optional<pt_net::SocketAddr> bind;       // the endpoint's bind address
+    pt_rt::Clock* clock = nullptr;              // steady time and every timer
+    std::shared_ptr<const pt_log::Clock> wall;  // wall time
+    std::shared_ptr<const core::Env> env;       // environment variables
+    std::optional<pt_net::SocketAddr> bind;     // the endpoint's bind address
 };
 
 // Starts with no download-folder override and the relay-only switch off.

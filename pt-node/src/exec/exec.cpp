@@ -22,7 +22,8 @@ void run(Core&, const C&) {}
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_command(std::shared_ptr<core::Core> core, api::Command command) {
+boost::asio::awaitable<void> handle_command(std::shared_ptr<core::Core> core,
+                                            api::Command command) {
     std::visit([&](const auto& c) { run(*core, c); }, command.value);
     co_return;
 }

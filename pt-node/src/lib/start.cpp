@@ -81,8 +81,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const fs::path& data_dir = config.data_dir;
 
     // 1. Logging; start-up goes on without it.
-    const fs::path log_dir = seams.env->get("PT_LOG_DIR") ? fs::path(*seams.env->get("PT_LOG_DIR"))
-                                                          : data_dir / "logs";
+    const fs::path log_dir =
+        seams.env->get("PT_LOG_DIR") ? fs::path(*seams.env->get("PT_LOG_DIR")) : data_dir / "logs";
     logging::InitOptions log_options{.pt_log = seams.env->get("PT_LOG"),
                                      .plumtrove_log = seams.env->get("PLUMTROVE_LOG"),
                                      .clock = seams.wall};
@@ -93,7 +93,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
     // 2. The store and its single-instance lock.
     auto wall = seams.wall;
-    auto opened = store::Store::open(data_dir, {.ops = nullptr, .clock = [wall] { return wall->now(); }});
+    auto opened =
+        store::Store::open(data_dir, {.ops = nullptr, .clock = [wall] { return wall->now(); }});
     if (!opened)
         co_return std::unexpected(std::move(opened.error()));
     std::unique_ptr<store::Store> st = std::move(*opened);
@@ -130,8 +131,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         co_return std::unexpected(std::move(r.error()));
 
     // 10-12. The endpoint.
-    const bool relay_only = core::decide_relay_only(config.offline, relay_switch,
-                                                    state.persist.relay_only, *seams.env);
+    const bool relay_only =
+        core::decide_relay_only(config.offline, relay_switch, state.persist.relay_only, *seams.env);
     auto endpoint = core::build_endpoint({.secret = *key,
                                           .data_dir = data_dir,
                                           .saved_relays = state.persist.relays,
@@ -149,8 +150,9 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     std::vector<std::string> moved_aside;
     if (auto m = st->quarantine_unreadable("shares.v2.json", store::parses_as_share_list))
         moved_aside.push_back(std::move(*m));
-    if (auto m = st->quarantine_unreadable(std::string(queue::kQueueFile),
-                                           [](pt_base::ByteView b) { return queue::parses_as_queue(b); }))
+    if (auto m = st->quarantine_unreadable(std::string(queue::kQueueFile), [](pt_base::ByteView b) {
+            return queue::parses_as_queue(b);
+        }))
         moved_aside.push_back(std::move(*m));
     if (auto m = st->quarantine_unreadable("sets.v2.bin", store::parses_as_signed_list))
         moved_aside.push_back(std::move(*m));

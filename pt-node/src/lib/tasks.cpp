@@ -21,8 +21,8 @@ boost::asio::awaitable<void> run_periodic(std::shared_ptr<Core> core,
 }
 
 boost::asio::awaitable<void> run_debounced(std::shared_ptr<Core> core,
-                                           pt_rt::WatchReceiver<bool> shutdown,
-                                           pt_rt::Notify& wake, pt_rt::Duration pause, Pass pass) {
+                                           pt_rt::WatchReceiver<bool> shutdown, pt_rt::Notify& wake,
+                                           pt_rt::Duration pause, Pass pass) {
     for (;;) {
         auto woke = co_await pt_rt::select(shutdown.on_changed(), wake.on_notified());
         if (woke.index() == 0)
@@ -41,8 +41,8 @@ boost::asio::awaitable<void> run_ticker(std::shared_ptr<Core> core,
     }
     std::vector<pt_rt::Instant> next(sweeps.size(), core->clock.now());
     for (;;) {
-        const auto due = static_cast<std::size_t>(
-            std::min_element(next.begin(), next.end()) - next.begin());
+        const auto due =
+            static_cast<std::size_t>(std::min_element(next.begin(), next.end()) - next.begin());
         auto woke =
             co_await pt_rt::select(shutdown.on_changed(), pt_rt::until(next[due], core->clock));
         if (woke.index() == 0)

@@ -34,8 +34,8 @@ boost::asio::awaitable<void> run_periodic(std::shared_ptr<Core> core,
 // After each wake-up of `wake`: waits `pause`, then runs one pass. Wake-ups
 // during the pause or the pass (any number) give exactly one more pass.
 boost::asio::awaitable<void> run_debounced(std::shared_ptr<Core> core,
-                                           pt_rt::WatchReceiver<bool> shutdown,
-                                           pt_rt::Notify& wake, pt_rt::Duration pause, Pass pass);
+                                           pt_rt::WatchReceiver<bool> shutdown, pt_rt::Notify& wake,
+                                           pt_rt::Duration pause, Pass pass);
 
 // One timer of the sweep ticker.
 struct Sweep {

@@ -19,7 +19,7 @@ namespace pt_node::obs {
 
 // What a download or an upload hands to the history functions.
 struct TransferNote {
-    std::string name;  // the path in the share joined with "/", or the offered file's name
+    std::string name;      // the path in the share joined with "/", or the offered file's name
     std::uint64_t id = 0;  // transfer or queue item id
     api::PeerKey peer;     // the other side
     std::uint64_t size = 0;

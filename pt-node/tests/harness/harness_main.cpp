@@ -42,7 +42,8 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-boost::asio::awaitable<void> churn(std::shared_ptr<Core> core, std::shared_ptr<std::atomic<bool>> done) {
+boost::asio::awaitable<void> churn(std::shared_ptr<Core> core,
+                                   std::shared_ptr<std::atomic<bool>> done) {
     std::vector<pt_node::api::PeerKey> peers;
     for (std::uint8_t i = 1; i <= 16; ++i) {
         pt_proto::sign::Seed seed{};
@@ -61,8 +62,8 @@ boost::asio::awaitable<void> run(std::string data_dir, bool with_churn, int ling
                                  std::shared_ptr<std::atomic<bool>> done, int* status) {
     pt_node::NodeConfig config{.data_dir = data_dir};
     pt_node::StartSeams seams{.bind = pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
-    auto started = co_await pt_node::start_for_test(std::move(config), std::nullopt, false,
-                                                     std::move(seams));
+    auto started =
+        co_await pt_node::start_for_test(std::move(config), std::nullopt, false, std::move(seams));
     if (!started) {
         say("start failed: " + started.error().full());
         *status = 1;

@@ -82,8 +82,8 @@ class Harness {
                 buf_.erase(0, nl + 1);
                 return l;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return "";
             pollfd p{out_, POLLIN, 0};
@@ -142,8 +142,13 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
     {
         std::ofstream out(data / "transfers.jsonl");
         for (std::uint64_t id : {1, 2}) {
-            translog::Rec r{.t = "start", .run = 1, .id = id, .ts_ms = 5, .dir = "down",
-                            .peer = std::string(64, 'a'), .root16 = std::string(16, '0')};
+            translog::Rec r{.t = "start",
+                            .run = 1,
+                            .id = id,
+                            .ts_ms = 5,
+                            .dir = "down",
+                            .peer = std::string(64, 'a'),
+                            .root16 = std::string(16, '0')};
             out << r.to_line();
         }
     }
@@ -185,7 +190,8 @@ TEST(HarnessTest, KilledInTheMiddleOfSavesRestartsEveryTime) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             h.kill9();
         }
-        ASSERT_TRUE(state_parses(data)) << "seed " << seed << " round " << round << " at " << ms << " ms";
+        ASSERT_TRUE(state_parses(data))
+            << "seed " << seed << " round " << round << " at " << ms << " ms";
         ASSERT_TRUE(start_and_stop(data)) << "seed " << seed << " round " << round;
     }
 }

@@ -13,8 +13,8 @@ namespace pt_node::testing {
 
 // Waits in real time (work on the blocking pool takes real time even when
 // the node runs on a ManualClock) until `cond` holds; false after `limit`.
-inline boost::asio::awaitable<bool> eventually(std::function<bool()> cond,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline boost::asio::awaitable<bool> eventually(
+    std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
@@ -56,10 +56,11 @@ struct TestNode {
     }
 
     // Starts the node; the error of a failed start.
-    boost::asio::awaitable<pt_base::Status> start(NodeConfig config,
-                                                  std::optional<std::filesystem::path> override_dir = {}) {
+    boost::asio::awaitable<pt_base::Status> start(
+        NodeConfig config, std::optional<std::filesystem::path> override_dir = {}) {
         StartSeams s = seams();
-        auto r = co_await start_for_test(std::move(config), std::move(override_dir), false, std::move(s));
+        auto r = co_await start_for_test(std::move(config), std::move(override_dir), false,
+                                         std::move(s));
         if (!r)
             co_return std::unexpected(std::move(r.error()));
         channels = std::move(r->channels);

@@ -69,10 +69,10 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
         TestNode node;
         run_co([&]() -> boost::asio::awaitable<void> {
             {
-            NodeConfig cfg{.data_dir = data};
-            auto ok = co_await node.start(std::move(cfg));
-            PT_CO_ASSERT(ok.has_value());
-        }
+                NodeConfig cfg{.data_dir = data};
+                auto ok = co_await node.start(std::move(cfg));
+                PT_CO_ASSERT(ok.has_value());
+            }
             auto events = co_await node.until_event<api::Event::Identity>();
             const auto* id = events.back().as<api::Event::Identity>();
             PT_CO_ASSERT(id != nullptr);
@@ -138,7 +138,7 @@ TEST(StartTest, FailingStepsReleaseTheFolder) {
         TestNode node;
         run_co([&]() -> boost::asio::awaitable<void> {
             NodeConfig cfg_r{.data_dir = data};
-        auto r = co_await node.start(std::move(cfg_r));
+            auto r = co_await node.start(std::move(cfg_r));
             PT_CO_ASSERT(!r.has_value());
             EXPECT_TRUE(r.error().message().starts_with(c.error_start))
                 << c.name << ": " << r.error().full();
@@ -149,10 +149,10 @@ TEST(StartTest, FailingStepsReleaseTheFolder) {
         TestNode again;
         run_co([&]() -> boost::asio::awaitable<void> {
             {
-            NodeConfig cfg{.data_dir = data};
-            auto ok = co_await again.start(std::move(cfg));
-            PT_CO_ASSERT(ok.has_value());
-        }
+                NodeConfig cfg{.data_dir = data};
+                auto ok = co_await again.start(std::move(cfg));
+                PT_CO_ASSERT(ok.has_value());
+            }
             auto events = co_await again.until_event<api::Event::Identity>();
             EXPECT_EQ(events.back().as<api::Event::Identity>()->nick, "fixed") << c.name;
             (void)co_await again.stop();

@@ -106,11 +106,13 @@ TEST(TaskShapeTest, TheTickerRunsOneSweepPerWakeUp) {
     auto seen = std::make_shared<std::vector<std::string>>();
     auto* clock = &f.clock;
     auto sweep = [seen, clock, t0](std::string name) -> Pass {
-        return [seen, clock, t0, name](std::shared_ptr<core::Core>) -> boost::asio::awaitable<void> {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0);
-            seen->push_back(name + "@" + std::to_string(ms.count()));
-            co_return;
-        };
+        return
+            [seen, clock, t0, name](std::shared_ptr<core::Core>) -> boost::asio::awaitable<void> {
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0);
+                seen->push_back(name + "@" + std::to_string(ms.count()));
+                co_return;
+            };
     };
     testing::run_co([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -125,8 +127,8 @@ TEST(TaskShapeTest, TheTickerRunsOneSweepPerWakeUp) {
         core->shutdown.send(true);
         (void)co_await task.join();
     });
-    EXPECT_EQ(*seen, (std::vector<std::string>{"a@0", "b@0", "a@2000", "b@3000", "a@4000",
-                                               "a@6000", "b@6000"}));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"a@0", "b@0", "a@2000", "b@3000", "a@4000", "a@6000",
+                                               "b@6000"}));
 }
 
 }  // namespace

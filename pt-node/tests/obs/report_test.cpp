@@ -15,10 +15,10 @@ namespace pt_node::obs {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CoreFixture;
 using store::testing::names_in;
 using store::testing::read_file;
 using store::testing::write_file;
+using testing::CoreFixture;
 
 std::string hex_run(std::size_t n) {
     // 0, 1, 8 and 9 recur, so no 26 base32 letters come in a row.
@@ -86,8 +86,9 @@ struct ReportFixture {
           f({.env = {{"HOME", home.path.string()}},
              .download_override = home.path / "Incoming",
              .no_endpoint = true,
-             .log = std::make_shared<logging::LogHandle>(log_dir, nullptr, "info",
-                                                         std::vector<std::shared_ptr<pt_log::BackgroundWriter>>{})}) {
+             .log = std::make_shared<logging::LogHandle>(
+                 log_dir, nullptr, "info",
+                 std::vector<std::shared_ptr<pt_log::BackgroundWriter>>{})}) {
         std::string text;
         for (const auto& l : log_lines)
             text += l + "\n";
@@ -165,10 +166,11 @@ TEST(DiagnosticsTest, WritesThroughATemporaryFile) {
     // A refused rename leaves the target as it was and no temporary file.
     write_file(target, "old");
     int attempts = 0;
-    pt_base::RenameOps refuse{.rename = [&](const fs::path&, const fs::path&) {
-                                  ++attempts;
-                                  return EACCES;
-                              },
+    pt_base::RenameOps refuse{.rename =
+                                  [&](const fs::path&, const fs::path&) {
+                                      ++attempts;
+                                      return EACCES;
+                                  },
                               .sleep = [](std::chrono::milliseconds) {}};
     auto r = diagnostics(core, target, refuse);
     ASSERT_FALSE(r);
@@ -187,8 +189,13 @@ TEST(TransferReportTest, EndLevelsAndHistoryLines) {
     ASSERT_NE(log, nullptr);
     CoreFixture f({.no_endpoint = true});
     auto& core = *f.core;
-    const TransferNote note{.name = "docs/a.txt", .id = 7, .peer = core.public_key, .size = 10,
-                            .room = {}, .root = {0xab, 0xcd}, .download = false};
+    const TransferNote note{.name = "docs/a.txt",
+                            .id = 7,
+                            .peer = core.public_key,
+                            .size = 10,
+                            .room = {},
+                            .root = {0xab, 0xcd},
+                            .download = false};
     tlog_start(core, note);
     tlog_end(core, note, 4, 1.5f, "failed", "peer went away", std::nullopt);
     tlog_end(core, note, 10, 2.0f, "paused", "", std::string("/x/a.txt"));
