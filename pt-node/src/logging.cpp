@@ -274,13 +274,17 @@ void install_fatal_hooks(const fs::path& dir, const pt_log::DailyFileOutput* mai
     void* warm[2];
     (void)::backtrace(warm, 2);
     st->prev_terminate = std::set_terminate(on_terminate);
-    // A stack of its own for the handler on this (the main) thread, so that
-    // a stack overflow there is recorded too.
-    static char* alt_stack = new char[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = 64 * 1024;
-    (void)::sigaltstack(&ss, nullptr);
+    // A stack of its own for the handler on the main thread, so that a stack
+    // overflow there is recorded too. Only there: the node's start runs on a
+    // worker thread of the run time, and a thread that ends must not leave
+    // a stack it does not own registered (the sanitizers unmap it then).
+    if (::gettid() == ::getpid()) {
+        static char* alt_stack = new char[64 * 1024];
+        stack_t ss{};
+        ss.ss_sp = alt_stack;
+        ss.ss_size = 64 * 1024;
+        (void)::sigaltstack(&ss, nullptr);
+    }
     for (int sig : kFatalSignals) {
         struct sigaction sa {};
         sa.sa_sigaction = on_signal;

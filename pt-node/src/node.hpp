@@ -40,7 +40,7 @@ class Env;
 struct NodeConfig {
     std::filesystem::path data_dir;
     // The nick a new node starts with; used only when no state.json exists.
-    std::optional<std::string> nick;
+    std::optional<std::string> nick{};
     // LAN-only mode: no relays, no address discovery.
     bool offline = false;
 };
@@ -54,10 +54,10 @@ struct NodeChannels {
 // What a start reads from outside the node, for tests; each unset member
 // means the real thing.
 struct StartSeams {
-    pt_rt::Clock* clock = nullptr;              // steady time and every timer
-    std::shared_ptr<const pt_log::Clock> wall;  // wall time
-    std::shared_ptr<const core::Env> env;       // environment variables
-    std::optional<pt_net::SocketAddr> bind;     // the endpoint's bind address
+    pt_rt::Clock* clock = nullptr;                // steady time and every timer
+    std::shared_ptr<const pt_log::Clock> wall{};  // wall time
+    std::shared_ptr<const core::Env> env{};       // environment variables
+    std::optional<pt_net::SocketAddr> bind{};     // the endpoint's bind address
 };
 
 // Starts with no download-folder override and the relay-only switch off.

@@ -142,13 +142,14 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
     {
         std::ofstream out(data / "transfers.jsonl");
         for (std::uint64_t id : {1, 2}) {
-            translog::Rec r{.t = "start",
-                            .run = 1,
-                            .id = id,
-                            .ts_ms = 5,
-                            .dir = "down",
-                            .peer = std::string(64, 'a'),
-                            .root16 = std::string(16, '0')};
+            translog::Rec r;
+            r.t = "start";
+            r.run = 1;
+            r.id = id;
+            r.ts_ms = 5;
+            r.dir = "down";
+            r.peer = std::string(64, 'a');
+            r.root16 = std::string(16, '0');
             out << r.to_line();
         }
     }

@@ -40,7 +40,7 @@ inline boost::asio::awaitable<bool> eventually(
 namespace pt_node::testing {
 
 // A node started in a test, on a ManualClock, bound to 127.0.0.1.
-struct TestNode {
+struct RunningNode {
     pt_rt::ManualClock clock;
     std::shared_ptr<pt_log::ManualClock> wall = std::make_shared<pt_log::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::seconds(1'704'067'200)));

@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_co;
-using testing::TestNode;
+using testing::RunningNode;
 
 TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
     pt_log::testing::TempDir root("pt_loop_");
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = root.path / "data", .nick = "ann"};
@@ -52,7 +52,7 @@ TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
 
 TEST(CommandLoopTest, DroppingEverySenderShutsDown) {
     pt_log::testing::TempDir root("pt_loop_");
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = root.path / "data"};
@@ -76,7 +76,7 @@ TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
     pt_proto::sign::Seed seed{};
     seed.fill(9);
     const api::PeerKey peer = pt_proto::sign::SecretKey::from_seed(seed).public_key();
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};
@@ -103,7 +103,7 @@ TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
         co_await pt_rt::sleep(50ms);
         EXPECT_EQ(fs::last_write_time(data / "state.json"), written);
     });
-    TestNode again;
+    RunningNode again;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using store::testing::names_in;
 using store::testing::write_file;
 using testing::run_co;
-using testing::TestNode;
+using testing::RunningNode;
 
 std::string names(const std::vector<api::Event>& events) {
     std::string out;
@@ -37,7 +37,7 @@ store::Persist records(std::string nick) {
 
 TEST(StartTest, ANewFolderGivesAnonAndIncomingBesideIt) {
     pt_log::testing::TempDir root("pt_start_");
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         NodeConfig cfg_started{.data_dir = root.path / "data"};
         auto started = co_await node.start(std::move(cfg_started));
@@ -66,7 +66,7 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
         p.download_dir = root.path / "elsewhere";
         p.download_dir_custom = c.custom;
         save_state(data, p);
-        TestNode node;
+        RunningNode node;
         run_co([&]() -> boost::asio::awaitable<void> {
             {
                 NodeConfig cfg{.data_dir = data};
@@ -87,7 +87,7 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
 TEST(StartTest, ASecondStartOnTheSameFolderFailsAndLeavesTheFirstRunning) {
     pt_log::testing::TempDir root("pt_start_");
     const fs::path data = root.path / "data";
-    TestNode first, second;
+    RunningNode first, second;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};
@@ -135,7 +135,7 @@ TEST(StartTest, FailingStepsReleaseTheFolder) {
     for (const auto& c : cases) {
         fs::create_directories(data);
         c.prepare();
-        TestNode node;
+        RunningNode node;
         run_co([&]() -> boost::asio::awaitable<void> {
             NodeConfig cfg_r{.data_dir = data};
             auto r = co_await node.start(std::move(cfg_r));
@@ -146,7 +146,7 @@ TEST(StartTest, FailingStepsReleaseTheFolder) {
         EXPECT_EQ(node.core, nullptr);
         // The lock is free again: after fixing the file, a start succeeds.
         save_state(data, records("fixed"));
-        TestNode again;
+        RunningNode again;
         run_co([&]() -> boost::asio::awaitable<void> {
             {
                 NodeConfig cfg{.data_dir = data};
@@ -168,7 +168,7 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
     write_file(data / "shares.v2.json", "[{\"broken\"");
     write_file(data / "queue.v2.json", "{\"items\":[1]}");
     write_file(data / "sets.v2.bin", "\xff\xff\xff\xff\xff\xff\xff\xff\xff");
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};
@@ -218,7 +218,7 @@ TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
     room.objects.push_back({0xff, 0x01});
     p.rooms.push_back(room);
     save_state(data, p);
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};
@@ -241,7 +241,7 @@ TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
     queue::Queue q;
     q.next_id = 5;
     write_file(data / "queue.v2.json", queue::write_document(q));
-    TestNode node;
+    RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
             NodeConfig cfg{.data_dir = data};
