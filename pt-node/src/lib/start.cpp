@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "core/net_settings.hpp"
 #include "core/portable.hpp"
+#include "core/serve.hpp"
 #include "lib/loop.hpp"
 #include "lib/tasks.hpp"
 #include "log.hpp"
@@ -221,8 +222,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     c->xfer.up_limit.set_rate(up);
     c->xfer.down_limit.set_rate(down);
 
-    // 26. The inbound acceptor (serving every incoming connection) starts
-    // here, before the command loop, with the connection layer.
+    // 26. The inbound acceptor, then the command loop.
+    pt_rt::spawn_detached(ex, core::run_acceptor(c));
     pt_rt::spawn_detached(ex, lib::command_loop(c, std::move(command_rx), std::move(moved_aside)));
 
     // 27.

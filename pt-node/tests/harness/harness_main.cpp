@@ -1,23 +1,29 @@
-// pt-node-harness: one node in a process of its own, for tests that need a
-// process (logging is process-wide; a node killed with SIGKILL).
+// pt-node-harness: one node as a process of its own, started by the node's
+// own start-up, for tests that need a process: a peer stopped or killed
+// (SIGSTOP, SIGKILL), the process-wide log. It opens (or creates) a data
+// folder, runs LAN-only on 127.0.0.1 and prints, as lines on stdout:
 //
-//   pt-node-harness --data-dir DIR [--churn] [--linger-ms N]
+//     {"key":"<64 hex>","port":<udp port>}      once, when it is reachable
+//     <one Event as JSON per line>              every event the node emits
 //
-// Prints "ready" once the snapshot's Identity has arrived and "stopped"
-// after Event::Stopped; a failed start prints "start failed: {error}" and
-// exits with status 1. Reads standard input: the line "shutdown", or its
-// end, sends Command::Shutdown.
+// The line "shutdown" on stdin, or the end of stdin, sends Command::Shutdown;
+// the process ends after Event::Stopped. A failed start prints
+// "start failed: {error}" and exits with status 1.
 //
-// --churn keeps changing saved contacts and saving the state back to back,
-// from the start until the process exits, so that a kill or a shutdown
-// lands in the middle of saves. --linger-ms keeps the process (and the
-// churn) running that long after "stopped".
-#include <unistd.h>
+//     pt-node-harness [--data-dir DIR] [--nick NAME] [--churn] [--linger-ms N]
+//
+// Without --data-dir the node gets a new temporary folder, removed at the
+// end. --churn keeps changing saved contacts and saving the state back to
+// back until the process ends, so that a kill or a shutdown lands in the
+// middle of saves. --linger-ms keeps the process (and the churn) running
+// that long after Stopped.
+#include <stdlib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api_json.hpp"
 #include "blocking.hpp"
 #include "core/core.hpp"
 #include "core/net_settings.hpp"
@@ -36,9 +43,12 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using pt_node::core::Core;
 
+std::mutex out_mu;
 void say(const std::string& line) {
+    std::lock_guard g(out_mu);
     std::cout << line << std::endl;
 }
 
@@ -58,9 +68,15 @@ boost::asio::awaitable<void> churn(std::shared_ptr<Core> core,
     }
 }
 
-boost::asio::awaitable<void> run(std::string data_dir, bool with_churn, int linger_ms,
-                                 std::shared_ptr<std::atomic<bool>> done, int* status) {
-    pt_node::NodeConfig config{.data_dir = data_dir};
+struct Options {
+    fs::path data_dir;
+    std::optional<std::string> nick;
+    bool churn = false;
+    int linger_ms = 0;
+};
+
+boost::asio::awaitable<void> run(Options o, std::shared_ptr<std::atomic<bool>> done, int* status) {
+    pt_node::NodeConfig config{.data_dir = o.data_dir, .nick = o.nick, .offline = true};
     pt_node::StartSeams seams{.bind = pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
     auto started =
         co_await pt_node::start_for_test(std::move(config), std::nullopt, false, std::move(seams));
@@ -73,8 +89,11 @@ boost::asio::awaitable<void> run(std::string data_dir, bool with_churn, int ling
     auto core = started->core;
     auto commands = std::move(started->channels.commands);
     auto events = std::move(started->channels.events);
+    const auto bound = core->endpoint.bound_sockets();
+    say("{\"key\":\"" + core->public_key.hex() +
+        "\",\"port\":" + std::to_string(bound.empty() ? 0 : bound.front().port()) + "}");
     const auto ex = co_await boost::asio::this_coro::executor;
-    if (with_churn)
+    if (o.churn)
         pt_rt::spawn_detached(ex, churn(core, done));
 
     // Standard input on a thread of its own: a blocking read.
@@ -86,56 +105,61 @@ boost::asio::awaitable<void> run(std::string data_dir, bool with_churn, int ling
     }).detach();
     commands = {};
 
-    bool ready = false;
     while (auto e = co_await events.recv()) {
-        if (!ready && e->is<pt_node::api::Event::Identity>()) {
-            ready = true;
-            say("ready");
-        }
-        if (e->is<pt_node::api::Event::Stopped>()) {
-            if (core->log)
-                core->log->flush();
-            say("stopped");
+        const bool last = e->is<pt_node::api::Event::Stopped>();
+        if (last && core->log)
+            core->log->flush();
+        say(pt_node::api::to_json(*e));
+        if (last)
             break;
-        }
     }
-    co_await pt_rt::sleep(std::chrono::milliseconds(linger_ms));
+    co_await pt_rt::sleep(std::chrono::milliseconds(o.linger_ms));
     done->store(true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data_dir;
-    bool with_churn = false;
-    int linger_ms = 0;
+    Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--data-dir" && i + 1 < argc)
-            data_dir = argv[++i];
+            o.data_dir = argv[++i];
+        else if (a == "--nick" && i + 1 < argc)
+            o.nick = argv[++i];
         else if (a == "--churn")
-            with_churn = true;
+            o.churn = true;
         else if (a == "--linger-ms" && i + 1 < argc)
-            linger_ms = std::atoi(argv[++i]);
+            o.linger_ms = std::atoi(argv[++i]);
         else {
-            std::cerr << "usage: pt-node-harness --data-dir DIR [--churn] [--linger-ms N]\n";
+            std::cerr << "usage: pt-node-harness [--data-dir DIR] [--nick NAME] [--churn] "
+                         "[--linger-ms N]\n";
             return 2;
         }
     }
-    if (data_dir.empty()) {
-        std::cerr << "--data-dir is required\n";
-        return 2;
+    fs::path made;
+    if (o.data_dir.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "pt_harness_XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            return 2;
+        made = tmpl;
+        o.data_dir = made / "data";
+        if (!o.nick)
+            o.nick = "harness";
     }
     boost::asio::io_context io;
     auto done = std::make_shared<std::atomic<bool>>(false);
     int status = 0;
-    boost::asio::co_spawn(io, run(data_dir, with_churn, linger_ms, done, &status),
-                          boost::asio::detached);
+    boost::asio::co_spawn(io, run(o, done, &status), boost::asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { io.run(); });
     while (!done->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!made.empty()) {
+        std::error_code ec;
+        fs::remove_all(made, ec);
+    }
     // The node's detached tasks may still wait on things that never come:
     // leave without joining them.
     std::cout.flush();

@@ -96,6 +96,23 @@ class Harness {
             buf_.append(chunk, static_cast<std::size_t>(n));
         }
     }
+    // Reads lines until one holds `piece`; false at the end or after `limit`.
+    bool wait_for(const std::string& piece, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            const std::string l = line(left);
+            if (l.empty())
+                return false;
+            if (l.find(piece) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // Started and reachable: the key line has come.
+    bool ready() { return wait_for("{\"key\":"); }
+    bool stopped() { return wait_for("Stopped"); }
     void send(const std::string& l) { (void)!::write(in_, (l + "\n").data(), l.size() + 1); }
     void kill9() {
         ::kill(pid_, SIGKILL);
@@ -120,12 +137,9 @@ class Harness {
 // deviation.
 bool start_and_stop(const fs::path& data, std::vector<std::string> env_add = {}) {
     Harness h(data, {}, std::move(env_add));
-    const std::string first = h.line();
-    EXPECT_EQ(first, "ready");
-    if (first != "ready")
-        return false;
+    EXPECT_TRUE(h.ready());
     h.send("shutdown");
-    EXPECT_EQ(h.line(), "stopped");
+    EXPECT_TRUE(h.stopped());
     return h.wait() == 0;
 }
 
@@ -187,7 +201,7 @@ TEST(HarnessTest, KilledInTheMiddleOfSavesRestartsEveryTime) {
         const int ms = moment_ms(rng);
         {
             Harness h(data, {"--churn"});
-            ASSERT_EQ(h.line(), "ready") << "seed " << seed << " round " << round;
+            ASSERT_TRUE(h.ready()) << "seed " << seed << " round " << round;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             h.kill9();
         }
@@ -202,10 +216,10 @@ TEST(HarnessTest, NothingWritesStateAfterStoppedDuringChurn) {
     const fs::path data = root.path / "data";
     {
         Harness h(data, {"--churn", "--linger-ms", "400"});
-        ASSERT_EQ(h.line(), "ready");
+        ASSERT_TRUE(h.ready());
         std::this_thread::sleep_for(200ms);
         h.send("shutdown");
-        ASSERT_EQ(h.line(), "stopped");
+        ASSERT_TRUE(h.stopped());
         const std::string bytes = read_all(data / "state.json");
         const auto mtime = fs::last_write_time(data / "state.json");
         EXPECT_EQ(h.wait(), 0);

@@ -50,6 +50,13 @@ class CoreFixture {
         bool no_endpoint = false;
         // The logging handle Core holds (none: logging is not active).
         std::shared_ptr<logging::LogHandle> log{};
+        // The steady clock the node uses instead of the fixture's own
+        // `clock` (several nodes sharing one); must outlive the fixture.
+        pt_rt::Clock* shared_clock = nullptr;
+        // An existing data folder to open instead of a fresh one (a node
+        // restarted on its folder): the saved state is loaded and every
+        // room rebuilt from its signed records.
+        std::optional<fs::path> data_dir{};
     };
 
     CoreFixture();
@@ -74,5 +81,9 @@ class CoreFixture {
   private:
     fs::path data_dir_;
 };
+
+// Rebuilds every saved room of `state.persist` into `state.rooms` from its
+// signed records (records that do not apply are skipped).
+void rebuild_rooms(core::State& state);
 
 }  // namespace pt_node::testing
