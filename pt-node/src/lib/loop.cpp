@@ -91,9 +91,9 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     (void)co_await queue::flush_queue_async(core);
     // 11. Every connection.
     auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
-    for (auto& [peer, conn] : conns)
-        if (!conn.close_reason())
-            conn.close(0, "shutting down");
+    for (auto& [peer, entry] : conns)
+        if (!entry.conn.close_reason())
+            entry.conn.close(0, "shutting down");
     conns.clear();
     // 12-13. The endpoints.
     if (auto* dir = core->dir_endpoint.get())
