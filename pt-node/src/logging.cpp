@@ -28,22 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pt_node::logging";
 
-#if defined(__linux__)
-constexpr const char* kOs = "linux";
-#elif defined(__APPLE__)
-constexpr const char* kOs = "macos";
-#else
-constexpr const char* kOs = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr const char* kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "aarch64";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -290,13 +274,17 @@ void install_fatal_hooks(const fs::path& dir, const pt_log::DailyFileOutput* mai
     void* warm[2];
     (void)::backtrace(warm, 2);
     st->prev_terminate = std::set_terminate(on_terminate);
-    // A stack of its own for the handler on this (the main) thread, so that
-    // a stack overflow there is recorded too.
-    static char* alt_stack = new char[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = 64 * 1024;
-    (void)::sigaltstack(&ss, nullptr);
+    // A stack of its own for the handler on the main thread, so that a stack
+    // overflow there is recorded too. Only there: the node's start runs on a
+    // worker thread of the run time, and a thread that ends must not leave
+    // a stack it does not own registered (the sanitizers unmap it then).
+    if (::gettid() == ::getpid()) {
+        static char* alt_stack = new char[64 * 1024];
+        stack_t ss{};
+        ss.ss_sp = alt_stack;
+        ss.ss_size = 64 * 1024;
+        (void)::sigaltstack(&ss, nullptr);
+    }
     for (int sig : kFatalSignals) {
         struct sigaction sa {};
         sa.sa_sigaction = on_signal;
@@ -347,8 +335,8 @@ std::shared_ptr<LogHandle> set_up(const fs::path& dir, const InitOptions& option
 
     install_fatal_hooks(dir, main_file, dispatch);
 
-    PT_INFO(kTarget, "logging started", {"version", PT_VERSION}, {"os", kOs}, {"arch", kArch},
-            {"level", level_text});
+    PT_INFO(kTarget, "logging started", {"version", PT_VERSION}, {"os", build_os()},
+            {"arch", build_arch()}, {"level", level_text});
 
     return std::make_shared<LogHandle>(
         dir, std::move(dispatch), level_text,
@@ -513,6 +501,26 @@ std::vector<std::string> tail_lines(const fs::path& path, std::size_t n) {
     if (lines.size() > n)
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     return lines;
+}
+
+std::string_view build_os() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "macos";
+#else
+    return "unknown";
+#endif
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
 }
 
 }  // namespace pt_node::logging

@@ -107,4 +107,9 @@ std::optional<std::filesystem::path> newest_with_prefix(const std::filesystem::p
 // file gives an empty list; a failed read gives what was read before it.
 std::vector<std::string> tail_lines(const std::filesystem::path& path, std::size_t n);
 
+// The operating system and processor architecture of this build ("linux",
+// "x86_64"), as the log's start line and the diagnostics report name them.
+std::string_view build_os();
+std::string_view build_arch();
+
 }  // namespace pt_node::logging

@@ -79,6 +79,22 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
             EXPECT_EQ(*l, (api::Event::Limits{0, 0}));
         }
     }
+
+    // With logging active, LogInfo closes the snapshot.
+    CoreFixture g({.no_endpoint = true,
+                   .log = std::make_shared<logging::LogHandle>(
+                       f.root.path, nullptr, "debug",
+                       std::vector<std::shared_ptr<pt_log::BackgroundWriter>>{})});
+    g.core->snapshot();
+    events = g.drain();
+    mine.clear();
+    for (const auto& e : events)
+        mine.push_back(api::name_of(e));
+    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Limits", "Relays", "RelayOnly",
+                                                   "LogInfo"}))
+        << CoreFixture::show(events);
+    EXPECT_EQ(events.back(),
+              api::Event(api::Event::LogInfo{f.root.path, f.root.path / "plumtrove.log", "debug"}));
 }
 
 TEST(CoreEmit, ClosedChannelDropsSilently) {

@@ -3,6 +3,7 @@
 #include "core/net_settings.hpp"
 #include "ids.hpp"
 #include "shares/records.hpp"
+#include "obs/transfers.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::core {
@@ -51,6 +52,14 @@ void Core::save() {
     // it is.
     if (stopping.load())
         return;
+    write_state();
+}
+
+void Core::final_save_locked() {
+    write_state();
+}
+
+void Core::write_state() {
     save_pending.store(false);
     store::Persist copy;
     {
@@ -105,7 +114,8 @@ void Core::snapshot() {
     // 10, 11.
     emit_relays(*this);
     emit_relay_only(*this);
-    // step 12 (LogInfo when logging is active) is added with the node runtime
+    // 12.
+    obs::emit_log_info(*this);
 }
 
 std::string Core::nick_of(const PeerKey& peer) {

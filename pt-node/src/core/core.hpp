@@ -337,6 +337,11 @@ class Core {
     // again. Blocks on the file system: call it on a blocking thread, and
     // never while holding the state lock or any lock ranked after save_lock.
     void save();
+    // The shutdown's last write of state.json, made after `stopping` is set
+    // (which it ignores) and before the store lock goes: it keeps changes
+    // that reached memory after the shutdown's first save. The caller holds
+    // save_lock. A failed write becomes the same notice as in save().
+    void final_save_locked();
     // The debounced save: when save_pending was set, clears it and saves;
     // otherwise nothing. One atomic exchange, so two calls save at most once
     // for one request.
@@ -362,6 +367,8 @@ class Core {
     std::uint64_t now_unix() const;
 
   private:
+    // Copies the records and writes them; reports a failure. save_lock held.
+    void write_state();
     // Keeps the shutdown watch subscribed, so raising it always takes effect
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;

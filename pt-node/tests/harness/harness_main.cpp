@@ -1,55 +1,167 @@
-// pt-node-harness: one node as a process of its own, for tests that stop or
-// kill a peer (SIGSTOP, SIGKILL). It opens (or creates) a data folder,
-// serves connections on 127.0.0.1 and prints, as JSON lines on stdout:
+// pt-node-harness: one node as a process of its own, started by the node's
+// own start-up, for tests that need a process: a peer stopped or killed
+// (SIGSTOP, SIGKILL), the process-wide log. It opens (or creates) a data
+// folder, runs LAN-only on 127.0.0.1 and prints, as lines on stdout:
 //
 //     {"key":"<64 hex>","port":<udp port>}      once, when it is reachable
 //     <one Event as JSON per line>              every event the node emits
 //
-// It runs until its standard input ends. Commands on stdin come with the
-// node's command loop.
+// The line "shutdown" on stdin, or the end of stdin, sends Command::Shutdown;
+// the process ends after Event::Stopped. A failed start prints
+// "start failed: {error}" and exits with status 1.
 //
-//     pt-node-harness [--data-dir DIR] [--nick NAME]
+//     pt-node-harness [--data-dir DIR] [--nick NAME] [--churn] [--linger-ms N]
+//
+// Without --data-dir the node gets a new temporary folder, removed at the
+// end. --churn keeps changing saved contacts and saving the state back to
+// back until the process ends, so that a kill or a shutdown lands in the
+// middle of saves. --linger-ms keeps the process (and the churn) running
+// that long after Stopped.
+#include <stdlib.h>
+
 #include <atomic>
-#include <chrono>
-#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api_json.hpp"
-#include "test_net.hpp"
+#include "blocking.hpp"
+#include "core/core.hpp"
+#include "core/net_settings.hpp"
+#include "node.hpp"
+#include "task.hpp"
+#include "time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pt_node::core::Core;
+
+std::mutex out_mu;
+void say(const std::string& line) {
+    std::lock_guard g(out_mu);
+    std::cout << line << std::endl;
+}
+
+boost::asio::awaitable<void> churn(std::shared_ptr<Core> core,
+                                   std::shared_ptr<std::atomic<bool>> done) {
+    std::vector<pt_node::api::PeerKey> peers;
+    for (std::uint8_t i = 1; i <= 16; ++i) {
+        pt_proto::sign::Seed seed{};
+        seed.fill(i);
+        peers.push_back(pt_proto::sign::SecretKey::from_seed(seed).public_key());
+    }
+    for (std::uint64_t n = 0; !done->load(); ++n) {
+        const std::string addr = "127.0.0.1:" + std::to_string(1024 + n % 60000);
+        pt_node::core::remember_addrs(*core, peers[n % peers.size()], {addr});
+        auto save = [core] { core->save(); };
+        (void)co_await pt_rt::spawn_blocking(std::move(save));
+    }
+}
+
+struct Options {
+    fs::path data_dir;
+    std::optional<std::string> nick;
+    bool churn = false;
+    int linger_ms = 0;
+};
+
+boost::asio::awaitable<void> run(Options o, std::shared_ptr<std::atomic<bool>> done, int* status) {
+    pt_node::NodeConfig config{.data_dir = o.data_dir, .nick = o.nick, .offline = true};
+    pt_node::StartSeams seams{.bind = pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
+    auto started =
+        co_await pt_node::start_for_test(std::move(config), std::nullopt, false, std::move(seams));
+    if (!started) {
+        say("start failed: " + started.error().full());
+        *status = 1;
+        done->store(true);
+        co_return;
+    }
+    auto core = started->core;
+    auto commands = std::move(started->channels.commands);
+    auto events = std::move(started->channels.events);
+    const auto bound = core->endpoint.bound_sockets();
+    say("{\"key\":\"" + core->public_key.hex() +
+        "\",\"port\":" + std::to_string(bound.empty() ? 0 : bound.front().port()) + "}");
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (o.churn)
+        pt_rt::spawn_detached(ex, churn(core, done));
+
+    // Standard input on a thread of its own: a blocking read.
+    std::thread([commands]() mutable {
+        std::string line;
+        while (std::getline(std::cin, line) && line != "shutdown") {
+        }
+        (void)commands.send(pt_node::api::Command::Shutdown{});
+    }).detach();
+    commands = {};
+
+    while (auto e = co_await events.recv()) {
+        const bool last = e->is<pt_node::api::Event::Stopped>();
+        if (last && core->log)
+            core->log->flush();
+        say(pt_node::api::to_json(*e));
+        if (last)
+            break;
+    }
+    co_await pt_rt::sleep(std::chrono::milliseconds(o.linger_ms));
+    done->store(true);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    pt_node::testing::CoreFixture::Options o;
-    std::string nick = "harness";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--data-dir")
-            o.data_dir = argv[i + 1];
-        else if (flag == "--nick")
-            nick = argv[i + 1];
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--data-dir" && i + 1 < argc)
+            o.data_dir = argv[++i];
+        else if (a == "--nick" && i + 1 < argc)
+            o.nick = argv[++i];
+        else if (a == "--churn")
+            o.churn = true;
+        else if (a == "--linger-ms" && i + 1 < argc)
+            o.linger_ms = std::atoi(argv[++i]);
         else {
-            std::cerr << "unknown option " << flag << "\n";
+            std::cerr << "usage: pt-node-harness [--data-dir DIR] [--nick NAME] [--churn] "
+                         "[--linger-ms N]\n";
             return 2;
         }
     }
-    pt_node::testing::TestNet net({.real_clock = true});
-    auto& node = net.add(nick, o);
-    std::cout << "{\"key\":\"" << node.key.hex() << "\",\"port\":" << node.addr().port()
-              << "}" << std::endl;
-    std::atomic<bool> done{false};
-    std::thread out([&] {
-        while (!done.load()) {
-            while (auto e = node.fixture->events.try_recv())
-                std::cout << pt_node::api::to_json(*e) << std::endl;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    fs::path made;
+    if (o.data_dir.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "pt_harness_XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            return 2;
+        made = tmpl;
+        o.data_dir = made / "data";
+        if (!o.nick)
+            o.nick = "harness";
     }
-    done = true;
-    out.join();
-    net.stop(node);
-    return 0;
+    boost::asio::io_context io;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    int status = 0;
+    boost::asio::co_spawn(io, run(o, done, &status), boost::asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { io.run(); });
+    while (!done->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!made.empty()) {
+        std::error_code ec;
+        fs::remove_all(made, ec);
+    }
+    // The node's detached tasks may still wait on things that never come:
+    // leave without joining them.
+    std::cout.flush();
+    std::_Exit(status);
 }

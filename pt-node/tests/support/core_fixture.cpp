@@ -66,6 +66,7 @@ CoreFixture::CoreFixture(Options o)
     parts.events = std::move(tx);
     parts.download_override = std::move(o.download_override);
     parts.transfer_log = translog::TransferLog::open(data_dir_);
+    parts.log = std::move(o.log);
     parts.offline = o.offline;
     parts.relay_only = relay_only;
     parts.run = core::unix_ms(wall->now());

@@ -48,6 +48,8 @@ class CoreFixture {
         // Build no endpoint (Core.endpoint stays an empty handle): for tests
         // that never touch the network.
         bool no_endpoint = false;
+        // The logging handle Core holds (none: logging is not active).
+        std::shared_ptr<logging::LogHandle> log{};
         // The steady clock the node uses instead of the fixture's own
         // `clock` (several nodes sharing one); must outlive the fixture.
         pt_rt::Clock* shared_clock = nullptr;

@@ -1,0 +1,156 @@
+#include "lib/loop.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "blocking.hpp"
+#include "channel.hpp"
+#include "exec/exec.hpp"
+#include "log.hpp"
+#include "queue/saver.hpp"
+#include "select.hpp"
+#include "task.hpp"
+#include "time.hpp"
+#include "transfer/table.hpp"
+
+namespace pt_node::lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "pt_node::lib";
+
+using api::Command;
+
+// The share-work queue: creations and removals of shares, run one at a time
+// by a worker of their own.
+struct ShareWork {
+    pt_rt::Sender<Command> tx;
+    pt_rt::Task<void> worker;
+};
+
+boost::asio::awaitable<void> share_worker(std::shared_ptr<Core> core, pt_rt::Receiver<Command> rx) {
+    while (auto cmd = co_await rx.recv())
+        co_await exec::handle_command(core, std::move(*cmd));
+}
+
+// Runs in the loop itself: these change settings that later commands read.
+bool runs_inline(const Command& c) {
+    return c.is<Command::SetNick>() || c.is<Command::SetDownloadDir>() ||
+           c.is<Command::SetLogLevel>() || c.is<Command::SetLimits>() ||
+           c.is<Command::SetRelays>() || c.is<Command::SetRelayOnly>();
+}
+
+// Says goodbye to every room, then gives the goodbyes 300 ms to leave.
+boost::asio::awaitable<void> send_bye(Core& core) {
+    // Here each room in the rooms map gets a leaving presence record, sent
+    // to its room-mates without waiting (alive_for with the leaving flag,
+    // push_alive), once presence records exist.
+    co_await pt_rt::sleep(kGoodbyeWait, core.clock);
+}
+
+// The shutdown sequence. Holds no lock across a wait.
+boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork work) {
+    // 1-2. Let the share worker finish what is queued, for at most 3 s.
+    work.tx.close();
+    if (work.worker.valid()) {
+        auto joined = co_await pt_rt::timeout(kShareWorkerJoin, work.worker.on_join(), core->clock);
+        // A worker that failed has ended as well; one still running is cut off.
+        if (!joined)
+            work.worker.abort();
+    }
+    // 3. Save.
+    {
+        auto save = [core] { core->save(); };
+        (void)co_await pt_rt::spawn_blocking(std::move(save));
+    }
+    // 4. Here the private messages still waiting for delivery are failed
+    // (fail_pending_dms), once private messages exist.
+
+    // 5. Goodbyes.
+    co_await send_bye(*core);
+    // 6-7. From now on only the queue (and the final save below) is written;
+    // every background task ends.
+    core->stopping.store(true);
+    core->shutdown.send(true);
+    // 8-9. Pause the running transfers and wait for them to end, at most
+    // 30 looks 100 ms apart.
+    std::vector<std::uint64_t> running;
+    core->xfer.ctls.with([&](auto& ctls) {
+        for (const auto& [id, ctl] : ctls)
+            running.push_back(id);
+    });
+    for (auto id : running)
+        transfer::pause_or_cancel(*core, id, transfer::kModePause);
+    for (int look = 0; look < kTransferLooks; ++look) {
+        if (core->xfer.ctls.with([](auto& ctls) { return ctls.empty(); }))
+            break;
+        co_await pt_rt::sleep(kTransferLookEvery, core->clock);
+    }
+    // 10. The queue.
+    (void)co_await queue::flush_queue_async(core);
+    // 11. Every connection.
+    auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
+    for (auto& [peer, entry] : conns)
+        if (!entry.conn.close_reason())
+            entry.conn.close(0, "shutting down");
+    conns.clear();
+    // 12-13. The endpoints.
+    if (auto* dir = core->dir_endpoint.get())
+        (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);
+    (void)co_await pt_rt::timeout(kEndpointClose, core->endpoint.close(), core->clock);
+    // 14. The final save, then the store lock. Changes that reached memory
+    // after step 3 (a join completing, a contact learnt from a hello, an
+    // offer accepted during the goodbye wait) were refused by saves since
+    // `stopping`, so this write keeps them; nothing is written after it.
+    {
+        auto finish = [core] {
+            std::lock_guard guard(core->save_lock);
+            core->final_save_locked();
+            core->store->release_lock();
+        };
+        (void)co_await pt_rt::spawn_blocking(std::move(finish));
+    }
+    // 15.
+    core->emit(api::Event::Stopped{});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::CommandRx commands,
+                                          std::vector<std::string> moved_aside) {
+    core->snapshot();
+    for (auto& text : moved_aside)
+        core->sys(std::nullopt, api::kNoticeWarning, std::move(text));
+
+    const auto ex = co_await boost::asio::this_coro::executor;
+    ShareWork work;
+    {
+        auto [tx, rx] = pt_rt::channel<Command>();
+        work.tx = std::move(tx);
+        work.worker = pt_rt::spawn(ex, share_worker(core, std::move(rx)));
+    }
+
+    for (;;) {
+        auto next = co_await commands.recv();
+        // Every sender gone means the interface has gone: stop as for Shutdown.
+        if (!next || next->is<Command::Shutdown>())
+            break;
+        Command cmd = std::move(*next);
+        if (runs_inline(cmd)) {
+            co_await exec::handle_command(core, std::move(cmd));
+        } else if (cmd.is<Command::CreateShare>() || cmd.is<Command::Unshare>()) {
+            if (auto back = work.tx.send(std::move(cmd)); !back)
+                PT_WARN(kTarget, "share work queue closed");
+        } else {
+            // SetServer (set_server_now, then its check task) and SendDm
+            // (enqueue_dm, then the peer's delivery lane) get their own rows
+            // here with the directory client and private messages.
+            pt_rt::spawn_detached(ex, exec::handle_command(core, std::move(cmd)));
+        }
+    }
+    // Commands sent from now on are never read; they go with the channel.
+    co_await run_shutdown(core, std::move(work));
+}
+
+}  // namespace pt_node::lib

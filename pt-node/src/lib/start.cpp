@@ -1,0 +1,260 @@
+// Node start-up: opens what the node keeps on disk, rebuilds the in-memory
+// state, binds the endpoint, builds Core and starts the task set and the
+// command loop. Steps that can fail (store, identity, state.json, a room's
+// owner key, the bind) come before anything is started, so a failure only
+// has to let go of what is held: the store (and with it node.lock), the
+// identity key (wiped), the transfer history and the logging handle, all
+// released as they go out of scope here.
+#include <boost/asio/this_coro.hpp>
+
+#include "core/core.hpp"
+#include "core/net_settings.hpp"
+#include "core/portable.hpp"
+#include "core/serve.hpp"
+#include "lib/loop.hpp"
+#include "lib/tasks.hpp"
+#include "log.hpp"
+#include "names.hpp"
+#include "node.hpp"
+#include "queue/saver.hpp"
+#include "task.hpp"
+
+namespace pt_node {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Core;
+
+constexpr std::string_view kTarget = "pt_node::lib";
+
+struct Seams {
+    pt_rt::Clock* clock;
+    std::shared_ptr<const pt_log::Clock> wall;
+    std::shared_ptr<const core::Env> env;
+    std::optional<pt_net::SocketAddr> bind;
+};
+
+Seams fill(StartSeams s) {
+    return Seams{s.clock ? s.clock : &pt_rt::steady_clock(),
+                 s.wall ? std::move(s.wall) : pt_log::system_clock(),
+                 s.env ? std::move(s.env) : core::process_env(), s.bind};
+}
+
+// Rebuilds each saved room's state from its signed log, in the saved order.
+pt_base::Status rebuild_rooms(core::State& state) {
+    for (const auto& rec : state.persist.rooms) {
+        auto owner = store::peer_from_bytes(rec.owner);
+        if (!owner)
+            return std::unexpected(std::move(owner.error()));
+        const api::RoomId id{rec.id};
+        pt_proto::room::RoomState room(id, *owner);
+        std::vector<pt_proto::sign::Signed> objects;
+        objects.reserve(rec.objects.size());
+        for (const auto& bytes : rec.objects)
+            if (auto obj = store::decode_obj(bytes))
+                objects.push_back(std::move(*obj));
+        // Records that do not apply are left out by the room state itself;
+        // the room is rebuilt from the rest.
+        (void)room.apply_batch(objects);
+        state.rooms.insert_or_assign(id, std::move(room));
+    }
+    return {};
+}
+
+queue::Queue load_queue(store::Store& store) {
+    queue::Queue loaded;
+    if (auto raw = store.load_raw(std::string(queue::kQueueFile)); raw && *raw) {
+        const auto& bytes = **raw;
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        // A document that does not read was moved aside just before (or is
+        // unreadable and kept from being overwritten): start empty.
+        if (auto q = queue::read_document(text))
+            loaded = std::move(*q);
+    }
+    return queue::Queue::load(std::move(loaded));
+}
+
+boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
+    NodeConfig config, std::optional<fs::path> download_override, bool relay_switch,
+    StartSeams start_seams) {
+    const Seams seams = fill(std::move(start_seams));
+    const fs::path& data_dir = config.data_dir;
+
+    // 1. Logging; start-up goes on without it.
+    const fs::path log_dir =
+        seams.env->get("PT_LOG_DIR") ? fs::path(*seams.env->get("PT_LOG_DIR")) : data_dir / "logs";
+    logging::InitOptions log_options{.pt_log = seams.env->get("PT_LOG"),
+                                     .plumtrove_log = seams.env->get("PLUMTROVE_LOG"),
+                                     .clock = seams.wall};
+    std::shared_ptr<logging::LogHandle> log = logging::init(log_dir, log_options);
+    pt_rt::set_detached_failure_hook([](const std::string& what) {
+        PT_ERROR(kTarget, "a node task failed", {"error", what});
+    });
+
+    // 2. The store and its single-instance lock.
+    auto wall = seams.wall;
+    auto opened =
+        store::Store::open(data_dir, {.ops = nullptr, .clock = [wall] { return wall->now(); }});
+    if (!opened)
+        co_return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<store::Store> st = std::move(*opened);
+
+    // 3-4. The transfer history; transfers the previous run left open.
+    auto transfer_log = translog::TransferLog::open(data_dir);
+    const std::uint64_t run = core::unix_ms(seams.wall->now());
+    if (auto n = transfer_log->reconcile_interrupted(run, run); n != 0)
+        PT_WARN(kTarget, "transfers from the previous run never finished; marked as interrupted",
+                {"count", static_cast<std::uint64_t>(n)});
+
+    // 5. The identity.
+    auto key = st->load_or_create_identity();
+    if (!key)
+        co_return std::unexpected(std::move(key.error()));
+
+    // 6-8. The records.
+    const fs::path default_dir = portable::default_incoming(data_dir);
+    auto loaded = st->load_state();
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded.error()));
+    core::State state;
+    if (*loaded) {
+        state.persist = std::move(**loaded);
+    } else {
+        state.persist.nick = pt_proto::names::sanitize_nick(config.nick.value_or("anon"));
+        state.persist.download_dir = default_dir;
+    }
+    if (!state.persist.download_dir_custom)
+        state.persist.download_dir = default_dir;
+
+    // 9. The rooms.
+    if (auto r = rebuild_rooms(state); !r)
+        co_return std::unexpected(std::move(r.error()));
+
+    // 10-12. The endpoint.
+    const bool relay_only =
+        core::decide_relay_only(config.offline, relay_switch, state.persist.relay_only, *seams.env);
+    auto endpoint = core::build_endpoint({.secret = *key,
+                                          .data_dir = data_dir,
+                                          .saved_relays = state.persist.relays,
+                                          .offline = config.offline,
+                                          .relay_only = relay_only,
+                                          .bind = seams.bind,
+                                          .env = *seams.env});
+    if (!endpoint)
+        co_return std::unexpected(std::move(endpoint.error()));
+    if (config.offline)
+        core::remember_lan_port(*st, *endpoint);
+
+    // 13. Documents that do not read are moved aside; their messages become
+    // notices once the loop runs.
+    std::vector<std::string> moved_aside;
+    if (auto m = st->quarantine_unreadable("shares.v2.json", store::parses_as_share_list))
+        moved_aside.push_back(std::move(*m));
+    if (auto m = st->quarantine_unreadable(std::string(queue::kQueueFile), [](pt_base::ByteView b) {
+            return queue::parses_as_queue(b);
+        }))
+        moved_aside.push_back(std::move(*m));
+    if (auto m = st->quarantine_unreadable("sets.v2.bin", store::parses_as_signed_list))
+        moved_aside.push_back(std::move(*m));
+
+    // 14-15. Shares, share sets, the queue.
+    std::vector<store::ShareRec> shares;
+    if (auto s = st->load_shares())
+        shares = std::move(*s);
+    else
+        PT_WARN(kTarget, "could not read the share records", {"error", s.error().message()});
+    // The share sets (load_sets with the own key) are loaded here with share
+    // sets and presence.
+    queue::Queue q = load_queue(*st);
+
+    // 16-17. The channels and Core.
+    auto [event_tx, event_rx] = api::event_channel();
+    auto [command_tx, command_rx] = api::command_channel();
+    core::CoreParts parts(std::move(*key));
+    parts.relays = core::relay_texts(core::configured_relays(*seams.env, state.persist.relays));
+    parts.endpoint = std::move(*endpoint);
+    parts.store = std::move(st);
+    parts.state = std::move(state);
+    parts.events = std::move(event_tx);
+    parts.download_override = std::move(download_override);
+    parts.log = log;
+    parts.transfer_log = std::move(transfer_log);
+    parts.shares = std::move(shares);
+    parts.queue = std::move(q);
+    parts.offline = config.offline;
+    parts.relay_only = relay_only;
+    parts.run = run;
+    parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
+    auto c = std::make_shared<Core>(std::move(parts));
+
+    // From here on nothing fails.
+    const auto ex = co_await boost::asio::this_coro::executor;
+
+    // 18. The transfer pump task starts here, then one pump pass runs, with
+    // the download engine.
+
+    // 19. Upload tick (with serving), queue saver, state saver, room sync
+    // (with room-state sync).
+    pt_rt::spawn_detached(ex, queue::queue_saver(c));
+    pt_rt::spawn_detached(ex, lib::state_saver(c, c->shutdown.subscribe()));
+
+    // 20. Address hints of the saved contacts.
+    core::seed_address_hints(*c);
+
+    // 21. Here the own share set of every room with an own share is rebuilt
+    // (rebuild_my_set), with share sets.
+
+    // 22. The sweep ticker.
+    pt_rt::spawn_detached(ex, lib::run_ticker(c, c->shutdown.subscribe(), lib::node_sweeps()));
+
+    // 23. One reconnect pass (reconnect_tick) and one clean-up of the file
+    // list cache (gc_manifest_cache) run here, with presence and file lists.
+
+    // 24. The address-change, search re-run, manifest-sync, start-up
+    // indexing and directory-refresh tasks start here, in that order, with
+    // address notes, search, file-list sync and the directory client.
+
+    // 25. The bandwidth limits.
+    const auto [up, down] = c->state.with([](core::State& s) {
+        return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
+    });
+    c->xfer.up_limit.set_rate(up);
+    c->xfer.down_limit.set_rate(down);
+
+    // 26. The inbound acceptor, then the command loop.
+    pt_rt::spawn_detached(ex, core::run_acceptor(c));
+    pt_rt::spawn_detached(ex, lib::command_loop(c, std::move(command_rx), std::move(moved_aside)));
+
+    // 27.
+    co_return StartedNode{NodeChannels{std::move(command_tx), std::move(event_rx)}, c};
+}
+
+}  // namespace
+
+boost::asio::awaitable<pt_base::Result<NodeChannels>> start_inner(
+    NodeConfig config, std::optional<fs::path> download_override, bool relay_only,
+    StartSeams seams) {
+    auto r = co_await start_node(std::move(config), std::move(download_override), relay_only,
+                                 std::move(seams));
+    if (!r)
+        co_return std::unexpected(std::move(r.error()));
+    co_return std::move(r->channels);
+}
+
+boost::asio::awaitable<pt_base::Result<NodeChannels>> start(NodeConfig config) {
+    co_return co_await start_inner(std::move(config), std::nullopt, false);
+}
+
+boost::asio::awaitable<pt_base::Result<NodeChannels>> start_relay_only(NodeConfig config) {
+    co_return co_await start_inner(std::move(config), std::nullopt, true);
+}
+
+boost::asio::awaitable<pt_base::Result<StartedNode>> start_for_test(
+    NodeConfig config, std::optional<fs::path> download_override, bool relay_only,
+    StartSeams seams) {
+    co_return co_await start_node(std::move(config), std::move(download_override), relay_only,
+                                  std::move(seams));
+}
+
+}  // namespace pt_node

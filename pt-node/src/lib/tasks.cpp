@@ -1,0 +1,77 @@
+#include "lib/tasks.hpp"
+
+#include <algorithm>
+
+#include "blocking.hpp"
+#include "select.hpp"
+#include "time.hpp"
+
+namespace pt_node::lib {
+
+boost::asio::awaitable<void> run_periodic(std::shared_ptr<Core> core,
+                                          pt_rt::WatchReceiver<bool> shutdown,
+                                          pt_rt::Duration period, Pass pass) {
+    pt_rt::Interval timer(period, core->clock);
+    for (;;) {
+        auto woke = co_await pt_rt::select(shutdown.on_changed(), timer.on_tick());
+        if (woke.index() == 0)
+            co_return;
+        co_await pass(core);
+    }
+}
+
+boost::asio::awaitable<void> run_debounced(std::shared_ptr<Core> core,
+                                           pt_rt::WatchReceiver<bool> shutdown, pt_rt::Notify& wake,
+                                           pt_rt::Duration pause, Pass pass) {
+    for (;;) {
+        auto woke = co_await pt_rt::select(shutdown.on_changed(), wake.on_notified());
+        if (woke.index() == 0)
+            co_return;
+        co_await pt_rt::sleep(pause, core->clock);
+        co_await pass(core);
+    }
+}
+
+boost::asio::awaitable<void> run_ticker(std::shared_ptr<Core> core,
+                                        pt_rt::WatchReceiver<bool> shutdown,
+                                        std::vector<Sweep> sweeps) {
+    if (sweeps.empty()) {
+        (void)co_await pt_rt::wait_one(shutdown.on_changed());
+        co_return;
+    }
+    std::vector<pt_rt::Instant> next(sweeps.size(), core->clock.now());
+    for (;;) {
+        const auto due =
+            static_cast<std::size_t>(std::min_element(next.begin(), next.end()) - next.begin());
+        auto woke =
+            co_await pt_rt::select(shutdown.on_changed(), pt_rt::until(next[due], core->clock));
+        if (woke.index() == 0)
+            co_return;
+        // Advancing from the schedule, not from now, delivers missed ticks
+        // at once until the timer has caught up.
+        next[due] += sweeps[due].period;
+        co_await sweeps[due].pass(core);
+    }
+}
+
+std::vector<Sweep> node_sweeps() {
+    std::vector<Sweep> sweeps;
+    // The presence heartbeat (20 s), offline eviction (10 s), room-state
+    // anti-entropy (5 s) and reconnect (15 s) sweeps are added here, in that
+    // order, with presence and room-state sync.
+    return sweeps;
+}
+
+boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
+                                         pt_rt::WatchReceiver<bool> shutdown) {
+    Pass pass = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+        auto flush = [c] { c->flush_state(); };
+        // Its outcome (a failure included) is the save's own business: a
+        // failed write has been reported, and the next request tries again.
+        (void)co_await pt_rt::spawn_blocking(std::move(flush));
+    };
+    co_await run_debounced(core, std::move(shutdown), core->save_notify, kStateSaveDelay,
+                           std::move(pass));
+}
+
+}  // namespace pt_node::lib

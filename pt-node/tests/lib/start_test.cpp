@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "lib_testing.hpp"
+#include "node_testing.hpp"
+#include "queue/queue.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+
+namespace pt_node {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::names_in;
+using store::testing::write_file;
+using testing::run_co;
+using testing::RunningNode;
+
+std::string names(const std::vector<api::Event>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += std::string(api::name_of(e)) + " ";
+    return out;
+}
+
+// Writes state.json as a node would have saved it.
+void save_state(const fs::path& data, const store::Persist& p) {
+    auto st = store::Store::open(data);
+    ASSERT_TRUE(st) << st.error().full();
+    ASSERT_TRUE((*st)->save_state(p));
+}
+
+store::Persist records(std::string nick) {
+    store::Persist p;
+    p.nick = std::move(nick);
+    return p;
+}
+
+TEST(StartTest, ANewFolderGivesAnonAndIncomingBesideIt) {
+    pt_log::testing::TempDir root("pt_start_");
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        NodeConfig cfg_started{.data_dir = root.path / "data"};
+        auto started = co_await node.start(std::move(cfg_started));
+        PT_CO_ASSERT(started.has_value());
+        auto events = co_await node.until_event<api::Event::RelayOnly>();
+        PT_CO_ASSERT(!events.empty());
+        const auto* id = events.front().as<api::Event::Identity>();
+        PT_CO_ASSERT(id != nullptr);
+        EXPECT_EQ(id->nick, "anon");
+        EXPECT_EQ(id->download_dir, root.path / "incoming");
+        EXPECT_EQ(id->id, node.core->public_key);
+        auto stopped = co_await node.stop();
+        EXPECT_TRUE(stopped.back().is<api::Event::Stopped>()) << names(stopped);
+    });
+}
+
+TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
+    struct Case {
+        bool custom;
+        bool kept;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        pt_log::testing::TempDir root("pt_start_");
+        const fs::path data = root.path / "data";
+        auto p = records("ann");
+        p.download_dir = root.path / "elsewhere";
+        p.download_dir_custom = c.custom;
+        save_state(data, p);
+        RunningNode node;
+        run_co([&]() -> boost::asio::awaitable<void> {
+            {
+                NodeConfig cfg{.data_dir = data};
+                auto ok = co_await node.start(std::move(cfg));
+                PT_CO_ASSERT(ok.has_value());
+            }
+            auto events = co_await node.until_event<api::Event::Identity>();
+            const auto* id = events.back().as<api::Event::Identity>();
+            PT_CO_ASSERT(id != nullptr);
+            EXPECT_EQ(id->nick, "ann");
+            EXPECT_EQ(id->download_dir, c.kept ? root.path / "elsewhere" : root.path / "incoming")
+                << "custom " << c.custom;
+            (void)co_await node.stop();
+        });
+    }
+}
+
+TEST(StartTest, ASecondStartOnTheSameFolderFailsAndLeavesTheFirstRunning) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    RunningNode first, second;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await first.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        (void)co_await first.until_event<api::Event::RelayOnly>();
+        NodeConfig cfg_r{.data_dir = data};
+        auto r = co_await second.start(std::move(cfg_r));
+        PT_CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().message(), "another Plumtrove instance is already using " +
+                                           data.string() + " (close it first)");
+        (void)first.channels.commands.send(api::Command::Snapshot{});
+        auto again = co_await first.until_event<api::Event::Identity>();
+        EXPECT_FALSE(again.empty());
+        EXPECT_TRUE(first.core->store->is_lock_held());
+        (void)co_await first.stop();
+    });
+}
+
+TEST(StartTest, FailingStepsReleaseTheFolder) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    // A room whose owner is not a key.
+    auto bad_owner = records("ann");
+    store::RoomRec room;
+    room.id = {1};
+    room.name = "r";
+    for (std::uint8_t b = 0;; ++b) {
+        room.owner.fill(b);
+        if (!pt_proto::PeerKey::from_bytes(room.owner))
+            break;
+    }
+    bad_owner.rooms.push_back(room);
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"damaged state.json", [&] { write_file(data / "state.json", "{not json"); }, ""},
+        {"bad owner key", [&] { save_state(data, bad_owner); }, "bad peer key: "},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(data);
+        c.prepare();
+        RunningNode node;
+        run_co([&]() -> boost::asio::awaitable<void> {
+            NodeConfig cfg_r{.data_dir = data};
+            auto r = co_await node.start(std::move(cfg_r));
+            PT_CO_ASSERT(!r.has_value());
+            EXPECT_TRUE(r.error().message().starts_with(c.error_start))
+                << c.name << ": " << r.error().full();
+        });
+        EXPECT_EQ(node.core, nullptr);
+        // The lock is free again: after fixing the file, a start succeeds.
+        save_state(data, records("fixed"));
+        RunningNode again;
+        run_co([&]() -> boost::asio::awaitable<void> {
+            {
+                NodeConfig cfg{.data_dir = data};
+                auto ok = co_await again.start(std::move(cfg));
+                PT_CO_ASSERT(ok.has_value());
+            }
+            auto events = co_await again.until_event<api::Event::Identity>();
+            EXPECT_EQ(events.back().as<api::Event::Identity>()->nick, "fixed") << c.name;
+            (void)co_await again.stop();
+        });
+        fs::remove(data / "state.json");
+    }
+}
+
+TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    fs::create_directories(data);
+    write_file(data / "shares.v2.json", "[{\"broken\"");
+    write_file(data / "queue.v2.json", "{\"items\":[1]}");
+    write_file(data / "sets.v2.bin", "\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        auto events = co_await node.until_event<api::Event::RelayOnly>();
+        // Logging may be active in this process: LogInfo ends the snapshot then.
+        co_await pt_rt::sleep(std::chrono::milliseconds(50));
+        for (auto& e : node.drain())
+            events.push_back(std::move(e));
+        std::vector<std::string> notices;
+        bool snapshot_done = false;
+        for (const auto& e : events) {
+            if (e.is<api::Event::RelayOnly>() || e.is<api::Event::LogInfo>())
+                snapshot_done = true;
+            if (const auto* n = e.as<api::Event::Notice>()) {
+                EXPECT_TRUE(snapshot_done) << names(events);
+                EXPECT_EQ(n->level, api::kNoticeWarning);
+                EXPECT_EQ(n->room, std::nullopt);
+                notices.push_back(n->text);
+            }
+        }
+        PT_CO_ASSERT(notices.size() == 3u);
+        EXPECT_NE(notices[0].find("shares.v2.json"), std::string::npos) << notices[0];
+        EXPECT_NE(notices[1].find("queue.v2.json"), std::string::npos) << notices[1];
+        EXPECT_NE(notices[2].find("sets.v2.bin"), std::string::npos) << notices[2];
+        EXPECT_TRUE(node.core->queue.with([](auto& q) { return q.items.empty(); }));
+        (void)co_await node.stop();
+    });
+    int corrupt = 0;
+    for (const auto& name : names_in(data))
+        corrupt += name.find(".corrupt-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(corrupt, 3) << ::testing::PrintToString(names_in(data));
+}
+
+TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    auto p = records("ann");
+    store::RoomRec room;
+    room.id = {7};
+    room.name = "den";
+    pt_proto::sign::Seed seed{};
+    seed.fill(3);
+    room.owner = pt_proto::sign::SecretKey::from_seed(seed).public_key().bytes;
+    room.objects.push_back({0xff, 0x01});
+    p.rooms.push_back(room);
+    save_state(data, p);
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        EXPECT_TRUE(node.core->state.with(
+            [](core::State& s) { return s.rooms.contains(api::RoomId{{7}}); }));
+        (void)co_await node.stop();
+    });
+}
+
+TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    auto p = records("ann");
+    p.up_limit_bps = 1000;
+    p.down_limit_bps = 2000;
+    save_state(data, p);
+    queue::Queue q;
+    q.next_id = 5;
+    write_file(data / "queue.v2.json", queue::write_document(q));
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        auto events = co_await node.until_event<api::Event::Limits>();
+        EXPECT_EQ(events.back(), api::Event(api::Event::Limits{1000, 2000}));
+        EXPECT_EQ(node.core->xfer.up_limit.rate(), 1000u);
+        EXPECT_EQ(node.core->xfer.down_limit.rate(), 2000u);
+        EXPECT_EQ(node.core->queue.with([](auto& qq) { return qq.next_id; }), 5u);
+        (void)co_await node.stop();
+    });
+}
+
+}  // namespace
+}  // namespace pt_node
