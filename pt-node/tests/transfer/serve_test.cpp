@@ -112,9 +112,14 @@ class ServeTest : public ::testing::Test {
         conn = std::move(*c);
         co_return true;
     }
-    void finish() {
+    // Ends the requester's side inside the test's run time (its endpoint
+    // must not outlive the executor its waits ran on).
+    boost::asio::awaitable<void> finish() {
         conn.close(0, "done");
+        conn = {};
         acceptor.abort();
+        co_await req.close();
+        req = {};
     }
 
     api::PeerKey requester() const { return api::PeerKey{req.key().bytes()}; }
@@ -127,7 +132,8 @@ class ServeTest : public ::testing::Test {
     }
 
     // An own offer of the file at `path` in `room`; its id.
-    api::OfferId offer(const fs::path& path, const api::RoomId& room, std::uint8_t tag) {
+    api::OfferId offer(const fs::path& path, const api::RoomId& room, std::uint8_t tag,
+                       bool hash = true) {
         struct stat st;
         EXPECT_EQ(::lstat(path.c_str(), &st), 0);
         store::OfferRec rec;
@@ -136,7 +142,7 @@ class ServeTest : public ::testing::Test {
         rec.from = f.core->public_key.bytes;
         rec.name = path.filename().string();
         rec.size = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode) && hash)
             rec.root = pt_hash::compute_outboard(path)->root;
         rec.mine = true;
         rec.path = path;
@@ -345,7 +351,256 @@ TEST_F(ServeTest, RequestTable) {
         EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         for (const auto& e : errors)
             EXPECT_TRUE(e.starts_with("fetch: ")) << e;
-        finish();
+        co_await finish();
+    });
+}
+
+
+// Bytes this process has read through read-like calls so far.
+std::uint64_t rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// Moves the sharer's clock in steps, letting its tasks run between them.
+boost::asio::awaitable<void> step_clock(pt_rt::ManualClock& clock, pt_rt::Duration total,
+                                     pt_rt::Duration step = 1s) {
+    for (pt_rt::Duration d{}; d < total; d += step) {
+        clock.advance(step);
+        co_await pt_rt::sleep(5ms);
+    }
+}
+
+// Two normally ended streams of disjoint halves: both verify, the second
+// row starts at the first's bytes, and no sent entry is left.
+TEST_F(ServeTest, TwoHalvesInTwoStreams) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const auto data = testing::pattern(3 * 1024 * 1024 + 777, 2);
+        const auto path = write_file("big.bin", data);
+        const auto id = offer(path, room, 0x11);
+        const auto root = pt_hash::compute_outboard(path)->root;
+        const std::uint64_t half = 1536 * 1024;
+        std::vector<std::uint8_t> got(data.size());
+        for (int i = 0; i < 2; ++i) {
+            const auto range = i == 0 ? one(0, half) : one(half, data.size());
+            auto s = co_await fetch(room, id, range);
+            EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+            auto bytes = co_await read_data(s.rx, data.size(), root, range);
+            PT_CO_ASSERT(bytes.has_value());
+            std::copy(bytes->begin() + range[0].start, bytes->begin() + range[0].end,
+                      got.begin() + range[0].start);
+            s.rx.stop(0);
+            // The row closes once the sharer has seen the stop.
+            const bool closed = co_await testing::eventually([&] {
+                auto rows = uploads();
+                return rows.size() == static_cast<std::size_t>(i + 1) &&
+                       rows.back().state.is<api::TransferState::Done>();
+            });
+            PT_CO_ASSERT(closed);
+            const auto rows = uploads();
+            EXPECT_EQ(rows.back().done, i == 0 ? half : data.size());
+            EXPECT_EQ(rows.back().state, api::TransferState(api::TransferState::Done{{}, true}));
+            EXPECT_EQ(f.core->xfer.sent.lock()->size(), i == 0 ? 1u : 0u);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        co_await finish();
+    });
+}
+
+// A requester that stops reading is cut after 30 s without progress: reset
+// with code 1, the slot free, the row failed.
+TEST_F(ServeTest, StalledReceiverIsCut) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const auto data = testing::pattern(12 * 1024 * 1024, 3);
+        const auto id = offer(write_file("big.bin", data), room, 0x11);
+        auto s = co_await fetch(room, id, one(0, data.size()));
+        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+        // Let the windows fill, then let time pass without reading.
+        co_await pt_rt::sleep(300ms);
+        EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
+        co_await step_clock(f.clock, 32s);
+        const bool cut = co_await testing::eventually([&] {
+            auto rows = uploads();
+            return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
+        });
+        PT_CO_ASSERT(cut);
+        EXPECT_EQ(uploads()[0].state,
+                  api::TransferState(api::TransferState::Failed{
+                      "upload ended: the receiver stopped reading (stalled); slot reclaimed"}));
+        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        // What was sent before the reset may still arrive; then the reset.
+        std::vector<std::uint8_t> buf(1 << 20);
+        pt_net::StreamResult<std::size_t> n;
+        do
+            n = co_await s.rx.read(buf);
+        while (n && *n > 0);
+        PT_CO_ASSERT(!n);
+        EXPECT_EQ(n.error().kind, pt_net::StreamError::reset);
+        EXPECT_EQ(n.error().code, 1u);
+        co_await finish();
+    });
+}
+
+class ServePreemptTest : public ServeTest {
+  protected:
+    ServePreemptTest() : ServeTest(opts()) {}
+    static CoreFixture::Options opts() {
+        CoreFixture::Options o;
+        o.env["PT_UPLOAD_QUANTUM_MS"] = "0";
+        return o;
+    }
+};
+
+// A peer with two slots and two requests in line: one leaves the line by
+// stopping its stream; a tick preempts the lease, both running streams
+// reset with code 1, and the waiting request then gets the data.
+TEST_F(ServePreemptTest, QueueLeavePreempt) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const auto data = testing::pattern(12 * 1024 * 1024, 4);
+        const auto path = write_file("big.bin", data);
+        const auto id = offer(path, room, 0x11);
+        const auto root = pt_hash::compute_outboard(path)->root;
+        const auto all = one(0, data.size());
+        auto s1 = co_await fetch(room, id, all);
+        EXPECT_EQ(co_await final_reply(s1.rx), FetchReply(FetchReply::Go{}));
+        auto s2 = co_await fetch(room, id, all);
+        EXPECT_EQ(co_await final_reply(s2.rx), FetchReply(FetchReply::Go{}));
+        auto s3 = co_await fetch(room, id, all);
+        EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
+        auto s4 = co_await fetch(room, id, all);
+        EXPECT_EQ(co_await next_reply(s4.rx), FetchReply(FetchReply::Queued{2, 2}));
+        // A third waiting request of the same peer is refused.
+        auto s5 = co_await fetch(room, id, all);
+        EXPECT_EQ(co_await next_reply(s5.rx), FetchReply(FetchReply::RetryAfter{10000}));
+
+        // The requester gives up on s4: it leaves the line within 2 s.
+        const auto gave_up = std::chrono::steady_clock::now();
+        s4.rx.stop(0);
+        const bool left = co_await testing::eventually(
+            [&] { return f.core->xfer.upload->counts().waiting == 1; }, 2s);
+        EXPECT_TRUE(left) << "still in line after "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           gave_up)
+                                 .count()
+                          << " s";
+
+        f.core->xfer.upload->tick(f.clock.now());
+        for (auto* s : {&s1, &s2}) {
+            std::vector<std::uint8_t> buf(1 << 20);
+            pt_net::StreamResult<std::size_t> n;
+            do
+                n = co_await s->rx.read(buf);
+            while (n && *n > 0);
+            PT_CO_ASSERT(!n);
+            EXPECT_EQ(n.error().kind, pt_net::StreamError::reset);
+            EXPECT_EQ(n.error().code, 1u);
+        }
+        EXPECT_EQ(co_await final_reply(s3.rx), FetchReply(FetchReply::Go{}));
+        auto bytes = co_await read_data(s3.rx, data.size(), root, all);
+        PT_CO_ASSERT(bytes.has_value());
+        EXPECT_EQ(*bytes, data);
+        s3.rx.stop(0);
+        const bool rows_done = co_await testing::eventually([&] {
+            auto rows = uploads();
+            return rows.size() == 3 && rows[2].state.is<api::TransferState::Done>();
+        });
+        PT_CO_ASSERT(rows_done);
+        const auto rows = uploads();
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(rows[i].state, api::TransferState(api::TransferState::Failed{
+                                         std::string("upload ended: ") + kYielding}));
+        co_await finish();
+    });
+}
+
+// Two requests for an unhashed file: both hear Preparing while the key's
+// lock is taken, the file is read once, and both get the data.
+TEST_F(ServeTest, SingleFlightReadsOnce) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const fs::path path = f.root.path / "sparse.bin";
+        const std::uint64_t size = 200ull * 1024 * 1024;
+        {
+            std::ofstream(path).close();
+            fs::resize_file(path, size);
+        }
+        const auto id = offer(path, room, 0x11);
+        const auto root = pt_hash::compute_outboard(path)->root;
+        auto held = f.core->xfer.hash_locks.try_lock(id);
+        PT_CO_ASSERT(held.has_value());
+        const std::uint64_t before = rchar();
+        const auto range = one(0, 64 * 1024);
+        auto a = co_await fetch(room, id, range);
+        auto b = co_await fetch(room, id, range);
+        // Both wait for the lock on their 4 s timers.
+        const bool waiting = co_await testing::eventually([&] { return f.clock.pending() >= 2; });
+        PT_CO_ASSERT(waiting);
+        f.clock.advance(4s);
+        EXPECT_EQ(co_await next_reply(a.rx), FetchReply(FetchReply::Preparing{}));
+        EXPECT_EQ(co_await next_reply(b.rx), FetchReply(FetchReply::Preparing{}));
+        held.reset();
+        for (auto* s : {&a, &b}) {
+            EXPECT_EQ(co_await final_reply(s->rx), FetchReply(FetchReply::Go{}));
+            auto bytes = co_await read_data(s->rx, size, root, range);
+            EXPECT_TRUE(bytes.has_value());
+            s->rx.stop(0);
+        }
+        const std::uint64_t read = rchar() - before;
+        EXPECT_GE(read, size);
+        EXPECT_LT(read, size + size / 2) << "the file was read more than once";
+        EXPECT_EQ(f.core->xfer.hash_locks.size(), 0u);
+        co_await finish();
+    });
+}
+
+// A requester that leaves while its file is hashed stops the hashing: the
+// next Preparing fails, the computation is abandoned and the lock freed.
+TEST_F(ServeTest, LeavingMidHashStopsIt) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const fs::path path = f.root.path / "huge.bin";
+        {
+            std::ofstream(path).close();
+            fs::resize_file(path, 256ull * 1024 * 1024 * 1024);
+        }
+        const auto id = offer(path, room, 0x11, false);
+        auto s = co_await fetch(room, id, one(0, 1024));
+        const bool hashing = co_await testing::eventually(
+            [&] { return f.core->xfer.hash_locks.size() == 1 && f.clock.pending() >= 1; });
+        PT_CO_ASSERT(hashing);
+        s.rx.stop(0);
+        s.tx.reset(0);
+        co_await pt_rt::sleep(100ms);
+        f.clock.advance(4s);
+        const bool freed =
+            co_await testing::eventually([&] { return f.core->xfer.hash_locks.size() == 0; });
+        EXPECT_TRUE(freed);
+        // The blocking job stops reading within a group or two.
+        co_await pt_rt::sleep(200ms);
+        const std::uint64_t r1 = rchar();
+        co_await pt_rt::sleep(300ms);
+        EXPECT_LT(rchar() - r1, 4u * 1024 * 1024) << "still hashing";
+        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        co_await finish();
     });
 }
 
