@@ -604,5 +604,82 @@ TEST_F(ServeTest, LeavingMidHashStopsIt) {
     });
 }
 
+// A file rewritten in place after it was hashed (same size, time put back):
+// the stream is reset once the data no longer matches, the outboard is
+// dropped, and the next request hashes again and is told Changed.
+TEST_F(ServeTest, RewrittenInPlaceIsChanged) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const auto data = testing::pattern(256 * 1024, 5);
+        const auto path = write_file("f.bin", data);
+        const auto id = offer(path, room, 0x11);
+        const auto root = pt_hash::compute_outboard(path)->root;
+        {
+            auto s = co_await fetch(room, id, one(0, data.size()));
+            EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+            EXPECT_TRUE((co_await read_data(s.rx, data.size(), root, one(0, data.size()))));
+            s.rx.stop(0);
+        }
+        struct stat st;
+        PT_CO_ASSERT(::stat(path.c_str(), &st) == 0);
+        write_file("f.bin", testing::pattern(data.size(), 6));
+        std::array<struct timespec, 2> times{};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = st.st_mtim;
+        PT_CO_ASSERT(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0) == 0);
+
+        auto s = co_await fetch(room, id, one(0, data.size()));
+        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+        auto bytes = co_await read_data(s.rx, data.size(), root, one(0, data.size()));
+        EXPECT_FALSE(bytes.has_value());
+        const bool dropped = co_await testing::eventually(
+            [&] { return f.core->xfer.served.lock()->get(id, f.clock.now()) == nullptr; });
+        EXPECT_TRUE(dropped);
+        auto again = co_await fetch(room, id, one(0, 10));
+        EXPECT_EQ(co_await final_reply(again.rx), FetchReply(FetchReply::Changed{}));
+        co_await finish();
+    });
+}
+
+// A peer fetching every other chunk over many streams: its Xfer.sent entry
+// never holds more than 256 ranges.
+TEST_F(ServeTest, ScatteredStreamsKeepSentSmall) {
+    run_co(
+        [&]() -> Awaitable {
+            PT_CO_ASSERT(co_await connect());
+            const auto room = room_of(1);
+            make_member(room);
+            const auto data = testing::pattern(1024 * 1024, 7);
+            const auto path = write_file("f.bin", data);
+            const auto id = offer(path, room, 0x11);
+            const auto root = pt_hash::compute_outboard(path)->root;
+            std::size_t most = 0;
+            std::uint64_t last_id = 0;
+            for (std::uint64_t i = 0; i < 300; ++i) {
+                const auto range = one(2 * i * 1024, 2 * i * 1024 + 1);
+                auto s = co_await fetch(room, id, range);
+                EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+                PT_CO_ASSERT((co_await read_data(s.rx, data.size(), root, range)).has_value());
+                s.rx.stop(0);
+                // (Finished rows are pruned past 200: look at the newest.)
+                const bool ended = co_await testing::eventually([&] {
+                    auto rows = uploads();
+                    return !rows.empty() && rows.back().id > last_id &&
+                           rows.back().state.is<api::TransferState::Done>();
+                });
+                PT_CO_ASSERT(ended);
+                last_id = uploads().back().id;
+                auto sent = f.core->xfer.sent.lock();
+                for (const auto& [k, ranges] : *sent)
+                    most = std::max(most, ranges.boundaries().size() / 2);
+            }
+            EXPECT_EQ(most, kMaxSentRanges);
+            co_await finish();
+        },
+        std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace pt_node::transfer
