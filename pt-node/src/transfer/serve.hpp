@@ -54,6 +54,19 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
                                                  pt_net::SendStream& send,
                                                  pt_net::RecvStream& recv, pt_proto::ByteView body);
 
+// Handles one kind-65 stream: a fetch of one file of one of this node's
+// own shares. `send` is taken over. The file checks run on the blocking
+// pool. Errors: the request's decoding error, a blocking check that could
+// not run, a failed reply or serving step.
+boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey peer,
+                                                      pt_net::SendStream& send,
+                                                      pt_net::RecvStream& recv,
+                                                      pt_proto::ByteView body);
+
+// The served key of a share's file: the first 16 bytes of BLAKE3 over the
+// share's effective id and the index (big-endian u32).
+ServedKey served_file_key(const std::array<std::uint8_t, 16>& share, std::uint32_t index);
+
 // What one served file is and what was asked of it.
 struct ServeFile {
     ServedKey key{};

@@ -40,6 +40,7 @@ using testing::run_co;
 using Awaitable = boost::asio::awaitable<void>;
 
 constexpr std::uint16_t kFetch = 49;
+constexpr std::uint16_t kFetchFile = 65;
 
 // What the stand-in dispatcher saw: errors returned by handlers.
 struct Seen {
@@ -68,6 +69,10 @@ Awaitable serve_one(CorePtr core, api::PeerKey peer, pt_net::SendStream send,
         auto r = co_await on_fetch(core, peer, send, recv, f->body);
         if (!r)
             seen->add("fetch: " + r.error().message());
+    } else if (f->kind == kFetchFile) {
+        auto r = co_await on_fetch_file(core, peer, send, recv, f->body);
+        if (!r)
+            seen->add("fetch_file: " + r.error().message());
     }
 }
 
@@ -679,6 +684,132 @@ TEST_F(ServeTest, ScatteredStreamsKeepSentSmall) {
             co_await finish();
         },
         std::chrono::seconds(60));
+}
+
+// An own share of `room` over `folder` holding the given files (paths
+// relative to the folder, sorted); with `stamps` its recorded metadata.
+store::ShareRec make_share(core::Core& core, const api::RoomId& room, const fs::path& folder,
+                           const std::vector<std::vector<std::string>>& files, std::uint8_t tag,
+                           bool stamps = true) {
+    pt_proto::share::Manifest m;
+    std::vector<store::FileStamp> st;
+    for (const auto& parts : files) {
+        fs::path p = folder;
+        for (const auto& c : parts)
+            p /= c;
+        pt_proto::share::ManifestEntry e;
+        e.path = pt_proto::share::Path(parts);
+        struct stat s;
+        if (::lstat(p.c_str(), &s) == 0) {
+            e.size = static_cast<std::uint64_t>(s.st_size);
+            if (S_ISREG(s.st_mode))
+                e.hash = pt_hash::compute_outboard(p)->root;
+            const auto mt = mtime_of(s).value();
+            st.push_back({e.size, mt.first, mt.second});
+        }
+        m.entries.push_back(std::move(e));
+    }
+    const auto bytes = m.encode().value();
+    store::ShareRec rec;
+    rec.id.fill(tag);
+    rec.raw.fill(static_cast<std::uint8_t>(tag + 1));
+    rec.room = room.bytes;
+    rec.from = core.public_key.bytes;
+    rec.name = "share";
+    rec.count = static_cast<std::uint32_t>(m.entries.size());
+    rec.total_size = m.total_size();
+    rec.manifest_root = pt_hash::hash(pt_hash::ByteView(bytes));
+    rec.manifest_size = bytes.size();
+    rec.mine = true;
+    rec.root_dir = folder;
+    EXPECT_TRUE(core.store->write_manifest(rec.id, bytes).has_value());
+    if (stamps)
+        EXPECT_TRUE(core.store->write_local_meta(rec.id, st).has_value());
+    core.shares.lock()->push_back(rec);
+    return rec;
+}
+
+struct FileRow {
+    const char* name;
+    api::RoomId room;
+    std::array<std::uint8_t, 16> share;
+    std::uint32_t index;
+    std::vector<ByteRange> ranges;
+    FetchReply want;
+};
+
+// Every answer a share file request can get before any data.
+TEST_F(ServeTest, ShareFileTable) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1), other_room = room_of(2), strange_room = room_of(3);
+        make_member(room);
+        make_member(other_room);
+        const fs::path folder = f.root.path / "shared";
+        fs::create_directories(folder / "sub");
+        fs::create_directories(folder / "real");
+        const auto data = testing::pattern(40 * 1024, 8);
+        write_file("shared/a.bin", data);
+        write_file("shared/sub/b.bin", data);
+        write_file("shared/real/c.bin", data);
+        write_file("shared/touched.bin", data);
+        PT_CO_ASSERT(::mkfifo((folder / "fifo").c_str(), 0600) == 0);
+        // A folder reached through a link: listed as it is seen through it.
+        fs::create_directory_symlink(folder / "real", folder / "link");
+        const auto share = make_share(*f.core, room, folder,
+                                      {{"a.bin"}, {"fifo"}, {"link", "c.bin"}, {"sub", "b.bin"},
+                                       {"touched.bin"}},
+                                      0x10);
+        // After the list was made: a file touched.
+        std::array<struct timespec, 2> times{};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = 12345;
+        PT_CO_ASSERT(::utimensat(AT_FDCWD, (folder / "touched.bin").c_str(), times.data(), 0) == 0);
+        const auto no_stamps = make_share(*f.core, room, folder, {{"a.bin"}}, 0x20, false);
+        const auto elsewhere = make_share(*f.core, other_room, folder, {{"a.bin"}}, 0x30);
+        auto foreign = make_share(*f.core, room, folder, {{"a.bin"}}, 0x40);
+        f.core->shares.with([&](std::vector<store::ShareRec>& v) { v.back().mine = false; });
+
+        const std::vector<FileRow> rows = {
+            {"not a member", strange_room, share.raw, 0, one(0, 10), FetchReply::NotAllowed{}},
+            {"the file list's index", room, share.raw, 0xFFFFFFFF, one(0, 10), FetchReply::BadRequest{}},
+            {"the effective id, not the announced one", room, share.id, 0, one(0, 10), FetchReply::Gone{}},
+            {"an own share of another room", room, elsewhere.raw, 0, one(0, 10), FetchReply::Gone{}},
+            {"another member's share", room, foreign.raw, 0, one(0, 10), FetchReply::Gone{}},
+            {"index past the list", room, share.raw, 5, one(0, 10), FetchReply::BadRequest{}},
+            {"end past the size", room, share.raw, 0, one(0, data.size() + 1), FetchReply::BadRequest{}},
+            {"a FIFO listed empty: no range fits", room, share.raw, 1, one(0, 1), FetchReply::BadRequest{}},
+            {"a link in the path", room, share.raw, 2, one(0, 10), FetchReply::Changed{}},
+            {"touched", room, share.raw, 4, one(0, 10), FetchReply::Changed{}},
+            {"no recorded metadata", room, no_stamps.raw, 0, one(0, 10), FetchReply::Changed{}},
+            {"a file in a folder", room, share.raw, 3, one(0, 10), FetchReply::Go{}},
+        };
+        for (const auto& r : rows) {
+            auto body = pt_proto::msg::to_body(
+                pt_proto::msg::FetchFileRequest{r.room, r.share, r.index, r.ranges});
+            auto s = co_await open(kFetchFile, *body);
+            EXPECT_EQ(co_await final_reply(s.rx), r.want) << r.name;
+            s.rx.stop(0);
+        }
+        // The whole of a file, verified.
+        auto body = pt_proto::msg::to_body(
+            pt_proto::msg::FetchFileRequest{room, share.raw, 0, one(0, data.size())});
+        auto s = co_await open(kFetchFile, *body);
+        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+        auto bytes = co_await read_data(s.rx, data.size(), pt_hash::hash(pt_hash::ByteView(data)),
+                                        one(0, data.size()));
+        EXPECT_EQ(bytes, decltype(bytes)(data));
+        s.rx.stop(0);
+        const bool done = co_await testing::eventually([&] {
+            auto rows = uploads();
+            return !rows.empty() && rows.back().state.is<api::TransferState::Done>();
+        });
+        EXPECT_TRUE(done);
+        EXPECT_EQ(uploads().back().name, "a.bin");
+        EXPECT_EQ(uploads().back().offer, served_file_key(share.id, 0));
+        EXPECT_TRUE(seen->all().empty()) << ::testing::PrintToString(seen->all());
+        co_await finish();
+    });
 }
 
 }  // namespace
