@@ -234,6 +234,11 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
                       core->xfer.up_limit, counter));
+    // Stops the sender should this coroutine itself be cancelled.
+    struct StopSender {
+        pt_rt::Task<SendOutcome>& task;
+        ~StopSender() { task.abort(); }
+    } stop_sender{sender};
     SendOutcome outcome;
     if (permit.preempted()) {
         outcome = std::unexpected(std::string(kYielding));

@@ -123,6 +123,7 @@ class ServeTest : public ::testing::Test {
         conn.close(0, "done");
         conn = {};
         acceptor.abort();
+        acceptor = {};
         co_await req.close();
         req = {};
     }
@@ -489,6 +490,9 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
         auto s4 = co_await fetch(room, id, all);
         EXPECT_EQ(co_await next_reply(s4.rx), FetchReply(FetchReply::Queued{2, 2}));
+        // s3 hears the longer line, but not sooner than 2 s after its last Queued.
+        f.clock.advance(2s);
+        EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 2}));
         // A third waiting request of the same peer is refused.
         auto s5 = co_await fetch(room, id, all);
         EXPECT_EQ(co_await next_reply(s5.rx), FetchReply(FetchReply::RetryAfter{10000}));
@@ -503,6 +507,11 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
                                                            gave_up)
                                  .count()
                           << " s";
+        f.clock.advance(2s);
+        EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
+        // Without a change it hears its place again every 15 s.
+        f.clock.advance(15s);
+        EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
 
         f.core->xfer.upload->tick(f.clock.now());
         for (auto* s : {&s1, &s2}) {
@@ -636,9 +645,13 @@ TEST_F(ServeTest, RewrittenInPlaceIsChanged) {
         PT_CO_ASSERT(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0) == 0);
 
         auto s = co_await fetch(room, id, one(0, data.size()));
-        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
-        auto bytes = co_await read_data(s.rx, data.size(), root, one(0, data.size()));
-        EXPECT_FALSE(bytes.has_value());
+        // Go, then a reset once the first group fails its check (a reset may
+        // also overtake the Go frame: the requester then sees only it).
+        if (auto r = co_await final_reply(s.rx)) {
+            EXPECT_EQ(*r, FetchReply(FetchReply::Go{}));
+            auto bytes = co_await read_data(s.rx, data.size(), root, one(0, data.size()));
+            EXPECT_FALSE(bytes.has_value());
+        }
         const bool dropped = co_await testing::eventually(
             [&] { return f.core->xfer.served.lock()->get(id, f.clock.now()) == nullptr; });
         EXPECT_TRUE(dropped);
