@@ -137,7 +137,8 @@ class SendStream {
     void reset(std::uint64_t code);
     // Waits until the peer acknowledged all data and the end (nullopt), or
     // stopped the stream with a code (that code). An error when the
-    // connection was lost first.
+    // connection was lost first. On a two-way stream the end only needs to
+    // have been sent, and a stop code may come late or not at all.
     Task<StreamResult<std::optional<std::uint64_t>>> stopped();
 
   private:

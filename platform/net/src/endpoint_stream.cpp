@@ -135,8 +135,11 @@ void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t l
 void ConnState::on_stream_close(std::int64_t sid, std::optional<std::uint64_t> code) {
     auto s = stream(sid);
     // A send half that ends with a code before all its data and end were
-    // acknowledged was stopped by the peer.
-    if (s && code && s->can_send && !s->send_reset && !(s->fin_sent && s->acked >= s->written))
+    // acknowledged was stopped by the peer. ngtcp2 closes our own one-way
+    // stream only once its end is acknowledged too, so there any code is a
+    // stop.
+    if (s && code && s->can_send && !s->send_reset &&
+        (!s->bidi || !(s->fin_sent && s->acked >= s->written)))
         s->stop_code = *code;
     // Stream credit goes back only once the stream is complete (and
     // accepted), so a peer can never have more than the limit open.
@@ -332,7 +335,11 @@ Task<StreamResult<std::optional<std::uint64_t>>> SendStream::stopped() {
     auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
         if (s_->stop_code)
             return R(*s_->stop_code);
-        if (s_->fin_sent && s_->acked >= s_->written)
+        // A one-way stream counts as delivered once ngtcp2 closes it, which
+        // it does when the peer has acknowledged the end as well as the data.
+        // A two-way stream closes only when both directions are done, so
+        // there acknowledged data and a sent end must do.
+        if (s_->bidi && s_->fin_sent && s_->acked >= s_->written)
             return R(std::nullopt);
         if (s_->closed && !c->reason && s_->fin_sent)
             return R(std::nullopt);

@@ -262,6 +262,34 @@ TEST(Endpoint, StoppedReportsAcknowledgedAndStopCode) {
     });
 }
 
+// The end of a one-way stream counts only once the peer acknowledged it:
+// with the data already acknowledged and the peer unreachable when the end
+// is sent, stopped() keeps waiting until the end gets through.
+TEST(Endpoint, StoppedWaitsForTheEndsAcknowledgement) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        CO_ASSERT(s);
+        std::uint8_t msg[] = {7, 7, 7, 7};
+        EXPECT_TRUE(co_await s->write_all(msg));
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        std::uint8_t got[4];
+        EXPECT_TRUE(co_await r->read_exact(got));
+        co_await sleep(300ms);  // the data's acknowledgement comes back
+        p.b.test_block_direct(true);
+        EXPECT_TRUE(s->finish());
+        auto early = co_await (s->stopped() || sleep(500ms));
+        EXPECT_EQ(early.index(), 1u) << "acknowledged while the peer could not hear the end";
+        p.b.test_block_direct(false);
+        auto done = co_await (s->stopped() || sleep(10s));
+        CO_ASSERT(done.index() == 0);
+        auto res = std::get<0>(done);
+        CO_ASSERT(res);
+        EXPECT_FALSE(res->has_value());
+    });
+}
+
 TEST(Endpoint, DroppedReceiveHalfStopsWithCodeZero) {
     run([]() -> Task<void> {
         auto p = co_await connected();

@@ -151,6 +151,13 @@ struct HeldSet {
     pt_proto::sign::Signed set;
 };
 
+// A peer's registered connection and whether this node dialled it (the
+// duplicate rule for simultaneous dials looks at who dialled).
+struct ConnEntry {
+    pt_net::Connection conn;
+    bool dialled = false;
+};
+
 // The seams through which Core reads time and the environment.
 struct Seams {
     // Steady instants and every timer of the node. Must outlive Core.
@@ -208,7 +215,7 @@ class Core {
     Locked<State> state;
     // Used only through emit.
     api::EventTx events;
-    Locked<PeerMap<pt_net::Connection>> conns{LockRank::conns, "conns"};
+    Locked<PeerMap<ConnEntry>> conns{LockRank::conns, "conns"};
     Locked<PeerMap<std::string>> nicks{LockRank::leaf, "nicks"};
     Locked<PeerMap<std::vector<pt_net::SocketAddr>>> addr_hints{LockRank::addr_hints, "addr_hints"};
     Locked<PeerMap<std::vector<pt_net::RelayUrl>>> relay_hints{LockRank::relay_hints,

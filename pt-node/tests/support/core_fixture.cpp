@@ -15,7 +15,7 @@ CoreFixture::CoreFixture(Options o)
       wall(std::make_shared<pt_log::ManualClock>(o.wall_start)),
       env(std::make_shared<core::MapEnv>()),
       ops(o.ops ? o.ops : std::make_shared<store::testing::FaultOps>()),
-      data_dir_(root.path / "data") {
+      data_dir_(o.data_dir ? *o.data_dir : root.path / "data") {
     for (auto& [k, v] : o.env)
         env->set(k, v);
     auto st = store::Store::open(data_dir_, {.ops = ops, .clock = {}});
@@ -25,11 +25,19 @@ CoreFixture::CoreFixture(Options o)
     if (!key)
         throw std::runtime_error("cannot make the identity: " + key.error().full());
 
-    // New records, as start-up makes them for a new node.
     core::State state;
-    state.persist.nick = pt_proto::names::sanitize_nick(o.nick);
-    state.persist.download_dir = portable::default_incoming(data_dir_);
-    state.persist.relays = o.saved_relays;
+    if (o.data_dir) {
+        auto loaded = (*st)->load_state();
+        if (!loaded || !*loaded)
+            throw std::runtime_error("cannot load the state");
+        state.persist = std::move(**loaded);
+        rebuild_rooms(state);
+    } else {
+        // New records, as start-up makes them for a new node.
+        state.persist.nick = pt_proto::names::sanitize_nick(o.nick);
+        state.persist.download_dir = portable::default_incoming(data_dir_);
+        state.persist.relays = o.saved_relays;
+    }
 
     const bool relay_only =
         core::decide_relay_only(o.offline, o.relay_only, state.persist.relay_only, *env);
@@ -61,11 +69,22 @@ CoreFixture::CoreFixture(Options o)
     parts.offline = o.offline;
     parts.relay_only = relay_only;
     parts.run = core::unix_ms(wall->now());
-    parts.seams = {.clock = &clock, .wall = wall, .env = env};
+    parts.seams = {.clock = o.shared_clock ? o.shared_clock : &clock, .wall = wall, .env = env};
     core = std::make_shared<core::Core>(std::move(parts));
 }
 
 CoreFixture::~CoreFixture() = default;
+
+void rebuild_rooms(core::State& state) {
+    for (const auto& rec : state.persist.rooms) {
+        core::RoomId id{rec.id};
+        pt_proto::room::RoomState room(id, pt_proto::PeerKey{rec.owner});
+        for (const auto& obj : rec.objects)
+            if (auto signed_obj = store::decode_obj(obj))
+                (void)room.apply(*signed_obj);
+        state.rooms.insert_or_assign(id, std::move(room));
+    }
+}
 
 std::vector<api::Event> CoreFixture::drain() {
     std::vector<api::Event> out;

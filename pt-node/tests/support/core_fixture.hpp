@@ -48,6 +48,13 @@ class CoreFixture {
         // Build no endpoint (Core.endpoint stays an empty handle): for tests
         // that never touch the network.
         bool no_endpoint = false;
+        // The steady clock the node uses instead of the fixture's own
+        // `clock` (several nodes sharing one); must outlive the fixture.
+        pt_rt::Clock* shared_clock = nullptr;
+        // An existing data folder to open instead of a fresh one (a node
+        // restarted on its folder): the saved state is loaded and every
+        // room rebuilt from its signed records.
+        std::optional<fs::path> data_dir{};
     };
 
     CoreFixture();
@@ -72,5 +79,9 @@ class CoreFixture {
   private:
     fs::path data_dir_;
 };
+
+// Rebuilds every saved room of `state.persist` into `state.rooms` from its
+// signed records (records that do not apply are skipped).
+void rebuild_rooms(core::State& state);
 
 }  // namespace pt_node::testing

@@ -1,0 +1,472 @@
+// Peer connections between real nodes on loopback QUIC: dialling, sending,
+// serving and the stranger rules.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <future>
+
+#include "core/conns.hpp"
+#include "core/hello.hpp"
+#include "core/io.hpp"
+#include "core/serve.hpp"
+#include "msg.hpp"
+#include "node_testing.hpp"
+#include "test_net.hpp"
+#include "wire.hpp"
+
+namespace pt_node::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::LogCapture;
+using testing::TestNode;
+namespace asio = boost::asio;
+using FK = pt_proto::FrameKind;
+
+constexpr std::uint16_t k(FK kind) {
+    return static_cast<std::uint16_t>(kind);
+}
+
+using Status = pt_base::Status;
+
+Bytes hello_body(std::string nick) {
+    return *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, std::move(nick)});
+}
+
+// Sets the node's own nick, so that every Hello it sends carries it.
+Bytes own_hello(TestNode& n, std::string nick) {
+    n.core->state.with([&](State& s) { s.persist.nick = nick; });
+    return hello_body(std::move(nick));
+}
+
+std::optional<ConnEntry> entry_of(TestNode& n, const PeerKey& peer) {
+    auto conns = n.core->conns.lock();
+    auto it = conns->find(peer);
+    if (it == conns->end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string describe(TestNode& n, const PeerKey& peer) {
+    auto e = entry_of(n, peer);
+    if (!e)
+        return n.nick + ": no entry\n";
+    auto r = e->conn.close_reason();
+    return n.nick + ": dialled " + std::to_string(e->dialled) + ", " +
+           (r ? r->text() : std::string("open")) + "\n";
+}
+
+bool open_entry(TestNode& n, const PeerKey& peer) {
+    auto e = entry_of(n, peer);
+    return e && !e->conn.close_reason();
+}
+
+std::optional<std::string> nick_seen(TestNode& n, const PeerKey& peer) {
+    auto nicks = n.core->nicks.lock();
+    auto it = nicks->find(peer);
+    if (it == nicks->end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Both nodes dial each other at once, many times over: each ends with the
+// one connection dialled by the smaller key, both calls return it, and
+// frames pass both ways on it.
+TEST(Dial, SimultaneousDialsSettleOnTheSmallerKeysConnection) {
+    for (int round = 0; round < 6; ++round) {
+        TestNet net;
+        auto& a = net.add("ann");
+        auto& b = net.add("bob");
+        net.make_roommates({&a, &b});
+        net.give_hints(a, b);
+        net.give_hints(b, a);
+        auto fa = std::async(std::launch::async, [&] { return a.run(ensure_conn(a.core, b.key)); });
+        auto fb = std::async(std::launch::async, [&] { return b.run(ensure_conn(b.core, a.key)); });
+        auto ca = fa.get();
+        auto cb = fb.get();
+        ASSERT_TRUE(ca) << ca.error().message();
+        ASSERT_TRUE(cb) << cb.error().message();
+        TestNode& small = a.key < b.key ? a : b;
+        TestNode& large = a.key < b.key ? b : a;
+        net.clock.advance(5s);
+        ASSERT_TRUE(net.wait_until(
+            [&] {
+                auto es = entry_of(small, large.key);
+                auto el = entry_of(large, small.key);
+                return es && el && !es->conn.close_reason() && !el->conn.close_reason() &&
+                       es->dialled && !el->dialled;
+            },
+            10s, "one connection, dialled by the smaller key"))
+            << "round " << round << "\n"
+            << describe(small, large.key) << describe(large, small.key);
+        // The smaller key's call returns the survivor. The larger key's call
+        // returns it too when the peer's connection came in before its own
+        // dial finished; otherwise it returned its own dial, which lost and
+        // is closed as the duplicate once its grace has passed.
+        const auto& c_small = &small == &a ? *ca : *cb;
+        const auto& c_large = &small == &a ? *cb : *ca;
+        EXPECT_EQ(c_small, entry_of(small, large.key)->conn) << "round " << round;
+        if (c_large != entry_of(large, small.key)->conn) {
+            ASSERT_TRUE(net.wait_until([&] {
+                net.clock.advance(1s);  // the closer may have started after the first 5 s
+                return c_large.close_reason().has_value();
+            }));
+            EXPECT_EQ(c_large.close_reason()->reason, "duplicate connection");
+        }
+        EXPECT_TRUE(a.run(send_uni(a.core, b.key, k(FK::Hello), own_hello(a, "ann2"))));
+        EXPECT_TRUE(b.run(send_uni(b.core, a.key, k(FK::Hello), own_hello(b, "bob2"))));
+        net.wait_until([&] { return nick_seen(b, a.key) == "ann2" && nick_seen(a, b.key) == "bob2"; },
+                       10s, "a frame each way");
+        // The survivor is still the only open one after the duplicate closers ran.
+        EXPECT_TRUE(open_entry(a, b.key) && open_entry(b, a.key));
+    }
+}
+
+// A second connection dialled by the same node replaces the first in the
+// table, without closing it.
+TEST(Dial, SameDiallersNewerConnectionReplacesTheOlder) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    net.make_roommates({&a, &b});
+    net.give_hints(a, b);
+    auto first = a.run(ensure_conn(a.core, b.key));
+    ASSERT_TRUE(first);
+    auto second = a.run(
+        a.core->endpoint.connect(pt_net::NodeAddr{to_net_key(b.key), {b.addr()}, {}},
+                                 std::string(kAlpn)));
+    ASSERT_TRUE(second);
+    auto reg = register_conn(*a.core, b.key, *second, true);
+    EXPECT_EQ(reg.winner, *second);
+    EXPECT_FALSE(reg.loser);
+    EXPECT_EQ(entry_of(a, b.key)->conn, *second);
+    EXPECT_FALSE(first->close_reason());
+}
+
+// Ten sends at once to a peer that does not answer: one dial, which times
+// out; the nine others fail fast; 3 s later a send dials again.
+TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
+    TestNet net;
+    auto& a = net.add("ann");
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = silent.local_endpoint().port();
+    auto ghost = from_net_key(pt_net::SecretKey::generate().public_key());
+    (*a.core->addr_hints.lock())[ghost] = {pt_net::SocketAddr::v4({127, 0, 0, 1}, port)};
+    const std::size_t base = net.clock.pending();
+    std::vector<std::future<pt_base::Status>> sends;
+    for (int i = 0; i < 10; ++i)
+        sends.push_back(std::async(std::launch::async, [&]() -> Status {
+            return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
+        }));
+    ASSERT_TRUE(net.wait_until([&] { return net.clock.pending() > base; }, 10s, "the dial"));
+    net.clock.advance(20s);
+    int timed_out = 0, fast = 0;
+    for (auto& f : sends) {
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        if (r.error().message() == "could not reach anon (timed out; are they online?)")
+            ++timed_out;
+        else if (r.error().message() == "could not reach anon (the attempt a moment ago failed)")
+            ++fast;
+        else
+            ADD_FAILURE() << r.error().message();
+    }
+    EXPECT_EQ(timed_out, 1);
+    EXPECT_EQ(fast, 9);
+    net.clock.advance(2999ms);
+    auto again = a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
+    EXPECT_EQ(again.error().message(), "could not reach anon (the attempt a moment ago failed)");
+    net.clock.advance(1ms);
+    auto later = std::async(std::launch::async, [&]() -> Status {
+        return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
+    });
+    ASSERT_TRUE(net.wait_until([&] { return net.clock.pending() > base; }, 10s, "a new dial"));
+    net.clock.advance(20s);
+    EXPECT_EQ(later.get().error().message(),
+              "could not reach anon (timed out; are they online?)");
+}
+
+// A connection the peer closed with code 0 is dialled afresh by the next
+// send; one it closed with a refusal code leaves a reconnect back-off.
+TEST(Send, PeerClosesWithCodeZeroThenRefusal) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    net.make_roommates({&a, &b});
+    net.give_hints(a, b);
+    auto first = a.run(ensure_conn(a.core, b.key));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }, 10s, "bob serving"));
+    entry_of(b, a.key)->conn.close(0, "shutting down");
+    ASSERT_TRUE(net.wait_until([&] { return first->close_reason().has_value(); }));
+    ASSERT_TRUE(a.run(send_uni(a.core, b.key, k(FK::Hello), own_hello(a, "ann3"))));
+    net.wait_until([&] { return nick_seen(b, a.key) == "ann3"; }, 10s, "the frame on a new connection");
+    EXPECT_FALSE(a.core->conn_backoff.lock()->contains(b.key));
+
+    auto second = live_conn(*a.core, b.key);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }));
+    entry_of(b, a.key)->conn.close(1, "not a member");
+    ASSERT_TRUE(net.wait_until([&] { return a.core->conn_backoff.lock()->contains(b.key); }, 10s,
+                               "the back-off"));
+    EXPECT_TRUE(is_remote_refusal(*second));
+    auto backoff = a.core->conn_backoff.lock()->at(b.key);
+    EXPECT_EQ(backoff.failures, 1u);
+    EXPECT_EQ(backoff.not_before, net.clock.now() + 5s);
+    EXPECT_TRUE(a.core->dial_failed.lock()->contains(b.key));
+}
+
+// An acknowledged send to a peer that hears nothing fails after its limit
+// and keeps the connection; one whose connection closes during the wait
+// drops it from the table.
+TEST(Send, AckedSendTimesOutOrLosesItsConnection) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    net.make_roommates({&a, &b});
+    net.give_hints(a, b);
+    auto conn = a.run(ensure_conn(a.core, b.key));
+    ASSERT_TRUE(conn);
+    b.core->endpoint.test_block_direct(true);
+    auto send = std::async(std::launch::async, [&] {
+        return a.run(send_uni_acked(a.core, b.key, k(FK::Hello), hello_body("x"), 4s));
+    });
+    std::this_thread::sleep_for(300ms);  // open and write are local: it now waits for the ack
+    net.clock.advance(4s);
+    auto r = send.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not acknowledged within 4s");
+    EXPECT_TRUE(open_entry(a, b.key));
+
+    auto send2 = std::async(std::launch::async, [&] {
+        return a.run(send_uni_acked(a.core, b.key, k(FK::Hello), hello_body("y"), 1500ms));
+    });
+    std::this_thread::sleep_for(300ms);
+    conn->close(0, "gone");
+    auto r2 = send2.get();
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().message().starts_with("stream failed before it was acknowledged: "))
+        << r2.error().message();
+    EXPECT_FALSE(entry_of(a, b.key));
+    b.core->endpoint.test_block_direct(false);
+}
+
+// A frame the peer acknowledged is still dispatched there when the sender
+// closes the connection right after (as a removal would, with code 2).
+TEST(Send, AcknowledgedFrameSurvivesAnImmediateClose) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    net.make_roommates({&a, &b});
+    net.give_hints(a, b);
+    for (int i = 0; i < 5; ++i) {
+        const std::string nick = "late" + std::to_string(i);
+        auto r = a.run(send_uni_acked(a.core, b.key, k(FK::Hello), own_hello(a, nick), 10s));
+        ASSERT_TRUE(r) << r.error().message();
+        // Once bob's side has taken the stream from the transport (the
+        // transport drops streams nobody took yet when the connection
+        // closes), the close must not lose it: it is read and dispatched.
+        std::this_thread::sleep_for(20ms);
+        live_conn(*a.core, b.key)->close(2, "removed from room");
+        net.wait_until([&] { return nick_seen(b, a.key) == nick; }, 10s, "the hello " + nick);
+    }
+}
+
+TEST(Send, DurationTexts) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{{4s, "4s"},
+                                           {15s, "15s"},
+                                           {1500ms, "1.5s"},
+                                           {200ms, "200ms"},
+                                           {1250us, "1.25ms"}})
+        EXPECT_EQ(duration_text(c.d), c.text);
+}
+
+}  // namespace
+}  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// One raw frame on a new one-way stream of `conn`, finished. `announce`
+// replaces the length field's body size (a peer lying about it).
+Co<void> raw_uni(pt_net::Connection conn, std::uint16_t kind, Bytes body) {
+    auto s = co_await conn.open_uni();
+    if (!s)
+        co_return;
+    (void)co_await io::write_frame(*s, kind, body);
+    (void)s->finish();
+}
+
+// A one-way stream that says one byte and then nothing.
+Co<pt_net::SendStream> silent_uni(pt_net::Connection conn) {
+    auto s = co_await conn.open_uni();
+    std::uint8_t b[1] = {0};
+    (void)co_await s->write_all(b);
+    co_return std::move(*s);
+}
+
+pt_net::Connection stranger_conn(TestNode& to, const pt_net::Endpoint& from) {
+    auto c = to.run(from.connect(pt_net::NodeAddr{to_net_key(to.key), {to.addr()}, {}},
+                                 std::string(kAlpn)));
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+}
+
+// 70 strangers at once: 64 are served, the rest closed with 1 "busy"; a
+// member is served all the same.
+TEST(Serve, StrangerConnectionsAreCappedMembersAreNot) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    std::vector<pt_net::Endpoint> eps;
+    std::vector<pt_net::Connection> conns;
+    for (int e = 0; e < 7; ++e) {
+        eps.push_back(*testing::loopback_endpoint());
+        for (int i = 0; i < 10; ++i)
+            conns.push_back(stranger_conn(ann, eps.back()));
+    }
+    auto busy = [&] {
+        return std::count_if(conns.begin(), conns.end(), [](const pt_net::Connection& c) {
+            auto r = c.close_reason();
+            return r && r->code == 1 && r->reason == "busy";
+        });
+    };
+    ASSERT_TRUE(net.wait_until([&] { return busy() == 6; }, 10s, "six busy closes"));
+    EXPECT_EQ(std::count_if(conns.begin(), conns.end(),
+                            [](const pt_net::Connection& c) { return !c.close_reason(); }),
+              64);
+    EXPECT_EQ(ann.core->conn_sem.available(), 0u);
+    ASSERT_TRUE(bob.run(ensure_conn(bob.core, ann.key)));
+    EXPECT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+}
+
+// Caps by kind: a member's address notes may be 128 KiB, one byte more is
+// not read; a stranger may send a Hello (once per connection) and nothing
+// else.
+TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    auto* log = LogCapture::get();
+    auto conn = bob.run(ensure_conn(bob.core, ann.key));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    (*ann.core->nicks.lock())[bob.key] = "bob";
+    bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'073, 0)));
+    bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'072, 0)));
+    // The body within the cap is read and then fails its decoding.
+    ASSERT_TRUE(net.wait_event(ann, [](const api::Event& e) {
+        auto* n = e.as<api::Event::Notice>();
+        return n && n->text == "ignored a bad message from bob: decode error";
+    }));
+    if (log)
+        EXPECT_TRUE(net.wait_until([&] {
+            return log->has_line(
+                {"uni read: a message of kind 0x0013 is larger than allowed (131073 bytes)"});
+        }));
+
+    auto ep = *testing::loopback_endpoint();
+    auto stranger = stranger_conn(ann, ep);
+    const auto skey = from_net_key(ep.key());
+    auto refused = [&] {
+        auto r = ann.core->refusals.lock();
+        auto it = r->find(skey);
+        return it == r->end() ? 0u : it->second.count;
+    };
+    bob.run(raw_uni(stranger, k(FK::Hello), Bytes(4096, 0)));  // read, then ignored
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refused(), 0u);
+    bob.run(raw_uni(stranger, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{})));
+    ASSERT_TRUE(net.wait_until([&] { return refused() == 1; }, 10s, "the second hello refused"));
+    bob.run(raw_uni(stranger, k(FK::Chat), Bytes(20, 0)));
+    ASSERT_TRUE(net.wait_until([&] { return refused() == 2; }, 10s, "a stranger's chat refused"));
+}
+
+// A silent stream is dropped after 15 s; while 64 one-way streams are being
+// read a 65th waits (in the transport, whose limit is the same 64) until one
+// of them ends. Two-way streams have their own permits.
+TEST(Serve, StreamPermitsAndTheReadLimit) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    auto* log = LogCapture::get();
+    auto conn = bob.run(ensure_conn(bob.core, ann.key));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    std::vector<pt_net::SendStream> quiet;
+    for (int i = 0; i < 64; ++i)
+        quiet.push_back(bob.run(silent_uni(*conn)));
+    bob.core->state.with([](State& s) { s.persist.nick = "late"; });
+    bob.start(raw_uni(*conn, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, "late"})));
+    auto oversize_dm = [](pt_net::Connection c) -> Co<void> {
+        auto s = co_await c.open_bi();
+        if (!s)
+            co_return;
+        (void)co_await io::write_frame(s->first, k(FK::Dm), Bytes(8193, 0));
+        (void)s->first.finish();
+        std::uint8_t b[1];
+        (void)co_await s->second.read(b);
+    };
+    bob.start(oversize_dm(*conn));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(ann.core->nick_of(bob.key), "late");
+    net.clock.advance(15s);
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->nick_of(bob.key) == "late"; }, 10s,
+                               "the 65th stream served"));
+    if (log) {
+        EXPECT_TRUE(net.wait_until([&] {
+            return log->has_line({"bi read: a message of kind 0x0060 is larger than allowed (8193 bytes)"});
+        }));
+        EXPECT_TRUE(log->has_line({"uni read: timed out waiting for peer"}));
+    }
+}
+
+}  // namespace
+}  // namespace pt_node::core
+
+namespace pt_node::core {
+namespace {
+
+// At most 512 inbound connections are in handshake or served: the 513th
+// attempt is refused before its handshake, and accepted again once one of
+// the 512 has ended.
+TEST(Serve, InboundConnectionLimit) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    net.make_roommates({&ann, &bob});
+    const pt_net::NodeAddr to{to_net_key(ann.key), {ann.addr()}, {}};
+    auto dial = [&] {
+        auto connect = bob.core->endpoint.connect(to, std::string(kAlpn));
+        return bob.run(std::move(connect));
+    };
+    std::vector<pt_net::Connection> conns;
+    for (int i = 0; i < 512; ++i) {
+        auto c = dial();
+        ASSERT_TRUE(c) << i << ": " << c.error().message();
+        conns.push_back(*c);
+    }
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 0; }));
+    auto refused = dial();
+    EXPECT_FALSE(refused);
+    conns.front().close(0, "done");
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 1; }));
+    auto next = dial();
+    EXPECT_TRUE(next) << next.error().message();
+}
+
+}  // namespace
+}  // namespace pt_node::core

@@ -1,0 +1,181 @@
+#include "test_net.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <cstdlib>
+#include <random>
+
+#include "core/serve.hpp"
+#include "room_records.hpp"
+#include "sign.hpp"
+#include "store/store.hpp"
+#include "task.hpp"
+
+namespace pt_node::testing {
+
+namespace asio = boost::asio;
+
+void TestNode::start(asio::awaitable<void> op) {
+    pt_rt::spawn_detached(io_->get_executor(), std::move(op));
+}
+
+pt_net::SocketAddr TestNode::addr() const {
+    return core->endpoint.bound_sockets().at(0);
+}
+
+void TestNode::collect() {
+    if (!fixture)
+        return;
+    while (auto e = fixture->events.try_recv())
+        events.push_back(std::move(*e));
+}
+
+void TestNode::hung() {
+    ADD_FAILURE() << "a coroutine on node " << nick << " did not finish in time\n"
+                  << (net_ ? net_->dump() : std::string());
+    std::_Exit(1);
+}
+
+TestNet::TestNet() : TestNet(Options{}) {}
+
+TestNet::TestNet(Options options) : options_(options) {}
+
+TestNet::~TestNet() {
+    for (auto& n : nodes_)
+        if (n->core)
+            stop(*n);
+}
+
+TestNode& TestNet::add(std::string nick, CoreFixture::Options options) {
+    auto node = std::make_unique<TestNode>();
+    node->nick = nick;
+    node->net_ = this;
+    options.nick = std::move(nick);
+    boot(*node, std::move(options));
+    nodes_.push_back(std::move(node));
+    return *nodes_.back();
+}
+
+void TestNet::boot(TestNode& node, CoreFixture::Options options) {
+    options.offline = true;
+    options.shared_clock = options_.real_clock ? &pt_rt::steady_clock() : &clock;
+    auto fixture = std::make_unique<CoreFixture>(std::move(options));
+    node.core = fixture->core;
+    node.key = node.core->public_key;
+    if (node.fixture)
+        retired_.push_back(std::move(node.fixture));  // keeps the data folder
+    node.fixture = std::move(fixture);
+    node.io_ = std::make_unique<asio::io_context>();
+    node.guard_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        node.io_->get_executor());
+    for (int i = 0; i < options_.threads_per_node; ++i)
+        node.threads_.emplace_back([io = node.io_.get()] { io->run(); });
+    node.start(core::run_acceptor(node.core));
+}
+
+core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::string name) {
+    core::RoomId id;
+    std::random_device rd;
+    for (auto& b : id.bytes)
+        b = static_cast<std::uint8_t>(rd());
+    TestNode& owner = *nodes.at(0);
+    pt_proto::room::RoomState room(id, owner.key);
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+        pt_proto::room::MemberCert cert{id, nodes[i]->key, room.removal_epoch()};
+        auto rec = pt_proto::sign::sign_value(owner.core->secret_key,
+                                              pt_proto::sign::RecordKind::MemberCert, cert);
+        EXPECT_TRUE(rec);
+        if (rec)
+            EXPECT_TRUE(room.apply(*rec));
+    }
+    for (auto* n : nodes) {
+        n->core->state.with([&](core::State& s) {
+            store::RoomRec rec;
+            rec.id = id.bytes;
+            rec.name = name;
+            rec.owner = owner.key.bytes;
+            for (const auto& obj : room.export_records())
+                rec.objects.push_back(store::encode_obj(obj));
+            s.persist.rooms.push_back(std::move(rec));
+            s.rooms.insert_or_assign(id, room);
+        });
+        n->core->save();
+    }
+    return id;
+}
+
+void TestNet::give_hints(TestNode& from, TestNode& to) {
+    (*from.core->addr_hints.lock())[to.key] = {to.addr()};
+}
+
+void TestNet::stop(TestNode& node) {
+    if (!node.core)
+        return;
+    auto core = node.core;
+    core->shutdown.send(true);
+    node.run([](std::shared_ptr<core::Core> c) -> asio::awaitable<void> {
+        co_await c->endpoint.close();
+    }(core));
+    node.collect();
+    node.guard_.reset();
+    node.io_->stop();
+    for (auto& t : node.threads_)
+        t.join();
+    node.threads_.clear();
+    node.io_.reset();  // drops what the node's tasks still held
+    core.reset();
+    node.core.reset();
+    node.fixture->core.reset();
+}
+
+void TestNet::restart(TestNode& node) {
+    CoreFixture::Options o;
+    o.data_dir = node.fixture->data_dir();
+    boot(node, std::move(o));
+}
+
+bool TestNet::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                         const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << "\n" << dump();
+    return false;
+}
+
+std::optional<api::Event> TestNet::wait_event(TestNode& node,
+                                              const std::function<bool(const api::Event&)>& match,
+                                              std::chrono::milliseconds limit) {
+    std::optional<api::Event> found;
+    auto& cursor = matched_[&node];
+    wait_until(
+        [&] {
+            node.collect();
+            for (std::size_t i = cursor; i < node.events.size(); ++i) {
+                if (match(node.events[i])) {
+                    found = node.events[i];
+                    cursor = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit, "an event on " + node.nick);
+    return found;
+}
+
+std::string TestNet::dump() {
+    std::string out;
+    for (auto& n : nodes_) {
+        n->collect();
+        out += "== events of " + n->nick + " ==\n" + CoreFixture::show(n->events);
+    }
+    return out;
+}
+
+}  // namespace pt_node::testing

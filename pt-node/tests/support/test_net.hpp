@@ -1,0 +1,133 @@
+// TestNet: several real nodes in one process, talking real QUIC on
+// loopback (127.0.0.1, ports of the system's choice). Each node has its own
+// temporary data folder, its own executor threads and its inbound acceptor
+// running; all share one steady clock (a ManualClock unless the real clock
+// is asked for), and each has its own wall clock and environment through
+// its CoreFixture. Tests get white-box access to every Core.
+//
+//     TestNet net;
+//     auto& ann = net.add("ann");
+//     auto& bob = net.add("bob");
+//     net.make_roommates({&ann, &bob});     // one room, owned by ann
+//     net.give_hints(ann, bob);             // ann can dial bob
+//     auto conn = ann.run(core::ensure_conn(ann.core, bob.key));
+//     net.clock.advance(5s);                // the shared virtual clock
+//     net.wait_event(bob, [](const api::Event& e) { ... });
+//
+// `run` blocks the test thread until the coroutine is done on the node's own
+// executor (failing the test after its limit). Waits poll in real time under
+// a limit and, when they fail, print every event recorded so far.
+//
+// Until the node's own start-up lands, a node is the CoreFixture (rooms
+// rebuilt from its state) plus the inbound acceptor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.hpp"
+
+namespace pt_node::testing {
+
+class TestNet;
+
+// One node of a TestNet.
+class TestNode {
+  public:
+    std::string nick;
+    core::PeerKey key;
+    std::shared_ptr<core::Core> core;  // null while stopped
+    std::unique_ptr<CoreFixture> fixture;
+    // Every event the node emitted that a wait has looked at, in order.
+    std::vector<api::Event> events;
+
+    // Runs `op` on this node's executor and waits for its value (at most
+    // `limit`, then the test fails and the process ends).
+    template <typename T>
+    T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto fut = boost::asio::co_spawn(*io_, std::move(op), boost::asio::use_future);
+        if (fut.wait_for(limit) != std::future_status::ready)
+            hung();
+        return fut.get();
+    }
+    // Starts `op` on this node's executor and leaves it running.
+    void start(boost::asio::awaitable<void> op);
+    boost::asio::any_io_executor executor() const { return io_->get_executor(); }
+    // The node's bound loopback socket.
+    pt_net::SocketAddr addr() const;
+    // Moves newly emitted events into `events`.
+    void collect();
+
+  private:
+    friend class TestNet;
+    [[noreturn]] void hung();
+    TestNet* net_ = nullptr;
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<void> guard_;  // keeps io_ running while idle
+    std::vector<std::thread> threads_;
+};
+
+class TestNet {
+  public:
+    struct Options {
+        bool real_clock = false;  // the system's steady clock instead of `clock`
+        int threads_per_node = 2;
+    };
+    TestNet();
+    explicit TestNet(Options options);
+    ~TestNet();
+    TestNet(const TestNet&) = delete;
+
+    pt_rt::ManualClock clock;
+
+    // A new node with this nick, LAN-only (no relays, no address lookup).
+    TestNode& add(std::string nick, CoreFixture::Options options = {});
+    // One room owned by the first node with every other node a member; the
+    // signed records go into every node's state (saved records and rebuilt
+    // room state). Returns the room id.
+    core::RoomId make_roommates(const std::vector<TestNode*>& nodes, std::string name = "room");
+    // `from` learns `to`'s loopback address as a dialling hint.
+    void give_hints(TestNode& from, TestNode& to);
+    // Stops a node: raises its shutdown, closes its endpoint (and with it
+    // every connection), ends its threads and drops its Core. The data
+    // folder stays.
+    void stop(TestNode& node);
+    // Starts a stopped node again on its data folder (a new port).
+    void restart(TestNode& node);
+
+    // Polls `cond` every few ms until it holds; fails the test with every
+    // recorded event after `limit` (real time). Returns whether it held.
+    bool wait_until(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    const std::string& what = "condition");
+    // Waits until `node` has emitted an event that `match` accepts (looking
+    // at events not yet matched by an earlier wait_event); returns it.
+    std::optional<api::Event> wait_event(TestNode& node,
+                                         const std::function<bool(const api::Event&)>& match,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Every recorded event of every node, one line each.
+    std::string dump();
+
+    const std::vector<std::unique_ptr<TestNode>>& nodes() const { return nodes_; }
+
+  private:
+    void boot(TestNode& node, CoreFixture::Options options);
+    Options options_;
+    std::vector<std::unique_ptr<TestNode>> nodes_;
+    std::map<TestNode*, std::size_t> matched_;
+    std::vector<std::unique_ptr<CoreFixture>> retired_;  // folders of restarted nodes
+};
+
+}  // namespace pt_node::testing
