@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "core/io.hpp"
 #include "core/limit.hpp"
@@ -27,14 +28,6 @@ constexpr std::string_view kTarget = "pt_node::transfer";
 constexpr std::size_t kShownName = 200;
 
 using pt_proto::msg::FetchRequest;
-
-// Whether `peer` is a current member of a room this node holds.
-bool member_of(core::Core& core, const api::RoomId& room, const api::PeerKey& peer) {
-    return core.state.with([&](core::State& s) {
-        auto it = s.rooms.find(room);
-        return it != s.rooms.end() && it->second.is_member(peer);
-    });
-}
 
 // The metadata the serving checks need, read without following a link.
 struct Meta {
@@ -121,7 +114,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
     if (!req)
         co_return std::unexpected(req.error().to_error());
     SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    if (!member_of(*core, req->room, peer))
+    if (!core::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     auto offer = core->state.with([&](core::State& s) -> std::optional<store::OfferRec> {
         for (const auto& o : s.persist.offers)
@@ -221,8 +214,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         row.rate = 0;
         row.state = api::TransferState::Active{};
         row.direction = api::Direction::Upload;
-        // path_kind of the peer's live connection (direct or relayed) is
-        // filled here once the connection table offers it
+        row.path_kind = core::path_kind(*core, peer);
         upsert(*core, std::move(row));
         progress = spawn_progress(ex, core, id, counter, counter);
         // the history's start record (tlog_start) is written here once the

@@ -7,6 +7,7 @@
 
 #include "blake3.hpp"
 #include "blocking.hpp"
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "share.hpp"
 #include "transfer/part_files.hpp"
@@ -159,11 +160,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     if (!req)
         co_return std::unexpected(req.error().to_error());
     SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    const bool member = core->state.with([&](core::State& s) {
-        auto it = s.rooms.find(req->room);
-        return it != s.rooms.end() && it->second.is_member(peer);
-    });
-    if (!member)
+    if (!core::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     // The index of a share's file list is not a file.
     if (req->index == 0xFFFFFFFFu)

@@ -18,7 +18,9 @@
 
 #include "core/core.hpp"
 #include "core/io.hpp"
+#include "core/conns.hpp"
 #include "core_fixture.hpp"
+#include "test_net.hpp"
 #include "decoder.hpp"
 #include "node_testing.hpp"
 #include "outboard.hpp"
@@ -179,6 +181,7 @@ class ServeTest : public ::testing::Test {
         co_return co_await open(kFetch, *body);
     }
 
+  public:
     // The next reply, or nothing when the stream ended without one.
     static boost::asio::awaitable<std::optional<FetchReply>> next_reply(pt_net::RecvStream& rx) {
         auto fr = co_await io::read_frame(rx, 20s);
@@ -232,6 +235,7 @@ class ServeTest : public ::testing::Test {
         }
     }
 
+  protected:
     // The upload rows of the table.
     std::vector<api::TransferInfo> uploads() {
         std::vector<api::TransferInfo> out;
@@ -822,6 +826,62 @@ TEST_F(ServeTest, ShareFileTable) {
         EXPECT_EQ(uploads().back().offer, served_file_key(share.id, 0));
         EXPECT_TRUE(seen->all().empty()) << ::testing::PrintToString(seen->all());
         co_await finish();
+    });
+}
+
+// The node's own stream dispatcher routes a room-mate's fetch to on_fetch:
+// the offered file arrives whole and verified.
+TEST(ServeRoute, DispatcherServesAnOffer) {
+    testing::TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    const auto room = net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+    const auto data = testing::pattern(2 * 1024 * 1024 + 5, 9);
+    const fs::path path = ann.fixture->root.path / "offered.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    store::OfferRec rec;
+    rec.id.fill(0x77);
+    rec.room = room.bytes;
+    rec.from = ann.key.bytes;
+    rec.name = "offered.bin";
+    rec.size = data.size();
+    rec.root = pt_hash::hash(pt_hash::ByteView(data));
+    rec.mine = true;
+    rec.path = path;
+    rec.mtime = mtime_of(st);
+    ann.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
+
+    auto fetched = bob.run([](std::shared_ptr<core::Core> core, api::PeerKey to, api::RoomId room,
+                              api::OfferId id, std::uint64_t size, pt_hash::Hash root)
+                               -> boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+        auto conn = co_await core::ensure_conn(core, to);
+        if (!conn)
+            co_return std::nullopt;
+        auto p = co_await conn->open_bi();
+        if (!p)
+            co_return std::nullopt;
+        auto body = pt_proto::msg::to_body(FetchRequest{room, id, one(0, size)});
+        (void)co_await io::write_frame(p->first, kFetch, *body);
+        (void)p->first.finish();
+        auto r = co_await ServeTest::final_reply(p->second);
+        if (!r || !r->is<FetchReply::Go>())
+            co_return std::nullopt;
+        auto bytes = co_await ServeTest::read_data(p->second, size, root, one(0, size));
+        p->second.stop(0);
+        if (!bytes)
+            co_return std::nullopt;
+        co_return std::move(*bytes);
+    }(bob.core, ann.key, room, rec.id, rec.size, rec.root));
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(*fetched, data);
+    net.wait_until([&] {
+        auto infos = ann.core->xfer.infos.lock();
+        return infos->size() == 1 &&
+               infos->begin()->second.state.is<api::TransferState::Done>();
     });
 }
 
