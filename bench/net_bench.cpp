@@ -1,7 +1,8 @@
 // 1 GiB over one QUIC stream between two endpoints on loopback, next to a
 // plain TCP copy of the same size in the same run. Counters: MB/s, the CPU
-// the process used (in cores: 1.0 is one core busy for the whole copy) and,
-// for QUIC, the ratio to the TCP figure measured just before.
+// the process used (in cores: 1.0 is one core busy for the whole copy), MB
+// per CPU-second and, for QUIC, the ratio to the TCP figure measured just
+// before.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -53,6 +54,9 @@ struct Measure {
         double mbps = static_cast<double>(bytes) / 1e6 / wall;
         state.counters["MB/s"] = mbps;
         state.counters["cpu_cores"] = cpu / wall;
+        // MB moved per second of CPU the whole process used: the cost per
+        // byte, whatever share of the machine the run got.
+        state.counters["MB/cpu_s"] = cpu > 0 ? static_cast<double>(bytes) / 1e6 / cpu : 0;
         return mbps;
     }
 };

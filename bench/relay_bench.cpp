@@ -1,8 +1,11 @@
 // One QUIC stream through a relay on loopback next to the same stream on
 // the direct path, in the same run: 256 MiB each. The relay runs in this
 // process on plain HTTP with a rate limit high enough not to matter, so the
-// figure is the relay's own cost (TCP hop, framing, forwarding).
+// figure is the relay's own cost (TCP hop, framing, forwarding). Counters:
+// MB/s, the CPU the process used (in cores) and MB per CPU-second.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +30,28 @@ constexpr std::size_t total = std::size_t(256) << 20;
 constexpr std::size_t block = std::size_t(1) << 20;
 
 double direct_mbps = 0;
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// One copy's figures; mbps is 0 on failure.
+struct Copy {
+    double mbps = 0;
+    double cpu_cores = 0;  // CPU of the whole process (both nodes and the relay) per wall second
+    double mb_per_cpu_s = 0;
+};
+
+void set_counters(benchmark::State& state, const Copy& c) {
+    state.counters["MB/s"] = c.mbps;
+    state.counters["cpu_cores"] = c.cpu_cores;
+    state.counters["MB/cpu_s"] = c.mb_per_cpu_s;
+}
 
 Task<bool> send_all(pt_net::Connection c) {
     auto s = co_await c.open_uni();
@@ -73,27 +98,29 @@ pt_net::Endpoint bind(std::vector<std::string> relays, bool relay_only) {
     return *pt_net::Endpoint::bind(std::move(c));
 }
 
-// Returns MB/s, or 0 on failure.
-double copy_once(bool relayed, const std::string& url) {
+Copy copy_once(bool relayed, const std::string& url) {
     auto a = bind(relayed ? std::vector<std::string>{url} : std::vector<std::string>{}, relayed);
     auto b = bind(relayed ? std::vector<std::string>{url} : std::vector<std::string>{}, false);
     asio::io_context io;
-    auto body = [&]() -> Task<double> {
+    auto body = [&]() -> Task<Copy> {
         if (relayed && !(co_await a.wait_online(std::chrono::seconds(5)) &&
                          co_await b.wait_online(std::chrono::seconds(5))))
-            co_return 0.0;
+            co_return Copy{};
         pt_net::NodeAddr to = relayed ? pt_net::NodeAddr{b.key(), {}, {}} : b.node_addr();
         auto [dial, acc] = co_await (a.connect(to, "bench/1") && accept_one(b));
         if (!dial || !acc)
-            co_return 0.0;
+            co_return Copy{};
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
         auto [ok, got] = co_await (send_all(*dial) && recv_all(*acc));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = cpu_seconds() - c0;
         co_await a.close();
         co_await b.close();
         if (!ok || got != total)
-            co_return 0.0;
-        co_return static_cast<double>(total) / 1e6 / wall;
+            co_return Copy{};
+        double mb = static_cast<double>(total) / 1e6;
+        co_return Copy{mb / wall, cpu / wall, cpu > 0 ? mb / cpu : 0};
     };
     auto fut = asio::co_spawn(io, body(), asio::use_future);
     std::thread t([&] { io.run(); });
@@ -104,11 +131,12 @@ double copy_once(bool relayed, const std::string& url) {
 
 void BM_DirectStream256MiB(benchmark::State& state) {
     for (auto _ : state) {
-        direct_mbps = copy_once(false, "");
+        auto c = copy_once(false, "");
+        direct_mbps = c.mbps;
         if (direct_mbps == 0)
             state.SkipWithError("direct copy failed");
         state.SetIterationTime(static_cast<double>(total) / 1e6 / std::max(direct_mbps, 1e-9));
-        state.counters["MB/s"] = direct_mbps;
+        set_counters(state, c);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
@@ -123,13 +151,13 @@ void BM_RelayedStream256MiB(benchmark::State& state) {
     auto srv = pt_net::RelayServer::start(std::move(cfg));
     auto url = pt_net::relay_url_for(srv->http_addr()->to_string(), false);
     for (auto _ : state) {
-        double mbps = copy_once(true, url);
-        if (mbps == 0)
+        auto c = copy_once(true, url);
+        if (c.mbps == 0)
             state.SkipWithError("relayed copy failed");
-        state.SetIterationTime(static_cast<double>(total) / 1e6 / std::max(mbps, 1e-9));
-        state.counters["MB/s"] = mbps;
+        state.SetIterationTime(static_cast<double>(total) / 1e6 / std::max(c.mbps, 1e-9));
+        set_counters(state, c);
         if (direct_mbps > 0)
-            state.counters["vs_direct"] = mbps / direct_mbps;
+            state.counters["vs_direct"] = c.mbps / direct_mbps;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
     srv->shutdown();

@@ -58,6 +58,34 @@ void frames(pt_fuzz::ByteView in) {
     bool failed_small = false;
     auto small = read_all(in, 7, failed_small);
     PT_FUZZ_CHECK(small.size() == whole.size() && failed_small == failed);
+    // The in-place reading of the relaying paths finds the same frames and
+    // the same end; its datagrams carry the same key and bytes.
+    relay::FrameReader r;
+    r.feed(in);
+    std::size_t i = 0;
+    for (;; ++i) {
+        auto v = r.next_view();
+        if (!v) {
+            PT_FUZZ_CHECK(failed && i == whole.size());
+            break;
+        }
+        if (!*v) {
+            PT_FUZZ_CHECK(!failed && i == whole.size());
+            break;
+        }
+        PT_FUZZ_CHECK(i < whole.size());
+        if (auto* d = std::get_if<relay::DatagramView>(&**v)) {
+            auto* s = std::get_if<relay::Send>(&whole[i]);
+            auto* rv = std::get_if<relay::Recv>(&whole[i]);
+            PT_FUZZ_CHECK(s || rv);
+            PT_FUZZ_CHECK(d->type == (s ? relay::FrameType::send : relay::FrameType::recv));
+            PT_FUZZ_CHECK(d->key == (s ? s->to : rv->from));
+            auto& data = s ? s->data : rv->data;
+            PT_FUZZ_CHECK(std::equal(d->data.begin(), d->data.end(), data.begin(), data.end()));
+        } else {
+            PT_FUZZ_CHECK(std::get<relay::Frame>(**v).index() == whole[i].index());
+        }
+    }
 }
 
 void http(pt_fuzz::ByteView in) {

@@ -64,7 +64,8 @@ void ConnState::flush() {
             std::size_t idx = s->send_idx, off = s->send_off;
             while (n < 16 && idx < s->chunks.size()) {
                 auto& ch = s->chunks[idx];
-                iov[n++] = {ch.data() + off, ch.size() - off};
+                if (off < ch.size())
+                    iov[n++] = {ch.data() + off, ch.size() - off};
                 ++idx;
                 off = 0;
             }
@@ -80,13 +81,18 @@ void ConnState::flush() {
             std::uint64_t c = static_cast<std::uint64_t>(consumed);
             s->sent += c;
             while (c > 0 && s->send_idx < s->chunks.size()) {
-                std::size_t left = s->chunks[s->send_idx].size() - s->send_off;
-                std::size_t take = std::min<std::uint64_t>(left, c);
+                auto& ch = s->chunks[s->send_idx];
+                std::size_t take = std::min<std::uint64_t>(ch.size() - s->send_off, c);
                 s->send_off += take;
                 c -= take;
-                if (s->send_off == s->chunks[s->send_idx].size()) {
+                // The last chunk may still grow while it has room: the
+                // position stays on it, at its end.
+                bool last = s->send_idx + 1 == s->chunks.size();
+                if (s->send_off == ch.size() && (!last || ch.room() == 0)) {
                     ++s->send_idx;
                     s->send_off = 0;
+                } else if (take == 0) {
+                    break;  // never: the transport took only what it was given
                 }
             }
             if (fin && s->sent == s->written)

@@ -17,13 +17,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -126,12 +129,62 @@ inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
+// Writes up to this size are copied under the engine lock; larger ones
+// are copied outside it, so the engine never waits for a big copy.
+inline constexpr std::size_t small_write = 16 * 1024;
 // Attempts waiting for the application to take them, and the bytes of
 // their packets: a burst of dials queues up to these, and beyond them an
 // attempt is dropped unanswered (its dialer sends it again).
 inline constexpr std::size_t max_pending_incoming = 1024;
 inline constexpr std::size_t max_pending_bytes = 4 << 20;
 inline constexpr auto closing_grace = std::chrono::milliseconds(1000);
+
+// A block of stream bytes. Its storage never moves, so the transport may
+// keep pointers into the bytes written so far while more are appended
+// behind them (up to `cap`).
+struct Chunk {
+    std::unique_ptr<std::uint8_t[]> mem;
+    std::size_t cap = 0;
+    std::size_t len = 0;  // bytes in use; the rest of `cap` is free
+    std::uint8_t* data() const { return mem.get(); }
+    std::size_t size() const { return len; }
+    std::size_t room() const { return cap - len; }
+    void append(const std::uint8_t* p, std::size_t n) {
+        std::memcpy(mem.get() + len, p, n);
+        len += n;
+    }
+    static Chunk copy_of(std::span<const std::uint8_t> bytes) {
+        Chunk c{std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size()), bytes.size(), 0};
+        if (!bytes.empty())
+            c.append(bytes.data(), bytes.size());
+        return c;
+    }
+};
+
+// Spare chunk_size blocks, so that a busy stream neither allocates nor
+// frees (and faults in fresh pages) for every block it passes through.
+// Used under the engine lock.
+class ChunkPool {
+  public:
+    Chunk take() {
+        if (spare_.empty())
+            return Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size), chunk_size, 0};
+        Chunk c{std::move(spare_.back()), chunk_size, 0};
+        spare_.pop_back();
+        return c;
+    }
+    void give(Chunk&& c) {
+        if (c.cap == chunk_size && c.mem && spare_.size() < max_spare)
+            spare_.push_back(std::move(c.mem));
+        c = {};
+    }
+
+  private:
+    // Enough for a stream's send buffer and a reader's backlog at full
+    // speed; beyond it blocks go back to the allocator.
+    static constexpr std::size_t max_spare = 64;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
 
 struct StreamState {
     std::shared_ptr<ConnState> conn;
@@ -141,7 +194,11 @@ struct StreamState {
     // Sending half. Chunks stay put until acknowledged: ngtcp2 keeps
     // pointers into them.
     bool can_send = false;
-    std::deque<std::vector<std::uint8_t>> chunks;
+    std::deque<Chunk> chunks;
+    // Bytes a writer is copying outside the lock: counted against the
+    // buffer limit and the send window, not yet in `chunks` or `written`.
+    // While it is set, other writes of the stream wait their turn.
+    std::uint64_t staging = 0;
     std::uint64_t chunks_base = 0;           // stream offset of chunks.front()[0]
     std::size_t send_idx = 0, send_off = 0;  // position of `sent` in chunks
     std::uint64_t written = 0, sent = 0, acked = 0;
@@ -149,9 +206,15 @@ struct StreamState {
     std::optional<std::uint64_t> stop_code;
     // Receiving half.
     bool can_recv = false;
-    std::deque<std::vector<std::uint8_t>> rq;
+    std::deque<Chunk> rq;
     std::size_t rq_off = 0;      // consumed bytes of rq.front()
     std::uint64_t rq_bytes = 0;  // unread bytes
+    // A waiting reader's buffer: while nothing is queued in rq, arriving
+    // bytes are copied straight into it, `filled` of them so far. Set and
+    // cleared by the reader under the engine lock; the bytes count as read
+    // only once the reader takes them.
+    std::span<std::uint8_t> rbuf;
+    std::size_t rbuf_filled = 0;
     bool fin_recv = false, read_done = false, read_stopped = false;
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
@@ -372,7 +435,11 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::map<std::uint32_t, Remote> remotes;
     std::map<std::pair<std::uint32_t, SocketAddr>, std::uint32_t> remote_ids;
     std::uint32_t next_remote = 1;
-    std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+    // Looked up with a string_view for every packet: no key is built.
+    struct CidHash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
     std::set<std::shared_ptr<ConnState>> conns;
     std::deque<std::shared_ptr<IncomingState>> incoming;
     std::size_t pending_bytes = 0;  // sum of `pending` over `incoming`
@@ -382,6 +449,11 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::uint64_t next_conn = 1;
     OwnAddr own;
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(max_batch);
+    ChunkPool chunk_pool;
+    // Set while a batch of received packets is being read: readers woken
+    // by it are collected in `batch_wakes` and woken once, after the batch.
+    bool in_batch = false;
+    Waiters batch_wakes;
     // Connections that read packets in this turn, each once; flush_dirty
     // sends their answers after the whole batch.
     std::vector<std::shared_ptr<ConnState>> dirty;
@@ -446,6 +518,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                std::size_t len);
     void drain_backlog(std::uint32_t idx);
+    // Sends what the connections that read packets have to answer.
+    void flush_conns();
+    // Ends a batch of received packets: wakes the readers it fed, then
+    // flushes.
     void flush_dirty();
     void shutdown();
 };

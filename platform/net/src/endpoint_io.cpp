@@ -176,6 +176,7 @@ void EngineState::on_readable(std::uint32_t idx) {
         return;
     static thread_local std::vector<std::uint8_t> buf(65536);
     int fd = socks[idx].s->native_handle();
+    in_batch = true;
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage ss{};
         iovec iov{buf.data(), buf.size()};
@@ -208,16 +209,28 @@ void EngineState::on_readable(std::uint32_t idx) {
             continue;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+        // Acknowledge each group of packets as it is read, not after the
+        // whole batch: the sender keeps sending while we still decrypt,
+        // instead of the two sides taking turns.
+        flush_conns();
     }
     flush_dirty();
     start_read(idx);
 }
 
-void EngineState::flush_dirty() {
+void EngineState::flush_conns() {
+    if (dirty.empty())
+        return;
     auto dirty_now = std::move(dirty);
     dirty.clear();
     for (auto& c : dirty_now)
         c->flush();
+}
+
+void EngineState::flush_dirty() {
+    in_batch = false;
+    wake(batch_wakes);
+    flush_conns();
 }
 
 void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
@@ -235,21 +248,26 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     auto ids = quic::decode_ids(data, len, 16);
     if (!ids)
         return;
-    if (auto it = by_cid.find(ids->dcid.key()); it != by_cid.end()) {
-        auto c = it->second;
+    auto dcid =
+        std::string_view(reinterpret_cast<const char*>(ids->dcid.data.data()), ids->dcid.len);
+    if (auto it = by_cid.find(dcid); it != by_cid.end()) {
+        ConnState* c = it->second.get();
         if (!c->close_pkt.empty()) {
             send(c->close_path, c->close_pkt.data(), c->close_pkt.size(), c->close_pkt.size());
             return;
         }
         if (!c->q)
             return;
+        // A batch often holds many packets of one connection: flush it once.
+        // Listed before the read, the list also keeps it alive should the
+        // packet end it.
+        if (std::find_if(dirty.begin(), dirty.end(), [c](auto& d) { return d.get() == c; }) ==
+            dirty.end())
+            dirty.push_back(it->second);
         auto ts = quic::now();
         auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, ts);
         c->last_rx = ts;
         c->handle(o);
-        // A batch often holds many packets of one connection: flush it once.
-        if (c->q && std::find(dirty.begin(), dirty.end(), c) == dirty.end())
-            dirty.push_back(c);
         return;
     }
     if (!ids->long_header || closed)

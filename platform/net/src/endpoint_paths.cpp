@@ -164,7 +164,7 @@ void ConnState::send_offer() {
     s->can_send = true;
     s->internal = true;
     s->written = bytes.size();
-    s->chunks.push_back(std::move(bytes));
+    s->chunks.push_back(Chunk::copy_of(bytes));
     s->fin_queued = true;
     streams[*id] = s;
     ++eng->counters.offers_sent;
@@ -331,7 +331,7 @@ void ConnState::classify_stream(const std::shared_ptr<StreamState>& s) {
     std::size_t off = s->rq_off;
     for (auto& ch : s->rq) {
         for (std::size_t i = off; i < ch.size() && n < head.size(); ++i)
-            head[n++] = ch[i];
+            head[n++] = ch.data()[i];
         off = 0;
         if (n == head.size())
             break;
@@ -354,9 +354,10 @@ void ConnState::classify_stream(const std::shared_ptr<StreamState>& s) {
                 q->extend_conn_window(s->rq_bytes);
             std::vector<std::uint8_t> got;
             for (std::size_t i = 0; i < s->rq.size(); ++i)
-                got.insert(got.end(),
-                           s->rq[i].begin() + static_cast<std::ptrdiff_t>(i == 0 ? s->rq_off : 0),
-                           s->rq[i].end());
+                got.insert(got.end(), s->rq[i].data() + (i == 0 ? s->rq_off : 0),
+                           s->rq[i].data() + s->rq[i].size());
+            for (auto& ch : s->rq)
+                eng->chunk_pool.give(std::move(ch));
             s->rq.clear();
             s->rq_off = 0;
             s->rq_bytes = 0;

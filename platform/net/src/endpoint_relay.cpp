@@ -26,10 +26,9 @@ void EngineState::relay_send(std::uint32_t sock, const PeerKey& peer, const std:
     if (seg == 0)
         seg = len;
     counters.relay_bytes_sent += len;
-    // One frame per QUIC packet; a full link queue drops, like a network.
-    for (std::size_t off = 0; off < len; off += seg)
-        relays[ri].link->send(peer,
-                              std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+    // One frame per QUIC packet, a whole batch queued at once; a full link
+    // queue drops, like a network.
+    relays[ri].link->send_segments(peer, std::span<const std::uint8_t>(data, len), seg);
 }
 
 // ---- relays ----
@@ -44,6 +43,10 @@ std::size_t EngineState::add_link(const RelayUrl& url, bool configured) {
     // pointers, no cycle.
     ev.datagram = [self = this, ri](const PeerKey& from, std::span<const std::uint8_t> d) {
         self->on_relay_datagram(ri, from, d);
+    };
+    ev.batch_end = [self = this] {
+        std::lock_guard lk(self->m);
+        self->flush_dirty();
     };
     ev.peer_gone = [self = this, ri](const PeerKey& k) { self->on_peer_gone(ri, k); };
     ev.state = [self = this, ri](bool up, const std::string& why) {
@@ -183,9 +186,10 @@ void EngineState::on_relay_datagram(std::size_t ri, const PeerKey& from,
     if (closed || ri >= relays.size())
         return;
     auto slot = relay_slot(ri, from);
+    // Answered once the link has handed over all it read (batch_end).
+    in_batch = true;
     route(relay_sock_base + static_cast<std::uint32_t>(ri), remotes[slot].addr, data.data(),
           data.size());
-    flush_dirty();
 }
 
 }  // namespace pt_net::detail

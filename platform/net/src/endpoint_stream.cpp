@@ -28,13 +28,34 @@ namespace detail {
 namespace {
 
 // Unread data never will be: its connection credit goes back, even when
-// the transport is already done with the stream.
-void drop_unread(quic::Conn& q, StreamState& s) {
-    if (s.rq_bytes)
-        q.extend_conn_window(s.rq_bytes);
+// the transport is already done with the stream. Bytes already copied
+// into a waiting reader's buffer are unread too: the reader sees the
+// reset or stop instead.
+void drop_unread(quic::Conn& q, ChunkPool& pool, StreamState& s) {
+    if (s.rq_bytes + s.rbuf_filled)
+        q.extend_conn_window(s.rq_bytes + s.rbuf_filled);
+    for (auto& ch : s.rq)
+        pool.give(std::move(ch));
     s.rq.clear();
     s.rq_bytes = 0;
     s.rq_off = 0;
+    s.rbuf = {};
+    s.rbuf_filled = 0;
+}
+
+// Appends to the receive queue, filling its last block before taking
+// another.
+void queue_bytes(ChunkPool& pool, StreamState& s, const std::uint8_t* data, std::size_t len) {
+    s.rq_bytes += len;
+    while (len > 0) {
+        if (s.rq.empty() || s.rq.back().room() == 0)
+            s.rq.push_back(pool.take());
+        auto& b = s.rq.back();
+        std::size_t take = std::min(len, b.room());
+        b.append(data, take);
+        data += take;
+        len -= take;
+    }
 }
 
 }  // namespace
@@ -59,34 +80,56 @@ void ConnState::on_stream_open(std::int64_t sid) {
 
 void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::size_t len,
                                bool fin) {
-    auto s = stream(sid);
-    if (!s)
+    auto it = streams.find(sid);
+    if (it == streams.end())
         return;
+    // Only these paths may take the stream out of the table: they hold it.
+    // Plain data (nearly every packet) goes without a reference count.
+    StreamState* s = it->second.get();
+    std::shared_ptr<StreamState> keep;
+    if (fin || s->internal || s->read_stopped || s->undecided)
+        keep = it->second;
     if (s->internal) {
         q->extend_conn_window(len);
-        consume_internal(s, data, len, fin);
+        consume_internal(keep, data, len, fin);
         return;
     }
     if (s->read_stopped) {
         q->extend_conn_window(len);
         if (fin && !s->local && !s->bidi)
-            complete_remote_uni(s);
+            complete_remote_uni(keep);
         return;
     }
     if (len) {
-        s->rq.emplace_back(data, data + len);
-        s->rq_bytes += len;
+        // Straight into a waiting reader's buffer while nothing is queued
+        // before these bytes; the rest waits in the queue.
+        std::size_t direct = 0;
+        if (s->rq_bytes == 0 && s->rbuf_filled < s->rbuf.size()) {
+            direct = std::min(len, s->rbuf.size() - s->rbuf_filled);
+            std::memcpy(s->rbuf.data() + s->rbuf_filled, data, direct);
+            s->rbuf_filled += direct;
+        }
+        if (direct < len)
+            queue_bytes(eng->chunk_pool, *s, data + direct, len - direct);
     }
     if (fin)
         s->fin_recv = true;
-    wake(s->waiters);
+    // Inside a batch the reader is woken once, after it, unless its buffer
+    // is full already: it would only wait for the lock meanwhile.
+    if (eng->in_batch && !fin && (s->rbuf.empty() || s->rbuf_filled < s->rbuf.size())) {
+        for (auto& w : s->waiters)
+            eng->batch_wakes.push_back(std::move(w));
+        s->waiters.clear();
+    } else {
+        wake(s->waiters);
+    }
     if (s->undecided) {
-        classify_stream(s);
+        classify_stream(keep);
         if (s->internal)
             return;
     }
     if (fin && !s->local && !s->bidi)
-        complete_remote_uni(s);
+        complete_remote_uni(keep);
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
@@ -104,7 +147,7 @@ void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
         wake(waiters);
     }
     s->reset_code = code;
-    drop_unread(*q, *s);
+    drop_unread(*q, eng->chunk_pool, *s);
     wake(s->waiters);
     if (!s->local && !s->bidi)
         complete_remote_uni(s);
@@ -122,9 +165,12 @@ void ConnState::on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t l
         release_window(offset + len - s->acked);
         s->acked = offset + len;
     }
+    // A chunk the sending position has not passed yet stays: it is the
+    // last one and may still grow (a writer may be filling its free room).
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
            s->send_idx > 0) {
         s->chunks_base += s->chunks.front().size();
+        eng->chunk_pool.give(std::move(s->chunks.front()));
         s->chunks.pop_front();
         --s->send_idx;
     }
@@ -248,20 +294,36 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
         co_return closed_half();
     using R = StreamResult<std::size_t>;
     auto c = s_->conn;
-    auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
+    auto& e = *c->eng;
+    // Why the stream takes no more data, if it does not.
+    auto refused = [&]() -> std::optional<R> {
         if (s_->stop_code)
             return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
         if (c->reason || !c->q)
             return std::unexpected(lost(*c));
         if (s_->fin_queued || s_->send_reset || s_->closed)
             return closed_half();
+        return std::nullopt;
+    };
+    // A large write is copied outside the lock: first into the free room of
+    // the last queued chunk (which stays put while `staging` is set), then
+    // into fresh blocks.
+    std::uint8_t* tail = nullptr;
+    std::size_t tail_take = 0;
+    std::vector<detail::Chunk> blocks;
+    bool staged = false;
+    auto r = co_await detail::wait_for<R>(e.m, s_->waiters, [&]() -> std::optional<R> {
+        if (auto no = refused())
+            return no;
         if (data.empty())
             return R(0);
+        if (s_->staging)
+            return std::nullopt;  // another write of this stream is copying
         std::uint64_t unsent = s_->written - s_->sent;
         if (unsent >= send_buffer_limit)
             return std::nullopt;
         std::uint64_t room = send_buffer_limit - unsent;
-        if (auto window = c->eng->cfg.transport.send_window) {
+        if (auto window = e.cfg.transport.send_window) {
             if (c->unacked >= window) {
                 c->window_blocked = true;
                 return std::nullopt;
@@ -269,20 +331,64 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
             room = std::min(room, window - c->unacked);
         }
         std::size_t n = std::min<std::uint64_t>(data.size(), room);
-        std::size_t off = 0;
-        while (off < n) {
-            std::size_t take = std::min(chunk_size, n - off);
-            s_->chunks.emplace_back(data.begin() + off, data.begin() + off + take);
-            off += take;
-        }
-        s_->written += n;
         c->unacked += n;
-        c->kick();
+        if (n <= detail::small_write) {
+            const std::uint8_t* p = data.data();
+            for (std::size_t left = n; left > 0;) {
+                if (s_->chunks.empty() || s_->chunks.back().room() == 0)
+                    s_->chunks.push_back(e.chunk_pool.take());
+                auto& ch = s_->chunks.back();
+                std::size_t take = std::min(left, ch.room());
+                ch.append(p, take);
+                p += take;
+                left -= take;
+            }
+            s_->written += n;
+            c->kick();
+            return R(n);
+        }
+        s_->staging = n;
+        staged = true;
+        if (!s_->chunks.empty() && s_->chunks.back().room() > 0) {
+            auto& ch = s_->chunks.back();
+            tail = ch.data() + ch.size();
+            tail_take = std::min(n, ch.room());
+        }
+        for (std::size_t left = n - tail_take; left > 0; left -= std::min(left, chunk_size))
+            blocks.push_back(e.chunk_pool.take());
         return R(n);
     });
     if (!r)
         co_return closed_half();
-    co_return std::move(*r);
+    if (!staged)
+        co_return std::move(*r);
+    // Staged: the bytes are ours to copy until committed below.
+    std::size_t n = **r;
+    if (tail_take)
+        std::memcpy(tail, data.data(), tail_take);
+    std::size_t off = tail_take;
+    for (auto& b : blocks) {
+        std::size_t take = std::min(chunk_size, n - off);
+        b.append(data.data() + off, take);
+        off += take;
+    }
+    std::lock_guard lk(e.m);
+    s_->staging = 0;
+    wake(s_->waiters);  // a write of the same stream may wait its turn
+    if (auto no = refused()) {
+        // Gone meanwhile: the bytes never count.
+        c->release_window(n);
+        for (auto& b : blocks)
+            e.chunk_pool.give(std::move(b));
+        co_return std::move(*no);
+    }
+    if (tail_take)
+        s_->chunks.back().len += tail_take;
+    for (auto& b : blocks)
+        s_->chunks.push_back(std::move(b));
+    s_->written += n;
+    c->kick();
+    co_return n;
 }
 
 Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
@@ -364,7 +470,7 @@ void stop_locked(StreamState& s, std::uint64_t code) {
         return;
     if (!s.closed)
         c.q->shutdown_read(s.id, code);
-    detail::drop_unread(*c.q, s);
+    detail::drop_unread(*c.q, c.eng->chunk_pool, s);
     c.kick();
 }
 }  // namespace
@@ -394,12 +500,60 @@ void RecvStream::stop(std::uint64_t code) {
     stop_locked(*s_, code);
 }
 
+namespace {
+
+// The reader takes `n` bytes: their credit goes back, so a slow reader
+// holds the sender to the window.
+void credit_read(ConnState& c, StreamState& s, std::size_t n) {
+    if (!c.q || n == 0)
+        return;
+    if (!s.closed)
+        c.q->extend_stream_window(s.id, n);
+    c.q->extend_conn_window(n);
+    c.kick();
+}
+
+// Takes what arrived straight into the reader's buffer and ends its
+// registration; the number of bytes.
+std::size_t take_direct(ConnState& c, StreamState& s) {
+    std::size_t n = s.rbuf_filled;
+    s.rbuf = {};
+    s.rbuf_filled = 0;
+    credit_read(c, s, n);
+    return n;
+}
+
+}  // namespace
+
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     if (!s_)
         co_return closed_half();
     using R = StreamResult<std::size_t>;
     auto c = s_->conn;
-    auto r = co_await detail::wait_for<R>(c->eng->m, s_->waiters, [&]() -> std::optional<R> {
+    auto& e = *c->eng;
+    // While this read waits, the engine may copy into `buf`. Should the
+    // read end without resuming (its frame destroyed), the buffer is
+    // withdrawn before it goes away.
+    struct Registration {
+        std::mutex& m;
+        StreamState& s;
+        bool on = false;
+        ~Registration() {
+            if (!on)
+                return;
+            std::lock_guard lk(m);
+            if (s.rbuf_filled && s.conn->q)
+                s.conn->q->extend_conn_window(s.rbuf_filled);
+            s.rbuf = {};
+            s.rbuf_filled = 0;
+        }
+    } reg{e.m, *s_};
+    auto r = co_await detail::wait_for<R>(e.m, s_->waiters, [&]() -> std::optional<R> {
+        reg.on = false;
+        // A reset or stop drops what was copied, so bytes here are good.
+        if (s_->rbuf_filled)
+            return R(take_direct(*c, *s_));
+        s_->rbuf = {};
         if (s_->reset_code)
             return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
         if (s_->read_stopped)
@@ -413,19 +567,13 @@ Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
                 n += take;
                 s_->rq_off += take;
                 if (s_->rq_off == f.size()) {
+                    e.chunk_pool.give(std::move(f));
                     s_->rq.pop_front();
                     s_->rq_off = 0;
                 }
             }
             s_->rq_bytes -= n;
-            // Credit goes back as the application reads, so a slow reader
-            // holds the sender to the window.
-            if (c->q) {
-                if (!s_->closed)
-                    c->q->extend_stream_window(s_->id, n);
-                c->q->extend_conn_window(n);
-                c->kick();
-            }
+            credit_read(*c, *s_, n);
             return R(n);
         }
         if (s_->fin_recv && s_->rq_bytes == 0) {
@@ -436,10 +584,19 @@ Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
             return R(0);
         if (c->reason || !c->q)
             return std::unexpected(lost(*c));
+        s_->rbuf = buf;
+        reg.on = true;
         return std::nullopt;
     });
-    if (!r)
+    if (!r) {
+        // Cancelled: bytes already in the buffer are still the caller's.
+        std::lock_guard lk(e.m);
+        reg.on = false;
+        if (s_->rbuf_filled)
+            co_return take_direct(*c, *s_);
+        s_->rbuf = {};
         co_return closed_half();
+    }
     co_return std::move(*r);
 }
 

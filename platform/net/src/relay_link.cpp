@@ -123,6 +123,28 @@ bool Link::send(const PeerKey& to, std::span<const std::uint8_t> data) {
     return true;
 }
 
+bool Link::send_segments(const PeerKey& to, std::span<const std::uint8_t> data,
+                         std::size_t seg) {
+    if (seg == 0 || seg > max_datagram)
+        return false;
+    std::size_t count = (data.size() + seg - 1) / seg;
+    std::vector<std::uint8_t> f;
+    f.reserve(data.size() + count * (header_len + PeerKey::size));
+    for (std::size_t off = 0; off < data.size(); off += seg) {
+        auto d = data.subspan(off, std::min(seg, data.size() - off));
+        encode_datagram_header(FrameType::send, to, d.size(), f);
+        f.insert(f.end(), d.begin(), d.end());
+    }
+    auto& i = *impl_;
+    {
+        std::lock_guard lk(i.m);
+        if (!i.is_up || i.stopped || i.qbytes + f.size() > queue_limit)
+            return false;
+    }
+    i.push(std::move(f));
+    return true;
+}
+
 void Link::stop() {
     auto i = impl_;
     {
@@ -271,6 +293,27 @@ Task<pt_base::Result<Frame>> next_frame(Stream& s, FrameReader& reader,
     }
 }
 
+// The next frame, datagrams as views into `reader` (valid until this is
+// called again); `before_read` runs before each wait for more bytes.
+Task<pt_base::Result<FrameView>> next_frame_view(Stream& s, FrameReader& reader,
+                                                 std::span<std::uint8_t> buf,
+                                                 const std::function<void()>& before_read) {
+    for (;;) {
+        auto f = reader.next_view();
+        if (!f)
+            co_return std::unexpected(f.error());
+        if (*f)
+            co_return std::move(**f);
+        before_read();
+        auto n = co_await s.read_some(buf);
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return pt_base::fail("the relay closed the connection");
+        reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+}
+
 }  // namespace
 
 Task<pt_base::Status> Link::Impl::session(bool* was_up) {
@@ -357,21 +400,40 @@ Task<pt_base::Status> Link::Impl::session(bool* was_up) {
         ev.hello(ch_copy.relay_key, ch_copy.quic_port, s->remote());
     asio::co_spawn(ex, writer(s), asio::detached);
     asio::co_spawn(ex, pinger(s), asio::detached);
+    // Datagrams handed over and not yet closed by batch_end: closed before
+    // each wait for bytes, and when the session ends.
+    struct Batch {
+        LinkEvents& ev;
+        bool open = false;
+        void end() {
+            if (open && ev.batch_end)
+                ev.batch_end();
+            open = false;
+        }
+        ~Batch() { end(); }
+    } batch{ev};
+    std::function<void()> before_read = [&batch] { batch.end(); };
     for (;;) {
         arm(silence_limit);
-        auto fr = co_await next_frame(*s, reader, buf);
-        if (!fr)
-            co_return std::unexpected(fr.error());
-        if (auto* d = std::get_if<Recv>(&*fr)) {
+        auto view = co_await next_frame_view(*s, reader, buf, before_read);
+        if (!view)
+            co_return std::unexpected(view.error());
+        if (auto* d = std::get_if<DatagramView>(&*view)) {
+            if (d->type != FrameType::recv)
+                co_return pt_base::fail("the relay sent an unexpected frame");
+            batch.open = true;
             if (ev.datagram)
-                ev.datagram(d->from, d->data);
-        } else if (auto* g = std::get_if<PeerGone>(&*fr)) {
+                ev.datagram(d->key, d->data);
+            continue;
+        }
+        auto* fr = &std::get<Frame>(*view);
+        if (auto* g = std::get_if<PeerGone>(fr)) {
             if (ev.peer_gone)
                 ev.peer_gone(g->key);
-        } else if (auto* p = std::get_if<Ping>(&*fr)) {
+        } else if (auto* p = std::get_if<Ping>(fr)) {
             push(encode(Pong{p->data}));
         } else if (std::holds_alternative<Pong>(*fr)) {
-        } else if (auto* o = std::get_if<Observed>(&*fr)) {
+        } else if (auto* o = std::get_if<Observed>(fr)) {
             if (ev.observed)
                 ev.observed(o->addr);
         } else {

@@ -24,6 +24,10 @@ namespace pt_net::relay {
 // Called on the link's executor, never under the link's own lock.
 struct LinkEvents {
     std::function<void(const PeerKey& from, std::span<const std::uint8_t> data)> datagram;
+    // Every datagram read so far was handed over; called before the link
+    // waits for more bytes, so a receiver can answer a run of datagrams
+    // once. Optional.
+    std::function<void()> batch_end;
     std::function<void(const PeerKey& key)> peer_gone;
     // The link came up (true) or went down (false, with the reason: a
     // refusal text of the relay, a TLS or connection error). A link the
@@ -49,6 +53,9 @@ class Link : public std::enable_shared_from_this<Link> {
     // Queues a datagram for `to`. Thread-safe; false when it was dropped
     // (link down or queue full): QUIC sees a lost packet.
     bool send(const PeerKey& to, std::span<const std::uint8_t> data);
+    // Queues `data` cut into datagrams of `seg` bytes (the last may be
+    // shorter), all for `to`, in one go. False when they were dropped.
+    bool send_segments(const PeerKey& to, std::span<const std::uint8_t> data, std::size_t seg);
     // Ends the link for good. Thread-safe; does not wait.
     void stop();
     bool up() const;

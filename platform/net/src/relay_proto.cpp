@@ -193,10 +193,12 @@ void FrameReader::feed(std::span<const std::uint8_t> data) {
     buf_.insert(buf_.end(), data.begin(), data.end());
 }
 
-pt_base::Result<std::optional<Frame>> FrameReader::next() {
+pt_base::Result<std::optional<std::pair<std::uint8_t, std::span<const std::uint8_t>>>>
+FrameReader::take() {
+    using Taken = std::optional<std::pair<std::uint8_t, std::span<const std::uint8_t>>>;
     std::size_t avail = buf_.size() - off_;
     if (avail < header_len)
-        return std::optional<Frame>{};
+        return Taken{};
     const std::uint8_t* h = buf_.data() + off_;
     std::uint8_t type = h[0];
     // Refuse before buffering: neither an unknown type nor an oversize
@@ -208,12 +210,42 @@ pt_base::Result<std::optional<Frame>> FrameReader::next() {
     if (len > max_payload)
         return pt_base::fail("relay frame too large (" + std::to_string(len) + " bytes)");
     if (avail < header_len + len)
-        return std::optional<Frame>{};
-    auto f = decode(type, std::span<const std::uint8_t>(h + header_len, len));
+        return Taken{};
     off_ += header_len + len;
+    return Taken(std::in_place, type, std::span<const std::uint8_t>(h + header_len, len));
+}
+
+pt_base::Result<std::optional<Frame>> FrameReader::next() {
+    auto t = take();
+    if (!t)
+        return std::unexpected(t.error());
+    if (!*t)
+        return std::optional<Frame>{};
+    auto f = decode((*t)->first, (*t)->second);
     if (!f)
         return std::unexpected(f.error());
     return std::optional<Frame>(std::move(*f));
+}
+
+pt_base::Result<std::optional<FrameView>> FrameReader::next_view() {
+    auto t = take();
+    if (!t)
+        return std::unexpected(t.error());
+    if (!*t)
+        return std::optional<FrameView>{};
+    auto [type, p] = **t;
+    if (type == static_cast<std::uint8_t>(FrameType::send) ||
+        type == static_cast<std::uint8_t>(FrameType::recv)) {
+        // The same rule as decode's.
+        if (p.size() < 32)
+            return pt_base::fail("malformed relay frame: datagram without key");
+        return std::optional<FrameView>(
+            DatagramView{static_cast<FrameType>(type), key_at(p), p.subspan(32)});
+    }
+    auto f = decode(type, p);
+    if (!f)
+        return std::unexpected(f.error());
+    return std::optional<FrameView>(std::move(*f));
 }
 
 std::vector<std::uint8_t> auth_message(const std::array<std::uint8_t, 32>& nonce) {

@@ -108,6 +108,15 @@ std::vector<std::uint8_t> encode(const Frame& f);
 void encode_datagram_header(FrameType type, const PeerKey& key, std::size_t len,
                             std::vector<std::uint8_t>& out);
 
+// A send or recv frame read in place: `data` points into the reader's
+// buffer and stays valid until its next feed.
+struct DatagramView {
+    FrameType type = FrameType::send;
+    PeerKey key;
+    std::span<const std::uint8_t> data;
+};
+using FrameView = std::variant<DatagramView, Frame>;
+
 // Splits a byte stream into frames. Errors are final: the connection is
 // broken (unknown type, oversize or malformed frame).
 class FrameReader {
@@ -115,9 +124,15 @@ class FrameReader {
     void feed(std::span<const std::uint8_t> data);
     // The next complete frame, nullopt when more bytes are needed.
     pt_base::Result<std::optional<Frame>> next();
+    // The same, with datagram frames as views instead of copies: the
+    // relaying paths use it for every packet.
+    pt_base::Result<std::optional<FrameView>> next_view();
     std::size_t buffered() const { return buf_.size() - off_; }
 
   private:
+    // The type and payload of the next complete frame, checked as far as
+    // the header goes; nullopt when more bytes are needed.
+    pt_base::Result<std::optional<std::pair<std::uint8_t, std::span<const std::uint8_t>>>> take();
     std::vector<std::uint8_t> buf_;
     std::size_t off_ = 0;
 };

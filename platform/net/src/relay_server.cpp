@@ -340,13 +340,16 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
     for (;;) {
         c->arm(idle_limit);
         for (;;) {
-            auto f = reader.next();
+            // Datagrams as views into the reader: forwarded without a copy
+            // of their own.
+            auto f = reader.next_view();
             if (!f)
                 co_return;  // unknown, oversize or malformed: the connection is broken
             if (!*f)
                 break;
-            auto& fr = **f;
-            if (auto* s = std::get_if<relay::Send>(&fr)) {
+            if (auto* s = std::get_if<relay::DatagramView>(&**f)) {
+                if (s->type != FrameType::send)
+                    co_return;  // server-side frames from a client
                 // The whole frame is charged: counting only the payload let
                 // empty frames (and their "peer gone" answers) through
                 // without limit.
@@ -355,8 +358,11 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
                 else if (s->data.empty())
                     dropped_empty.fetch_add(1, std::memory_order_relaxed);  // no QUIC packet
                 else
-                    forward(*c, s->to, s->data);
-            } else if (auto* p = std::get_if<relay::Ping>(&fr)) {
+                    forward(*c, s->key, s->data);
+                continue;
+            }
+            auto& fr = std::get<relay::Frame>(**f);
+            if (auto* p = std::get_if<relay::Ping>(&fr)) {
                 auto pong = relay::encode(relay::Pong{p->data});
                 if (!c->push(std::move(pong), cfg.queue_bytes))
                     dropped_queue_full.fetch_add(1, std::memory_order_relaxed);

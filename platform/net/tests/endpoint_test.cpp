@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -327,6 +328,82 @@ TEST(Endpoint, ResetArrivesWithCode) {
         CO_ASSERT(!(n));
         EXPECT_EQ(n.error().kind, StreamError::reset);
         EXPECT_EQ(n.error().code, 5u);
+    });
+}
+
+// Writes of every size class (packed into a block's free room, copied
+// outside the lock into that room and fresh blocks) and reads of every
+// size (straight into a waiting buffer, or from the queue) keep the bytes
+// whole and in order.
+TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        const std::size_t writes[] = {1,           7,         1000,        16 << 10,
+                                      (16 << 10) + 1, 65533, 3,          200 << 10,
+                                      1 << 20,     5,         (1 << 20) + 17, 64 << 10};
+        const std::size_t reads[] = {1, 999, 64 << 10, 1 << 20, 4096, 3 << 20};
+        std::size_t total = 0;
+        for (int round = 0; round < 3; ++round)
+            for (auto w : writes)
+                total += w;
+        auto data = pattern(total);
+        auto send = [&]() -> Task<void> {
+            auto s = co_await p.ab.open_uni();
+            CO_ASSERT(s);
+            std::size_t off = 0;
+            for (int round = 0; round < 3; ++round)
+                for (auto w : writes) {
+                    EXPECT_TRUE(co_await s->write_all(std::span(data).subspan(off, w)));
+                    off += w;
+                }
+            EXPECT_TRUE(s->finish());
+            EXPECT_TRUE(co_await s->stopped());
+        };
+        auto recv = [&]() -> Task<void> {
+            auto r = co_await p.ba.accept_uni();
+            CO_ASSERT(r);
+            std::vector<std::uint8_t> got;
+            std::vector<std::uint8_t> buf(3 << 20);
+            for (std::size_t i = 0;; ++i) {
+                auto n = co_await r->read(std::span(buf).first(reads[i % std::size(reads)]));
+                CO_ASSERT(n);
+                if (*n == 0)
+                    break;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                // Now and then a slow reader, so bytes queue up meanwhile.
+                if (i % 7 == 3)
+                    co_await sleep(5ms);
+            }
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data);
+        };
+        co_await (send() && recv());
+    });
+}
+
+// A read given up while it waited leaves its buffer behind: what arrives
+// later goes to the next read, and the old buffer is never written.
+TEST(Endpoint, CancelledReadLeavesItsBufferAndLosesNothing) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        CO_ASSERT(s);
+        std::uint8_t first[] = {9};
+        EXPECT_TRUE(co_await s->write_all(first));
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        std::uint8_t one[1];
+        EXPECT_TRUE(co_await r->read_exact(one));
+        std::vector<std::uint8_t> stale(4096, 0xee);
+        auto waited = co_await (r->read(stale) || sleep(200ms));
+        EXPECT_EQ(waited.index(), 1u);
+        auto data = pattern(100000);
+        EXPECT_TRUE(co_await s->write_all(data));
+        EXPECT_TRUE(s->finish());
+        auto rest = co_await r->read_to_end(1 << 20);
+        CO_ASSERT(rest);
+        EXPECT_TRUE(*rest == data);
+        EXPECT_EQ(std::count(stale.begin(), stale.end(), 0xee), 4096);
     });
 }
 

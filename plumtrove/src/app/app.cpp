@@ -9,6 +9,7 @@
 
 #include "home.hpp"
 #include "panels.hpp"
+#include "screen/queue.hpp"
 #include "props.hpp"
 #include "safe.hpp"
 #include "str_cat.hpp"
@@ -280,9 +281,8 @@ std::pair<std::uint64_t, std::uint64_t> App::rates() const {
         else
             up = sat_add(up, t.rate);
     }
-    for (const auto& [id, e] : panels->queue)
-        if (e.state.is<api::QueueState::Active>())
-            down = sat_add(down, e.rate);
+    // The queue's part from the totals kept beside it: no walk per frame.
+    down = sat_add(down, queue::stats(panels->queue_totals).rate);
     return {down, up};
 }
 

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,10 +43,12 @@
 #include "dm.hpp"
 #include "error.hpp"
 #include "event.hpp"
+#include "terminal.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "relay.hpp"
 #include "theme.hpp"
+#include "screen/ui.hpp"
 
 namespace plumtrove::panels {
 struct Panels;
@@ -682,6 +685,51 @@ struct App {
     void offer_event(const api::OfferInfo& info);
     void transfer_event(api::TransferInfo info);
     void net_check(const api::NetCheckReport& report);
+
+    // ---- screen/: the main screen (ui*.cpp) and the queue table ----
+
+    // Draws the frame from scratch and places the cursor (none: hidden).
+    void draw(pt_tui::Frame& frame);
+    // Draws everything into `area`; returns where the cursor goes. Changes
+    // only the mouse regions, the recorded areas and sizes, clamped scroll
+    // offsets and Panels.page_rows.
+    std::optional<pt_tui::Position> draw_into(ui::Painter& p, pt_tui::Rect area);
+    // The hints that fit, on the bottom row of `area` in the bar style.
+    void hint_bar(ui::Painter& p, pt_tui::Rect area,
+                  const std::vector<std::string_view>& hints) const;
+    // A bordered box with its title; the inside is cleared.
+    void draw_box(ui::Painter& p, pt_tui::Rect area, std::string_view title) const;
+    // "done" ok, "failed" error, "paused"/"cancelled"/"interrupted" warn,
+    // anything else base (exact, case-sensitive).
+    pt_tui::Style result_style(std::string_view word) const;
+    // People-list order: online first, owner, admins, then the nick in
+    // lower case.
+    static std::tuple<bool, bool, bool, std::string> peer_sort(const api::PeerInfo& p);
+    // The shares of a room in Panels.shares (only one member's when given).
+    std::size_t share_count(const RoomId& room, const std::optional<PeerKey>& owner) const;
+    // The screen rows of one line at `width` chat columns. Pure.
+    std::vector<ui::SpanRow> line_rows(const Line& line, std::size_t width) const;
+    // The current window's rows for a chat area of width x height, each
+    // with the index of its line (none for dividers), top to bottom; clamps
+    // and stores the window's scroll offset.
+    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(std::size_t width,
+                                                                                  std::size_t height);
+    // The status bar in `area` (one row).
+    void draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) const;
+    // (window number, activity) of the other windows with activity.
+    std::vector<std::pair<std::size_t, Activity>> act_list() const;
+    // The single-file transfers table; clamps transfers_scroll.
+    void draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
+    // Rebuilds the queue rows when marked and keeps the cursor on a row.
+    void ensure_queue_rows();
+    // The queue table: summary, titles, rows, detail line and hints.
+    void draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+    // A key for the focused panel; true when it was used.
+    bool panel_key(const pt_tui::Key& k);
+    // Shows the transfers window with the queue table focused.
+    void open_queue();
+    // Copies the selected queue row (the long form when `detailed`).
+    void copy_queue_row(bool detailed);
 
     // ---- internals shared between the files above ----
 

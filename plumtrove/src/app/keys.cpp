@@ -284,7 +284,8 @@ void App::handle_key(const Key& k) {
     if (panels->overlay && panels->overlay->is<panels::Overlay::Dialog>()) {
         if (ctrl_alone(k) && is_char(k, U'l'))
             queue_action(TermAction::Clear{});
-        // Other keys go to App::panel_key, which comes with the dialogs.
+        else
+            panel_key(k);
         return;
     }
 
@@ -407,8 +408,9 @@ void App::handle_key(const Key& k) {
             return;
     }
 
-    // 9. A focused panel is asked first; App::panel_key comes with the
-    // overlays and the queue table, and until then the key goes on.
+    // 9. A focused panel is asked first.
+    if (panel_has_focus() && panel_key(k))
+        return;
 
     // 10. The input line and window keys.
     const bool alt = has(k, pt_tui::kAlt);

@@ -95,8 +95,7 @@ void App::handle_mouse(const Mouse& m) {
         // 4. "(transfers)": the queue table, else the single-transfer table.
         if (in_transfers_buffer()) {
             if (!panels->queue.empty()) {
-                // The rows are brought up to date first (App::ensure_queue_rows,
-                // which comes with the queue table).
+                ensure_queue_rows();
                 panels->queue_cursor =
                     moved(panels->queue_cursor, 3 * dir, panels->queue_rows.size());
             } else {
@@ -226,8 +225,14 @@ void App::handle_list_click(std::uint16_t column, std::uint16_t row, std::size_t
         return;
     }
     if (in_transfers_buffer() && !panels->queue.empty()) {
-        // The rows are brought up to date first (App::ensure_queue_rows).
-        if (item < panels->queue_rows.size())
+        ensure_queue_rows();
+        if (item >= panels->queue_rows.size())
+            return;
+        // A second click on the selected row acts as Enter on it (a group
+        // row folds or unfolds).
+        if (panels->queue_cursor == item)
+            panel_key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
+        else
             panels->queue_cursor = item;
     }
 }

@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "command.hpp"
 #include "emoji.hpp"
+#include "fmt.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
 #include "panels.hpp"
@@ -85,14 +86,23 @@ void shift_down(std::optional<std::size_t>& index) {
 void App::push(std::size_t w, LineKind kind, Activity a) {
     Buffer& b = buffers[w];
     const bool viewed = !panels->overlay && w == current;
-    std::size_t rows = 0;
-    if (viewed && b.scroll > 0) {
-        // Only a scrolled view needs the wrapped height, to stay where it is.
-        const std::size_t width = std::max<std::size_t>(chat_width, 20) - 18;
-        rows = safe::wrap(kind.text(), width).size();
-    }
     b.lines.push_back(Line{std::move(kind), std::nullopt, wall_ms()});
     ++b.pushed;
+    std::size_t rows = 0;
+    if (viewed && b.scroll > 0) {
+        // Only a scrolled view needs the new line's height, to stay where it
+        // is: its rows as the screen draws them at the recorded width, and a
+        // date divider above it when the day changed.
+        const Line& line = b.lines.back();
+        rows = line_rows(line, chat_width).size();
+        if (b.lines.size() >= 2) {
+            const Line& prev = b.lines[b.lines.size() - 2];
+            if (line.time != 0 && prev.time != 0) {
+                const auto d1 = fmt::date_key_local(line.time), d0 = fmt::date_key_local(prev.time);
+                rows += d1 && d0 && *d1 != *d0;
+            }
+        }
+    }
 
     bool dropped = false;
     while (b.lines.size() > Buffer::kMaxLines) {

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -245,6 +246,24 @@ struct Row {
     std::variant<Group, File> value;
 };
 
+// Running sums behind a QueueStats, kept exactly (wide enough never to
+// wrap) so that an entry's part can be taken out again when it changes;
+// stats() saturates them into a QueueStats.
+struct Totals {
+    unsigned __int128 bytes = 0;
+    unsigned __int128 bytes_done = 0;
+    unsigned __int128 left = 0;  // bytes still to fetch of unfinished entries
+    unsigned __int128 rate = 0;
+    std::size_t files = 0;      // every entry but cancelled ones
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::size_t active = 0;
+    std::size_t waiting = 0;    // Waiting, Active, WaitingPeer or Paused
+    std::size_t entries = 0;    // every entry, cancelled ones included
+
+    bool operator==(const Totals&) const = default;
+};
+
 }  // namespace plumtrove::queue
 
 namespace plumtrove::search_panel {
@@ -449,6 +468,27 @@ struct Panels {
     std::size_t queue_cursor = 0;             // the selected row
     std::size_t queue_scroll = 0;
     bool rows_dirty = true;  // queue_rows must be rebuilt before their next use
+    // The fold the user chose per share; kept for the whole run.
+    std::unordered_map<ShareId, bool, ShareIdHash> queue_expanded = {};
+    // The shares that have a group row in queue_rows; rebuilt with them.
+    std::unordered_set<ShareId, ShareIdHash> queue_groups = {};
+    // Sums over the whole queue and per share, kept by queue::replace and
+    // queue::update (every change of `queue` goes through them) so that no
+    // frame walks the queue.
+    queue::Totals queue_totals = {};
+    std::unordered_map<ShareId, queue::Totals, ShareIdHash> share_totals = {};
+    // Sharers already reported offline by a queue item, each reported once.
+    std::set<PeerKey> offline_senders = {};
+
+    // The own share being prepared: (done, total) while done < total.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> share_progress = {};
+    // The shares overlay to return to, for the file list awaited in
+    // browse_pending: (room, optional owner).
+    std::optional<std::pair<RoomId, std::optional<PeerKey>>> pending_tree = {};
+    // A browsed share that vanished; its return offers to reopen it.
+    std::optional<ShareId> reopen_offer = {};
+    // The node's log folder and current file, once reported.
+    std::optional<pt_node::api::ev::LogInfo> log_info = {};
 
     std::uint64_t up_bps = 0;  // bandwidth limits; 0 = unlimited
     std::uint64_t down_bps = 0;
@@ -461,6 +501,9 @@ struct Panels {
     std::size_t page_rows = 0;
     // The transfers window's queue table may take the focus while empty.
     bool queue_open = false;
+    // Where the cursor goes while an overlay edits a text field (column,
+    // row); cleared at the start of every frame.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> edit_cursor = {};
 };
 
 }  // namespace plumtrove::panels

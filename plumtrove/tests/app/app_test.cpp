@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app_testing.hpp"
+#include "screen/queue.hpp"
 #include "temp_dir.hpp"
 
 namespace plumtrove::test {
@@ -302,10 +303,11 @@ TEST(App, RatesSumActiveTransfersAndQueueEntries) {
     h->transfers[1] = transfer(1, api::Direction::Download, api::TransferState::Active{}, 1000);
     h->transfers[2] = transfer(2, api::Direction::Upload, api::TransferState::Active{}, 300);
     h->transfers[3] = transfer(3, api::Direction::Download, api::TransferState::Paused{}, 999);
-    h->panels->queue[1] = queue_entry(1, api::QueueState::Active{}, 24);
-    h->panels->queue[2] = queue_entry(2, api::QueueState::Waiting{}, 5);
+    // The queue's rate comes from the totals kept beside it.
+    queue::update(*h->panels, 1, queue_entry(1, api::QueueState::Active{}, 24));
+    queue::update(*h->panels, 2, queue_entry(2, api::QueueState::Waiting{}, 5));
     EXPECT_EQ(h->rates(), std::make_pair(std::uint64_t{1024}, std::uint64_t{300}));
-    h->panels->queue[3] = queue_entry(3, api::QueueState::Active{}, UINT64_MAX);
+    queue::update(*h->panels, 3, queue_entry(3, api::QueueState::Active{}, UINT64_MAX));
     EXPECT_EQ(h->rates().first, UINT64_MAX) << "saturates";
 }
 

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "app_testing.hpp"
+#include "screen/queue.hpp"
 
 namespace plumtrove::test {
 namespace {
@@ -206,8 +207,13 @@ TEST(Mouse, WheelDetails) {
         h->handle_mouse(wheel(false));
         h->handle_mouse(wheel(false));
         EXPECT_EQ(h->transfers_scroll, 4u);
-        h->panels->queue[1] = queue_entry(1, api::QueueState::Waiting{});
-        h->panels->queue_rows.resize(8, queue::Row{queue::Row::File{1}});
+        // Eight entries of eight shares: eight rows.
+        queue::QueueMap q;
+        for (std::uint8_t id = 1; id <= 8; ++id) {
+            q[id] = queue_entry(id, api::QueueState::Waiting{});
+            q[id].share[0] = id;
+        }
+        queue::replace(*h->panels, std::move(q));
         h->handle_mouse(wheel(false));
         h->handle_mouse(wheel(false));
         h->handle_mouse(wheel(false));
@@ -280,8 +286,12 @@ TEST(Mouse, ListClicksSelect) {
     h->panels->overlay.reset();
 
     h->switch_to(h->transfers_index());
-    h->panels->queue[1] = queue_entry(1, api::QueueState::Waiting{});
-    h->panels->queue_rows.resize(3, queue::Row{queue::Row::File{1}});
+    queue::QueueMap q;
+    for (std::uint8_t id = 1; id <= 3; ++id) {
+        q[id] = queue_entry(id, api::QueueState::Waiting{});
+        q[id].share[0] = id;
+    }
+    queue::replace(*h->panels, std::move(q));
     h->panels->focus = false;
     h->handle_mouse(click(20, 4));
     EXPECT_EQ(h->panels->queue_cursor, 2u);

@@ -58,10 +58,13 @@ TEST(Push, TheOldestLineGoesAndIndexesFollow) {
 
 TEST(Push, AScrolledViewStaysWhereItIs) {
     AppHarness h;
-    h->chat_width = 28;  // wraps at 10 columns: three rows
+    // The view moves up by the rows the screen draws for the new line at
+    // the recorded width: six columns of indent leave 22 for the text.
+    h->chat_width = 28;
     h->buffers[0].scroll = 10;
     h->push(0, {LineKind::Text{false, "aaaa bbbb cccc dddd eeee"}}, Activity::Medium);
-    EXPECT_EQ(h->buffers[0].scroll, 13u);
+    EXPECT_EQ(h->buffers[0].scroll, 12u);
+    EXPECT_EQ(h->line_rows(h->buffers[0].lines.back(), 28).size(), 2u);
     EXPECT_EQ(h->buffers[0].new_while_scrolled, 1u);
     EXPECT_EQ(h->buffers[0].unread, 0u) << "viewed: not unread";
 
@@ -70,9 +73,14 @@ TEST(Push, AScrolledViewStaysWhereItIs) {
     EXPECT_EQ(h->buffers[0].scroll, 0u) << "at the bottom the view follows";
     EXPECT_EQ(h->buffers[0].new_while_scrolled, 1u);
 
-    // 20 columns or fewer still wrap at 2: "abcdef" is three rows.
+    // However narrow, the text wraps at 8 columns or more.
     h->chat_width = 5;
     h->buffers[0].scroll = 1;
+    h->push(0, {LineKind::Chat{false, false, 0, "bob", "abcdef"}}, Activity::None);
+    EXPECT_EQ(h->buffers[0].scroll, 2u);
+
+    // A day change adds the date divider drawn above the line.
+    h.wall->advance(std::chrono::hours(24));
     h->push(0, {LineKind::Chat{false, false, 0, "bob", "abcdef"}}, Activity::None);
     EXPECT_EQ(h->buffers[0].scroll, 4u);
 }

@@ -1,0 +1,592 @@
+// The download queue table in the transfers window: keeping its rows
+// current, drawing it, its keys, opening it and copying a row.
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/offline_shares.hpp"
+#include "app/panels.hpp"
+#include "fmt.hpp"
+#include "safe.hpp"
+#include "screen/queue.hpp"
+#include "screen/ui.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::app {
+
+namespace {
+
+namespace mod = pt_tui::modifier;
+using api::QueueEntry;
+using api::QueueState;
+using queue::QueueStats;
+using queue::Row;
+
+enum class Col : std::uint8_t { Number, File, From, Progress, Percent, Rate, State };
+
+struct ColSpec {
+    Col col;
+    std::string_view title;
+    std::size_t width;  // the file column's is computed
+};
+
+std::vector<ColSpec> columns_for(std::size_t w) {
+    const ColSpec number{Col::Number, "#", 5}, file{Col::File, "File", 0},
+        from{Col::From, "From", 10}, progress{Col::Progress, "Progress", 12},
+        percent{Col::Percent, "%", 5}, rate{Col::Rate, "Rate", 11};
+    if (w < 56)
+        return {file, percent, {Col::State, "State", 22}};
+    if (w < 80)
+        return {number, file, percent, {Col::State, "State", 22}};
+    if (w < 110)
+        return {number, file, from, percent, rate, {Col::State, "State", 28}};
+    return {number, file, from, progress, percent, rate, {Col::State, "State", 30}};
+}
+
+std::size_t file_width(const std::vector<ColSpec>& cols, std::size_t w) {
+    std::size_t reserved = 2;  // the line's leading space and the file column's own
+    for (const auto& c : cols)
+        if (c.col != Col::File)
+            reserved += c.width + 1;
+    return std::max<std::size_t>(w > reserved ? w - reserved : 0, 8);
+}
+
+std::uint8_t pct_of(std::uint64_t done, std::uint64_t size) {
+    if (size == 0)
+        return 100;
+    const unsigned __int128 d = std::min(done, size);
+    return static_cast<std::uint8_t>(d * 100 / size);
+}
+
+std::uint8_t group_pct(const Row::Group& g) {
+    if (g.stats.bytes != 0)
+        return pct_of(g.stats.bytes_done, g.stats.bytes);
+    return g.stats.done == g.entries && g.entries != 0 ? 100 : 0;
+}
+
+std::uint8_t entry_pct(const QueueEntry& e) {
+    if (e.state.is<QueueState::Done>())
+        return 100;
+    return pct_of(e.done, e.size);
+}
+
+std::string joined_path(const QueueEntry& e) {
+    std::string out;
+    for (std::size_t i = 0; i < e.path.size(); ++i) {
+        if (i > 0)
+            out += '/';
+        out += e.path[i];
+    }
+    return out;
+}
+
+struct Cell {
+    std::string text;
+    pt_tui::Style style;
+};
+
+// The table has the keyboard: a dialog or the focus over an overlay, or the
+// focus on the queue of the transfers window.
+bool table_focused(const App& app) {
+    const auto& pn = *app.panels;
+    if (pn.overlay)
+        return pn.overlay->is<panels::Overlay::Dialog>() || pn.focus;
+    return pn.focus && app.in_transfers_buffer() && (!pn.queue.empty() || pn.queue_open);
+}
+
+// The queue item ids the selected row stands for.
+std::vector<std::uint64_t> selection(const App& app) {
+    const auto& pn = *app.panels;
+    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
+        return {};
+    const Row& r = pn.queue_rows[pn.queue_cursor];
+    if (const auto* f = std::get_if<Row::File>(&r.value))
+        return {f->id};
+    return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
+}
+
+}  // namespace
+
+void App::ensure_queue_rows() {
+    panels::Panels& pn = *panels;
+    if (pn.rows_dirty) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+        for (const auto& [id, e] : pn.queue)
+            if (!queue::finished(e))
+                order.emplace_back(e.position, id);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            pn.queue.at(order[i].second).position = i;
+        pn.queue_rows = queue::build_rows(pn.queue, pn.queue_expanded);
+        pn.queue_groups.clear();
+        for (const Row& r : pn.queue_rows)
+            if (const auto* g = std::get_if<Row::Group>(&r.value))
+                pn.queue_groups.insert(g->share);
+        pn.rows_dirty = false;
+    }
+    if (pn.queue_rows.empty())
+        pn.queue_cursor = 0;
+    else
+        pn.queue_cursor = std::min(pn.queue_cursor, pn.queue_rows.size() - 1);
+}
+
+void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
+    panels::Panels& pn = *panels;
+    const std::size_t W = area.width, H = area.height;
+    const std::size_t right = area.right();
+    const auto x0 = area.x;
+    const std::string_view S = ascii ? "," : "·";
+    const QueueStats all = queue::stats(pn.queue_totals);
+    const bool focused = table_focused(*this);
+
+    // 1. Summary.
+    {
+        std::string s =
+            str::cat("Queue: ", all.done, "/", all.files, " files done ", S, " ",
+                     fmt::human_size(all.bytes_done), " of ", fmt::human_size(all.bytes));
+        if (all.rate != 0)
+            s += str::cat(" ", S, " ", g.down, " ", fmt::human_rate(all.rate));
+        if (all.eta)
+            s += str::cat(" ", S, " ETA ", fmt::human_eta(all.eta));
+        if (all.failed != 0)
+            s += str::cat(" ", S, " ", all.failed, " failed (R retry, A retry all)");
+        p.put(static_cast<std::uint16_t>(x0 + 1), area.y, s, W >= 2 ? W - 2 : 0,
+              styles.accent.add_modifier(mod::Bold));
+    }
+
+    // 2. Column titles.
+    const auto cols = columns_for(W);
+    const std::size_t fw = file_width(cols, W);
+    auto width_of = [&](const ColSpec& c) { return c.col == Col::File ? fw : c.width; };
+    if (H > 1) {
+        const auto ty = static_cast<std::uint16_t>(area.y + 1);
+        std::size_t x = p.put(x0, ty, " ", W, styles.dim);
+        for (const auto& c : cols) {
+            if (x >= right)
+                break;
+            std::string t = directory::pad(c.title, width_of(c));
+            t += ' ';
+            x = p.put(static_cast<std::uint16_t>(x), ty, t, right - x,
+                      styles.dim.add_modifier(mod::Bold));
+        }
+    }
+
+    // 3. Layout.
+    const std::size_t n = pn.queue_rows.size();
+    const bool footer = H >= 8 && n > 0;
+    const std::size_t reserved = footer ? 4 : 3;
+    const std::size_t V = H > reserved ? H - reserved : 0;
+    pn.page_rows = V;
+
+    // 4. Selection and scroll.
+    const std::size_t C = n == 0 ? 0 : std::min(pn.queue_cursor, n - 1);
+    if (C < pn.queue_scroll)
+        pn.queue_scroll = C;
+    else if (V > 0 && C >= pn.queue_scroll + V)
+        pn.queue_scroll = C - V + 1;
+    pn.queue_scroll = std::min(pn.queue_scroll, n - std::min(V, n));
+
+    // 5.
+    pn.hits.list_area = pt_tui::Rect{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
+                                     static_cast<std::uint16_t>(V)};
+    // 6.
+    if (n == 0 && H > 2)
+        p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + 2),
+              "The queue is empty.", W >= 2 ? W - 2 : 0, styles.dim);
+
+    // 7. Rows.
+    for (std::size_t i = 0; i < V && pn.queue_scroll + i < n; ++i) {
+        const std::size_t idx = pn.queue_scroll + i;
+        const auto y = static_cast<std::uint16_t>(area.y + 2 + i);
+        pn.hits.rows.push_back({y, idx});
+        const bool sel = idx == C;
+        pt_tui::Style row_style = sel ? styles.selection : styles.base;
+        if (sel && !focused)
+            row_style = row_style.add_modifier(mod::Dim);
+        if (sel)
+            p.fill(pt_tui::Rect{area.x, y, area.width, 1}, row_style);
+
+        std::vector<Cell> cells;
+        const Row& r = pn.queue_rows[idx];
+        if (const auto* gr = std::get_if<Row::Group>(&r.value)) {
+            const std::uint8_t pct = group_pct(*gr);
+            for (const auto& c : cols) {
+                switch (c.col) {
+                    case Col::Number:
+                    case Col::From:
+                        cells.push_back({"", styles.base});
+                        break;
+                    case Col::File:
+                        cells.push_back({str::cat(gr->expanded ? g.expanded : g.collapsed, " ",
+                                                  gr->share_name, " (", gr->from_nick, ")"),
+                                         styles.accent});
+                        break;
+                    case Col::Progress:
+                        cells.push_back({fmt::progress_bar(pct, 12, ascii), styles.accent});
+                        break;
+                    case Col::Percent:
+                        cells.push_back({str::cat(pct, "%"), styles.base});
+                        break;
+                    case Col::Rate:
+                        cells.push_back(
+                            {gr->stats.rate != 0 ? fmt::human_rate(gr->stats.rate) : std::string(),
+                             styles.base});
+                        break;
+                    case Col::State: {
+                        std::string t = str::cat(gr->stats.done, "/", gr->entries, " files");
+                        if (gr->stats.failed != 0)
+                            t += str::cat(", ", gr->stats.failed, " failed");
+                        cells.push_back({std::move(t), styles.info});
+                        break;
+                    }
+                }
+            }
+        } else {
+            const auto id = std::get<Row::File>(r.value).id;
+            auto it = pn.queue.find(id);
+            if (it == pn.queue.end())
+                continue;  // gone: a blank line
+            const QueueEntry& e = it->second;
+            const bool fin = queue::finished(e);
+            const bool active = e.state.is<QueueState::Active>();
+            const std::uint8_t pct = entry_pct(e);
+            for (const auto& c : cols) {
+                switch (c.col) {
+                    case Col::Number:
+                        cells.push_back(
+                            {fin ? std::string("-") : str::cat("#", e.position + 1), styles.base});
+                        break;
+                    case Col::File:
+                        cells.push_back({str::cat(pn.queue_groups.contains(e.share) ? "  " : "",
+                                                  joined_path(e)),
+                                         fin ? styles.dim : styles.base});
+                        break;
+                    case Col::From:
+                        cells.push_back({e.from_nick, styles.dim});
+                        break;
+                    case Col::Progress:
+                        cells.push_back({fmt::progress_bar(pct, 12, ascii),
+                                         active ? styles.accent : styles.dim});
+                        break;
+                    case Col::Percent:
+                        cells.push_back({str::cat(pct, "%"), styles.base});
+                        break;
+                    case Col::Rate:
+                        cells.push_back(
+                            {active ? fmt::human_rate(e.rate) : std::string(), styles.base});
+                        break;
+                    case Col::State: {
+                        std::string t = queue::state_text(e);
+                        if (active && e.path_kind == api::kPathRelay)
+                            t = str::cat(t, " [relay]");
+                        pt_tui::Style st = styles.dim;
+                        if (e.state.is<QueueState::Active>())
+                            st = styles.accent;
+                        else if (e.state.is<QueueState::WaitingPeer>() ||
+                                 e.state.is<QueueState::Paused>())
+                            st = styles.warn;
+                        else if (e.state.is<QueueState::Done>())
+                            st = styles.ok;
+                        else if (e.state.is<QueueState::Failed>())
+                            st = styles.error;
+                        if ((e.state.is<QueueState::Waiting>() || active) && e.line_place)
+                            st = styles.info;
+                        cells.push_back({std::move(t), st});
+                        break;
+                    }
+                }
+            }
+        }
+        std::size_t x = p.put(x0, y, " ", W, row_style);
+        for (std::size_t k = 0; k < cols.size() && k < cells.size(); ++k) {
+            if (x >= right)
+                break;
+            const std::size_t cw = width_of(cols[k]);
+            const std::string t =
+                directory::pad(safe::truncate_width(cells[k].text, cw, g.ellipsis), cw);
+            x = p.put(static_cast<std::uint16_t>(x), y, t, right - x,
+                      sel ? row_style : cells[k].style);
+            if (x >= right)
+                break;
+            x = p.put(static_cast<std::uint16_t>(x), y, " ", right - x, row_style);
+        }
+    }
+
+    // 8. Detail line.
+    if (footer) {
+        std::string text;
+        pt_tui::Style st = styles.dim;
+        bool have = true;
+        const Row& r = pn.queue_rows[C];
+        if (const auto* gr = std::get_if<Row::Group>(&r.value)) {
+            text =
+                str::cat(gr->share_name, " from ", gr->from_nick, " ", S, " ", gr->stats.done, "/",
+                         gr->entries, " files ", S, " ", fmt::human_size(gr->stats.bytes_done),
+                         " of ", fmt::human_size(gr->stats.bytes));
+            if (gr->stats.eta)
+                text += str::cat(" ", S, " ETA ", fmt::human_eta(gr->stats.eta));
+        } else if (auto it = pn.queue.find(std::get<Row::File>(r.value).id); it != pn.queue.end()) {
+            const QueueEntry& e = it->second;
+            const std::string path = joined_path(e);
+            const std::string got = fmt::human_size(std::min(e.done, e.size));
+            if (const auto* d = e.state.as<QueueState::Done>()) {
+                text = str::cat(path, " (", fmt::human_size(e.size), ") - saved to ",
+                                safe::safe(d->path.string(), 160));
+                st = styles.ok;
+            } else if (const auto* f = e.state.as<QueueState::Failed>()) {
+                text = str::cat(path, " - Failed: ", f->message);
+                st = styles.error;
+            } else if (e.state.is<QueueState::Active>()) {
+                const std::optional<std::uint64_t> eta =
+                    e.rate == 0 || e.done >= e.size ? std::nullopt
+                                                    : std::optional((e.size - e.done) / e.rate);
+                text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S,
+                                " ETA ", fmt::human_eta(eta));
+            } else {
+                text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S,
+                                " ", queue::state_text(e));
+            }
+        } else {
+            have = false;
+        }
+        if (have) {
+            const std::size_t room = W >= 2 ? W - 2 : 0;
+            p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + H - 2),
+                  safe::truncate_width(text, room, g.ellipsis), room, st);
+        }
+    }
+
+    // 9. Hints.
+    if (!focused)
+        hint_bar(p, area,
+                 {"Tab or Esc: control the queue (Space pause, d cancel, R/A retry, K/J reorder, "
+                  "o open folder)"});
+    else if (all.failed == 0)
+        hint_bar(p, area,
+                 {"Space pause/resume", "p pause all", "r resume all", "d cancel", "R retry",
+                  "K/J front/back", "c clear finished", "o open folder", "Enter fold", "Tab type"});
+    else
+        hint_bar(p, area,
+                 {"Space pause/resume", "R retry", "A retry all", "d cancel", "p/r all", "K/J move",
+                  "c clear", "o folder", "Tab type"});
+}
+
+bool App::panel_key(const pt_tui::Key& k) {
+    if (panels->overlay) {
+        // The open overlay's keys are routed here (modified keys filtered,
+        // then App::overlay_key); until then the key goes on.
+        return false;
+    }
+    using pt_tui::KeyCode;
+    const bool ctrl = (k.mods & pt_tui::kCtrl) != 0, alt = (k.mods & pt_tui::kAlt) != 0;
+    const bool altgr = ctrl && alt && k.code == KeyCode::Char;
+    if ((ctrl || alt) && !altgr)
+        return false;
+    if (!in_transfers_buffer())
+        return true;
+    if (k.code == KeyCode::Char && k.ch == U'/') {
+        panels->focus = false;
+        return false;
+    }
+    ensure_queue_rows();
+    panels::Panels& pn = *panels;
+    const std::size_t n = pn.queue_rows.size();
+    const std::size_t last = n == 0 ? 0 : n - 1;
+    const std::size_t page = std::max<std::size_t>(pn.page_rows, 3) - 1;
+    Row::Group* group =
+        n > 0 ? std::get_if<Row::Group>(&pn.queue_rows[pn.queue_cursor].value) : nullptr;
+    auto entries = [&](auto pred) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t id : selection(*this)) {
+            auto it = pn.queue.find(id);
+            if (it != pn.queue.end() && pred(it->second))
+                out.push_back(id);
+        }
+        return out;
+    };
+    auto unfinished = [](const QueueEntry& e) { return !queue::finished(e); };
+    // Cancels the entries; says so only when there were any.
+    auto cancel = [&](const std::vector<std::uint64_t>& ids) {
+        for (std::uint64_t id : ids)
+            send(Command::QueueCancel{id});
+        if (!ids.empty())
+            set_flash(str::cat("Cancelled ", offline_shares::files_word(ids.size()), "."));
+    };
+
+    switch (k.code) {
+        case KeyCode::Up:
+            pn.queue_cursor = pn.queue_cursor > 0 ? pn.queue_cursor - 1 : 0;
+            return true;
+        case KeyCode::Down:
+            pn.queue_cursor = std::min(pn.queue_cursor + 1, last);
+            return true;
+        case KeyCode::Home:
+            pn.queue_cursor = 0;
+            return true;
+        case KeyCode::End:
+            pn.queue_cursor = last;
+            return true;
+        case KeyCode::PageUp:
+            pn.queue_cursor = pn.queue_cursor > page ? pn.queue_cursor - page : 0;
+            return true;
+        case KeyCode::PageDown:
+            pn.queue_cursor = std::min(pn.queue_cursor + page, last);
+            return true;
+        case KeyCode::Enter:
+            if (group) {
+                pn.queue_expanded[group->share] = !group->expanded;
+                pn.rows_dirty = true;
+            }
+            return true;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            if (group) {
+                pn.queue_expanded[group->share] = k.code == KeyCode::Right;
+                pn.rows_dirty = true;
+            }
+            return true;
+        case KeyCode::Tab:
+            pn.focus = false;
+            return true;
+        case KeyCode::Esc:
+            pn.focus = false;
+            esc_ticks = 4;
+            return true;
+        case KeyCode::Delete: {
+            const auto ids = entries(unfinished);
+            cancel(ids);
+            return true;
+        }
+        case KeyCode::Char:
+            break;
+        default:
+            return true;
+    }
+
+    switch (k.ch) {
+        case U' ': {
+            const auto running = entries([](const QueueEntry& e) {
+                return e.state.is<QueueState::Waiting>() || e.state.is<QueueState::Active>() ||
+                       e.state.is<QueueState::WaitingPeer>();
+            });
+            if (!running.empty()) {
+                for (std::uint64_t id : running)
+                    send(Command::QueuePause{id});
+                set_flash("Paused. Press Space again to resume.");
+                return true;
+            }
+            const auto paused =
+                entries([](const QueueEntry& e) { return e.state.is<QueueState::Paused>(); });
+            for (std::uint64_t id : paused)
+                send(Command::QueueResume{id});
+            if (!paused.empty())
+                set_flash("Resuming.");
+            else if (!entries([](const QueueEntry& e) {
+                          return e.state.is<QueueState::Failed>();
+                      }).empty())
+                set_flash("Press R to retry failed downloads.");
+            else
+                set_flash("Nothing to pause or resume here.");
+            return true;
+        }
+        case U'p':
+            send(Command::QueuePause{std::nullopt});
+            set_flash("Everything paused. Press r to resume.");
+            return true;
+        case U'r':
+            send(Command::QueueResume{std::nullopt});
+            set_flash("Resuming everything.");
+            return true;
+        case U'd': {
+            const auto ids = entries(unfinished);
+            cancel(ids);
+            return true;
+        }
+        case U'R': {
+            const auto failed =
+                entries([](const QueueEntry& e) { return e.state.is<QueueState::Failed>(); });
+            for (std::uint64_t id : failed)
+                send(Command::QueueRetry{id});
+            if (failed.empty())
+                set_flash("Nothing failed here.");
+            else
+                set_flash(
+                    str::cat("Trying ", offline_shares::files_word(failed.size()), " again."));
+            return true;
+        }
+        case U'A': {
+            std::size_t count = 0;
+            for (const auto& [id, e] : pn.queue)
+                if (e.state.is<QueueState::Failed>()) {
+                    send(Command::QueueRetry{id});
+                    ++count;
+                }
+            if (count > 0)
+                set_flash(str::cat("Retrying all ", count, " failed downloads."));
+            else
+                set_flash("No failed downloads to retry.");
+            return true;
+        }
+        case U'K': {
+            auto ids = entries(unfinished);
+            // Last to first, each to the front: they end up at the head in
+            // their display order.
+            std::reverse(ids.begin(), ids.end());
+            for (std::uint64_t id : ids)
+                send(Command::QueueMove{id, true});
+            return true;
+        }
+        case U'J':
+            for (std::uint64_t id : entries(unfinished))
+                send(Command::QueueMove{id, false});
+            return true;
+        case U'c':
+            send(Command::QueueClearFinished{});
+            set_flash("Cleared finished items.");
+            return true;
+        case U'o':
+            open_download_dir();
+            return true;
+        case U'y':
+            copy_queue_row(false);
+            return true;
+        case U'Y':
+            copy_queue_row(true);
+            return true;
+        default:
+            return true;
+    }
+}
+
+void App::open_queue() {
+    drop_overlay();
+    switch_to(transfers_index());
+    panels->queue_open = panels->queue.empty();
+    panels->focus = true;
+}
+
+void App::copy_queue_row(bool detailed) {
+    ensure_queue_rows();
+    const panels::Panels& pn = *panels;
+    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
+        return;
+    const Row& r = pn.queue_rows[pn.queue_cursor];
+    if (const auto* g = std::get_if<Row::Group>(&r.value)) {
+        copy_text(detailed ? str::cat(g->share_name, " - ", g->stats.done, "/", g->stats.files,
+                                      " files from ", g->from_nick)
+                           : g->share_name);
+        return;
+    }
+    auto it = pn.queue.find(std::get<Row::File>(r.value).id);
+    if (it == pn.queue.end())
+        return;
+    const QueueEntry& e = it->second;
+    if (detailed)
+        copy_text(str::cat(joined_path(e), " - ", queue::state_text(e), " - ",
+                           fmt::human_size(e.size), " - from ", e.from_nick));
+    else
+        copy_text(
+            str::cat(e.path.empty() ? std::string() : e.path.back(), " (from ", e.from_nick, ")"));
+}
+
+}  // namespace plumtrove::app

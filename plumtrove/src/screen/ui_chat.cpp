@@ -1,0 +1,429 @@
+// The chat view (lines turned into rows, dividers, scrolling, copy-mode and
+// find highlights) and the input row with its prompt, hints and cursor.
+
+#include <algorithm>
+#include <limits>
+
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "command.hpp"
+#include "fmt.hpp"
+#include "props.hpp"
+#include "safe.hpp"
+#include "screen/draw_parts.hpp"
+#include "screen/ui.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::app {
+
+namespace {
+
+namespace mod = pt_tui::modifier;
+using ui::Span;
+using ui::SpanRow;
+
+struct Marker {
+    std::string_view text;
+    pt_tui::Style mark;
+    pt_tui::Style body;
+};
+
+Marker notice_marker(const ThemeStyles& s, NoticeLevel level) {
+    switch (level) {
+        case NoticeLevel::Info:
+            return {"--", s.info, s.base};
+        case NoticeLevel::Ok:
+            return {"--", s.ok, s.ok};
+        case NoticeLevel::Warn:
+            return {"!", s.warn, s.warn};
+        case NoticeLevel::Error:
+            return {"!!", s.error, s.error};
+        case NoticeLevel::Alert:
+            return {"!!", s.alert, s.alert};
+        case NoticeLevel::Arrival:
+            return {"-->", s.ok, s.dim};
+        case NoticeLevel::Departure:
+            return {"<--", s.dim, s.dim};
+        case NoticeLevel::Accent:
+            return {"*", s.accent, s.accent};
+    }
+    return {"--", s.info, s.base};
+}
+
+std::size_t sat_add(std::size_t a, std::size_t b) {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+std::vector<SpanRow> App::line_rows(const Line& line, std::size_t width) const {
+    const std::string stamp = fmt::hhmm_local(line.time) + " ";
+    const std::size_t stamp_w = safe::width(stamp);
+    const std::size_t nick_max = std::min<std::size_t>(std::max<std::size_t>(width / 3, 6), 24);
+    const std::string_view ellipsis = ascii ? "~" : "…";
+
+    SpanRow prefix;
+    pt_tui::Style text_style = styles.base;
+    const std::string* text = nullptr;
+    auto nick_style = [&](bool own, bool mention, std::uint64_t color) {
+        pt_tui::Style st = own ? styles.own_nick : styles.nick[color % 12];
+        return mention ? st.add_modifier(mod::Underlined) : st;
+    };
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, LineKind::Chat>) {
+                prefix = {Span{stamp, styles.dim}, Span{"<", styles.dim},
+                          Span{ui::cap_nick(k.nick, nick_max, ellipsis),
+                               nick_style(k.own, k.mention, k.color)},
+                          Span{"> ", styles.dim}};
+                text_style = k.mention ? styles.mention : styles.base;
+            } else if constexpr (std::is_same_v<K, LineKind::Action>) {
+                prefix = {Span{stamp, styles.dim}, Span{"* ", styles.info},
+                          Span{ui::cap_nick(k.nick, nick_max, ellipsis),
+                               nick_style(k.own, k.mention, k.color)},
+                          Span{" ", styles.base}};
+                text_style = k.mention ? styles.mention : styles.base;
+            } else if constexpr (std::is_same_v<K, LineKind::Notice>) {
+                const Marker m = notice_marker(styles, k.level);
+                prefix = {Span{stamp, styles.dim}, Span{str::cat(m.text, " "), m.mark}};
+                text_style = m.body;
+            } else {
+                prefix = {Span{std::string(stamp_w, ' '), styles.base}};
+                text_style = k.dim ? styles.dim : styles.base;
+            }
+            text = &k.text;
+        },
+        line.kind.value);
+
+    std::optional<Span> mark;
+    if (line.delivery) {
+        switch (line.delivery->state) {
+            case dm::Delivery::State::Pending:
+                mark = Span{ascii ? " [~]" : " …", styles.dim};
+                break;
+            case dm::Delivery::State::Delivered:
+                mark = Span{ascii ? " [v]" : " ✓", styles.ok};
+                break;
+            case dm::Delivery::State::Failed:
+                mark = Span{ascii ? " [x]" : " ✗", styles.error};
+                break;
+        }
+    }
+    const std::size_t m = mark ? safe::width(mark->text) : 0;
+    std::size_t p = 0;
+    for (const Span& s : prefix)
+        p += safe::width(s.text);
+    const std::size_t indent = p + 10 <= width ? p : std::min(stamp_w, width / 3);
+    const std::size_t used = std::max(p, indent) + m;
+    const std::size_t wrap_w = std::max<std::size_t>(width > used ? width - used : 0, 8);
+
+    std::vector<std::string> parts = safe::wrap(*text, wrap_w);
+    std::vector<SpanRow> rows;
+    rows.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        SpanRow r;
+        if (i == 0) {
+            r = std::move(prefix);
+        } else {
+            r.push_back(Span{std::string(indent, ' '), styles.base});
+        }
+        r.push_back(Span{std::move(parts[i]), text_style});
+        rows.push_back(std::move(r));
+    }
+    if (mark)
+        rows.back().push_back(std::move(*mark));
+    return rows;
+}
+
+namespace {
+
+// The divider rows drawn above line i of the buffer, top to bottom.
+std::vector<SpanRow> dividers_above(const App& app, const Buffer& b, std::size_t i,
+                                    std::size_t width) {
+    std::vector<SpanRow> out;
+    if (i == 0 || i >= b.lines.size())
+        return out;
+    const Line& line = b.lines[i];
+    const Line& prev = b.lines[i - 1];
+    if (line.time != 0 && prev.time != 0) {
+        const auto d1 = fmt::date_key_local(line.time);
+        const auto d0 = fmt::date_key_local(prev.time);
+        if (d1 && d0 && *d1 != *d0)
+            out.push_back(ui::divider_row(fmt::date_label_local(line.time, app.wall_ms()), width,
+                                          app.ascii, app.styles.dim));
+    }
+    if (b.unread_mark && *b.unread_mark == i)
+        out.push_back(ui::divider_row("new", width, app.ascii, app.styles.accent));
+    return out;
+}
+
+std::size_t divider_count(const Buffer& b, std::size_t i) {
+    if (i == 0 || i >= b.lines.size())
+        return 0;
+    std::size_t n = 0;
+    const Line& line = b.lines[i];
+    const Line& prev = b.lines[i - 1];
+    if (line.time != 0 && prev.time != 0) {
+        const auto d1 = fmt::date_key_local(line.time);
+        const auto d0 = fmt::date_key_local(prev.time);
+        n += d1 && d0 && *d1 != *d0;
+    }
+    n += b.unread_mark && *b.unread_mark == i;
+    return n;
+}
+
+// The line the view must keep in sight: copy mode's cursor, else the
+// find bar's current match, on this window.
+std::optional<std::size_t> anchor_line(const App& app) {
+    const Buffer& b = app.buffers[app.current];
+    if (app.copy_mode && app.copy_mode->window == app.current &&
+        app.copy_mode->cursor < b.lines.size())
+        return app.copy_mode->cursor;
+    if (app.find && app.find->window == app.current && !app.find->matches.empty() &&
+        app.find->current < app.find->matches.size() &&
+        app.find->matches[app.find->current] < b.lines.size())
+        return app.find->matches[app.find->current];
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::optional<std::size_t>, SpanRow>> App::visible_rows(std::size_t width,
+                                                                              std::size_t height) {
+    Buffer& b = buffers[current];
+    const std::size_t n = b.lines.size();
+
+    if (auto anchor = anchor_line(*this)) {
+        std::size_t below = 0;
+        for (std::size_t i = n; i-- > *anchor + 1;)
+            below = sat_add(below, line_rows(b.lines[i], width).size() + divider_count(b, i));
+        const std::size_t own = line_rows(b.lines[*anchor], width).size();
+        if (below < b.scroll)
+            b.scroll = below;
+        else if (sat_add(b.scroll, height) < sat_add(below, own))
+            b.scroll = sat_add(below, own) > height ? sat_add(below, own) - height : 0;
+    }
+
+    // Newest first, bottom row first.
+    std::vector<std::pair<std::optional<std::size_t>, SpanRow>> rows;
+    const std::size_t want = sat_add(height, b.scroll);
+    for (std::size_t i = n; i-- > 0 && rows.size() < want;) {
+        auto lr = line_rows(b.lines[i], width);
+        for (std::size_t k = lr.size(); k-- > 0;)
+            rows.emplace_back(i, std::move(lr[k]));
+        auto dv = dividers_above(*this, b, i, width);
+        for (std::size_t k = dv.size(); k-- > 0;)
+            rows.emplace_back(std::nullopt, std::move(dv[k]));
+    }
+    const std::size_t max_scroll = rows.size() > height ? rows.size() - height : 0;
+    b.scroll = std::min(b.scroll, max_scroll);
+    if (b.scroll == 0)
+        b.new_while_scrolled = 0;
+
+    const std::size_t end = std::min(rows.size(), b.scroll + height);
+    std::vector<std::pair<std::optional<std::size_t>, SpanRow>> shown;
+    shown.reserve(end - b.scroll);
+    for (std::size_t k = end; k-- > b.scroll;)
+        shown.push_back(std::move(rows[k]));
+    return shown;
+}
+
+}  // namespace plumtrove::app
+
+namespace plumtrove::screen {
+
+using app::App;
+using app::BufferKind;
+
+void draw_chat(App& app, ui::Painter& p, ui::Area area) {
+    app.chat_width = area.width;
+    app.chat_height = area.height;
+    if (area.empty())
+        return;
+    const app::Buffer& b = app.buffers[app.current];
+    if (b.lines.empty()) {
+        std::string_view text = "Type /help to get started.";
+        if (b.kind.is<BufferKind::Room>())
+            text =
+                "Nobody has said anything yet. Type a message and press Enter, or /invite a "
+                "friend.";
+        else if (b.kind.is<BufferKind::Private>())
+            text =
+                "Private conversation. Type a message and press Enter; it reaches them only "
+                "while you are both online.";
+        app.visible_rows(area.width, area.height);
+        p.put(static_cast<std::uint16_t>(area.x + 1), area.y, text, area.width - 1u,
+              app.styles.dim);
+        return;
+    }
+    const auto rows = app.visible_rows(area.width, area.height);
+    const std::size_t top = area.y + area.height - rows.size();
+
+    std::optional<std::pair<std::size_t, std::size_t>> range;
+    std::optional<std::size_t> copy_cursor;
+    if (app.copy_mode && app.copy_mode->window == app.current) {
+        range = app.copy_mode->range();
+        copy_cursor = app.copy_mode->cursor;
+    }
+    const bool finding = !range && app.find && app.find->window == app.current;
+    std::optional<std::size_t> current_match;
+    if (finding && app.find->current < app.find->matches.size())
+        current_match = app.find->matches[app.find->current];
+
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto y = static_cast<std::uint16_t>(top + r);
+        p.row(area.x, y, rows[r].second, area.width);
+        const auto& idx = rows[r].first;
+        if (!idx)
+            continue;
+        const ui::Area line_area{area.x, y, area.width, 1};
+        if (range) {
+            if (*idx >= range->first && *idx <= range->second)
+                p.fill(line_area, app.styles.selection);
+            if (copy_cursor && *idx == *copy_cursor)
+                p.fill(line_area, pt_tui::Style{}.add_modifier(pt_tui::modifier::Underlined));
+        } else if (finding) {
+            if (current_match && *idx == *current_match)
+                p.fill(line_area, app.styles.selection.add_modifier(pt_tui::modifier::Underlined));
+            else if (std::binary_search(app.find->matches.begin(), app.find->matches.end(), *idx))
+                p.fill(line_area, app.styles.selection.add_modifier(pt_tui::modifier::Dim));
+        }
+    }
+}
+
+namespace {
+
+std::uint16_t u16(std::size_t v) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF));
+}
+
+// The usage shown after a command word being typed, or "".
+std::string usage_hint(const App& app) {
+    const std::string& text = app.input.text();
+    if (app.input.cursor() != text.size())
+        return {};
+    const std::string_view t = pt_text::trim_white_space_start(text);
+    if (t.size() < 2 || t[0] != '/')
+        return {};
+    const std::string_view body = t.substr(1);
+    const std::size_t sp = body.find_first_of(" \t");
+    const std::string_view word = body.substr(0, sp);
+    const std::string_view rest =
+        sp == std::string_view::npos ? std::string_view() : body.substr(sp);
+    const std::string_view rest_trim = pt_text::trim_white_space(rest);
+    if (rest_trim.find_first_of(" \t") != std::string_view::npos)
+        return {};
+    const command::CommandSpec* spec = command::resolve(word);
+    if (!spec || spec->usage.empty() || spec->usage[0] != '/')
+        return {};
+    const std::size_t us = spec->usage.find(' ');
+    if (us == std::string_view::npos || us + 1 >= spec->usage.size())
+        return {};
+    const std::string_view args = spec->usage.substr(us + 1);
+    if (sp != std::string_view::npos)
+        return str::cat("  (", args, ")");
+    return str::cat("  ", args);
+}
+
+std::string_view focus_hint(const App& app) {
+    if (!app.panels->overlay)
+        return "(Space pause/resume, / command, Tab/Esc: chat)";
+    const auto& ov = *app.panels->overlay;
+    if (ov.is<panels::Overlay::Dialog>())
+        return "(Left/Right choose, Enter confirms, Esc cancels)";
+    if (ov.is<panels::Overlay::Themes>())
+        return "(Up/Down preview, Enter keep, Esc revert)";
+    if (ov.is<panels::Overlay::Directory>())
+        return "(Up/Down choose, Enter join, r refresh, q close)";
+    if (ov.is<panels::Overlay::Search>())
+        return "(Tab: chat input   Esc: close)";
+    return "(Tab or Esc: back to typing   q: close)";
+}
+
+}  // namespace
+
+std::optional<pt_tui::Position> draw_input(App& app, ui::Painter& p, ui::Area row,
+                                           ui::Area screen) {
+    const std::uint16_t x = row.x, y = row.y, w = row.width;
+    const auto& st = app.styles;
+    if (app.copy_mode) {
+        p.put(u16(x + 1), y,
+              "Copy mode: Up/Down move   Space marks start, then end   Enter or y copies   Esc "
+              "cancels",
+              w >= 2 ? w - 2u : 0u, st.accent);
+        return std::nullopt;
+    }
+    if (app.find) {
+        const std::uint16_t after =
+            p.put(x, y, "Find: ", w, st.accent.add_modifier(pt_tui::modifier::Bold));
+        const std::size_t room = w > 7 ? w - 7u : 0u;
+        const std::string_view sep = app.ascii ? " - " : " · ";
+        const auto& f = *app.find;
+        std::string hint;
+        bool none = false;
+        if (pt_text::is_blank(f.input.text())) {
+            hint = str::cat("  (type to search", sep, "Esc close)");
+        } else if (!f.matches.empty()) {
+            hint = str::cat("  (", f.current + 1, "/", f.matches.size(), sep, "Enter/Up/Down jump",
+                            sep, "Esc close)");
+        } else {
+            hint = str::cat("  (no matches", sep, "Esc close)");
+            none = true;
+        }
+        const std::size_t hw = safe::width(hint);
+        std::size_t qw = room;
+        const bool show_hint = hw + 8 < room;
+        if (show_hint)
+            qw = room - hw;
+        const input::View v = f.input.view(qw);
+        const std::uint16_t qend = p.put(after, y, v.text, qw, st.base);
+        if (show_hint) {
+            const std::size_t right = screen.right();
+            const auto hx = u16(std::max<std::size_t>(right > hw ? right - hw : 0, qend));
+            p.put(hx, y, hint, right > hx ? right - hx : 0u, none ? st.warn : st.dim);
+        }
+        return pt_tui::Position{u16(after + v.cursor_col), y};
+    }
+
+    // The prompt.
+    const std::string nick = app.me ? app.me->nick : std::string("you");
+    std::string prompt;
+    if (auto peer = app.current_dm()) {
+        const bool plain = w < 70 || app.ascii;
+        prompt = str::cat(
+            "[", safe::truncate_width(nick, std::max<std::size_t>(w / 6, 4), "~"),
+            plain ? "->@" : " → @",
+            safe::truncate_width(app.dm_label(*peer), std::max<std::size_t>(w / 4, 4), "~"), "] ");
+    } else {
+        prompt =
+            str::cat("[", safe::truncate_width(nick, std::max<std::size_t>(w / 3, 4), "~"), "] ");
+    }
+    const std::uint16_t after = p.put(x, y, prompt, w, st.accent);
+    const std::size_t pw = safe::width(prompt);
+    const std::size_t room = w > pw + 1 ? w - pw - 1 : 0;
+    const input::View v = app.input.view(room);
+    const std::uint16_t end = p.put(after, y, v.text, room, st.base);
+
+    const bool dialog = app.panels->overlay && app.panels->overlay->is<panels::Overlay::Dialog>();
+    if (dialog || (app.panels->focus && app.has_panel())) {
+        if (app.input.text().empty()) {
+            const std::size_t left = row.right() > after ? row.right() - after : 0u;
+            p.put(after, y, focus_hint(app), left, st.dim);
+        }
+        if (app.panels->edit_cursor)
+            return pt_tui::Position{app.panels->edit_cursor->first,
+                                    app.panels->edit_cursor->second};
+        return std::nullopt;
+    }
+    const std::string usage = usage_hint(app);
+    if (!usage.empty()) {
+        const std::size_t left = row.right() > end ? row.right() - end : 0u;
+        if (left >= 5)
+            p.put(end, y, usage, left, st.dim);
+    }
+    return pt_tui::Position{u16(after + v.cursor_col), y};
+}
+
+}  // namespace plumtrove::screen

@@ -1,0 +1,134 @@
+#include "screen_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "theme.hpp"
+
+namespace plumtrove::test {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+void use_snapshot_theme(app::App& app) {
+    const std::string text = read_file(std::string(PT_TESTDATA_DIR) + "/screen-theme.toml");
+    auto read = theme::Theme::from_toml(text);
+    ASSERT_TRUE(read) << read.error().message();
+    app.theme = read->theme;
+    app.depth = theme::ColorDepth::TrueColor;
+    app.styles = read->theme.styles(app.depth);
+}
+
+Drawn draw_app(app::App& app, std::uint16_t w, std::uint16_t h) {
+    Drawn d{pt_tui::Buffer(pt_tui::Rect{0, 0, w, h}), std::nullopt};
+    d.buffer.set_style(d.buffer.area(), app.styles.base);
+    ui::Painter p(d.buffer, app.ascii);
+    d.cursor = app.draw_into(p, d.buffer.area());
+    return d;
+}
+
+std::string snapshot(const pt_tui::Buffer& buf, pt_tui::Rect area, const app::ThemeStyles& st) {
+    struct Slot {
+        const pt_tui::Style* style;
+        char letter;
+    };
+    const Slot slots[] = {{&st.dim, 'd'},     {&st.accent, 'a'}, {&st.own_nick, 'o'},
+                          {&st.mention, 'm'}, {&st.ok, 'k'},     {&st.warn, 'w'},
+                          {&st.error, 'e'},   {&st.info, 'i'},   {&st.base, 'n'}};
+    const char nick_letters[] = "0123456789xy";
+    std::string out;
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+        std::string text = "|", styles = "|";
+        for (std::uint16_t x = area.x; x < area.right(); ++x) {
+            const pt_tui::Cell* c = buf.get(x, y);
+            if (!c)
+                continue;
+            char letter = '?';
+            for (const auto& s : slots)
+                if (s.style->fg && *s.style->fg == c->fg) {
+                    letter = s.letter;
+                    break;
+                }
+            for (std::size_t i = 0; i < 12 && letter == '?'; ++i)
+                if (st.nick[i].fg && *st.nick[i].fg == c->fg)
+                    letter = nick_letters[i];
+            const bool raised = (st.bar.bg && c->bg == *st.bar.bg) ||
+                                (st.selection.bg && c->bg == *st.selection.bg);
+            if (raised && letter >= 'a' && letter <= 'z')
+                letter = static_cast<char>(letter - 'a' + 'A');
+            styles += letter;
+            // A wide cluster's covered cells are shown only in the style row.
+            if (x > area.x) {
+                const pt_tui::Cell* prev = buf.get(x - 1, y);
+                if (prev && prev->width == 2)
+                    continue;
+            }
+            text += c->symbol;
+        }
+        out += text + "|\n" + styles + "|\n";
+    }
+    return out;
+}
+
+std::string text_of(const pt_tui::Buffer& buf, pt_tui::Rect area) {
+    std::string out;
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+        std::string row;
+        for (std::uint16_t x = area.x; x < area.right(); ++x) {
+            const pt_tui::Cell* c = buf.get(x, y);
+            if (x > area.x && buf.get(x - 1, y)->width == 2)
+                continue;
+            row += c->symbol;
+        }
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        out += row + "\n";
+    }
+    return out;
+}
+
+void expect_golden(const std::string& name, const std::string& text) {
+    const std::string path = std::string(PT_TESTDATA_DIR) + "/screens/" + name + ".txt";
+    const char* update = std::getenv("PT_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    const std::string want = read_file(path);
+    EXPECT_EQ(text, want) << "golden " << path
+                          << " differs (PT_UPDATE_GOLDEN=1 rewrites it); got:\n"
+                          << text;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> find_text(const pt_tui::Buffer& buf,
+                                                                 std::string_view needle) {
+    const pt_tui::Rect a = buf.area();
+    for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
+        std::string row;
+        std::vector<std::uint16_t> col_of;  // byte offset to column
+        for (std::uint16_t x = a.x; x < a.right(); ++x) {
+            const pt_tui::Cell* c = buf.get(x, y);
+            if (x > a.x && buf.get(x - 1, y)->width == 2)
+                continue;
+            for (std::size_t i = 0; i < c->symbol.size(); ++i)
+                col_of.push_back(x);
+            row += c->symbol;
+        }
+        if (auto pos = row.find(needle); pos != std::string::npos)
+            return std::make_pair(y, col_of[pos]);
+    }
+    return std::nullopt;
+}
+
+}  // namespace plumtrove::test
