@@ -109,7 +109,10 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return std::unexpected(pt_base::last_os_error("cannot read the file"));
-    Geometry geo{static_cast<std::uint64_t>(st.st_size)};
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (options.length)
+        size = std::min(size, *options.length);
+    Geometry geo{size};
     const ReadAt file = read_at_fd(fd);
     Outboard out;
     out.length = geo.size;

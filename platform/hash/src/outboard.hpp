@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct HashOptions {
     // Polled between groups; when it turns true the computation ends with
     // "hashing cancelled".
     const std::atomic<bool>* cancel = nullptr;
+    // Hash only the first `length` bytes (at most what the file holds),
+    // never reading past them, even when the file grows meanwhile.
+    std::optional<std::uint64_t> length;
 };
 
 // Outboard of the open file `fd` (read with positioned reads, the descriptor's

@@ -17,7 +17,7 @@ Core::Core(CoreParts parts)
       store(std::move(parts.store)),
       state(LockRank::state, "state", std::move(parts.state)),
       events(std::move(parts.events)),
-      xfer(clock),
+      xfer(clock, *env),
       download_override(std::move(parts.download_override)),
       log(std::move(parts.log)),
       transfer_log(std::move(parts.transfer_log)),

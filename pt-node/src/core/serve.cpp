@@ -15,6 +15,7 @@
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/serve.hpp"
 #include "wire.hpp"
 
 namespace pt_node::core {
@@ -131,10 +132,22 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
                         obs::refuse(core, ctx->conn, "stream");
                         break;
                     }
-                    // on_fetch / on_fetch_file / on_fetch_manifest / on_dm
-                    // (peer, body, stream halves) come here, their failures
-                    // logged as "fetch: {}", "fetch_file: {}",
-                    // "fetch_manifest: {}", "private message: {}"
+                    if (frame->kind == k(FK::Fetch)) {
+                        auto r = co_await transfer::on_fetch(ctx->core, ctx->peer, send, recv,
+                                                             frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::FetchFile)) {
+                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send,
+                                                                  recv, frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    }
+                    // on_fetch_manifest / on_dm (peer, body, stream halves)
+                    // come here, their failures logged as "fetch_manifest: {}",
+                    // "private message: {}"
                     break;
                 default:
                     if (!is_known_peer(core, ctx->peer))

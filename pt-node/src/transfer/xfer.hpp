@@ -11,16 +11,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "api.hpp"
+#include "core/env.hpp"
 #include "core/limit.hpp"
 #include "core/lock_rank.hpp"
+#include "mutex.hpp"
+#include "ranges.hpp"
 #include "time.hpp"
 #include "transfer/ctl.hpp"
+#include "transfer/served.hpp"
+#include "upload/sched.hpp"
 
 namespace pt_node::transfer {
 
@@ -28,15 +34,36 @@ using core::LockRank;
 template <typename T>
 using Locked = core::Locked<T>;
 
+inline constexpr std::size_t kMaxSentEntries = 256;
+inline constexpr std::size_t kMaxSentRanges = 256;
+
+// Hash of keys whose bytes are random already.
+struct BytesKeyHash {
+    std::size_t operator()(const ServedKey& k) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
+
 struct Xfer {
-    // Empty tables; both limiters unlimited (start-up gives them the saved
-    // rates).
-    explicit Xfer(pt_rt::Clock& clock) : up_limit(0, clock), down_limit(0, clock) {}
+    // Empty tables; the upload scheduler with upload_config(env) (the slice
+    // from PT_UPLOAD_QUANTUM_MS); both limiters unlimited (start-up gives
+    // them the saved rates).
+    Xfer(pt_rt::Clock& clock, const core::Env& env)
+        : upload(upload::UploadSched::make(upload::upload_config(env), clock)),
+          up_limit(0, clock), down_limit(0, clock) {}
     Xfer(const Xfer&) = delete;
     Xfer& operator=(const Xfer&) = delete;
 
-    // (The served-outboard cache and the sent-range map come first here;
-    // they are added with the serving of files.)
+    // Outboards of the files this node serves.
+    Locked<ServedCache> served{LockRank::leaf, "xfer.served"};
+    // Chunks each peer was sent of each served file by streams that ended
+    // normally; only sets the starting figure of an upload's row. At most
+    // kMaxSentEntries entries of at most kMaxSentRanges ranges; an entry
+    // goes once it covers the whole file.
+    using SentKey = std::pair<ServedKey, api::PeerKey>;
+    Locked<std::map<SentKey, pt_hash::ChunkRanges>> sent{LockRank::leaf, "xfer.sent"};
 
     // The control of every running transfer, by transfer id. Registered by
     // whoever starts the transfer before its task runs, removed by that
@@ -49,8 +76,11 @@ struct Xfer {
     // (the interface sees queue entries instead).
     Locked<std::unordered_set<std::uint64_t>> active{LockRank::leaf, "xfer.active"};
 
-    // (The upload scheduler and the per-key hashing locks follow here; they
-    // are added with the serving of files.)
+    // The upload-slot scheduler, shared with every permit and ticket.
+    const std::shared_ptr<upload::UploadSched> upload;
+    // One outboard computation at a time per served key; an entry lives
+    // while some request for the key computes or waits.
+    pt_rt::KeyedLocks<ServedKey, BytesKeyHash> hash_locks;
 
     limit::Limiter up_limit;    // every served stream writes through it
     limit::Limiter down_limit;  // downloads and file-list fetches read through it

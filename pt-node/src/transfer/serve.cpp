@@ -1,0 +1,328 @@
+#include "transfer/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "blocking.hpp"
+#include "core/conns.hpp"
+#include "core/core.hpp"
+#include "core/io.hpp"
+#include "core/limit.hpp"
+#include "encoder.hpp"
+#include "log.hpp"
+#include "names.hpp"
+#include "transfer/part_files.hpp"
+#include "transfer/single_flight.hpp"
+#include "transfer/table.hpp"
+#include "upload/admit.hpp"
+#include "upload/branches.hpp"
+
+namespace pt_node::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "pt_node::transfer";
+constexpr std::size_t kShownName = 200;
+
+using pt_proto::msg::FetchRequest;
+
+// The metadata the serving checks need, read without following a link.
+struct Meta {
+    bool regular = false;
+    std::uint64_t size = 0;
+    Mtime mtime;
+};
+std::optional<Meta> lstat_meta(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return Meta{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The data after Go, produced from the file and its outboard. Success, or
+// the message of what stopped it.
+using SendOutcome = std::expected<void, std::string>;
+
+boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::path path,
+                                              std::uint64_t size, Mtime mtime,
+                                              std::shared_ptr<const Served> served,
+                                              pt_hash::ChunkRanges chunks, limit::Limiter limiter,
+                                              io::Counter counter) {
+    // The file is the one that was checked: no link, a regular file, the
+    // size and time on record. Else it is treated like a change of content.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        co_return std::unexpected(pt_base::last_os_error("cannot open the file").message());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size || (mtime && mtime_of(st) != mtime))
+        co_return std::unexpected(std::string(kChangedSinceHashed));
+
+    io::CountW<pt_net::SendStream> counted(*send, std::move(counter));
+    limit::ThrottledW<io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
+    pt_hash::Encoder enc(pt_hash::read_at_fd(fd.get()), served->outboard, std::move(chunks));
+    std::vector<std::uint8_t> piece;
+    for (;;) {
+        piece.clear();
+        auto more = enc.next(piece);
+        if (!more)
+            co_return std::unexpected(more.error().message());
+        if (!piece.empty()) {
+            auto w = co_await io::write_all(out, piece);
+            if (!w)
+                co_return std::unexpected(w.error().text());
+        }
+        if (!*more)
+            co_return SendOutcome{};
+    }
+}
+
+}  // namespace
+
+std::uint64_t admission_size(std::uint64_t size,
+                             const std::vector<pt_proto::msg::ByteRange>& ranges) {
+    std::uint64_t total = 0;
+    for (const auto& r : ranges) {
+        const std::uint64_t len = r.end > r.start ? r.end - r.start : 0;
+        total = len > UINT64_MAX - total ? UINT64_MAX : total + len;
+    }
+    return std::max(size, total);
+}
+
+boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer,
+                                                 pt_net::SendStream& send, pt_net::RecvStream&,
+                                                 pt_proto::ByteView body) {
+    auto req = pt_proto::msg::from_body<FetchRequest>(body);
+    if (!req)
+        co_return std::unexpected(req.error().to_error());
+    SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
+    if (!core::is_member_of(*core, req->room, peer))
+        co_return co_await reply(*tx, FetchReply::NotAllowed{});
+    auto offer = core->state.with([&](core::State& s) -> std::optional<store::OfferRec> {
+        for (const auto& o : s.persist.offers)
+            if (o.mine && o.id == req->id && o.room == req->room.bytes)
+                return o;
+        return std::nullopt;
+    });
+    if (!offer)
+        co_return co_await reply(*tx, FetchReply::Gone{});
+    if (!offer->path)
+        co_return pt_base::fail("offer has no path");
+    auto stat_job = [path = *offer->path] { return lstat_meta(path); };
+    auto meta = co_await pt_rt::spawn_blocking(std::move(stat_job));
+    if (!meta)
+        co_return std::unexpected(std::move(meta.error()));
+    // Unchanged: a regular file (no folder, link, FIFO, socket or device),
+    // the offered size and the recorded time.
+    const bool unchanged = *meta && (*meta)->regular && (*meta)->size == offer->size &&
+                           (*meta)->mtime == offer->mtime;
+    if (!unchanged) {
+        core->xfer.served.lock()->remove(offer->id);
+        co_return co_await reply(*tx, FetchReply::Changed{});
+    }
+    if (!req->validate(offer->size))
+        co_return co_await reply(*tx, FetchReply::BadRequest{});
+    ServeFile file;
+    file.key = offer->id;
+    file.path = *offer->path;
+    file.size = offer->size;
+    file.expected_root = offer->root;
+    file.mtime = offer->mtime;
+    file.name = offer->name;
+    file.room = req->room;
+    file.ranges = std::move(req->ranges);
+    file.tracked = true;
+    co_return co_await serve_file(std::move(core), peer, std::move(tx), std::move(file));
+}
+
+boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey peer, SendHalf send,
+                                                   ServeFile file) {
+    auto admitted =
+        co_await upload::admit(*core, peer, admission_size(file.size, file.ranges), send);
+    if (!admitted)
+        co_return std::unexpected(std::move(admitted.error()));
+    if (!*admitted)
+        co_return pt_base::Status{};  // RetryAfter went out, or the requester left the line
+    upload::Permit permit = std::move(**admitted);
+
+    auto served = co_await served_single_flight(*core, file.key, file.path, file.size, send,
+                                                file.expected_root);
+    if (!served)
+        co_return std::unexpected(std::move(served.error()));
+    if (!*served)
+        co_return pt_base::Status{};  // Changed went out
+
+    std::vector<pt_hash::ByteRange> bytes;
+    bytes.reserve(file.ranges.size());
+    for (const auto& r : file.ranges)
+        bytes.push_back({r.start, r.end});
+    auto chunks = pt_hash::byte_ranges_to_chunks(bytes);
+
+    if (auto w = co_await reply(*send, FetchReply::Go{}); !w)
+        co_return std::unexpected(std::move(w.error()));
+    co_await serve_stream(std::move(core), peer, std::move(send), file, std::move(*served),
+                          std::move(chunks), std::move(permit));
+    co_return pt_base::Status{};
+}
+
+boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendHalf send,
+                                          const ServeFile& file,
+                                          std::shared_ptr<const Served> served,
+                                          pt_hash::ChunkRanges chunks, upload::Permit permit) {
+    pt_rt::Clock& clock = core->clock;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const std::uint64_t id = core->next_xfer.fetch_add(1);
+    const Xfer::SentKey sent_key{file.key, peer};
+
+    std::uint64_t start = 0;
+    {
+        auto sent = core->xfer.sent.lock();
+        if (auto it = sent->find(sent_key); it != sent->end())
+            start = pt_hash::covered_bytes(it->second, file.size);
+    }
+    io::Counter counter = io::make_counter();
+    counter->store(start);
+
+    AbortOnDrop progress;
+    if (file.tracked) {
+        api::TransferInfo row;
+        row.id = id;
+        row.offer = file.key;
+        row.peer = peer;
+        row.peer_nick = core->nick_of(peer);
+        row.name = pt_proto::names::display_safe(file.name, kShownName);
+        row.size = file.size;
+        row.done = std::min(file.size, start);
+        row.rate = 0;
+        row.state = api::TransferState::Active{};
+        row.direction = api::Direction::Upload;
+        row.path_kind = core::path_kind(*core, peer);
+        upsert(*core, std::move(row));
+        progress = spawn_progress(ex, core, id, counter, counter);
+        // the history's start record (tlog_start) is written here once the
+        // node runtime's history helpers are in
+    }
+
+    [[maybe_unused]] const pt_rt::Instant started = clock.now();
+    const pt_hash::ChunkRanges sent_chunks = chunks;
+    auto sender = pt_rt::spawn(
+        ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
+                      core->xfer.up_limit, counter));
+    // Stops the sender should this coroutine itself be cancelled.
+    struct StopSender {
+        pt_rt::Task<SendOutcome>& task;
+        ~StopSender() { task.abort(); }
+    } stop_sender{sender};
+    SendOutcome outcome;
+    if (permit.preempted()) {
+        outcome = std::unexpected(std::string(kYielding));
+    } else {
+        pt_rt::Interval ticks(std::chrono::seconds(1), clock);
+        ticks.reset();
+        std::uint64_t last_value = counter->load();
+        pt_rt::Instant last_progress = clock.now();
+        for (;;) {
+            auto r = co_await pt_rt::select(sender.on_join(), ticks.on_tick(),
+                                            upload::ChangedOpen<bool>(permit.preempt_rx()));
+            if (r.index() == 0) {
+                auto done = std::move(std::get<0>(r));
+                outcome = done ? std::move(*done) : SendOutcome(std::unexpected(done.error().message()));
+                break;
+            }
+            if (r.index() == 1) {
+                const std::uint64_t v = counter->load();
+                if (v != last_value) {
+                    last_value = v;
+                    last_progress = clock.now();
+                } else if (clock.now() - last_progress >= kStallLimit) {
+                    outcome = std::unexpected(std::string(kStalled));
+                    break;
+                }
+                continue;
+            }
+            if (permit.preempted()) {
+                outcome = std::unexpected(std::string(kYielding));
+                break;
+            }
+        }
+    }
+    // Stop the sender before the stream is finished or reset, and wait for
+    // it: it writes on the same half.
+    if (!sender.is_finished()) {
+        sender.abort();
+        (void)co_await sender.join();
+    }
+    progress.abort();
+    const std::uint64_t now_value = counter->load();
+
+    if (outcome) {
+        if (auto f = send->finish(); !f)
+            PT_DEBUG(kTarget, "upload stream finish: " + f.error().text());
+        { upload::Permit done = std::move(permit); }  // the slot is free from here on
+        // The requester stops the stream once it has everything; waiting
+        // for that keeps the stream's end from racing the data.
+        {
+            AbortOnDrop stop_watch(upload::watch_stopped(ex, send));
+            (void)co_await pt_rt::select(stop_watch.task().on_join(),
+                                         pt_rt::after(kDrainLimit, clock));
+        }
+        std::uint64_t covered = 0;
+        {
+            auto sent = core->xfer.sent.lock();
+            if (!sent->contains(sent_key) && sent->size() > kMaxSentEntries - 1)
+                sent->erase(sent->begin());
+            auto& entry = (*sent)[sent_key];
+            entry |= sent_chunks;
+            covered = pt_hash::covered_bytes(entry, file.size);
+            // A peer fetching scattered pieces over many streams would grow
+            // an entry without bound; it only sets a row's starting figure.
+            if (covered >= file.size || entry.boundaries().size() / 2 > kMaxSentRanges)
+                sent->erase(sent_key);
+        }
+        if (file.tracked) {
+            update_done(*core, id, std::min(file.size, covered),
+                        api::TransferState::Done{{}, true});
+            // the history's end record (tlog_end with the bytes of this stream,
+            // counter minus start, the seconds since `started` and "done") is
+            // written here once the node runtime's history helpers are in
+        }
+        co_return;
+    }
+
+    send->reset(1);
+    { upload::Permit done = std::move(permit); }
+    const std::string& message = outcome.error();
+    // The file was rewritten in place after it was hashed: forget the
+    // outboard, so the next request hashes again and learns it changed.
+    if (message.find(kChangedSinceHashed) != std::string::npos)
+        core->xfer.served.lock()->remove(file.key);
+    if (file.tracked) {
+        update_done(*core, id, std::min(file.size, now_value),
+                    api::TransferState::Failed{"upload ended: " + message});
+        // the history's end record (tlog_end with the bytes of this stream,
+        // the seconds since `started`, "interrupted" when yielding, else
+        // "failed", and the message) is written here once the node
+        // runtime's history helpers are in
+    }
+    PT_DEBUG(kTarget, "upload ended: " + message);
+}
+
+}  // namespace pt_node::transfer
