@@ -15,6 +15,10 @@ Co<void> leash_task(std::shared_ptr<Core> core, pt_net::Connection conn,
     const auto peer = from_net_key(conn.remote_key());
     auto wait = kLeashGrace;
     for (;;) {
+        // Subscribed after the shutdown was raised: the receiver has already
+        // seen it and would wait for a change that never comes.
+        if (shutdown.borrow())
+            co_return;
         auto r = co_await pt_rt::select(pt_rt::after(wait, core->clock), shutdown.on_changed());
         if (r.index() != 0)
             co_return;  // the shutdown closes every connection itself
