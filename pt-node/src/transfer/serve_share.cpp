@@ -1,7 +1,5 @@
 // Serving one file of one of this node's own shares (kind 65).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <variant>
 
@@ -10,6 +8,8 @@
 #include "core/conns.hpp"
 #include "core/core.hpp"
 #include "share.hpp"
+#include "shares/records.hpp"
+#include "shares/scanning.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/serve.hpp"
 
@@ -29,83 +29,9 @@ struct Checked {
 };
 using CheckOutcome = std::variant<Checked, FetchReply>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// The share's file list: the cached one, else the stored one when it still
-// is the list the record announces. (The shares work's
-// load_manifest_cached is this lookup; it also fills the cache.)
-std::shared_ptr<const pt_proto::share::Manifest> manifest_of(core::Core& core,
-                                                             const store::ShareRec& rec) {
-    {
-        auto cache = core.manifests.lock();
-        if (auto it = cache->find(rec.id); it != cache->end())
-            return it->second;
-    }
-    auto bytes = core.store->read_manifest(rec.id);
-    if (!bytes || pt_hash::hash(*bytes) != rec.manifest_root)
-        return nullptr;
-    auto m = pt_proto::share::Manifest::decode(*bytes);
-    if (!m || m->entries.size() != rec.count || m->total_size() != rec.total_size)
-        return nullptr;
-    return std::make_shared<const pt_proto::share::Manifest>(std::move(*m));
-}
-
-// The recorded size and time of the share's files (the shares work's
-// local_meta: cache, then the share's .local file).
-std::shared_ptr<const std::vector<store::FileStamp>> stamps_of(core::Core& core,
-                                                               const store::ShareId& id) {
-    {
-        auto cache = core.local_meta.lock();
-        if (auto it = cache->find(id); it != cache->end())
-            return it->second;
-    }
-    auto stamps = core.store->read_local_meta(id);
-    if (!stamps)
-        return nullptr;
-    return std::make_shared<const std::vector<store::FileStamp>>(std::move(*stamps));
-}
-
-// Reaches the file by walking its components from the share's folder
-// without following a link anywhere below it (as the shares work's
-// path_has_no_links does); its metadata, or nothing.
-std::optional<struct stat> stat_no_links(const std::filesystem::path& root,
-                                         const pt_proto::share::Path& components) {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || components.size() == 0)
-        return std::nullopt;
-    std::optional<Fd> cur;
-    int at = dir.get();
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const std::string comp(components[i]);
-        int next = ::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return std::nullopt;
-        cur.emplace(next);
-        at = next;
-    }
-    struct stat st;
-    const std::string last(components[components.size() - 1]);
-    if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-    return st;
-}
-
 CheckOutcome check_share_file(core::Core& core, const store::ShareRec& rec,
                               const FetchFileRequest& req) {
-    auto manifest = manifest_of(core, rec);
+    auto manifest = shares::load_manifest_cached(core, rec);
     if (!manifest)
         return FetchReply::Gone{};
     if (req.index >= manifest->entries.size())
@@ -115,42 +41,44 @@ CheckOutcome check_share_file(core::Core& core, const store::ShareRec& rec,
         return FetchReply::BadRequest{};
     if (!rec.root_dir)
         return FetchReply::Gone{};
-    auto st = stat_no_links(*rec.root_dir, entry.path);
-    if (!st)
+    // An entry without components names the share's folder itself: no file.
+    if (entry.path.size() == 0)
         return FetchReply::Changed{};
-    auto stamps = stamps_of(core, rec.id);
+    const auto rel = entry.path.parts();
+    std::filesystem::path path = *rec.root_dir;
+    for (const auto& part : rel)
+        path /= part;
+    // No link anywhere below the share's folder, then the file's own
+    // metadata, its last component not followed.
+    if (!shares::path_has_no_links(*rec.root_dir, rel))
+        return FetchReply::Changed{};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return FetchReply::Changed{};
+    auto stamps = shares::local_meta(core, rec.id);
     if (!stamps || req.index >= stamps->size())
         return FetchReply::Changed{};
     const auto& stamp = (*stamps)[req.index];
-    const auto mtime = mtime_of(*st).value_or(std::pair<std::uint64_t, std::uint32_t>{0, 0});
+    const auto mtime = mtime_of(st).value_or(std::pair<std::uint64_t, std::uint32_t>{0, 0});
     // A regular file (no folder, link, FIFO, socket or device) of the listed
     // and recorded size with the recorded time.
-    if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != entry.size ||
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size ||
         stamp.size != entry.size || mtime.first != stamp.mtime_secs ||
         mtime.second != stamp.mtime_nanos)
         return FetchReply::Changed{};
     Checked c;
-    c.path = *rec.root_dir;
-    for (const auto& part : entry.path.parts())
-        c.path /= part;
+    c.path = std::move(path);
     c.name = std::string(entry.path[entry.path.size() - 1]);
     c.size = entry.size;
     c.hash = entry.hash;
-    c.mtime = mtime_of(*st);
+    c.mtime = mtime_of(st);
     return c;
 }
 
 }  // namespace
 
 ServedKey served_file_key(const store::ShareId& share, std::uint32_t index) {
-    std::array<std::uint8_t, 20> in{};
-    std::copy(share.begin(), share.end(), in.begin());
-    for (int i = 0; i < 4; ++i)
-        in[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
-    const auto h = pt_hash::hash(pt_hash::ByteView(in));
-    ServedKey k{};
-    std::copy_n(h.begin(), k.size(), k.begin());
-    return k;
+    return shares::served_key(share, index);
 }
 
 boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey peer,
@@ -163,7 +91,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     if (!core::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     // The index of a share's file list is not a file.
-    if (req->index == 0xFFFFFFFFu)
+    if (req->index == shares::kManifestEntry)
         co_return co_await reply(*tx, FetchReply::BadRequest{});
     auto rec = core->shares.with([&](std::vector<store::ShareRec>& shares)
                                      -> std::optional<store::ShareRec> {

@@ -160,7 +160,7 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
         co_return Out(std::shared_ptr<const Served>{});
     }
     auto rec = std::make_shared<const Served>(std::move(*computed));
-    // cache_served of the shares work does exactly this insert.
+    // Kept for the next requester of the same file.
     core.xfer.served.lock()->insert(key, rec, clock.now());
     held.reset();
     co_return rec;
