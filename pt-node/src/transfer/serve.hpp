@@ -63,10 +63,6 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
                                                       pt_net::RecvStream& recv,
                                                       pt_proto::ByteView body);
 
-// The served key of a share's file: the first 16 bytes of BLAKE3 over the
-// share's effective id and the index (big-endian u32).
-ServedKey served_file_key(const std::array<std::uint8_t, 16>& share, std::uint32_t index);
-
 // What one served file is and what was asked of it.
 struct ServeFile {
     ServedKey key{};

@@ -77,10 +77,6 @@ CheckOutcome check_share_file(core::Core& core, const store::ShareRec& rec,
 
 }  // namespace
 
-ServedKey served_file_key(const store::ShareId& share, std::uint32_t index) {
-    return shares::served_key(share, index);
-}
-
 boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey peer,
                                                       pt_net::SendStream& send, pt_net::RecvStream&,
                                                       pt_proto::ByteView body) {
@@ -110,7 +106,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
         co_return co_await reply(*tx, *refusal);
     auto& c = std::get<Checked>(*checked);
     ServeFile file;
-    file.key = served_file_key(rec->id, req->index);
+    file.key = shares::served_key(rec->id, req->index);
     file.path = std::move(c.path);
     file.size = c.size;
     file.expected_root = c.hash;

@@ -19,6 +19,7 @@
 #include "core/core.hpp"
 #include "core/io.hpp"
 #include "core/conns.hpp"
+#include "shares/records.hpp"
 #include "core_fixture.hpp"
 #include "test_net.hpp"
 #include "decoder.hpp"
@@ -823,7 +824,7 @@ TEST_F(ServeTest, ShareFileTable) {
         });
         EXPECT_TRUE(done);
         EXPECT_EQ(uploads().back().name, "a.bin");
-        EXPECT_EQ(uploads().back().offer, served_file_key(share.id, 0));
+        EXPECT_EQ(uploads().back().offer, shares::served_key(share.id, 0));
         EXPECT_TRUE(seen->all().empty()) << ::testing::PrintToString(seen->all());
         co_await finish();
     });
