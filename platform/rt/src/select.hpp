@@ -98,15 +98,13 @@ boost::asio::awaitable<typename B::value_type> wait_one(B b) {
     }
 }
 
-// Waits until one of the branches is ready and returns its value; the
-// variant's index tells which branch it was. When several are ready the
-// starting point of the scan is random.
-template <Branch... Bs>
-boost::asio::awaitable<std::variant<typename Bs::value_type...>> select(Bs... bs) {
+namespace detail {
+template <bool Ordered, Branch... Bs>
+boost::asio::awaitable<std::variant<typename Bs::value_type...>> select_from(Bs... bs) {
     using Out = std::variant<typename Bs::value_type...>;
     constexpr auto idx = std::index_sequence_for<Bs...>{};
     std::tuple<Bs...> t(std::move(bs)...);
-    const std::size_t start = detail::select_start(sizeof...(Bs));
+    const std::size_t start = Ordered ? 0 : detail::select_start(sizeof...(Bs));
     if (auto out = detail::try_all<Out>(t, start, idx))
         co_return std::move(*out);
     auto w = std::make_shared<detail::Waker>(co_await boost::asio::this_coro::executor);
@@ -116,6 +114,22 @@ boost::asio::awaitable<std::variant<typename Bs::value_type...>> select(Bs... bs
             co_return std::move(*out);
         co_await w->wait();
     }
+}
+}  // namespace detail
+
+// Waits until one of the branches is ready and returns its value; the
+// variant's index tells which branch it was. When several are ready the
+// starting point of the scan is random.
+template <Branch... Bs>
+boost::asio::awaitable<std::variant<typename Bs::value_type...>> select(Bs... bs) {
+    co_return co_await detail::select_from<false>(std::move(bs)...);
+}
+
+// The same, but when several are ready the first in argument order wins
+// (a priority wait; the later branches may starve under steady load).
+template <Branch... Bs>
+boost::asio::awaitable<std::variant<typename Bs::value_type...>> select_ordered(Bs... bs) {
+    co_return co_await detail::select_from<true>(std::move(bs)...);
 }
 
 }  // namespace pt_rt

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,14 @@
 
 namespace pt_rt::detail {
 
+class ParkedWaits;
+
 class Waker : public std::enable_shared_from_this<Waker> {
   public:
     explicit Waker(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
+    ~Waker();
 
     // Resumes the waiting coroutine, or makes its next wait() return at once.
     // Thread-safe; may be called under a source's lock (it never calls back
@@ -42,14 +46,22 @@ class Waker : public std::enable_shared_from_this<Waker> {
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
   private:
+    friend class ParkedWaits;
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
     void start(Handler h);
     void cancel();
+    // Takes the parked continuation out, if any (under mu_).
+    std::optional<Handler> take_handler();
 
     boost::asio::any_io_executor ex_;
     std::mutex mu_;
     bool woken_ = false;
     std::optional<Handler> handler_;
+    // While a continuation is parked here, the waker is listed with its
+    // execution context, which destroys it when the context goes away.
+    std::atomic<ParkedWaits*> parked_in_{nullptr};
+    Waker* parked_prev_ = nullptr;
+    Waker* parked_next_ = nullptr;
 };
 
 // The subscribers of one source. Not locked itself: the source guards it with

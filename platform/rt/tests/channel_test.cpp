@@ -165,6 +165,26 @@ TEST(RtSelect, LosingBranchesTakeNothingAndReadyBranchesRotate) {
     });
 }
 
+TEST(RtSelect, OrderedSelectServesTheFirstReadyBranch) {
+    run<int>([&]() -> awaitable<int> {
+        auto [tx1, rx1] = channel<int>();
+        auto [tx2, rx2] = channel<int>();
+        for (int i = 0; i < 100; ++i) {
+            (void)tx2.send(i);
+            (void)tx1.send(i);
+            auto r = co_await select_ordered(rx1.on_recv(), rx2.on_recv());
+            EXPECT_EQ(r.index(), 0u);
+            // The later branch lost and took nothing.
+            EXPECT_EQ(rx2.try_recv(), std::optional<int>(i));
+        }
+        // With only the later branch ready, it is served.
+        (void)tx2.send(7);
+        auto r = co_await select_ordered(rx1.on_recv(), rx2.on_recv());
+        EXPECT_EQ(r.index(), 1u);
+        co_return 0;
+    });
+}
+
 TEST(RtOneshot, DeliversAValueOrReportsTheDroppedSender) {
     run<int>([&]() -> awaitable<int> {
         {

@@ -204,3 +204,36 @@ TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task parked in a wait nothing will ever end (a notify never sent, a sleep
+// on a clock nobody moves) is destroyed with its context, and so is what it
+// owns: otherwise the task and its waker would keep each other alive.
+TEST(RtTask, TasksParkedWhenTheirContextGoesAreDestroyed) {
+    std::atomic<int> live = 0;
+    auto notify = std::make_shared<Notify>();
+    ManualClock clock;
+    {
+        boost::asio::io_context ctx;
+        spawn_detached(ctx.get_executor(),
+                       [](std::shared_ptr<Notify> n, std::atomic<int>& live) -> awaitable<void> {
+                           Held h(&live);
+                           co_await n->notified();
+                       }(notify, live));
+        spawn_detached(ctx.get_executor(), [](ManualClock& c, std::atomic<int>& live) -> awaitable<void> {
+            Held h(&live);
+            co_await sleep(1h, c);
+        }(clock, live));
+        ctx.run_for(50ms);
+        ctx.restart();
+        ctx.poll();
+        EXPECT_EQ(live.load(), 2);
+        EXPECT_EQ(notify.use_count(), 2);
+    }
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(notify.use_count(), 1);
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+}  // namespace
