@@ -60,7 +60,8 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
         mine.push_back(api::name_of(e));
     }
     EXPECT_EQ(next_notice, 200);
-    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Limits", "Relays", "RelayOnly"}))
+    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Queue", "Limits", "DirStatus",
+                                                   "Blocklist", "Relays", "RelayOnly"}))
         << CoreFixture::show(events);
     for (const auto& e : events) {
         if (auto* i = e.as<api::Event::Identity>()) {
@@ -78,6 +79,15 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
         if (auto* l = e.as<api::Event::Limits>()) {
             EXPECT_EQ(*l, (api::Event::Limits{0, 0}));
         }
+        if (auto* q = e.as<api::Event::Queue>()) {
+            EXPECT_TRUE(q->entries.empty());
+        }
+        if (auto* d = e.as<api::Event::DirStatus>()) {
+            EXPECT_EQ(*d, (api::Event::DirStatus{std::nullopt, {}}));
+        }
+        if (auto* b = e.as<api::Event::Blocklist>()) {
+            EXPECT_TRUE(b->blocked.empty());
+        }
     }
 
     // With logging active, LogInfo closes the snapshot.
@@ -85,16 +95,66 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
                    .log = std::make_shared<logging::LogHandle>(
                        f.root.path, nullptr, "debug",
                        std::vector<std::shared_ptr<pt_log::BackgroundWriter>>{})});
+    // A saved offer and a queued file come in their own steps.
+    store::OfferRec offer;
+    offer.id.fill(3);
+    offer.from = g.core->public_key.bytes;
+    offer.name = "a.txt";
+    offer.mine = true;
+    g.core->state.with([&](core::State& s) { s.persist.offers.push_back(offer); });
+    queue::QItem item;
+    item.id = 1;
+    item.from = g.core->public_key.bytes;
+    item.size = 10;
+    g.core->queue.lock()->items.push_back(item);
     g.core->snapshot();
     events = g.drain();
     mine.clear();
     for (const auto& e : events)
         mine.push_back(api::name_of(e));
-    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Limits", "Relays", "RelayOnly",
+    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Offer", "Queue", "Limits",
+                                                   "DirStatus", "Blocklist", "Relays", "RelayOnly",
                                                    "LogInfo"}))
         << CoreFixture::show(events);
     EXPECT_EQ(events.back(),
               api::Event(api::Event::LogInfo{f.root.path, f.root.path / "plumtrove.log", "debug"}));
+}
+
+// The same with rooms: right after the identity, one RoomJoined per held
+// room in the order of the saved records; a saved room that was not rebuilt
+// has no summary and is left out.
+TEST(CoreSnapshot, RoomsFollowTheIdentityInSavedOrder) {
+    CoreFixture f({.no_endpoint = true});
+    std::vector<RoomId> ids;
+    f.core->state.with([&](State& s) {
+        for (std::uint8_t n : {3, 1, 2}) {
+            RoomId id;
+            id.bytes.fill(n);
+            store::RoomRec rec;
+            rec.id = id.bytes;
+            rec.name = "room " + std::to_string(n);
+            rec.owner = f.core->public_key.bytes;
+            s.persist.rooms.push_back(rec);
+            if (n != 2) {
+                s.rooms.insert_or_assign(id, pt_proto::room::RoomState(id, f.core->public_key));
+                ids.push_back(id);
+            }
+        }
+    });
+    f.core->snapshot();
+    const auto events = f.drain();
+    std::vector<std::string_view> names;
+    std::vector<RoomId> joined;
+    for (const auto& e : events) {
+        names.push_back(api::name_of(e));
+        if (auto* j = e.as<api::Event::RoomJoined>())
+            joined.push_back(j->info.id);
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"Identity", "RoomJoined", "RoomJoined",
+                                                    "Queue", "Limits", "DirStatus", "Blocklist", "Relays",
+                                                    "RelayOnly"}))
+        << CoreFixture::show(events);
+    EXPECT_EQ(joined, ids);
 }
 
 TEST(CoreEmit, ClosedChannelDropsSilently) {

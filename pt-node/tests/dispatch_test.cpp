@@ -224,9 +224,13 @@ TEST(Hello, FirstRepeatedImpersonatingAndStrangers) {
     m.ann.events.clear();
     on_hello(c, m.bob.key, msg::Hello{1, 0, "carol"});
     m.ann.collect();
-    ASSERT_EQ(m.ann.events.size(), 1u) << m.net.dump();
-    EXPECT_EQ(*m.ann.events[0].as<api::Event::KeyChanged>(),
-              (api::Event::KeyChanged{m.bob.key, "carol"}));
+    // The nick change also refreshes the shared room; one key warning.
+    std::vector<api::Event::KeyChanged> warnings;
+    for (const auto& e : m.ann.events)
+        if (auto* w = e.as<api::Event::KeyChanged>())
+            warnings.push_back(*w);
+    ASSERT_EQ(warnings.size(), 1u) << m.net.dump();
+    EXPECT_EQ(warnings[0], (api::Event::KeyChanged{m.bob.key, "carol"}));
     EXPECT_EQ(c.peer_features.lock()->at(m.bob.key), 0u);
 }
 

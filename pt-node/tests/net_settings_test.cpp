@@ -308,6 +308,12 @@ TEST(NetSettings, HintsFromPeers) {
     auto mixed = parse_hints({"junk", "[::1]:9", "https://r.example.org", "1.2.3.4:5"});
     ASSERT_EQ(mixed.size(), 2u);
     EXPECT_EQ(mixed[0].to_string(), "[::1]:9");
+    // Addresses nobody can be dialled at are dropped; loopback and private
+    // ones stay.
+    for (const char* bad : {"0.0.0.0:5", "[::]:5", "1.2.3.4:0", "224.0.0.1:5", "239.9.9.9:5",
+                            "255.255.255.255:5", "[ff02::1]:5"})
+        EXPECT_TRUE(parse_hints({bad}).empty()) << bad;
+    EXPECT_EQ(parse_hints({"127.0.0.1:5", "192.168.1.2:5", "[fe80::1]:5"}).size(), 3u);
 
     // Only http and https relays with a host and no user name are kept.
     auto relays = parse_relay_hints({"ftp://evil.example.org", "https://user@host.example.org",
@@ -337,7 +343,7 @@ TEST(NetSettings, RememberAddrs) {
     peer.bytes.fill(9);
     auto contacts = [&] { return c.state.with([](State& s) { return s.persist.contacts; }); };
 
-    remember_addrs(c, peer, {"junk", "ftp://x"});
+    remember_addrs(c, peer, {"junk", "ftp://x", "0.0.0.0:7", "224.0.0.1:7", "1.2.3.4:0"});
     EXPECT_TRUE(contacts().empty());
     EXPECT_FALSE(c.save_pending.load());
 

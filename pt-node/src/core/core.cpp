@@ -1,9 +1,14 @@
 #include "core/core.hpp"
+#include "rooms/dm_ops.hpp"
 
 #include "core/net_settings.hpp"
+#include "core/room_ops.hpp"
+#include "dir_client/transport.hpp"
 #include "ids.hpp"
 #include "shares/records.hpp"
 #include "obs/transfers.hpp"
+#include "queue/engine.hpp"
+#include "transfer/offers.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::core {
@@ -31,7 +36,8 @@ Core::Core(CoreParts parts)
       run(parts.run),
       knock_gate(LockRank::leaf, "knock_gate", clock.now()),
       offline(parts.offline),
-      relay_only(parts.relay_only) {
+      relay_only(parts.relay_only),
+      executor(std::move(parts.executor)) {
     auto [tx, rx] = pt_rt::watch(false);
     shutdown = std::move(tx);
     shutdown_keep_ = std::move(rx);
@@ -96,21 +102,33 @@ void Core::snapshot() {
     std::string nick = state.with([](State& s) { return s.persist.nick; });
     emit(api::Event::Identity{public_key, std::move(nick),
                               pt_proto::ids::fingerprint_string(public_key), download_dir()});
-    // step 2 (RoomJoined for every room) is added with the rooms and joins work
-    // step 3 (Offer for every saved offer) is added with serving and uploads
+    // 2. RoomJoined for every held room, in the order of the saved records.
+    for (const auto& id : state.with([](State& s) {
+             std::vector<RoomId> ids;
+             for (const auto& r : s.persist.rooms)
+                 ids.push_back(RoomId{r.id});
+             return ids;
+         }))
+        emit_room_joined(*this, id);
+    // 3. Offer for every saved offer.
+    for (const auto& rec : state.with([](State& s) { return s.persist.offers; }))
+        emit(api::Event::Offer{transfer::offer_info(*this, rec)});
     // 4. Transfer for every shown (not silent) transfer row.
     transfer::emit_transfer_rows(*this);
     // 5. Share for every share record.
     for (const auto& rec : shares.with([](auto& l) { return l; }))
         emit(api::Event::Share{shares::share_info(*this, rec)});
-    // step 6 (Queue) is added with downloads
+    // 6. Queue.
+    queue::emit_queue(*this);
     // 7. Limits.
     auto [up, down] = state.with([](State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
     emit(api::Event::Limits{up, down});
-    // step 8 (DirStatus) is added with the directory client
-    // step 9 (Blocklist) is added with chat, private messages and sync
+    // 8. DirStatus.
+    dir_client::dir_status(*this);
+    // 9. Blocklist.
+    dm::emit_blocklist(*this);
     // 10, 11.
     emit_relays(*this);
     emit_relay_only(*this);

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api.hpp"
 #include "api_channels.hpp"
 #include "core/env.hpp"
@@ -158,6 +160,16 @@ struct ConnEntry {
     bool dialled = false;
 };
 
+class Core;
+
+// Where work reached without a Core handle or an executor (the frame
+// handlers) starts its tasks: the node's executor and a weak handle of the
+// Core. Set once by whoever runs the node, before the first frame arrives.
+struct TaskHome {
+    std::weak_ptr<Core> self;
+    boost::asio::any_io_executor ex;
+};
+
 // The seams through which Core reads time and the environment.
 struct Seams {
     // Steady instants and every timer of the node. Must outlive Core.
@@ -185,13 +197,15 @@ struct CoreParts {
     queue::Queue queue;
     bool offline = false;     // LAN-only mode of this run
     bool relay_only = false;  // relay-only mode in effect for this run
+    // Where tasks started by synchronous handlers run (the node's executor).
+    boost::asio::any_io_executor executor;
     // configured_relays of the saved list, as text (net_settings.hpp).
     std::vector<std::string> relays;
     std::uint64_t run = 0;  // Unix ms taken right after the transfer log opened
     Seams seams;
 };
 
-class Core {
+class Core : public std::enable_shared_from_this<Core> {
   public:
     // Builds the record in field order. Does not start anything.
     explicit Core(CoreParts parts);
@@ -283,6 +297,7 @@ class Core {
     Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
     Locked<std::unordered_set<RoomId>> dirty_rooms{LockRank::leaf, "dirty_rooms"};
     Locked<std::unordered_set<RoomId>> sync_soon{LockRank::leaf, "sync_soon"};
+    Locked<std::optional<TaskHome>> task_home{LockRank::leaf, "task_home"};
 
     // ---- fields that own no resources ----
     const PeerKey public_key;
@@ -291,6 +306,8 @@ class Core {
     // Transfer numbers: downloads, queue items and served uploads alike.
     std::atomic<std::uint64_t> next_xfer{1};
     std::atomic<std::uint64_t> alive_seq{0};
+    // Numbers of the user's own private-message lines (fetch_add(1)).
+    std::atomic<std::uint64_t> dm_seq{1};
     pt_rt::Semaphore dial_sem{24};
     Locked<RefusalLog> refusal_log;
     const std::uint64_t run;
@@ -320,6 +337,9 @@ class Core {
     std::atomic<bool> queue_save_failed{false};
     // A debounced state save is wanted (request_save sets it).
     std::atomic<bool> save_pending{false};
+    // The node's executor: synchronous handlers (the frame dispatcher) start
+    // their asynchronous work here. Empty in tests that build a bare Core.
+    const boost::asio::any_io_executor executor;
 
     // ---- facade ----
 

@@ -4,13 +4,22 @@
 #include <expected>
 #include <string>
 
+#include "core/chat.hpp"
 #include "core/conns.hpp"
 #include "core/hello.hpp"
+#include "core/moderation.hpp"
+#include "core/room_sync.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "obs/refuse.hpp"
+#include "transfer/offers.hpp"
 #include "room_records.hpp"
 #include "share.hpp"
+#include "shares/addrs.hpp"
+#include "shares/presence.hpp"
+#include "shares/sets.hpp"
+#include "shares/sync.hpp"
+#include "task.hpp"
 #include "wire.hpp"
 
 namespace pt_node::core {
@@ -59,6 +68,13 @@ std::expected<std::pair<Signed, pt_proto::sign::Opened<T>>, std::string> open_re
     return std::pair{std::move(*s), std::move(*o)};
 }
 
+void reject(Core& core, const PeerKey& sender, std::uint16_t kind, const std::string& error) {
+    PT_WARN("audit", "message rejected", {"peer", short_key(sender)}, {"kind", kind},
+            {"error", error});
+    core.sys(std::nullopt, api::kNoticeWarning,
+             "ignored a bad message from " + core.nick_of(sender) + ": " + error);
+}
+
 Checked hello(Core& core, const PeerKey& sender, const Bytes& body) {
     auto h = msg::from_body<msg::Hello>(body);
     if (!h)
@@ -69,23 +85,25 @@ Checked hello(Core& core, const PeerKey& sender, const Bytes& body) {
     return kPass;
 }
 
-Checked room_sync(Core&, const PeerKey&, const Bytes& body) {
+Checked room_sync(Core& core, const PeerKey& sender, const Bytes& body) {
     auto records = msg::from_body<std::vector<Signed>>(body);
     if (!records)
         return std::unexpected(records.error().to_string());
     if (records->size() > kMaxRoomSyncRecords)
         return std::unexpected("room sync too large");
-    // on_room_sync(sender, records) comes here (room-state sync)
+    if (auto r = on_room_sync(core, sender, std::move(*records)); !r)
+        return std::unexpected(r.error().message());
     return kPass;
 }
 
-Checked addr_notes(Core&, const PeerKey&, const Bytes& body) {
+Checked addr_notes(Core& core, const PeerKey& sender, const Bytes& body) {
     auto notes = msg::from_body<std::vector<Signed>>(body);
     if (!notes)
         return std::unexpected(notes.error().to_string());
     if (notes->size() > msg::kMaxAddrNotesPerFrame)
         return std::unexpected("too many address notes in one message");
-    // on_addrs(sender, notes) comes here (address notes)
+    if (auto r = addrs::on_addrs(core.shared_from_this(), sender, *notes); !r)
+        return std::unexpected(r.error().message());
     return kPass;
 }
 
@@ -100,15 +118,15 @@ Checked leave(Core& core, const PeerKey& sender, const Bytes& body) {
     const std::uint64_t sent = opened.record.sent;
     if ((sent > now ? sent - now : now - sent) > kLeaveSkewMs)
         return kPass;  // stale or from the future: ignored
-    // on_leave(room, sender) comes here (leaving and removal)
+    on_leave(core, opened.record.room, sender);
     return kPass;
 }
 
-Checked room_digest(Core&, const PeerKey&, const Bytes& body) {
+Checked room_digest(Core& core, const PeerKey& sender, const Bytes& body) {
     auto d = msg::from_body<msg::RoomDigest>(body);
     if (!d)
         return std::unexpected(d.error().to_string());
-    // on_room_digest(sender, room, hash) comes here (room-state anti-entropy)
+    on_room_digest(core, sender, d->room, d->hash);
     return kPass;
 }
 
@@ -126,7 +144,8 @@ Checked chat(Core& core, const PeerKey& sender, const Bytes& body) {
         return std::unexpected("sender is not a member of that room");
     if (!admit_chat_clock(core, opened.record.room, sender, opened.record.clock))
         return kPass;
-    // on_event(sender, chat line, record) comes here (room chat)
+    if (auto e = on_event(core, sender, opened.record); !e)
+        return std::unexpected(e.error().message());
     return kPass;
 }
 
@@ -141,11 +160,10 @@ Checked offer(Core& core, const PeerKey& sender, const Bytes& body) {
         return std::unexpected("offer signer does not match the connection");
     if (!is_member_of(core, opened.record.room, sender))
         return std::unexpected("sender is not a member of that room");
-    // on_offer(sender, offer, record) comes here (single-file offers)
-    return kPass;
+    return transfer::on_offer(core, sender, opened.record, rec);
 }
 
-Checked share_set(Core& core, const PeerKey&, const Bytes& body) {
+Checked share_set(Core& core, const PeerKey& sender, const Bytes& body) {
     auto s = msg::from_body<Signed>(body);
     if (!s)
         return std::unexpected(s.error().to_string());
@@ -171,21 +189,31 @@ Checked share_set(Core& core, const PeerKey&, const Bytes& body) {
         return std::unexpected("the sharer is not a member of that room");
     if (!is_member_of(core, o->record.room, core.public_key))
         return std::unexpected("you are not in that room");
-    // apply_set(sender, set, record) comes here (share sets)
+    // Applying waits for the sharer's earlier set: it runs as a task.
+    if (!core.executor)
+        return kPass;
+    auto apply = [](std::shared_ptr<Core> core, PeerKey sender, Signed rec,
+                    pt_proto::share::ShareSet set) -> boost::asio::awaitable<void> {
+        auto r = co_await sets::apply_checked(core, sender, std::move(rec), std::move(set));
+        if (!r)
+            reject(*core, sender, k(FK::ShareSet), r.error().message());
+    };
+    pt_rt::spawn_detached(core.executor,
+                          apply(core.shared_from_this(), sender, std::move(*s), std::move(o->record)));
     return kPass;
 }
 
-Checked set_digest(Core&, const PeerKey&, const Bytes& body) {
+Checked set_digest(Core& core, const PeerKey& sender, const Bytes& body) {
     auto d = msg::from_body<msg::SetDigest>(body);
     if (!d)
         return std::unexpected(d.error().to_string());
     if (auto c = d->check_limits(); !c)
         return std::unexpected(c.error().to_string());
-    // on_digest(sender, entries) comes here (set digests)
+    sets::on_digest(core.shared_from_this(), sender, *d);
     return kPass;
 }
 
-Checked alive(Core& core, const PeerKey&, const Bytes& body) {
+Checked alive(Core& core, const PeerKey& sender, const Bytes& body) {
     auto r = open_record<pt_proto::share::Alive>(body, RecordKind::Alive);
     if (!r)
         return std::unexpected(r.error());
@@ -197,16 +225,10 @@ Checked alive(Core& core, const PeerKey&, const Bytes& body) {
     if (!is_member_of(core, opened.record.room, opened.record.member) ||
         !is_member_of(core, opened.record.room, core.public_key))
         return std::unexpected("heartbeat for a room we or the sender are not in");
-    // on_alive(sender, presence record, record) comes here (presence)
+    sets::on_alive(core.shared_from_this(), sender, rec, opened.record);
     return kPass;
 }
 
-void reject(Core& core, const PeerKey& sender, std::uint16_t kind, const std::string& error) {
-    PT_WARN("audit", "message rejected", {"peer", short_key(sender)}, {"kind", kind},
-            {"error", error});
-    core.sys(std::nullopt, api::kNoticeWarning,
-             "ignored a bad message from " + core.nick_of(sender) + ": " + error);
-}
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 #include "core/hello.hpp"
 
+#include "shares/addrs.hpp"
+
 #include "core/conns.hpp"
 #include "core/io.hpp"
+#include "core/room_ops.hpp"
 #include "names.hpp"
 #include "search.hpp"
 #include "task.hpp"
@@ -42,9 +45,8 @@ void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
     if (!conn)
         return;
     pt_rt::spawn_detached(root_executor(ex), hello_quietly(core, *conn));
-    if (auto again = live_conn(*core, peer)) {
-        // send_addrs_on (address notes on this connection) comes here
-    }
+    if (auto again = live_conn(*core, peer))
+        addrs::send_addrs_on(core, std::move(*again), peer);
 }
 
 void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core) {
@@ -106,10 +108,8 @@ void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hel
         core.request_save();
     if (contact_changed || nick_changed) {
         warn_if_impersonating(core, sender, nick);
-        for (const auto& room : rooms_of(core, sender)) {
-            (void)room;
-            // emit_room_updated(room) comes here, so member lists show the name
-        }
+        // Member lists show the new name.
+        emit_rooms_of(core, sender);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "core/net_settings.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -47,6 +50,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool is_socket_addr(const std::string& text) {
     return pt_net::SocketAddr::parse(text).has_value();
+}
+
+// An address a peer can be dialled at: not unspecified, multicast or
+// broadcast, and a port other than 0. Loopback and private addresses stay.
+bool dialable(const pt_net::SocketAddr& a) {
+    if (a.port() == 0 || a.is_unspecified())
+        return false;
+    sockaddr_storage ss{};
+    a.to_sockaddr(ss);
+    if (ss.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        const std::uint32_t ip = ntohl(v4->sin_addr.s_addr);
+        return (ip >> 28) != 0xE && ip != 0xFFFFFFFFu;
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    return v6->sin6_addr.s6_addr[0] != 0xff;
+}
+
+bool is_dialable_addr(const std::string& text) {
+    auto a = pt_net::SocketAddr::parse(text);
+    return a && dialable(*a);
 }
 
 }  // namespace
@@ -220,7 +244,7 @@ std::vector<pt_net::SocketAddr> parse_hints(const std::vector<std::string>& entr
     for (const auto& e : entries) {
         if (out.size() == kMaxAddrHints)
             break;
-        if (auto a = pt_net::SocketAddr::parse(e))
+        if (auto a = pt_net::SocketAddr::parse(e); a && dialable(*a))
             out.push_back(*a);
     }
     return out;
@@ -316,7 +340,7 @@ void remember_addrs(Core& core, const api::PeerKey& peer, const std::vector<std:
     for (const auto& e : entries) {
         if (kept.size() == kMaxRememberedAddrs)
             break;
-        if (is_socket_addr(e) || pt_net::RelayUrl::parse(e))
+        if (is_socket_addr(e) ? is_dialable_addr(e) : pt_net::RelayUrl::parse(e).has_value())
             kept.push_back(e);
     }
     if (kept.empty())

@@ -10,11 +10,19 @@
 #include "core/io.hpp"
 #include "core/leash.hpp"
 #include "core/net_settings.hpp"
+#include "core/room_ops.hpp"
+#include "core/room_sync.hpp"
+#include "core/rooms.hpp"
 #include "log.hpp"
 #include "obs/refuse.hpp"
+#include "queue/engine.hpp"
+#include "rooms/dm_ops.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "shares/addrs.hpp"
+#include "shares/fetch.hpp"
+#include "shares/sync.hpp"
 #include "transfer/serve.hpp"
 #include "wire.hpp"
 
@@ -120,10 +128,14 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
                 obs::refuse(core, ctx->conn, "stream");
         } else {
             switch (frame->kind) {
-                case k(FK::JoinRequest):
-                    // on_join_request(conn, send, peer, body) comes here
-                    // (joins); its failure is logged as "join request: {}"
+                case k(FK::JoinRequest): {
+                    auto r = co_await on_join_request(ctx->core, ctx->conn, ctx->peer, send,
+                                                      std::move(frame->body));
+                    if (!r)
+                        PT_DEBUG(kTarget, "join request: " + r.error().message(),
+                                 {"peer", short_key(ctx->peer)});
                     break;
+                }
                 case k(FK::Fetch):
                 case k(FK::FetchFile):
                 case k(FK::FetchManifest):
@@ -144,10 +156,18 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
                         if (!r)
                             PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
                                      {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::Dm)) {
+                        auto r = co_await dm::on_dm(ctx->core, ctx->peer, send, frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "private message: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::FetchManifest)) {
+                        auto r = co_await shares::on_fetch_manifest(ctx->core, ctx->peer, send,
+                                                                    frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch_manifest: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
                     }
-                    // on_fetch_manifest / on_dm (peer, body, stream halves)
-                    // come here, their failures logged as "fetch_manifest: {}",
-                    // "private message: {}"
                     break;
                 default:
                     if (!is_known_peer(core, ctx->peer))
@@ -176,9 +196,7 @@ Co<void> watch_paths(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKe
         if (now == last)
             continue;
         last = now;
-        if (is_known_peer(*core, peer)) {
-            // emit_room_updated for every room of rooms_of(peer) comes here
-        }
+        emit_rooms_of(*core, peer);
     }
 }
 
@@ -340,12 +358,14 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
         core->dial_failed.lock()->erase(peer);
     PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
     if (member) {
-        // peer_online (downloads), emit_room_updated for rooms_of(peer),
-        // send_digest_on and send_room_state_on on this connection and
-        // kick_manifest_sync come here, in that order
+        queue::peer_online(core, ex, peer);
+        emit_rooms_of(*core, peer);
+        sets::send_digest_on(core, conn, peer);
+        send_room_state_on(*core, conn, peer);
+        sets::kick_manifest_sync(*core);
         if (auto h = co_await send_hello(core, conn); !h)
             PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
-        // send_addrs_on (address notes on this connection) comes here
+        addrs::send_addrs_on(core, conn, peer);
     } else if (!joins) {
         if (auto proofs = removal_proofs(*core, peer))
             pt_rt::spawn_detached(ex, send_quietly(core, conn, k(FK::RoomSync), std::move(*proofs)));
@@ -390,7 +410,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     if (!core->stopping.load() && is_known_peer(*core, peer) && is_remote_refusal(conn))
         record_conn_backoff(*core, peer);
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
-    // emit_room_updated for every room of rooms_of(peer) comes here
+    emit_rooms_of(*core, peer);
 }
 
 }  // namespace pt_node::core

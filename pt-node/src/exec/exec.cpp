@@ -1,31 +1,34 @@
 #include "exec/exec.hpp"
 
+#include <utility>
 #include <variant>
 
 #include "core/core.hpp"
+#include "exec/cases.hpp"
 
 namespace pt_node::exec {
 
-namespace {
-
-using core::Core;
-
-void run(Core& core, const api::Command::Snapshot&) {
-    core.snapshot();
+// The command loop handles these itself; given here they do nothing.
+Outcome run(CorePtr, cmd::SetServer) {
+    co_return pt_base::Status{};
 }
-
-// The cases of every other command are added with the operations they run
-// (rooms and chat, shares, downloads, search, history, settings, the
-// directory); until then they do nothing.
-template <typename C>
-void run(Core&, const C&) {}
-
-}  // namespace
+Outcome run(CorePtr, cmd::SendDm) {
+    co_return pt_base::Status{};
+}
+Outcome run(CorePtr, cmd::Shutdown) {
+    co_return pt_base::Status{};
+}
 
 boost::asio::awaitable<void> handle_command(std::shared_ptr<core::Core> core,
                                             api::Command command) {
-    std::visit([&](const auto& c) { run(*core, c); }, command.value);
-    co_return;
+    // Every alternative has its overload: a new command that lacks one
+    // does not compile.
+    auto op = std::visit([&](auto& c) { return run(core, std::move(c)); }, command.value);
+    auto outcome = co_await std::move(op);
+    // Only the outermost sentence: the context below it is for logs, and
+    // nothing is logged here.
+    if (!outcome)
+        core->sys(std::nullopt, api::kNoticeProblem, outcome.error().message());
 }
 
 }  // namespace pt_node::exec

@@ -6,10 +6,13 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
+#include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
 #include "queue/saver.hpp"
+#include "rooms/dm_ops.hpp"
 #include "select.hpp"
+#include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "transfer/table.hpp"
@@ -43,9 +46,9 @@ bool runs_inline(const Command& c) {
 
 // Says goodbye to every room, then gives the goodbyes 300 ms to leave.
 boost::asio::awaitable<void> send_bye(Core& core) {
-    // Here each room in the rooms map gets a leaving presence record, sent
-    // to its room-mates without waiting (alive_for with the leaving flag,
-    // push_alive), once presence records exist.
+    // Each room with own shares gets a leaving presence record, sent to its
+    // connected room-mates without waiting.
+    sets::push_goodbyes(core.shared_from_this());
     co_await pt_rt::sleep(kGoodbyeWait, core.clock);
 }
 
@@ -64,8 +67,8 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         auto save = [core] { core->save(); };
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }
-    // 4. Here the private messages still waiting for delivery are failed
-    // (fail_pending_dms), once private messages exist.
+    // 4. The private messages still waiting for delivery.
+    dm::fail_pending_dms(*core);
 
     // 5. Goodbyes.
     co_await send_bye(*core);
@@ -142,10 +145,16 @@ boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::Comma
         } else if (cmd.is<Command::CreateShare>() || cmd.is<Command::Unshare>()) {
             if (auto back = work.tx.send(std::move(cmd)); !back)
                 PT_WARN(kTarget, "share work queue closed");
+        } else if (auto* set = cmd.as<Command::SetServer>()) {
+            co_await dir_client::cmd_set_server(core, std::move(set->code), ex);
+        } else if (const auto* dm = cmd.as<Command::SendDm>()) {
+            // Queued in command order; the lane sends in that order.
+            auto start = dm::enqueue_dm(*core, dm->peer, dm->text, dm->kind);
+            if (!start)
+                core->sys(std::nullopt, api::kNoticeProblem, std::move(start.error()));
+            else if (*start)
+                pt_rt::spawn_detached(ex, dm::lane_task(core, dm->peer));
         } else {
-            // SetServer (set_server_now, then its check task) and SendDm
-            // (enqueue_dm, then the peer's delivery lane) get their own rows
-            // here with the directory client and private messages.
             pt_rt::spawn_detached(ex, exec::handle_command(core, std::move(cmd)));
         }
     }

@@ -5,18 +5,31 @@
 // has to let go of what is held: the store (and with it node.lock), the
 // identity key (wiped), the transfer history and the logging handle, all
 // released as they go out of scope here.
+#include <set>
+
 #include <boost/asio/this_coro.hpp>
 
+#include "blocking.hpp"
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "core/net_settings.hpp"
 #include "core/portable.hpp"
 #include "core/serve.hpp"
+#include "dir_client/publish.hpp"
 #include "lib/loop.hpp"
 #include "lib/tasks.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "node.hpp"
+#include "queue/engine.hpp"
 #include "queue/saver.hpp"
+#include "shares/addrs.hpp"
+#include "shares/indexing.hpp"
+#include "shares/presence.hpp"
+#include "shares/records.hpp"
+#include "shares/roomsearch.hpp"
+#include "shares/sets.hpp"
+#include "shares/sync.hpp"
 #include "task.hpp"
 
 namespace pt_node {
@@ -164,8 +177,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         shares = std::move(*s);
     else
         PT_WARN(kTarget, "could not read the share records", {"error", s.error().message()});
-    // The share sets (load_sets with the own key) are loaded here with share
-    // sets and presence.
+    // The own share sets; anything else in the file is dropped.
+    auto own_sets = sets::load_sets(*st, key->public_key());
     queue::Queue q = load_queue(*st);
 
     // 16-17. The channels and Core.
@@ -181,39 +194,69 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.log = log;
     parts.transfer_log = std::move(transfer_log);
     parts.shares = std::move(shares);
+    parts.sets = std::move(own_sets);
     parts.queue = std::move(q);
     parts.offline = config.offline;
     parts.relay_only = relay_only;
     parts.run = run;
     parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
+    parts.executor = core::root_executor(co_await boost::asio::this_coro::executor);
     auto c = std::make_shared<Core>(std::move(parts));
 
     // From here on nothing fails.
     const auto ex = co_await boost::asio::this_coro::executor;
+    *c->task_home.lock() = core::TaskHome{c, ex};
 
-    // 18. The transfer pump task starts here, then one pump pass runs, with
-    // the download engine.
+    // 18. The transfer task, then one pump pass.
+    pt_rt::spawn_detached(ex, queue::pump_task(c));
+    queue::pump(c, ex);
 
-    // 19. Upload tick (with serving), queue saver, state saver, room sync
-    // (with room-state sync).
+    // 19. Upload tick, queue saver, state saver, room sync.
+    lib::Pass upload_tick = [](std::shared_ptr<core::Core> n) -> boost::asio::awaitable<void> {
+        n->xfer.upload->tick(n->clock.now());
+        co_return;
+    };
+    pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(),
+                                                std::chrono::seconds(1), std::move(upload_tick)));
     pt_rt::spawn_detached(ex, queue::queue_saver(c));
     pt_rt::spawn_detached(ex, lib::state_saver(c, c->shutdown.subscribe()));
+    pt_rt::spawn_detached(ex, lib::room_sync_task(c, c->shutdown.subscribe()));
 
     // 20. Address hints of the saved contacts.
     core::seed_address_hints(*c);
 
-    // 21. Here the own share set of every room with an own share is rebuilt
-    // (rebuild_my_set), with share sets.
+    // 21. The own share set of every room with an own share is rebuilt (not
+    // sent: connections bring it to room-mates by digest).
+    {
+        auto rebuild = [c] {
+            std::set<std::array<std::uint8_t, 16>> rooms;
+            c->shares.with([&](auto& list) {
+                for (const auto& r : list)
+                    if (r.mine)
+                        rooms.insert(r.room);
+            });
+            for (const auto& room : rooms)
+                if (auto r = sets::rebuild_my_set(*c, api::RoomId{room}); !r)
+                    c->sys(api::RoomId{room}, api::kNoticeProblem,
+                           "could not update your share list: " + r.error().message());
+        };
+        (void)co_await pt_rt::spawn_blocking(std::move(rebuild));
+    }
 
     // 22. The sweep ticker.
     pt_rt::spawn_detached(ex, lib::run_ticker(c, c->shutdown.subscribe(), lib::node_sweeps()));
 
-    // 23. One reconnect pass (reconnect_tick) and one clean-up of the file
-    // list cache (gc_manifest_cache) run here, with presence and file lists.
+    // 23. One reconnect pass and one clean-up of the file list cache.
+    sets::reconnect_tick(c);
+    shares::gc_manifest_cache(*c);
 
-    // 24. The address-change, search re-run, manifest-sync, start-up
-    // indexing and directory-refresh tasks start here, in that order, with
-    // address notes, search, file-list sync and the directory client.
+    // 24. The address-change, search re-run, manifest-sync and start-up
+    // indexing tasks, then the directory refresh.
+    pt_rt::spawn_detached(ex, addrs::address_change_task(c));
+    pt_rt::spawn_detached(ex, roomsearch::rerun_task(c));
+    pt_rt::spawn_detached(ex, sets::manifest_sync_task(c));
+    pt_rt::spawn_detached(ex, index::index_at_start(c));
+    pt_rt::spawn_detached(ex, dir_client::refresh_task(c, c->shutdown.subscribe()));
 
     // 25. The bandwidth limits.
     const auto [up, down] = c->state.with([](core::State& s) {

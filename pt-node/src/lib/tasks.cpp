@@ -1,9 +1,12 @@
 #include "lib/tasks.hpp"
 
+#include "core/room_sync.hpp"
+
 #include <algorithm>
 
 #include "blocking.hpp"
 #include "select.hpp"
+#include "shares/presence.hpp"
 #include "time.hpp"
 
 namespace pt_node::lib {
@@ -56,9 +59,23 @@ boost::asio::awaitable<void> run_ticker(std::shared_ptr<Core> core,
 
 std::vector<Sweep> node_sweeps() {
     std::vector<Sweep> sweeps;
-    // The presence heartbeat (20 s), offline eviction (10 s), room-state
-    // anti-entropy (5 s) and reconnect (15 s) sweeps are added here, in that
-    // order, with presence and room-state sync.
+    sweeps.push_back({sets::kHeartbeatPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                          sets::heartbeat_tick(std::move(c));
+                          co_return;
+                      }});
+    sweeps.push_back({sets::kEvictPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                          sets::evict_offline_tick(*c);
+                          co_return;
+                      }});
+    sweeps.push_back(Sweep{core::kAntiEntropyPeriod,
+                           [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                               core::sync_anti_entropy_tick(*c);
+                               co_return;
+                           }});
+    sweeps.push_back({sets::kReconnectPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                          sets::reconnect_tick(std::move(c));
+                          co_return;
+                      }});
     return sweeps;
 }
 
@@ -71,6 +88,20 @@ boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
         (void)co_await pt_rt::spawn_blocking(std::move(flush));
     };
     co_await run_debounced(core, std::move(shutdown), core->save_notify, kStateSaveDelay,
+                           std::move(pass));
+}
+
+}  // namespace pt_node::lib
+
+namespace pt_node::lib {
+
+boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
+                                            pt_rt::WatchReceiver<bool> shutdown) {
+    Pass pass = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+        core::flush_owner_relays(*c);
+        co_return;
+    };
+    co_await run_debounced(core, std::move(shutdown), core->sync_notify, core::kSyncDebounce,
                            std::move(pass));
 }
 

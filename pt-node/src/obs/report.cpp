@@ -1,5 +1,7 @@
 #include "obs/report.hpp"
 
+#include "shares/addrs.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -217,9 +219,8 @@ std::string build_report(core::Core& core) {
             failed += item.state.is<api::QueueState::Failed>() ? 1 : 0;
         }
     }
-    // The entry count comes with the per-share index (which holds entries).
-    const std::size_t indexed = core.index.with([](auto& ix) { return ix.shares.size(); });
-    const std::size_t indexed_entries = 0;
+    const auto [indexed, indexed_entries] = core.index.with(
+        [](auto& ix) { return std::pair<std::size_t, std::size_t>{ix.shares.size(), ix.total}; });
 
     using std::to_string;
     std::string out =
@@ -234,9 +235,10 @@ std::string build_report(core::Core& core) {
     out += "offers         " + to_string(c.offers) + "\n";
     out += "queue          " + to_string(queued) + " entries, " + to_string(active) + " active, " +
            to_string(failed) + " failed\n";
-    // The room-mates line (roommate_address_stats: room-mates, address
-    // known, notes held, connected now) comes here with presence and
-    // address notes.
+    const auto mates = addrs::roommate_address_stats(core);
+    out += "room-mates     " + to_string(mates.roommates) + " (address known for " +
+           to_string(mates.with_hints) + ", address notes held " + to_string(mates.notes) +
+           ", connected now " + to_string(mates.connected) + ")\n";
     out += "limits         up " + to_string(c.up) + " B/s, down " + to_string(c.down) +
            " B/s (0 = unlimited)\n";
     out += "downloads dir  " + downloads + "\n";

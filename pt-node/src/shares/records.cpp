@@ -8,6 +8,7 @@
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "names.hpp"
+#include "queue/engine.hpp"
 #include "shares/indexing.hpp"
 #include "shares/sets.hpp"
 
@@ -63,8 +64,7 @@ void purge_share(Core& core, const ShareId& id) {
     index::index_remove_share(core, id);
     core.manifests.with([&](auto& m) { m.erase(id); });
     core.store->delete_share_files(id);
-    // the share's download-queue items are dropped here (drop_queue_for_share)
-    // once the download queue's operations exist
+    queue::drop_queue_for_share(core.shared_from_this(), core.executor, id);
     core.emit(api::Event::ShareGone{id});
 }
 

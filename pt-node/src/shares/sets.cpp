@@ -6,6 +6,7 @@
 
 #include "blocking.hpp"
 #include "core/conns.hpp"
+#include "core/room_ops.hpp"
 #include "core/hello.hpp"
 #include "core/net_settings.hpp"
 #include "log.hpp"
@@ -202,12 +203,18 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     if (set.owner == core->public_key)
         co_return pt_base::Status{};
     // 6.
+    if (!member_of(*core, set.room, set.owner))
+        co_return pt_base::fail("the sharer is not a member of that room");
+    if (!member_of(*core, set.room, core->public_key))
+        co_return pt_base::fail("you are not in that room");
+    co_return co_await apply_checked(std::move(core), from, signed_set, set);
+}
+
+boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core,
+                                                      pt_proto::PeerKey from, Signed signed_set,
+                                                      share::ShareSet set) {
     const api::RoomId room = set.room;
     const pt_proto::PeerKey owner = set.owner;
-    if (!member_of(*core, room, owner))
-        co_return pt_base::fail("the sharer is not a member of that room");
-    if (!member_of(*core, room, core->public_key))
-        co_return pt_base::fail("you are not in that room");
 
     // 7 to 17 for one (room, sharer) at a time.
     const core::RoomMember key{room, owner};
@@ -223,10 +230,10 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     core->presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
     // 9.
     core->dial_failed.with([&](auto& d) { d.erase(owner); });
-    // 10. The set's LAN addresses as the owner's dialling hints.
-    // (skipped here when an address note of the owner is held: the check
-    // comes with the address notes)
-    if (!set.addrs.empty()) {
+    // 10. The set's LAN addresses as the owner's dialling hints, unless a
+    // note of the owner, which it signed for that purpose, is held.
+    const bool noted = core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(owner); });
+    if (!noted && !set.addrs.empty()) {
         auto hints = core::parse_hints(set.addrs);
         if (!hints.empty())
             core->addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
@@ -244,8 +251,7 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
         const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
         if (learnt) {
             core::warn_if_impersonating(*core, owner, nick);
-            // a RoomUpdated for every room shared with the owner
-            // (emit_room_updated over rooms_of) comes here with the room views
+            core::emit_rooms_of(*core, owner);
         }
     }
     // 13.

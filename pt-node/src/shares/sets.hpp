@@ -86,6 +86,13 @@ void push_set(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
 boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
                                                   pt_proto::PeerKey from, pt_base::ByteView body);
 
+// apply_set from the newest-wins test on, for a set the frame dispatcher
+// has already opened and checked (signature, signer, validity, membership
+// of the sharer and of the node).
+boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core,
+                                                      pt_proto::PeerKey from, Signed signed_set,
+                                                      pt_proto::share::ShareSet set);
+
 // Writes the own sets to sets.v2.bin under Core.save_lock, unless the
 // shutdown has begun. A write failure is the level-2 notice "could not save
 // share sets: {}". Blocking.

@@ -65,7 +65,7 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
                                               std::uint64_t size, Mtime mtime,
                                               std::shared_ptr<const Served> served,
                                               pt_hash::ChunkRanges chunks, limit::Limiter limiter,
-                                              io::Counter counter) {
+                                              io::Counter counter, std::uint64_t flip_at) {
     // The file is the one that was checked: no link, a regular file, the
     // size and time on record. Else it is treated like a change of content.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -80,11 +80,15 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
     limit::ThrottledW<io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
     pt_hash::Encoder enc(pt_hash::read_at_fd(fd.get()), served->outboard, std::move(chunks));
     std::vector<std::uint8_t> piece;
+    std::uint64_t offset = 0;
     for (;;) {
         piece.clear();
         auto more = enc.next(piece);
         if (!more)
             co_return std::unexpected(more.error().message());
+        if (flip_at >= offset && flip_at - offset < piece.size())
+            piece[static_cast<std::size_t>(flip_at - offset)] ^= 1;
+        offset += piece.size();
         if (!piece.empty()) {
             auto w = co_await io::write_all(out, piece);
             if (!w)
@@ -225,7 +229,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      core->xfer.up_limit, counter));
+                      core->xfer.up_limit, counter, core->xfer.test_flip_at.load()));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;

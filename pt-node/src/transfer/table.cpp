@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "queue/engine.hpp"
 
 namespace pt_node::transfer {
 
@@ -139,8 +140,7 @@ boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint
             // here once the connection table offers it (peer connections)
             copy = it->second;
         }
-        // step 4 (handing done and rate to the queue item that runs this
-        // transfer, queue_progress) is added with the queue engine
+        queue::queue_progress(*core, id, copy.done, copy.rate);
         if (!is_silent(*core, id))
             core->emit(api::Event::Transfer{std::move(copy)});
     }

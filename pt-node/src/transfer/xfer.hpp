@@ -10,6 +10,7 @@
 // holding `ctls`; a Ctl takes no ranked lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -84,6 +85,12 @@ struct Xfer {
 
     limit::Limiter up_limit;    // every served stream writes through it
     limit::Limiter down_limit;  // downloads and file-list fetches read through it
+
+    // Tests only: the byte of every served data stream (counted from Go) at
+    // this offset goes out with its lowest bit flipped, as a faulty sharer's
+    // would. Never set outside tests.
+    static constexpr std::uint64_t kNoFlip = UINT64_MAX;
+    std::atomic<std::uint64_t> test_flip_at{kNoFlip};
 };
 
 }  // namespace pt_node::transfer

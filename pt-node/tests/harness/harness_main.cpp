@@ -6,8 +6,10 @@
 //     {"key":"<64 hex>","port":<udp port>}      once, when it is reachable
 //     <one Event as JSON per line>              every event the node emits
 //
-// The line "shutdown" on stdin, or the end of stdin, sends Command::Shutdown;
-// the process ends after Event::Stopped. A failed start prints
+// Every other line on stdin is one Command in its JSON form (api_json.hpp)
+// and is sent to the node; a line that is not one prints "bad command:
+// {error}". The line "shutdown" on stdin, or the end of stdin, sends
+// Command::Shutdown; the process ends after Event::Stopped. A failed start prints
 // "start failed: {error}" and exits with status 1.
 //
 //     pt-node-harness [--data-dir DIR] [--nick NAME] [--churn] [--linger-ms N]
@@ -100,6 +102,13 @@ boost::asio::awaitable<void> run(Options o, std::shared_ptr<std::atomic<bool>> d
     std::thread([commands]() mutable {
         std::string line;
         while (std::getline(std::cin, line) && line != "shutdown") {
+            if (line.empty())
+                continue;
+            auto cmd = pt_node::api::command_from_json(line);
+            if (cmd)
+                (void)commands.send(std::move(*cmd));
+            else
+                say("bad command: " + cmd.error().message());
         }
         (void)commands.send(pt_node::api::Command::Shutdown{});
     }).detach();

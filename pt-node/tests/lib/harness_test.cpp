@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_json.hpp"
 #include "log_fixture.hpp"
 #include "translog.hpp"
 
@@ -183,6 +184,22 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
         at = eol;
     }
     EXPECT_EQ(warnings, 1) << text;
+}
+
+// Commands go in as JSON lines: a snapshot asked for comes out as a second
+// Identity; a line that is no command is answered and changes nothing.
+TEST(HarnessTest, CommandsAsJsonLines) {
+    pt_log::testing::TempDir root("pt_harness_");
+    Harness h(root.path / "data", {"--nick", "cmd"});
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(h.wait_for("\"Identity\""));
+    h.send("{\"NoSuchCommand\":{}}");
+    EXPECT_TRUE(h.wait_for("bad command: "));
+    h.send(api::to_json(api::Command::Snapshot{}));
+    EXPECT_TRUE(h.wait_for("\"Identity\""));
+    h.send("shutdown");
+    EXPECT_TRUE(h.stopped());
+    EXPECT_EQ(h.wait(), 0);
 }
 
 bool state_parses(const fs::path& data) {

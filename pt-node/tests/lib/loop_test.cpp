@@ -38,7 +38,11 @@ TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
         for (const auto& e : events)
             identities += e.is<api::Event::Identity>() ? 1 : 0;
         EXPECT_EQ(identities, 2);
-        EXPECT_LE(node.clock.now() - t0, 3s + 300ms + 3s + 2s + 3s);
+        // No bound on the virtual time here: until_event moves the clock to
+        // the next deadline whenever the node is idle, and background tasks
+        // (the directory refresh) hold far deadlines that it may pass while
+        // the shutdown's save runs in real time.
+        (void)t0;
         EXPECT_EQ(node.core->dir_endpoint.get(), nullptr);
         EXPECT_TRUE(node.core->stopping.load());
         EXPECT_FALSE(node.core->store->is_lock_held());
@@ -67,6 +71,33 @@ TEST(CommandLoopTest, DroppingEverySenderShutsDown) {
     });
 }
 
+// A server code that does not decode: one problem notice, then the
+// directory status; nothing is stored.
+TEST(CommandLoopTest, SetServerWithABadCode) {
+    pt_log::testing::TempDir root("pt_loop_");
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = root.path / "data"};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        (void)co_await node.until_event<api::Event::RelayOnly>();
+        (void)node.channels.commands.send(api::Command::SetServer{"pts1:nonsense"});
+        auto events = co_await node.until_event<api::Event::DirStatus>();
+        // The snapshot may still end with LogInfo when logging is active.
+        std::erase_if(events, [](const api::Event& e) { return e.is<api::Event::LogInfo>(); });
+        PT_CO_ASSERT(events.size() == 2u);
+        auto* n = events[0].as<api::Event::Notice>();
+        PT_CO_ASSERT(n != nullptr);
+        EXPECT_TRUE(n->text.starts_with("that is not a server code: ")) << n->text;
+        EXPECT_EQ(n->level, api::kNoticeProblem);
+        EXPECT_EQ(events[1], api::Event(api::Event::DirStatus{}));
+        EXPECT_FALSE(node.core->state.with([](core::State& s) { return s.persist.dir_server; }));
+        (void)co_await node.stop();
+    });
+}
+
 // A contact learnt during the goodbye wait, after the shutdown's first save
 // and while the saver is still in its pause, reaches state.json through the
 // final save.
@@ -85,15 +116,24 @@ TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
         }
         (void)co_await node.until_event<api::Event::RelayOnly>();
         PT_CO_ASSERT(!fs::exists(data / "state.json"));
+        // The node's periodic tasks each hold a timer; count them once the
+        // number has settled.
+        std::size_t base = 0;
+        PT_CO_ASSERT(co_await eventually([&] {
+            const auto now = node.clock.pending();
+            const bool settled = now != 0 && now == base;
+            base = now;
+            return settled;
+        }));
         (void)node.channels.commands.send(api::Command::Shutdown{});
         // The first save has written state.json and the goodbye wait is the
-        // only timer.
+        // only timer beside those.
         PT_CO_ASSERT(co_await eventually(
-            [&] { return fs::exists(data / "state.json") && node.clock.pending() == 1; }));
+            [&] { return fs::exists(data / "state.json") && node.clock.pending() == base + 1; }));
         node.clock.advance(290ms);
         core::remember_addrs(*node.core, peer, {"127.0.0.1:4000"});
         // The saver has started its 250 ms pause.
-        PT_CO_ASSERT(co_await eventually([&] { return node.clock.pending() == 2; }));
+        PT_CO_ASSERT(co_await eventually([&] { return node.clock.pending() == base + 2; }));
         node.clock.advance(10ms);
         auto events = co_await node.until_event<api::Event::Stopped>();
         EXPECT_TRUE(events.back().is<api::Event::Stopped>());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node_testing.hpp"
+#include "queue/queue.hpp"
 #include "shares/index.hpp"
 #include "shares/sets.hpp"
 #include "shares_testing.hpp"
@@ -185,17 +186,29 @@ TEST_F(Records, UnshareOfAnOwnShareDropsItsTracesAndRebuildsTheSet) {
                                              std::make_shared<const pt_proto::share::Manifest>(m)));
     });
 
+    // Queue items of both shares: only the purged share's go.
+    for (const auto& [n, share] : {std::pair{1, mine.id}, std::pair{2, other.id}}) {
+        queue::QItem item;
+        item.id = static_cast<std::uint64_t>(n);
+        item.share = share;
+        item.room = room;
+        item.state = queue::QS::Waiting{};
+        f.core->queue.lock()->items.push_back(item);
+    }
     run_co([&]() -> boost::asio::awaitable<void> { co_await unshare(f.core, mine.id); });
 
     EXPECT_EQ(f.core->shares.with([](auto& l) { return l; }), std::vector{other});
+    ASSERT_EQ(f.core->queue.lock()->items.size(), 1u);
+    EXPECT_EQ(f.core->queue.lock()->items[0].share, other.id);
     EXPECT_EQ(f.core->store->load_shares().value(), std::vector{other});
     EXPECT_FALSE(fs::exists(f.core->store->manifest_path(mine.id)));
     EXPECT_FALSE(fs::exists(f.core->store->local_meta_path(mine.id)));
     EXPECT_FALSE(f.core->manifests.with([&](auto& c) { return c.contains(mine.id); }));
     EXPECT_EQ(f.core->index.with([](index::Index& i) { return i.total; }), 0u);
     auto events = f.drain();
-    ASSERT_EQ(events.size(), 1u) << CoreFixture::show(events);
-    EXPECT_EQ(events[0], api::Event(api::Event::ShareGone{mine.id}));
+    ASSERT_EQ(events.size(), 2u) << CoreFixture::show(events);
+    EXPECT_TRUE(events[0].is<api::Event::Queue>());
+    EXPECT_EQ(events[1], api::Event(api::Event::ShareGone{mine.id}));
     // The room's set now announces only the other share.
     auto held = f.core->sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
     auto set = held.set.open<pt_proto::share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);

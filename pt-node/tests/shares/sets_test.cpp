@@ -252,14 +252,17 @@ struct Apply : ::testing::Test {
             return out;
         });
     }
-    // "share+{tag}" for Share, "gone" for ShareGone, in order.
-    std::vector<std::string> share_events() {
+    // "share+{tag}" for Share, "gone" for ShareGone, in order ("room" for
+    // RoomUpdated when `rooms`).
+    std::vector<std::string> share_events(bool rooms = false) {
         std::vector<std::string> out;
         for (const auto& e : f.drain()) {
             if (auto* s = e.as<api::Event::Share>())
                 out.push_back("share " + s->info.name);
             if (e.as<api::Event::ShareGone>())
                 out.push_back("gone");
+            if (rooms && e.as<api::Event::RoomUpdated>())
+                out.push_back("room");
         }
         return out;
     }
@@ -290,8 +293,18 @@ TEST_F(Apply, RefusesWhatItMustNotTrust) {
 }
 
 TEST_F(Apply, NewerSetsReplaceRecordsAndStaleOnesAreIgnored) {
+    // A saved room, so that it has a summary to show.
+    f.core->state.with([&](core::State& st) {
+        store::RoomRec r;
+        r.id = room.bytes;
+        r.name = "room";
+        r.owner = f.core->public_key.bytes;
+        st.persist.rooms.push_back(r);
+    });
     ASSERT_TRUE(apply(set_body(10, {header(1), header(2)})).has_value());
-    EXPECT_EQ(share_events(), (std::vector<std::string>{"share share 1", "share share 2"}));
+    // The nick learnt from the set shows in the room first.
+    EXPECT_EQ(share_events(true),
+              (std::vector<std::string>{"room", "share share 1", "share share 2"}));
     EXPECT_EQ(mates_recs().size(), 2u);
     EXPECT_EQ(f.core->nicks.with([&](auto& n) { return n.at(mate.public_key()); }), "bob");
     EXPECT_TRUE(f.core->presence.with([&](auto& p) {

@@ -18,6 +18,8 @@ CoreFixture::CoreFixture(Options o)
       data_dir_(o.data_dir ? *o.data_dir : root.path / "data") {
     for (auto& [k, v] : o.env)
         env->set(k, v);
+    if (o.home_only)
+        return;
     auto st = store::Store::open(data_dir_, {.ops = ops, .clock = {}});
     if (!st)
         throw std::runtime_error("cannot open the store: " + st.error().full());
@@ -71,6 +73,7 @@ CoreFixture::CoreFixture(Options o)
     parts.relay_only = relay_only;
     parts.run = core::unix_ms(wall->now());
     parts.seams = {.clock = o.shared_clock ? o.shared_clock : &clock, .wall = wall, .env = env};
+    parts.executor = o.executor;
     core = std::make_shared<core::Core>(std::move(parts));
 }
 

@@ -57,6 +57,12 @@ class CoreFixture {
         // restarted on its folder): the saved state is loaded and every
         // room rebuilt from its signed records.
         std::optional<fs::path> data_dir{};
+        // The executor Core hands to synchronous handlers (none by default).
+        boost::asio::any_io_executor executor{};
+        // Only the folder, the wall clock and the environment: no store and
+        // no Core (`core` stays null, `events` unset), for a node that the
+        // node's own start-up builds (TestNet).
+        bool home_only = false;
     };
 
     CoreFixture();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/serve.hpp"
+#include "node.hpp"
 #include "room_records.hpp"
 #include "sign.hpp"
 #include "store/store.hpp"
@@ -56,21 +56,50 @@ TestNode& TestNet::add(std::string nick, CoreFixture::Options options) {
     return *nodes_.back();
 }
 
+namespace {
+
+// One log folder for every node of the test process, kept until its end
+// (logging is set up once per process, by the first start).
+const std::string& log_dir() {
+    static pt_log::testing::TempDir dir("pt_testnet_logs_");
+    static const std::string path = dir.path.string();
+    return path;
+}
+
+}  // namespace
+
 void TestNet::boot(TestNode& node, CoreFixture::Options options) {
-    options.offline = true;
-    options.shared_clock = options_.real_clock ? &pt_rt::steady_clock() : &clock;
-    auto fixture = std::make_unique<CoreFixture>(std::move(options));
-    node.core = fixture->core;
-    node.key = node.core->public_key;
+    options.home_only = true;
+    if (!options.env.contains("PT_LOG_DIR"))
+        options.env["PT_LOG_DIR"] = log_dir();
+    const std::string nick = options.nick;
+    auto download_override = options.download_override;
+    auto home = std::make_unique<CoreFixture>(std::move(options));
     if (node.fixture)
         retired_.push_back(std::move(node.fixture));  // keeps the data folder
-    node.fixture = std::move(fixture);
+    node.fixture = std::move(home);
+
     node.io_ = std::make_unique<asio::io_context>();
     node.guard_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         node.io_->get_executor());
     for (int i = 0; i < options_.threads_per_node; ++i)
         node.threads_.emplace_back([io = node.io_.get()] { io->run(); });
-    node.start(core::run_acceptor(node.core));
+
+    NodeConfig config{.data_dir = node.fixture->data_dir(), .nick = nick, .offline = true};
+    StartSeams seams{.clock = options_.real_clock ? &pt_rt::steady_clock() : &clock,
+                     .wall = node.fixture->wall,
+                     .env = node.fixture->env,
+                     .bind = pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
+    auto started = node.run(
+        start_for_test(std::move(config), std::move(download_override), false, std::move(seams)));
+    if (!started) {
+        ADD_FAILURE() << "node " << node.nick << " did not start: " << started.error().full();
+        std::_Exit(1);
+    }
+    node.core = std::move(started->core);
+    node.key = node.core->public_key;
+    node.commands = std::move(started->channels.commands);
+    node.fixture->events = std::move(started->channels.events);
 }
 
 core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::string name) {
@@ -112,16 +141,44 @@ void TestNet::give_hints(TestNode& from, TestNode& to) {
 void TestNet::stop(TestNode& node) {
     if (!node.core)
         return;
+    node.collect();
+    std::size_t seen = node.events.size();
+    const auto has_stopped = [&] {
+        node.collect();
+        for (; seen < node.events.size(); ++seen)
+            if (node.events[seen].is<api::Event::Stopped>())
+                return true;
+        return false;
+    };
+    bool stopped = false;
+    if (node.commands.send(api::Command::Shutdown{})) {
+        // The shutdown's timed steps wait on the shared clock: move it on in
+        // small steps whenever the node has been quiet for a while.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (!(stopped = has_stopped()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!options_.real_clock &&
+                std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(20)) {
+                clock.advance(std::chrono::milliseconds(100));
+                quiet_since = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    if (!stopped)
+        ADD_FAILURE() << "node " << node.nick << " did not stop in order\n" << dump();
+    teardown(node, std::chrono::seconds(5));
+}
+
+void TestNet::teardown(TestNode& node, std::chrono::milliseconds grace) {
     auto core = node.core;
-    core->shutdown.send(true);
-    node.run([](std::shared_ptr<core::Core> c) -> asio::awaitable<void> {
-        co_await c->endpoint.close();
-    }(core));
+    if (!core->shutdown.borrow())
+        core->shutdown.send(true);
     // Let the node's tasks unwind on their own (they end with the shutdown
     // and the closed connections) before the executor goes: a coroutine
     // still parked in a wait of the transport would otherwise never be freed.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (core.use_count() > 3 && std::chrono::steady_clock::now() < until)
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (core.use_count() > 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     node.collect();
     node.guard_.reset();
@@ -130,14 +187,15 @@ void TestNet::stop(TestNode& node) {
         t.join();
     node.threads_.clear();
     node.io_.reset();  // drops what the node's tasks still held
+    node.commands = {};
     core.reset();
     node.core.reset();
-    node.fixture->core.reset();
 }
 
 void TestNet::restart(TestNode& node) {
     CoreFixture::Options o;
     o.data_dir = node.fixture->data_dir();
+    o.nick = node.nick;
     boot(node, std::move(o));
 }
 

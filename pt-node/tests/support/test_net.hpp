@@ -1,9 +1,12 @@
 // TestNet: several real nodes in one process, talking real QUIC on
-// loopback (127.0.0.1, ports of the system's choice). Each node has its own
-// temporary data folder, its own executor threads and its inbound acceptor
-// running; all share one steady clock (a ManualClock unless the real clock
-// is asked for), and each has its own wall clock and environment through
-// its CoreFixture. Tests get white-box access to every Core.
+// loopback (127.0.0.1, ports of the system's choice). Each node is started
+// by the node's own start-up (`start_for_test` with its seams) in its own
+// temporary data folder, LAN-only, with its own executor threads: the
+// command loop, the inbound acceptor and every background task run as in
+// the program. All share one steady clock (a ManualClock unless the real
+// clock is asked for), and each has its own wall clock and environment
+// through its home (a CoreFixture made with `home_only`). Tests get
+// white-box access to every Core and the node's command sender.
 //
 //     TestNet net;
 //     auto& ann = net.add("ann");
@@ -18,8 +21,8 @@
 // executor (failing the test after its limit). Waits poll in real time under
 // a limit and, when they fail, print every event recorded so far.
 //
-// Until the node's own start-up lands, a node is the CoreFixture (rooms
-// rebuilt from its state) plus the inbound acceptor.
+// The node's log goes to one folder per test process (logging is
+// process-wide: the first start sets it up).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +52,10 @@ class TestNode {
     std::string nick;
     core::PeerKey key;
     std::shared_ptr<core::Core> core;  // null while stopped
+    // The node's folder, wall clock, environment and event receiver.
     std::unique_ptr<CoreFixture> fixture;
+    // The node's command sender (closed while stopped).
+    api::CommandTx commands;
     // Every event the node emitted that a wait has looked at, in order.
     std::vector<api::Event> events;
 
@@ -93,6 +99,8 @@ class TestNet {
     pt_rt::ManualClock clock;
 
     // A new node with this nick, LAN-only (no relays, no address lookup).
+    // Of `options` the node's start reads `nick`, `env`, `wall_start` and
+    // `download_override`; a start that fails fails the test.
     TestNode& add(std::string nick, CoreFixture::Options options = {});
     // One room owned by the first node with every other node a member; the
     // signed records go into every node's state (saved records and rebuilt
@@ -100,9 +108,11 @@ class TestNet {
     core::RoomId make_roommates(const std::vector<TestNode*>& nodes, std::string name = "room");
     // `from` learns `to`'s loopback address as a dialling hint.
     void give_hints(TestNode& from, TestNode& to);
-    // Stops a node: raises its shutdown, closes its endpoint (and with it
-    // every connection), ends its threads and drops its Core. The data
-    // folder stays.
+    // Stops a node as the program does: Command::Shutdown, then its whole
+    // shutdown up to Event::Stopped (the shared ManualClock is moved on in
+    // 100 ms steps while the node waits on it, as for the goodbye wait);
+    // then ends its threads and drops its Core. The data folder stays, and
+    // holds everything the node had (the shutdown's final save).
     void stop(TestNode& node);
     // Starts a stopped node again on its data folder (a new port).
     void restart(TestNode& node);
@@ -124,6 +134,7 @@ class TestNet {
 
   private:
     void boot(TestNode& node, CoreFixture::Options options);
+    void teardown(TestNode& node, std::chrono::milliseconds grace);
     Options options_;
     std::vector<std::unique_ptr<TestNode>> nodes_;
     std::map<TestNode*, std::size_t> matched_;

@@ -1,0 +1,416 @@
+#include "shares/addrs.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/conns.hpp"
+#include "core/core.hpp"
+#include "core/net_settings.hpp"
+#include "log.hpp"
+#include "msg.hpp"
+#include "select.hpp"
+#include "blocking.hpp"
+#include "shares/sets.hpp"
+#include "task.hpp"
+#include "wire.hpp"
+
+namespace pt_node::addrs {
+
+namespace {
+
+using core::Core;
+constexpr const char* kTarget = "pt_node::addrs";
+
+constexpr std::uint16_t kNotesKind = static_cast<std::uint16_t>(pt_proto::FrameKind::AddrNotes);
+
+// Members of every room the node is a member of (the node included).
+std::set<PeerKey> everybody(Core& core) {
+    return core.state.with([&](core::State& st) {
+        std::set<PeerKey> out;
+        for (const auto& [id, r] : st.rooms) {
+            if (!r.is_member(core.public_key))
+                continue;
+            for (const auto& m : r.members())
+                out.insert(m);
+        }
+        return out;
+    });
+}
+
+bool is_roommate(Core& core, const PeerKey& peer) {
+    return core.state.with([&](core::State& st) {
+        for (const auto& [id, r] : st.rooms)
+            if (r.is_member(core.public_key) && r.is_member(peer))
+                return true;
+        return false;
+    });
+}
+
+// The members of every room shared with `peer`, but the node and the peer.
+std::set<PeerKey> co_members(Core& core, const PeerKey& peer) {
+    return core.state.with([&](core::State& st) {
+        std::set<PeerKey> out;
+        for (const auto& [id, r] : st.rooms) {
+            if (!r.is_member(core.public_key) || !r.is_member(peer))
+                continue;
+            for (const auto& m : r.members())
+                if (m != core.public_key && m != peer)
+                    out.insert(m);
+        }
+        return out;
+    });
+}
+
+// Chunks of at most 100 notes, each encoded as one frame body; chunks that
+// do not encode are dropped.
+std::vector<pt_base::Bytes> frames_of(const std::vector<Signed>& notes) {
+    std::vector<pt_base::Bytes> out;
+    for (std::size_t at = 0; at < notes.size(); at += kMaxNotesPerFrame) {
+        const auto end = std::min(notes.size(), at + kMaxNotesPerFrame);
+        std::vector<Signed> chunk(notes.begin() + static_cast<std::ptrdiff_t>(at),
+                                  notes.begin() + static_cast<std::ptrdiff_t>(end));
+        if (auto body = pt_proto::msg::to_body(chunk))
+            out.push_back(std::move(*body));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> self_hints(Core& core) {
+    std::vector<std::string> out = sets::my_lan_addrs(core);
+    if (auto relay = core.endpoint.own_addr().relay)
+        out.push_back(*relay);
+    if (out.size() > kMaxOwnHints)
+        out.resize(kMaxOwnHints);
+    return out;
+}
+
+std::optional<Signed> my_note(Core& core) {
+    const auto hints = self_hints(core);
+    if (hints.empty()) {
+        PT_DEBUG(kTarget, "no address note to send: this node has no reachable address yet");
+        return std::nullopt;
+    }
+    if (auto cached = core.addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
+            if (b.own && b.own->first == hints)
+                return b.own->second;
+            return std::nullopt;
+        }))
+        return cached;
+    const std::uint64_t seq = core.state.with([&](core::State& st) {
+        const std::uint64_t last = st.persist.addr_seq;
+        const std::uint64_t next = std::max(core.now_ms(), last == UINT64_MAX ? last : last + 1);
+        st.persist.addr_seq = next;
+        return next;
+    });
+    pt_proto::msg::AddrNote note{core.public_key, seq, hints};
+    auto signed_note =
+        pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::AddrNote, note);
+    if (!signed_note)
+        return std::nullopt;
+    std::optional<Signed> raced;
+    core.addr_book.with([&](AddrBook& b) {
+        if (b.own && b.own->first == hints)
+            raced = b.own->second;
+        else
+            b.own = std::pair{hints, *signed_note};
+    });
+    if (raced)
+        return raced;
+    core.save();
+    return std::move(*signed_note);
+}
+
+void send_note_batch(std::shared_ptr<Core> core, const PeerKey& peer, std::vector<Signed> notes) {
+    if (notes.empty() || !core->executor)
+        return;
+    for (auto& body : frames_of(notes)) {
+        auto send = [](std::shared_ptr<Core> core, PeerKey peer,
+                       pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
+            (void)co_await core::send_uni(core, peer, kNotesKind, std::move(bytes));
+        };
+        pt_rt::spawn_detached(core->executor, send(core, peer, std::move(body)));
+    }
+}
+
+void broadcast_my_note(std::shared_ptr<Core> core) {
+    const auto hints = self_hints(*core);
+    if (hints.empty())
+        return;
+    const bool same =
+        core->addr_book.with([&](AddrBook& b) { return b.own && b.own->first == hints; });
+    if (same)
+        return;
+    auto note = my_note(*core);
+    if (!note)
+        return;
+    const auto peers = core->conns.with([](auto& conns) {
+        std::vector<PeerKey> out;
+        for (const auto& [peer, entry] : conns)
+            if (!entry.conn.close_reason())
+                out.push_back(peer);
+        return out;
+    });
+    for (const auto& p : peers)
+        if (core::is_known_peer(*core, p))
+            send_note_batch(core, p, {*note});
+}
+
+void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const PeerKey& peer) {
+    if (!core->executor)
+        return;
+    std::vector<Signed> list;
+    if (auto own = my_note(*core))
+        list.push_back(std::move(*own));
+    struct Shared {
+        PeerKey owner;
+        std::vector<PeerKey> members;
+    };
+    const auto rooms = core->state.with([&](core::State& st) {
+        std::vector<Shared> out;
+        for (const auto& [id, r] : st.rooms)
+            if (r.is_member(core->public_key) && r.is_member(peer))
+                out.push_back({r.owner(), r.members()});
+        return out;
+    });
+    std::set<PeerKey> wanted;
+    for (const auto& r : rooms) {
+        if (r.owner != core->public_key && r.members.size() > kSmallRoom &&
+            core::live_conn(*core, r.owner))
+            continue;
+        for (const auto& m : r.members)
+            if (m != core->public_key && m != peer)
+                wanted.insert(m);
+    }
+    core->addr_book.with([&](AddrBook& b) {
+        for (const auto& m : wanted)
+            if (auto it = b.notes.find(m); it != b.notes.end())
+                list.push_back(it->second.second);
+    });
+    PT_DEBUG(kTarget, "sending address notes", {"to", core::short_key(peer)},
+             {"notes", static_cast<std::uint64_t>(list.size())});
+    for (auto& body : frames_of(list)) {
+        auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn,
+                       pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
+            (void)co_await core::send_uni_on(core, std::move(conn), kNotesKind, std::move(bytes));
+        };
+        pt_rt::spawn_detached(core->executor, send(core, conn, std::move(body)));
+    }
+}
+
+pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec) {
+    // 1. Identical to what is held: nothing to do, no signature check.
+    if (rec.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::AddrNote)) {
+        const bool held = core.addr_book.with([&](AddrBook& b) {
+            if (b.own && b.own->second == rec)
+                return true;
+            auto it = b.notes.find(rec.signer);
+            return it != b.notes.end() && it->second.second == rec;
+        });
+        if (held)
+            return std::optional<PeerKey>{};
+    }
+    // 2-4. Opened, valid and signed by the member it describes.
+    auto note = pt_proto::msg::open_addr_note(rec);
+    if (!note)
+        return std::unexpected(note.error().to_error());
+    const PeerKey member = note->member;
+    // 5.
+    if (member == core.public_key)
+        return std::optional<PeerKey>{};
+    // 6, 7.
+    if (!is_roommate(core, member)) {
+        PT_DEBUG(kTarget, "address note parked: signer is not a room-mate yet",
+                 {"signer", core::short_key(member)});
+        core.addr_book.with([&](AddrBook& b) {
+            if (b.parked.size() >= kMaxParkedNotes && !b.parked.contains(member)) {
+                auto oldest = std::min_element(b.parked.begin(), b.parked.end(),
+                                               [](const auto& x, const auto& y) {
+                                                   return x.second.first < y.second.first;
+                                               });
+                b.parked.erase(oldest);
+            }
+            b.parked[member] = {++b.arrivals, rec};
+        });
+        return std::optional<PeerKey>{};
+    }
+    // 8.
+    const bool accepted = core.addr_book.with([&](AddrBook& b) {
+        auto it = b.notes.find(member);
+        if (it != b.notes.end() && it->second.first >= note->seq)
+            return false;
+        if (it == b.notes.end() && b.notes.size() >= kMaxHeldNotes)
+            return false;
+        b.notes[member] = {note->seq, rec};
+        b.parked.erase(member);
+        return true;
+    });
+    if (!accepted)
+        return std::optional<PeerKey>{};
+    // 9. Hints for dialling this member's key only.
+    auto direct = core::parse_hints(note->addrs);
+    auto relays = core::parse_relay_hints(note->addrs);
+    core.addr_hints.with([&](auto& h) {
+        if (direct.empty())
+            h.erase(member);
+        else
+            h[member] = std::move(direct);
+    });
+    core.relay_hints.with([&](auto& h) {
+        if (relays.empty())
+            h.erase(member);
+        else
+            h[member] = std::move(relays);
+    });
+    core.dial_failed.with([&](auto& d) { d.erase(member); });
+    core.conn_backoff.with([&](auto& d) { d.erase(member); });
+    std::vector<std::string> wanted;
+    for (const auto& a : note->addrs) {
+        if (wanted.size() == 8)
+            break;
+        if (!core::parse_hints({a}).empty() || pt_net::RelayUrl::parse(a))
+            wanted.push_back(a);
+    }
+    const bool changed = !wanted.empty() && core.state.with([&](core::State& st) {
+        const auto& contacts = st.persist.contacts;
+        auto it = std::find_if(contacts.begin(), contacts.end(),
+                               [&](const store::ContactRec& c) { return c.id == member.bytes; });
+        return it == contacts.end() || it->addrs != wanted;
+    });
+    if (changed)
+        core::remember_addrs(core, member, note->addrs);
+    return std::optional<PeerKey>{member};
+}
+
+pt_base::Status on_addrs(std::shared_ptr<Core> core, const PeerKey& sender,
+                         const std::vector<Signed>& notes) {
+    if (notes.size() > kMaxNotesPerFrame)
+        return pt_base::fail("too many address notes in one message");
+    std::optional<pt_base::Error> first;
+    std::vector<std::pair<PeerKey, Signed>> accepted;
+    for (const auto& rec : notes) {
+        auto r = apply_note(*core, rec);
+        if (!r) {
+            if (!first)
+                first = std::move(r.error());
+            continue;
+        }
+        if (*r)
+            accepted.emplace_back(**r, rec);
+    }
+    PT_DEBUG(kTarget, "address notes received", {"from", core::short_key(sender)},
+             {"received", static_cast<std::uint64_t>(notes.size())},
+             {"applied", static_cast<std::uint64_t>(accepted.size())},
+             {"rejected", first.has_value()});
+    relay_notes(core, accepted, sender);
+    if (first)
+        return std::unexpected(std::move(*first));
+    return pt_base::Status{};
+}
+
+void reapply_parked_notes(std::shared_ptr<Core> core) {
+    const auto parked = core->addr_book.with([](AddrBook& b) {
+        std::vector<Signed> out;
+        for (const auto& [k, v] : b.parked)
+            out.push_back(v.second);
+        return out;
+    });
+    std::vector<std::pair<PeerKey, Signed>> accepted;
+    for (const auto& rec : parked)
+        if (auto r = apply_note(*core, rec); r && *r)
+            accepted.emplace_back(**r, rec);
+    relay_notes(core, accepted, core->public_key);
+}
+
+void relay_notes(std::shared_ptr<Core> core, const std::vector<std::pair<PeerKey, Signed>>& accepted,
+                 const PeerKey& from) {
+    if (accepted.empty())
+        return;
+    const auto peers = core->conns.with([&](auto& conns) {
+        std::vector<PeerKey> out;
+        for (const auto& [peer, entry] : conns)
+            if (peer != from && peer != core->public_key)
+                out.push_back(peer);
+        return out;
+    });
+    for (const auto& p : peers) {
+        if (!core::live_conn(*core, p) || !core::is_known_peer(*core, p))
+            continue;
+        const auto mates = co_members(*core, p);
+        std::vector<Signed> batch;
+        for (const auto& [member, rec] : accepted)
+            if (member != p && mates.contains(member))
+                batch.push_back(rec);
+        send_note_batch(core, p, std::move(batch));
+    }
+}
+
+void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId& room,
+                        const PeerKey& member) {
+    auto note = core->addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
+        auto it = b.notes.find(member);
+        if (it == b.notes.end())
+            return std::nullopt;
+        return it->second.second;
+    });
+    if (!note)
+        return;
+    const auto members = core->state.with([&](core::State& st) {
+        auto it = st.rooms.find(room);
+        return it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
+    });
+    for (const auto& x : members)
+        if (x != core->public_key && x != member && core::live_conn(*core, x))
+            send_note_batch(core, x, {*note});
+}
+
+void drop_notes_of_strangers(Core& core) {
+    const auto keep = everybody(core);
+    core.addr_book.with(
+        [&](AddrBook& b) { std::erase_if(b.notes, [&](const auto& kv) { return !keep.contains(kv.first); }); });
+}
+
+AddressStats roommate_address_stats(Core& core) {
+    AddressStats s;
+    auto mates = everybody(core);
+    mates.erase(core.public_key);
+    s.roommates = mates.size();
+    {
+        auto hints = core.addr_hints.lock();
+        auto relays = core.relay_hints.lock();
+        for (const auto& m : mates)
+            if (hints->contains(m) || relays->contains(m))
+                ++s.with_hints;
+    }
+    s.notes = core.addr_book.with([](AddrBook& b) { return b.notes.size(); });
+    for (const auto& m : mates)
+        if (core::live_conn(core, m))
+            ++s.connected;
+    return s;
+}
+
+boost::asio::awaitable<void> address_change_task(std::shared_ptr<Core> core) {
+    auto shutdown = core->shutdown.subscribe();
+    auto known = core->endpoint.own_addr();
+    for (;;) {
+        if (shutdown.borrow())
+            co_return;
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto change = pt_rt::spawn(ex, core->endpoint.own_addr_change(known));
+        auto r = co_await pt_rt::select(shutdown.on_changed(), change.on_join());
+        if (r.index() == 0) {
+            change.abort();
+            (void)co_await change.join();
+            co_return;
+        }
+        auto next = std::move(std::get<1>(r));
+        if (!next)
+            co_return;
+        known = std::move(*next);
+        broadcast_my_note(core);
+        core->dir_notify.notify_one();
+    }
+}
+
+}  // namespace pt_node::addrs

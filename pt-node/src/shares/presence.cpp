@@ -1,0 +1,359 @@
+#include "shares/presence.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/conns.hpp"
+#include "core/leash.hpp"
+#include "log.hpp"
+#include "msg.hpp"
+#include "queue/engine.hpp"
+#include "shares/indexing.hpp"
+#include "shares/records.hpp"
+#include "shares/sets.hpp"
+#include "shares/sync.hpp"
+#include "task.hpp"
+#include "wire.hpp"
+
+namespace pt_node::sets {
+
+namespace {
+
+constexpr const char* kTarget = "pt_node::sets";
+using FK = pt_proto::FrameKind;
+using pt_proto::PeerKey;
+
+constexpr std::uint16_t k(FK kind) {
+    return static_cast<std::uint16_t>(kind);
+}
+
+std::vector<PeerKey> members_of(Core& core, const api::RoomId& room) {
+    return core.state.with([&](core::State& st) {
+        auto it = st.rooms.find(room);
+        return it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
+    });
+}
+
+std::vector<api::RoomId> my_rooms(Core& core) {
+    return core.state.with([&](core::State& st) {
+        std::vector<api::RoomId> out;
+        for (const auto& [id, room] : st.rooms)
+            if (room.is_member(core.public_key))
+                out.push_back(id);
+        return out;
+    });
+}
+
+// The next presence sequence: above the last one taken and at least
+// `floor`, taken in one atomic step, so no two records share one.
+std::uint64_t next_seq(std::atomic<std::uint64_t>& a, std::uint64_t floor) {
+    std::uint64_t cur = a.load();
+    std::uint64_t next;
+    do {
+        next = std::max(cur + 1, floor);
+    } while (!a.compare_exchange_weak(cur, next));
+    return next;
+}
+
+}  // namespace
+
+std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room,
+                                                bool leaving) {
+    const auto set_seq = core.sets.with([&](auto& sets) -> std::optional<std::uint64_t> {
+        auto it = sets.find({room, core.public_key});
+        if (it == sets.end())
+            return std::nullopt;
+        return it->second.seq;
+    });
+    if (!set_seq)
+        return std::nullopt;
+    const bool shares = core.shares.with([&](auto& list) {
+        return std::any_of(list.begin(), list.end(), [&](const store::ShareRec& r) {
+            return r.mine && r.room == room.bytes;
+        });
+    });
+    if (!shares)
+        return std::nullopt;
+    // One atomic step per record: two records signed at once never share a
+    // sequence, whatever their rooms.
+    const std::uint64_t seq = next_seq(core.alive_seq, core.now_ms());
+    pt_proto::share::Alive a{room, core.public_key, *set_seq, seq, leaving};
+    auto rec = pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::Alive, a);
+    if (!rec)
+        return std::nullopt;
+    return std::move(*rec);
+}
+
+void push_alive(std::shared_ptr<Core> core, const api::RoomId& room,
+                const pt_proto::sign::Signed& rec, const std::vector<PeerKey>& except) {
+    if (!core->executor)
+        return;
+    auto body = pt_proto::msg::to_body(rec);
+    if (!body)
+        return;
+    for (const auto& m : members_of(*core, room)) {
+        if (m == core->public_key || std::find(except.begin(), except.end(), m) != except.end())
+            continue;
+        auto conn = core::live_conn(*core, m);
+        if (!conn)
+            continue;
+        auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn,
+                       pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
+            (void)co_await core::send_uni_on(core, std::move(conn), k(FK::Alive), std::move(bytes));
+        };
+        pt_rt::spawn_detached(core->executor, send(core, std::move(*conn), *body));
+    }
+}
+
+void heartbeat_tick(std::shared_ptr<Core> core) {
+    for (const auto& room : my_rooms(*core))
+        if (auto rec = alive_for(*core, room, false))
+            push_alive(core, room, *rec, {});
+}
+
+void push_goodbyes(std::shared_ptr<Core> core) {
+    for (const auto& room : my_rooms(*core))
+        if (auto rec = alive_for(*core, room, true))
+            push_alive(core, room, *rec, {});
+}
+
+void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::sign::Signed& rec,
+              const pt_proto::share::Alive& alive) {
+    const core::RoomMember key{alive.room, alive.member};
+    // 5, 6.
+    const bool fresh = core->presence.with([&](auto& p) {
+        auto& e = p[key];
+        if (alive.seq <= e.seq)
+            return false;
+        e.seq = alive.seq;
+        if (alive.leaving)
+            e.seen.reset();
+        else
+            e.seen = core->clock.now();
+        return true;
+    });
+    if (!fresh)
+        return;
+    if (alive.leaving) {
+        evict_sharer(*core, alive.room, alive.member);
+    } else {
+        const std::uint64_t held = core->sets.with([&](auto& sets) -> std::uint64_t {
+            auto it = sets.find(key);
+            return it == sets.end() ? 0 : it->second.seq;
+        });
+        if (held < alive.set_seq)
+            if (auto conn = core::live_conn(*core, from))
+                send_digest_on(core, std::move(*conn), from);
+    }
+    // 7.
+    push_alive(core, alive.room, rec, {from, alive.member});
+}
+
+bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
+    if (sharer == core.public_key)
+        return true;
+    const auto seen = core.presence.with([&](auto& p) -> std::optional<pt_rt::Instant> {
+        auto it = p.find({room, sharer});
+        return it == p.end() ? std::nullopt : it->second.seen;
+    });
+    if (seen) {
+        const auto age =
+            std::chrono::duration_cast<std::chrono::seconds>(core.clock.now() - *seen).count();
+        if (age <= kOnlineWindowSecs)
+            return true;
+    }
+    return core::live_conn(core, sharer).has_value() && core::is_member_of(core, room, sharer);
+}
+
+void evict_offline_tick(Core& core) {
+    // The records are copied first: the online test takes other locks.
+    const auto pairs = core.shares.with([](auto& list) {
+        std::set<std::pair<store::Bytes16, store::Bytes32>> out;
+        for (const auto& r : list)
+            if (!r.mine)
+                out.emplace(r.room, r.from);
+        return out;
+    });
+    for (const auto& [room_bytes, from_bytes] : pairs) {
+        auto from = store::peer_from_bytes(from_bytes);
+        if (!from)
+            continue;
+        const api::RoomId room{room_bytes};
+        if (!sharer_online(core, room, *from))
+            evict_sharer(core, room, *from);
+    }
+}
+
+void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
+    std::vector<core::ShareId> gone;
+    core.shares.with([&](std::vector<store::ShareRec>& list) {
+        std::erase_if(list, [&](const store::ShareRec& r) {
+            const bool hit = !r.mine && r.room == room.bytes && r.from == sharer.bytes;
+            if (hit)
+                gone.push_back(r.id);
+            return hit;
+        });
+    });
+    core.sets.with([&](auto& sets) { sets.erase({room, sharer}); });
+    if (gone.empty())
+        return;
+    core.index.with([&](index::Index& idx) { idx.remove_from(room, sharer); });
+    for (const auto& id : gone) {
+        core.manifests.with([&](auto& m) { m.erase(id); });
+        core.emit(api::Event::ShareGone{id});
+    }
+    PT_INFO(kTarget, "member went offline: their shares were removed from view",
+            {"peer", core::short_key(sharer)});
+    shares::gc_manifest_cache(core);
+    index::schedule_rerun(core);
+}
+
+std::chrono::seconds reconnect_backoff(std::uint32_t failures) {
+    const std::uint32_t n = std::max<std::uint32_t>(failures, 1);
+    return std::chrono::seconds(std::min<std::uint64_t>(15ull << std::min<std::uint32_t>(n - 1, 5), 300));
+}
+
+void reconnect_tick(std::shared_ptr<Core> core) {
+    const auto owners = core->state.with([&](core::State& st) {
+        std::set<PeerKey> out;
+        for (const auto& [id, room] : st.rooms)
+            if (room.is_member(core->public_key) && room.owner() != core->public_key)
+                out.insert(room.owner());
+        return out;
+    });
+    const auto now = core->clock.now();
+    for (const auto& owner : owners) {
+        if (core::live_conn(*core, owner)) {
+            core->conn_backoff.with([&](auto& b) { b.erase(owner); });
+            continue;
+        }
+        const bool held = core->conn_backoff.with([&](auto& b) {
+            auto it = b.find(owner);
+            return it != b.end() && it->second.not_before > now;
+        });
+        if (held)
+            continue;
+        auto permit = core->reconnect_sem.try_acquire();
+        if (!permit)
+            return;
+        if (!core->executor)
+            return;
+        auto dial = [](std::shared_ptr<Core> core, PeerKey owner,
+                       pt_rt::Permit permit) -> boost::asio::awaitable<void> {
+            auto r = co_await core::ensure_conn(core, owner);
+            if (r) {
+                core->conn_backoff.with([&](auto& b) { b.erase(owner); });
+            } else {
+                core->conn_backoff.with([&](auto& b) {
+                    auto& e = b[owner];
+                    e.failures = e.failures == UINT32_MAX ? e.failures : e.failures + 1;
+                    e.not_before = core->clock.now() + reconnect_backoff(e.failures);
+                });
+                PT_DEBUG(kTarget, "reconnect to the room owner failed: " + r.error().message(),
+                         {"peer", core::short_key(owner)});
+            }
+            (void)permit;
+        };
+        pt_rt::spawn_detached(core->executor, dial(core, owner, std::move(*permit)));
+    }
+}
+
+void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
+    // 1.
+    const auto current = members_of(*core, room);
+    const std::set<PeerKey> members(current.begin(), current.end());
+    auto member = [&](const PeerKey& k) { return members.contains(k); };
+    // 2.
+    std::vector<core::ShareId> gone;
+    core->shares.with([&](std::vector<store::ShareRec>& list) {
+        std::erase_if(list, [&](const store::ShareRec& r) {
+            if (r.room != room.bytes)
+                return false;
+            const auto from = store::peer_from_bytes(r.from);
+            const bool hit = !from || !member(*from);
+            if (hit)
+                gone.push_back(r.id);
+            return hit;
+        });
+    });
+    // 3.
+    auto stale = [&](const core::RoomMember& key) {
+        return key.first == room && !member(key.second);
+    };
+    core->sets.with([&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    core->seen_clocks.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    core->presence.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    core->sync_sent.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    // 4.
+    const auto everybody = core->state.with([&](core::State& st) {
+        std::set<PeerKey> out;
+        for (const auto& [id, r] : st.rooms) {
+            if (!r.is_member(core->public_key))
+                continue;
+            for (const auto& m : r.members())
+                out.insert(m);
+        }
+        return out;
+    });
+    auto stranger = [&](const PeerKey& k) { return !everybody.contains(k); };
+    core->dial_failed.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    core->conn_backoff.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    core->peer_features.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    // The lanes of strangers go when idle; a lane with queued messages or a
+    // delivery running stays, so nothing the user sent is dropped unseen.
+    core->dm_lanes.with([&](auto& m) {
+        std::erase_if(m, [&](const auto& kv) {
+            return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
+        });
+    });
+    // 5.
+    if (!gone.empty())
+        core->manifest_failures.with([&](auto& f) {
+            for (const auto& id : gone)
+                f.erase(id);
+        });
+    // 6.
+    addrs::drop_notes_of_strangers(*core);
+    // 7. Received offers of the room from people no longer members.
+    core->state.with([&](core::State& st) {
+        std::erase_if(st.persist.offers, [&](const store::OfferRec& o) {
+            if (o.mine || o.room != room.bytes)
+                return false;
+            const auto from = store::peer_from_bytes(o.from);
+            return !from || !member(*from);
+        });
+    });
+    // 8.
+    core->index.with([&](index::Index& idx) {
+        std::set<PeerKey> sharers;
+        for (const auto& [id, s] : idx.shares)
+            if (s.room == room && !member(s.from))
+                sharers.insert(s.from);
+        for (const auto& s : sharers)
+            idx.remove_from(room, s);
+    });
+    // 9.
+    for (const auto& id : gone) {
+        core->manifests.with([&](auto& m) { m.erase(id); });
+        core->store->delete_share_files(id);
+        queue::drop_queue_for_share(core, core->executor, id);
+        core->emit(api::Event::ShareGone{id});
+    }
+    if (!gone.empty()) {
+        shares::save_shares(*core);
+        save_sets(*core);
+        core->save();
+    }
+    // 10.
+    if (core->executor)
+        core::leash_non_members(core->executor, core);
+    index::schedule_rerun(*core);
+}
+
+}  // namespace pt_node::sets

@@ -1,0 +1,760 @@
+#include "shares/roomsearch.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <atomic>
+#include <unordered_map>
+
+#include "blocking.hpp"
+#include "ids.hpp"
+#include "names.hpp"
+#include "queue/engine.hpp"
+#include "select.hpp"
+#include "shares/presence.hpp"
+#include "time.hpp"
+
+namespace pt_node::roomsearch {
+
+namespace {
+
+using pt_proto::PeerKey;
+using pt_proto::search::Query;
+using core::ShareId;
+using Results = api::Event::SearchResults;
+
+bool valid_key(const PeerKey& key) {
+    return pt_proto::is_curve_point(key.bytes);
+}
+
+std::size_t scalar_count(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool pure_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool some_word_starts_with(std::string_view name, std::string_view t) {
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const std::size_t end = std::min(name.find(' ', at), name.size());
+        if (name.substr(at, end - at).starts_with(t))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Threads scanning the index for one search at most.
+constexpr std::size_t kScanThreads = 8;
+
+// A share taking part in a search, and the file list its entries number.
+struct Scanned {
+    ShareId id{};
+    std::shared_ptr<const pt_proto::share::Manifest> manifest;
+};
+
+// A matching file, with what grouping and merging need from its file-list
+// entry, copied while the scan has it at hand.
+struct Cand {
+    std::uint32_t share = 0;  // place in the search's scanned shares
+    std::uint32_t index = 0;
+    std::int32_t score = 0;
+    bool listed = false;   // the file list has the entry
+    bool in_folder = false;  // two components or more
+    std::uint64_t folder = 0;  // folder_hash, when in_folder
+    std::uint64_t size = 0;
+    core::Hash32 hash{};
+};
+
+// Text every match holds in its folded path: the longest word or phrase
+// that must occur, or an in: folder text (the folder is the path's start);
+// empty when the query has none.
+std::string_view needle_of(const Query& query) {
+    std::string_view best;
+    for (const auto& t : query.terms)
+        if (t.text.size() > best.size())
+            best = t.text;
+    for (const auto& w : query.within)
+        if (w.size() > best.size())
+            best = w;
+    return best;
+}
+
+// Whether the share's paths lie in the arena in entry order without
+// overlapping, so that a find in the arena falls in at most one of them.
+bool paths_in_order(const index::ShareIdx& s) {
+    std::uint64_t end = 0;
+    for (const auto& e : s.entries) {
+        if (e.path_off < end)
+            return false;
+        end = std::uint64_t{e.path_off} + e.path_len;
+    }
+    return end <= s.arena.size();
+}
+
+// A hash of the share and the folder components of a path.
+std::uint64_t folder_hash(std::uint32_t share, const pt_proto::share::Path& path) {
+    std::uint64_t h = 1469598103934665603ull ^ share;
+    std::size_t n = 0;
+    for (auto part : path) {
+        if (++n == path.size())
+            break;
+        for (char c : part) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ull;
+        }
+        h ^= 0x100;  // ends a component
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Whether two paths of at least two components have the same folder.
+bool same_folder(const pt_proto::share::Path& a, const pt_proto::share::Path& b) {
+    if (a.size() != b.size())
+        return false;
+    auto x = a.begin();
+    auto y = b.begin();
+    for (std::size_t i = 0; i + 1 < a.size(); ++i, ++x, ++y)
+        if (*x != *y)
+            return false;
+    return true;
+}
+
+// The order of folders as lists of components.
+bool folder_less(const pt_proto::share::Path& a, const pt_proto::share::Path& b) {
+    auto x = a.begin();
+    auto y = b.begin();
+    const std::size_t na = a.size() - 1;
+    const std::size_t nb = b.size() - 1;
+    for (std::size_t i = 0; i < std::min(na, nb); ++i, ++x, ++y)
+        if (*x != *y)
+            return *x < *y;
+    return na < nb;
+}
+
+struct ShareMeta {
+    std::string share_name;
+    std::string nick;
+    PeerKey from;
+    bool online = false;
+    bool verified = false;
+};
+
+// A hit with what the final order needs.
+struct Ranked {
+    api::SearchHit hit;
+    std::int32_t score = 0;
+    std::string order;  // the path joined with "/"
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+api::HitSource source_of(const ShareMeta& meta, const ShareId& share,
+                         std::vector<std::uint32_t> entries) {
+    api::HitSource s;
+    s.nick = meta.nick;
+    s.share_name = meta.share_name;
+    s.entries = std::move(entries);
+    s.share = share;
+    s.from = meta.from;
+    s.online = meta.online;
+    s.verified = meta.verified;
+    return s;
+}
+
+// Coverage of the room, whatever the query.
+api::SearchCoverage coverage_for(Core& core, const api::RoomId& room) {
+    api::SearchCoverage cov;
+    const auto members = core.state.with([&](core::State& st) {
+        auto it = st.rooms.find(room);
+        std::vector<PeerKey> m = it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
+        return std::set<PeerKey>(m.begin(), m.end());
+    });
+    const auto known = core.shares.with([&](std::vector<store::ShareRec>& list) {
+        std::vector<store::ShareRec> out;
+        for (const auto& r : list) {
+            if (r.room != room.bytes)
+                continue;
+            auto from = store::peer_from_bytes(r.from);
+            if (from && members.contains(*from))
+                out.push_back(r);
+        }
+        return out;
+    });
+    cov.shares = static_cast<std::uint32_t>(known.size());
+    std::set<PeerKey> online;
+    for (const auto& r : known) {
+        auto from = store::peer_from_bytes(r.from);
+        if (!from || !valid_key(*from) || online.contains(*from))
+            continue;
+        if (r.mine || sets::sharer_online(core, room, *from))
+            online.insert(*from);
+    }
+    cov.sharers_online = static_cast<std::uint32_t>(online.size());
+    core.index.with([&](index::Index& idx) {
+        for (const auto& r : known)
+            if (idx.shares.contains(r.id))
+                ++cov.searchable_shares;
+        for (const auto& [id, s] : idx.shares)
+            if (s.room == room)
+                cov.files += s.entries.size();
+    });
+    return cov;
+}
+
+}  // namespace
+
+std::uint32_t effective_limit(std::uint32_t limit) {
+    if (limit == 0)
+        return kDefaultLimit;
+    return std::min(limit, kMaxLimit);
+}
+
+bool too_short(const Query& query) {
+    return std::any_of(query.terms.begin(), query.terms.end(), [](const auto& t) {
+        return t.text.find(' ') == std::string::npos && scalar_count(t.text) < 2 &&
+               pure_ascii(t.text);
+    });
+}
+
+std::int32_t score(const Query& query, std::string_view name, std::string_view path,
+                   std::size_t depth) {
+    std::int32_t total = 0;
+    for (const auto& term : query.terms) {
+        const std::string_view t = term.text;
+        if (name == t)
+            total += 60;
+        else if (name.starts_with(t) || some_word_starts_with(name, t))
+            total += 30;
+        else if (name.find(t) != std::string_view::npos)
+            total += 18;
+        else if (path.find(t) != std::string_view::npos)
+            total += 6;
+    }
+    total -= static_cast<std::int32_t>(name.size() / 40);
+    total -= static_cast<std::int32_t>(depth);
+    return total;
+}
+
+Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
+                        std::string_view text, std::uint32_t limit) {
+    Results out;
+    out.id = id;
+    out.room = room;
+    // 1, 2.
+    limit = effective_limit(limit);
+    out.coverage = coverage_for(core, room);
+
+    // 3.
+    auto parsed = pt_proto::search::parse(text);
+    if (!parsed) {
+        if (parsed.error().kind() != pt_proto::search::QueryError::Kind::Empty)
+            out.notes.push_back(parsed.error().plain());
+        return out;
+    }
+    const Query& query = *parsed;
+    if (too_short(query)) {
+        out.notes.push_back(kTooShort);
+        return out;
+    }
+    const auto members = core.state.with([&](core::State& st) -> std::optional<std::vector<PeerKey>> {
+        auto it = st.rooms.find(room);
+        if (it == st.rooms.end() || !it->second.is_member(core.public_key))
+            return std::nullopt;
+        return it->second.members();
+    });
+    if (!members) {
+        out.notes.push_back(kNotInRoom);
+        return out;
+    }
+    std::set<PeerKey> passing;
+    for (const auto& m : *members) {
+        if (!valid_key(m))
+            continue;
+        const std::string nick = core.nick_of(m);
+        if (query.from_ok(pt_proto::search::fold(nick),
+                          pt_proto::search::fold(nick + "#" + pt_proto::ids::peer_tag(m))))
+            passing.insert(m);
+    }
+
+    // 4. Candidates under one hold of the index. The shares are scanned on
+    // several threads, each share whole by one of them, and merged in share
+    // order: the same candidates as one pass over the shares would take.
+    // A candidate names its share by its place in `scanned`, whose file
+    // lists stay alive with it.
+    std::vector<Scanned> scanned;
+    std::vector<Cand> cands;
+    bool over_cap = false;
+    const std::string_view needle = needle_of(query);
+    core.index.with([&](index::Index& idx) {
+        std::vector<const index::ShareIdx*> todo;
+        for (const auto& [sid, s] : idx.shares)
+            if (s.room == room && passing.contains(s.from)) {
+                todo.push_back(&s);
+                scanned.push_back(Scanned{sid, s.manifest});
+            }
+        struct Part {
+            std::vector<Cand> cands;
+            std::uint64_t matched = 0;
+        };
+        std::vector<Part> parts(todo.size());
+        auto scan = [&](std::size_t k) {
+            const index::ShareIdx& s = *todo[k];
+            Part& part = parts[k];
+            const auto* manifest = s.manifest.get();
+            // Folder ids of this share: an entry of each folder met.
+            std::unordered_map<std::uint64_t, std::uint32_t> folder_ids;
+            auto consider = [&](const index::IEntry& e) {
+                if (!query.matches(s.path(e), s.dir(e), s.ext(e), e.size))
+                    return;
+                ++part.matched;
+                if (part.cands.size() >= kCandidateCap)
+                    return;
+                Cand c;
+                c.share = static_cast<std::uint32_t>(k);
+                c.index = s.index(e);
+                const pt_proto::share::ManifestEntry* me =
+                    manifest && c.index < manifest->entries.size() ? &manifest->entries[c.index]
+                                                                   : nullptr;
+                const std::size_t depth = me ? me->path.size() : 0;
+                c.score = score(query, s.name_of(e), s.path(e), depth);
+                if (me) {
+                    c.listed = true;
+                    c.in_folder = depth >= 2;
+                    if (c.in_folder) {
+                        // A folder's id: its hash, moved on past any other
+                        // folder of the share that has it already.
+                        std::uint64_t h = folder_hash(c.share, me->path);
+                        for (;; ++h) {
+                            auto [it, fresh] = folder_ids.try_emplace(h, c.index);
+                            if (fresh || same_folder(manifest->entries[it->second].path, me->path))
+                                break;
+                        }
+                        c.folder = h;
+                    }
+                    c.size = me->size;
+                    c.hash = me->hash;
+                }
+                part.cands.push_back(c);
+            };
+            if (needle.empty() || !paths_in_order(s)) {
+                for (const auto& e : s.entries)
+                    consider(e);
+                return;
+            }
+            // Every match holds the needle in its path: look for it over the
+            // whole arena and test only the entries it falls in.
+            const char* base = s.arena.data();
+            const std::size_t size = s.arena.size();
+            const auto& entries = s.entries;
+            std::size_t pos = 0;
+            std::size_t at = 0;  // the first entry whose path may still hold a find
+            while (at < entries.size() && pos < size) {
+                const void* found =
+                    ::memmem(base + pos, size - pos, needle.data(), needle.size());
+                if (!found)
+                    break;
+                const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+                while (at < entries.size() && entries[at].path_off + entries[at].path_len <= p)
+                    ++at;
+                if (at == entries.size())
+                    break;
+                const index::IEntry& e = entries[at];
+                if (p < e.path_off || p + needle.size() > e.path_off + e.path_len) {
+                    pos = p + 1;  // between two paths or across the end of one
+                    continue;
+                }
+                consider(e);
+                pos = e.path_off + e.path_len;
+                ++at;
+            }
+        };
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < todo.size();)
+                scan(k);
+        };
+        const std::size_t workers =
+            std::min<std::size_t>({todo.size(), kScanThreads,
+                                   std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t t = 1; t < workers; ++t)
+                helpers.emplace_back(work);
+            work();
+        }
+        for (const auto& part : parts) {
+            out.matched += part.matched;
+            const std::size_t take = std::min(part.cands.size(), kCandidateCap - cands.size());
+            cands.insert(cands.end(), part.cands.begin(), part.cands.begin() + take);
+        }
+        over_cap = out.matched > kCandidateCap;
+    });
+
+    // 6.
+    if (over_cap)
+        out.notes.push_back("Very many matches (" + std::to_string(out.matched) +
+                            "); showing the best of the first " + std::to_string(kCandidateCap) +
+                            ". Add more words to narrow it down.");
+    if (out.coverage.searchable_shares < out.coverage.shares)
+        out.notes.push_back("Still syncing: " + std::to_string(out.coverage.searchable_shares) +
+                            " of " + std::to_string(out.coverage.shares) +
+                            " shares are searchable so far; more results may appear.");
+
+    // 7. What the download queue holds, failed and cancelled items aside.
+    const std::set<std::pair<ShareId, std::uint32_t>> queued = queue::queued_all(core);
+
+    // 8.
+    struct Listed {
+        ShareId id;
+        PeerKey from;
+        std::string name;
+    };
+    const auto listed = core.index.with([&](index::Index& idx) {
+        std::vector<Listed> l;
+        for (const auto& [sid, s] : idx.shares)
+            if (s.room == room)
+                l.push_back({sid, s.from, s.name});
+        return l;
+    });
+    // Per scanned share; empty for a share left out of the hits.
+    std::vector<std::optional<ShareMeta>> metas(scanned.size());
+    for (const auto& l : listed) {
+        if (!valid_key(l.from))
+            continue;
+        for (std::size_t k = 0; k < scanned.size(); ++k) {
+            if (scanned[k].id != l.id)
+                continue;
+            ShareMeta m;
+            m.share_name = pt_proto::names::display_safe(l.name, 100);
+            m.nick = pt_proto::names::display_safe(core.nick_of(l.from), 32);
+            m.from = l.from;
+            m.online = sets::sharer_online(core, room, l.from);
+            // Verification of other members (is_verified) is asked here with
+            // room joins; until then only the node itself counts as verified.
+            m.verified = l.from == core.public_key;
+            metas[k] = std::move(m);
+        }
+    }
+
+    // 9. Each candidate's file-list entry, while its share is still indexed.
+    std::vector<bool> alive(scanned.size(), false);
+    core.index.with([&](index::Index& idx) {
+        for (std::size_t k = 0; k < scanned.size(); ++k) {
+            auto it = idx.shares.find(scanned[k].id);
+            alive[k] = it != idx.shares.end() && it->second.manifest && scanned[k].manifest;
+        }
+    });
+    std::vector<const pt_proto::share::ManifestEntry*> infos(cands.size(), nullptr);
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        const Cand& c = cands[i];
+        if (c.listed && alive[c.share])
+            infos[i] = &scanned[c.share].manifest->entries[c.index];
+    }
+
+    // Folders: candidates with the same share and the same folder id.
+    // Sorting by the id finds them without building any key; a run of one
+    // id is split by share.
+    struct Group {
+        std::uint32_t share = 0;
+        std::vector<std::uint32_t> members;  // candidates, in candidate order
+    };
+    std::vector<Group> folders;  // the groups large enough for a folder hit
+    {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+        for (std::size_t i = 0; i < cands.size(); ++i)
+            if (infos[i] && cands[i].in_folder)
+                keyed.emplace_back(cands[i].folder, static_cast<std::uint32_t>(i));
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<std::uint32_t> run, rest;
+        for (std::size_t a = 0; a < keyed.size();) {
+            std::size_t b = a;
+            run.clear();
+            while (b < keyed.size() && keyed[b].first == keyed[a].first)
+                run.push_back(keyed[b++].second);
+            a = b;
+            while (!run.empty()) {
+                Group g;
+                g.share = cands[run.front()].share;
+                rest.clear();
+                for (std::uint32_t i : run) {
+                    if (cands[i].share == g.share)
+                        g.members.push_back(i);
+                    else
+                        rest.push_back(i);
+                }
+                if (g.members.size() >= kMinFolderGroup)
+                    folders.push_back(std::move(g));
+                run.swap(rest);
+            }
+        }
+        // In the order of share id, then folder components.
+        std::sort(folders.begin(), folders.end(), [&](const Group& x, const Group& y) {
+            const ShareId& a = scanned[x.share].id;
+            const ShareId& b = scanned[y.share].id;
+            if (a != b)
+                return a < b;
+            return folder_less(infos[x.members.front()]->path, infos[y.members.front()]->path);
+        });
+    }
+
+    std::vector<Ranked> ranked;
+    std::vector<bool> used(cands.size(), false);
+    // 10. Folder hits.
+    for (const Group& g : folders) {
+        std::vector<std::uint32_t> entries;
+        entries.reserve(g.members.size());
+        std::uint64_t size = 0;
+        std::int32_t best = INT32_MIN;
+        for (std::uint32_t i : g.members) {
+            used[i] = true;
+            entries.push_back(cands[i].index);
+            const std::uint64_t s = cands[i].size;
+            size = size > UINT64_MAX - s ? UINT64_MAX : size + s;
+            best = std::max(best, cands[i].score);
+        }
+        if (!metas[g.share])
+            continue;
+        const ShareMeta& meta = *metas[g.share];
+        const ShareId& sid = scanned[g.share].id;
+        std::sort(entries.begin(), entries.end());
+        Ranked r;
+        const auto& path = infos[g.members.front()]->path;
+        std::vector<std::string> parent;
+        parent.reserve(path.size() - 1);
+        std::size_t n = 0;
+        for (auto part : path)
+            if (++n < path.size())
+                parent.push_back(pt_proto::names::display_safe(part, 255));
+        r.hit.path = std::move(parent);
+        r.hit.name = r.hit.path.back();
+        r.hit.folder_files = static_cast<std::uint32_t>(entries.size());
+        r.hit.size = size;
+        bool all_queued = true;
+        for (auto e : entries)
+            all_queued = all_queued && queued.contains({sid, e});
+        r.hit.have = meta.from == core.public_key || all_queued;
+        r.hit.sources.push_back(source_of(meta, sid, std::move(entries)));
+        r.score = best + kFolderBonus;
+        r.order = joined(r.hit.path);
+        ranked.push_back(std::move(r));
+    }
+
+    // 11. File hits, best candidates first. One content offered more than
+    // once is one hit led by its best candidate; its sources are its
+    // candidates in that order, one per share. Only hits that can make the
+    // cut are built in full.
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < cands.size(); ++i)
+        if (!used[i] && infos[i] && metas[cands[i].share])
+            order.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return cands[a].score > cands[b].score; });
+    struct FileHit {
+        std::uint32_t lead = 0;          // position in `order`
+        std::uint32_t first = 0, last = 0;  // its candidates: together[first, last)
+        std::int32_t score = 0;
+    };
+    std::vector<std::uint32_t> together;  // positions in `order`, by content
+    std::vector<FileHit> files;
+    {
+        std::vector<std::pair<core::Hash32, std::uint32_t>> by_hash;
+        by_hash.reserve(order.size());
+        for (std::uint32_t p = 0; p < order.size(); ++p)
+            if (cands[order[p]].size != 0)
+                by_hash.emplace_back(cands[order[p]].hash, p);
+        std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
+            const int d = std::memcmp(a.first.data(), b.first.data(), a.first.size());
+            return d != 0 ? d < 0 : a.second < b.second;
+        });
+        // For a hit's lead: where its candidates are in `together`.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> span(order.size(), {0, 0});
+        std::vector<bool> leads(order.size(), true);
+        together.reserve(order.size());
+        for (std::size_t a = 0; a < by_hash.size();) {
+            std::size_t b = a;
+            const auto first = static_cast<std::uint32_t>(together.size());
+            while (b < by_hash.size() && by_hash[b].first == by_hash[a].first) {
+                together.push_back(by_hash[b].second);
+                leads[by_hash[b].second] = b == a;
+                ++b;
+            }
+            span[by_hash[a].second] = {first, static_cast<std::uint32_t>(together.size())};
+            a = b;
+        }
+        for (std::uint32_t p = 0; p < order.size(); ++p) {
+            if (!leads[p])
+                continue;
+            FileHit f;
+            f.lead = p;
+            if (cands[order[p]].size == 0) {
+                f.first = static_cast<std::uint32_t>(together.size());
+                together.push_back(p);
+                f.last = f.first + 1;
+            } else {
+                f.first = span[p].first;
+                f.last = span[p].second;
+            }
+            files.push_back(f);
+        }
+    }
+    // The candidates of a hit that become its sources: the first of each share.
+    std::vector<std::uint32_t> shares_met;
+    auto each_source = [&](const FileHit& f, auto&& fn) {
+        shares_met.clear();
+        for (std::uint32_t t = f.first; t < f.last; ++t) {
+            const Cand& c = cands[order[together[t]]];
+            if (std::find(shares_met.begin(), shares_met.end(), c.share) != shares_met.end())
+                continue;
+            shares_met.push_back(c.share);
+            fn(c);
+        }
+    };
+    // 12.
+    for (auto& f : files) {
+        std::size_t count = 0;
+        bool any_online = false;
+        each_source(f, [&](const Cand& c) {
+            ++count;
+            any_online = any_online || metas[c.share]->online;
+        });
+        f.score = cands[order[f.lead]].score +
+                  3 * static_cast<std::int32_t>(std::min<std::size_t>(count, 4)) +
+                  (any_online ? 6 : 0);
+    }
+    // 13. Scores are final: a hit scoring below the limit-th best can never
+    // be shown, whatever its path. The rest are built, with their display
+    // paths for the tie-break on path bytes.
+    if (ranked.size() + files.size() > limit) {
+        std::vector<std::int32_t> scores;
+        scores.reserve(ranked.size() + files.size());
+        for (const auto& r : ranked)
+            scores.push_back(r.score);
+        for (const auto& f : files)
+            scores.push_back(f.score);
+        std::nth_element(scores.begin(), scores.begin() + (limit - 1), scores.end(),
+                         std::greater<>());
+        const std::int32_t cut = scores[limit - 1];
+        std::erase_if(ranked, [&](const Ranked& r) { return r.score < cut; });
+        std::erase_if(files, [&](const FileHit& f) { return f.score < cut; });
+    }
+    for (const auto& f : files) {
+        const auto& info = *infos[order[f.lead]];
+        Ranked r;
+        r.hit.size = info.size;
+        r.hit.hash = api::ContentHash{info.hash};
+        for (std::uint32_t t = f.first; t < f.last; ++t) {
+            const Cand& c = cands[order[together[t]]];
+            r.hit.have = r.hit.have || queued.contains({scanned[c.share].id, c.index}) ||
+                         metas[c.share]->from == core.public_key;
+        }
+        each_source(f, [&](const Cand& c) {
+            r.hit.sources.push_back(source_of(*metas[c.share], scanned[c.share].id, {c.index}));
+        });
+        auto& src = r.hit.sources;
+        std::stable_sort(src.begin(), src.end(), [](const api::HitSource& a, const api::HitSource& b) {
+            return std::pair(!a.online, !a.verified) < std::pair(!b.online, !b.verified);
+        });
+        r.hit.path.reserve(info.path.size());
+        for (auto part : info.path)
+            r.hit.path.push_back(pt_proto::names::display_safe(part, 255));
+        r.hit.name = r.hit.path.empty() ? std::string() : r.hit.path.back();
+        r.order = joined(r.hit.path);
+        r.score = f.score;
+        ranked.push_back(std::move(r));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        return a.order < b.order;
+    });
+    if (ranked.size() > limit)
+        ranked.resize(limit);
+    out.hits.reserve(ranked.size());
+    for (auto& r : ranked) {
+        r.hit.score = r.score;
+        out.hits.push_back(std::move(r.hit));
+    }
+    return out;
+}
+
+namespace {
+
+// Runs one search on the blocking pool and emits it while it is the room's
+// open search.
+boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint64_t id,
+                                          api::RoomId room, std::string query,
+                                          std::uint32_t limit) {
+    auto job = [core, id, room, query, limit] {
+        return search_blocking(*core, id, room, query, limit);
+    };
+    auto result = co_await pt_rt::spawn_blocking(std::move(job));
+    if (!result)
+        co_return;
+    const bool current = core->searches.with([&](auto& s) {
+        auto it = s.find(room);
+        return it != s.end() && it->second.id == id;
+    });
+    if (current)
+        core->emit(std::move(*result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> search_command(std::shared_ptr<Core> core, std::uint64_t id,
+                                            api::RoomId room, std::string query,
+                                            std::uint32_t limit) {
+    core->searches.with(
+        [&](auto& s) { s.insert_or_assign(room, core::OpenSearch{id, query, limit}); });
+    co_await run_and_emit(std::move(core), id, room, std::move(query), limit);
+}
+
+void search_cancel(Core& core, std::uint64_t id) {
+    core.searches.with(
+        [&](auto& s) { std::erase_if(s, [&](const auto& kv) { return kv.second.id == id; }); });
+}
+
+boost::asio::awaitable<void> rerun_open_searches(std::shared_ptr<Core> core) {
+    const auto open = core->searches.with([](auto& s) {
+        return std::vector<std::pair<api::RoomId, core::OpenSearch>>(s.begin(), s.end());
+    });
+    for (const auto& [room, search] : open)
+        co_await run_and_emit(core, search.id, room, search.query, search.limit);
+}
+
+boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
+    auto shutdown = core->shutdown.subscribe();
+    for (;;) {
+        if (shutdown.borrow())
+            co_return;
+        auto woke = co_await pt_rt::select(shutdown.on_changed(), core->search_notify.on_notified());
+        if (woke.index() == 0)
+            co_return;
+        auto paused = co_await pt_rt::select(shutdown.on_changed(),
+                                             pt_rt::after(kRerunDelay, core->clock));
+        if (paused.index() == 0)
+            co_return;
+        co_await rerun_open_searches(core);
+    }
+}
+
+}  // namespace pt_node::roomsearch

@@ -1,0 +1,53 @@
+// The download engine: one file from one sharer, fetched segment by
+// segment into a part file, every byte verified against the job's root,
+// resumable across pauses and restarts, re-hashed whole and placed under a
+// free name in the download folder.
+//
+// For a queue item the caller holds the item's part-file lock for the whole
+// call; for an offer the already-downloading check stands in for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "time.hpp"
+#include "transfer/ctl.hpp"
+#include "transfer/dl_err.hpp"
+#include "transfer/job.hpp"
+
+namespace pt_node::core {
+class Core;
+}
+
+namespace pt_node::transfer {
+
+// Segments fetched per request: at most this many chunks (16 MiB).
+inline constexpr std::uint64_t kSegmentChunks = 16384;
+// Retryable failures in a row before the download gives up.
+inline constexpr std::uint32_t kMaxRetries = 5;
+// Busy waits in a row without data before that counts as a failure.
+inline constexpr std::uint32_t kMaxIdleWaits = 12;
+// The sidecar gets the verified pairs after this many segments, or when
+// this long has passed since its last write.
+inline constexpr std::uint32_t kFlushSegments = 4;
+inline constexpr pt_rt::Duration kFlushEvery = std::chrono::seconds(10);
+
+// The wait before retry `retries` (1-based): 2, 4, 8, 16, 16 s, before the
+// random extra of up to 499 ms.
+std::chrono::seconds retry_wait(std::uint32_t retries);
+
+// The engine with the history's start and end records around it. Returns
+// the final path of the placed file.
+boost::asio::awaitable<DlResult<std::filesystem::path>> download(std::shared_ptr<core::Core> core,
+                                                                 Job job, std::uint64_t id,
+                                                                 std::shared_ptr<Ctl> ctl);
+
+// The engine alone.
+boost::asio::awaitable<DlResult<std::filesystem::path>> download_inner(
+    std::shared_ptr<core::Core> core, const Job& job, std::uint64_t id, std::shared_ptr<Ctl> ctl);
+
+}  // namespace pt_node::transfer

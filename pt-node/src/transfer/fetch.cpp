@@ -1,0 +1,298 @@
+#include "transfer/fetch.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "blocking.hpp"
+#include "core/conns.hpp"
+#include "core/core.hpp"
+#include "core/limit.hpp"
+#include "decoder.hpp"
+#include "msg.hpp"
+#include "queue/engine.hpp"
+#include "select.hpp"
+#include "task.hpp"
+#include "transfer/part_files.hpp"
+#include "transfer/table.hpp"
+#include "wire.hpp"
+
+namespace pt_node::transfer {
+
+namespace {
+
+using pt_proto::FetchReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBuf = 256 * 1024;
+
+std::uint64_t random_u64() {
+    std::uint64_t v = 0;
+    randombytes_buf(&v, sizeof v);
+    return v;
+}
+
+// The stream of one exchange, shared between the exchange's task and
+// fetch_once, which stops its receiving side after a stop won the race.
+struct StreamPair {
+    std::optional<pt_net::SendStream> tx;
+    std::optional<pt_net::RecvStream> rx;
+    bool in_line = false;  // a Queued reply recorded a place in line
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+DlErr from_mode(std::uint8_t mode) {
+    if (mode == kModePause)
+        return DlErr::paused();
+    if (mode == kModeCancel)
+        return DlErr::cancelled();
+    return DlErr::transient("interrupted");
+}
+
+// Every `kEstimatePeriod`: done = done then + growth of wire since then,
+// at most the file's size.
+boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, io::Counter done, io::Counter wire,
+                                      std::uint64_t size) {
+    const std::uint64_t done0 = done->load();
+    const std::uint64_t wire0 = wire->load();
+    pt_rt::Interval ticks(kEstimatePeriod, clock);
+    ticks.reset();
+    for (;;) {
+        co_await ticks.tick();
+        const std::uint64_t grown = wire->load() - wire0;
+        const std::uint64_t v = grown > UINT64_MAX - done0 ? UINT64_MAX : done0 + grown;
+        done->store(std::min(v, size));
+    }
+}
+
+// The data phase after Go.
+boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> core,
+                                                    const Job& job, const Exchange& x,
+                                                    pt_net::RecvStream& rx) {
+    auto open_part = [part = x.part]() -> pt_base::Result<int> {
+        return open_regular(part, O_RDWR | O_CREAT);
+    };
+    auto opened = co_await pt_rt::spawn_blocking(std::move(open_part));
+    if (!opened)
+        co_return std::unexpected(
+            DlErr::failed("cannot write the download file: " + opened.error().message()));
+    if (!*opened) {
+        if (is_disk_full(opened->error()))
+            co_return std::unexpected(DlErr::disk_full());
+        co_return std::unexpected(
+            DlErr::failed("cannot write the download file: " + opened->error().message()));
+    }
+    Fd fd(**opened);
+    pt_hash::FileSink sink(fd.get());
+
+    const auto ex = co_await boost::asio::this_coro::executor;
+    AbortOnDrop estimator(pt_rt::spawn(ex, estimate(core->clock, x.done, x.wire, job.size)));
+
+    SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
+    io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
+    limit::ThrottledR<decltype(counted)> in(counted, core->xfer.down_limit);
+
+    pt_hash::Hash root{};
+    std::copy(job.root.begin(), job.root.end(), root.begin());
+    pt_hash::Decoder dec(job.size, root, x.segment);
+    std::vector<std::uint8_t> buf(kReadBuf);
+    for (;;) {
+        auto n = co_await in.read(buf);
+        if (!n) {
+            if (timed.silent)
+                co_return std::unexpected(DlErr::transient(kNoDataText));
+            co_return std::unexpected(DlErr::transient("connection problem: " + n.error().text()));
+        }
+        if (*n == 0)
+            co_return std::unexpected(
+                DlErr::transient(std::string("connection problem: ") +
+                                 pt_hash::describe(pt_hash::DecodeStatus::kUnexpectedEnd)));
+        pt_hash::ByteView view(buf.data(), *n);
+        for (;;) {
+            auto ev = dec.next(view);
+            using K = pt_hash::DecodeEvent::Kind;
+            if (ev.kind == K::kNeedMore)
+                break;
+            if (ev.kind == K::kData) {
+                if (auto w = sink.write_at(ev.offset, ev.data); !w) {
+                    if (is_disk_full(w.error()))
+                        co_return std::unexpected(DlErr::disk_full());
+                    co_return std::unexpected(
+                        DlErr::transient("connection problem: " + w.error().message()));
+                }
+            } else if (ev.kind == K::kPair) {
+                if (x.batch)
+                    x.batch->save(ev.node, ev.pair);
+            } else if (ev.kind == K::kDone) {
+                estimator.abort();
+                co_return true;
+            } else {
+                co_return std::unexpected(DlErr::corrupt(kCorruptText));
+            }
+        }
+    }
+}
+
+// The exchange without the stop race (fetch_once races it as a whole).
+boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core, Job job,
+                                                Exchange x, std::shared_ptr<StreamPair> s) {
+    Core& c = *core;
+    auto conn = co_await core::ensure_conn(core, job.peer);
+    if (!conn)
+        co_return std::unexpected(DlErr::transient(conn.error().message()));
+    set_state(c, x.id, api::TransferState::Active{});
+    {
+        const auto kind = core::path_kind_of(*conn);
+        auto infos = c.xfer.infos.lock();
+        if (auto it = infos->find(x.id); it != infos->end())
+            it->second.path_kind = kind;
+    }
+    auto bi = co_await conn->open_bi();
+    if (!bi)
+        co_return std::unexpected(DlErr::transient("connection lost: " + bi.error().message()));
+    s->tx.emplace(std::move(bi->first));
+    s->rx.emplace(std::move(bi->second));
+
+    std::vector<pt_proto::msg::ByteRange> ranges;
+    for (const auto& r : pt_hash::chunks_to_byte_ranges(x.segment, job.size))
+        ranges.push_back({r.start, r.end});
+    pt_proto::ProtoResult<pt_proto::Bytes> body;
+    std::uint16_t kind = 0;
+    if (const auto* offer = std::get_if<JobSource::Offer>(&job.source.value)) {
+        body = pt_proto::msg::to_body(pt_proto::msg::FetchRequest{job.room, offer->id, ranges});
+        kind = static_cast<std::uint16_t>(pt_proto::FrameKind::Fetch);
+    } else {
+        const auto& share = std::get<JobSource::Share>(job.source.value);
+        body = pt_proto::msg::to_body(
+            pt_proto::msg::FetchFileRequest{job.room, share.share, share.index, ranges});
+        kind = static_cast<std::uint16_t>(pt_proto::FrameKind::FetchFile);
+    }
+    if (!body)
+        co_return std::unexpected(DlErr::transient(body.error().to_error().message()));
+    if (auto w = co_await io::write_frame(*s->tx, kind, *body); !w)
+        co_return std::unexpected(DlErr::transient(w.error().message()));
+    if (auto f = s->tx->finish(); !f)
+        co_return std::unexpected(DlErr::transient(f.error().text()));
+    const pt_rt::Instant asked_at = c.clock.now();
+
+    for (;;) {
+        auto frame = co_await io::read_frame(*s->rx, kReplyLimit, c.clock);
+        if (!frame)
+            co_return std::unexpected(DlErr::transient(frame.error().message()));
+        auto reply = pt_proto::msg::from_body<FetchReply>(frame->body);
+        if (!reply)
+            co_return std::unexpected(DlErr::failed("garbled reply from sender"));
+        const bool too_long = c.clock.now() - asked_at > kLineLimit;
+        if (const auto* q = std::get_if<FetchReply::Queued>(&reply->value)) {
+            if (too_long) {
+                s->rx->stop(0);
+                queue::note_rank(c, x.id, std::nullopt);
+                s->in_line = false;
+                co_return std::unexpected(
+                    DlErr::transient("the sender kept us waiting in line too long"));
+            }
+            queue::note_rank(c, x.id, q->position);
+            s->in_line = true;
+            set_state(c, x.id, api::TransferState::Queued{});
+            continue;
+        }
+        if (reply->is<FetchReply::Preparing>()) {
+            if (too_long) {
+                s->rx->stop(0);
+                queue::note_rank(c, x.id, std::nullopt);
+                s->in_line = false;
+                co_return std::unexpected(
+                    DlErr::transient("the sender took too long preparing the file"));
+            }
+            set_state(c, x.id, api::TransferState::Connecting{});
+            continue;
+        }
+        queue::note_rank(c, x.id, std::nullopt);
+        s->in_line = false;
+        set_state(c, x.id, api::TransferState::Active{});
+        if (reply->is<FetchReply::Go>()) {
+            auto got = co_await receive_data(core, job, x, *s->rx);
+            if (got)
+                s->rx->stop(0);  // everything is here: the sharer may end
+            co_return got;
+        }
+        if (reply->is<FetchReply::Gone>())
+            co_return std::unexpected(DlErr::failed("the sender no longer has that file"));
+        if (reply->is<FetchReply::NotAllowed>())
+            co_return std::unexpected(
+                DlErr::failed("the sender refused (are you still in the room?)"));
+        if (reply->is<FetchReply::Changed>())
+            co_return std::unexpected(
+                DlErr::failed("the sender changed or moved the file after offering it — ask them "
+                              "to share it again"));
+        if (reply->is<FetchReply::BadRequest>())
+            co_return std::unexpected(DlErr::failed("the sender rejected the request"));
+        // Busy or RetryAfter: the stream is done with; wait, then let the
+        // engine ask again for its next segment.
+        const auto wait = busy_wait(*reply).value_or(std::chrono::milliseconds(5000));
+        s->rx->stop(0);
+        s->rx.reset();
+        s->tx.reset();
+        c.sys(std::nullopt, api::kNoticeInfo, kBusyNotice);
+        co_await pt_rt::sleep(wait + std::chrono::milliseconds(random_u64() % 700), c.clock);
+        const auto mode = x.ctl->mode();
+        if (mode == kModePause)
+            co_return std::unexpected(DlErr::paused());
+        if (mode == kModeCancel)
+            co_return std::unexpected(DlErr::cancelled());
+        co_return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& reply) {
+    if (reply.is<FetchReply::Busy>())
+        return std::chrono::milliseconds(5000);
+    if (const auto* r = std::get_if<FetchReply::RetryAfter>(&reply.value))
+        return std::chrono::milliseconds(std::clamp<std::uint32_t>(r->ms, 1000, 60000));
+    return std::nullopt;
+}
+
+boost::asio::awaitable<DlResult<bool>> fetch_once(std::shared_ptr<core::Core> core, const Job& job,
+                                                  const Exchange& x) {
+    auto streams = std::make_shared<StreamPair>();
+    // Subscribed before the exchange starts, so a stop set meanwhile is seen.
+    auto stop = x.ctl->on_stop();
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto task = pt_rt::spawn(ex, exchange(core, job, x, streams));
+    auto won = co_await pt_rt::select(task.on_join(), std::move(stop));
+    if (won.index() == 0) {
+        auto& r = std::get<0>(won);
+        if (!r)
+            co_return std::unexpected(DlErr::failed(r.error().message()));
+        co_return std::move(*r);
+    }
+    task.abort();
+    (void)co_await task.join();
+    if (streams->rx)
+        streams->rx->stop(0);
+    if (streams->in_line)
+        queue::note_rank(*core, x.id, std::nullopt);
+    co_return std::unexpected(from_mode(std::get<1>(won)));
+}
+
+}  // namespace pt_node::transfer

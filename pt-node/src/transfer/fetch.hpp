@@ -1,0 +1,100 @@
+// The requester's side of one fetch stream: one request for one segment of
+// a file, the sharer's replies (its upload line, preparing, busy, refusals)
+// and, after Go, the verified data of the segment written into the part
+// file while it is checked.
+//
+// The download engine (transfer/download.hpp) runs exchanges one after the
+// other until nothing is missing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/io.hpp"
+#include "fetch_reply.hpp"
+#include "ranges.hpp"
+#include "scan.hpp"
+#include "time.hpp"
+#include "transfer/ctl.hpp"
+#include "transfer/dl_err.hpp"
+#include "transfer/job.hpp"
+
+namespace pt_node::core {
+class Core;
+}
+
+namespace pt_node::transfer {
+
+// Each reply frame must come within this.
+inline constexpr pt_rt::Duration kReplyLimit = std::chrono::seconds(45);
+// The data after Go must keep coming: this long without a byte from the
+// stream (waits of our own download limiter not counted) ends the exchange.
+inline constexpr pt_rt::Duration kDataSilenceLimit = std::chrono::seconds(45);
+// Waiting in the sharer's line, or for it to prepare the file, ends once
+// more than this has passed since the request went out.
+inline constexpr pt_rt::Duration kLineLimit = std::chrono::seconds(600);
+// How often the progress estimate follows the wire counter.
+inline constexpr pt_rt::Duration kEstimatePeriod = std::chrono::milliseconds(200);
+
+inline constexpr const char* kNoDataText = "connection problem: no data from the sender for 45 s";
+inline constexpr const char* kCorruptText =
+    "the data failed verification (the sender is faulty or malicious); the partial download "
+    "was discarded";
+inline constexpr const char* kBusyNotice =
+    "The sender is busy with other people — waiting in line…";
+
+// A receive half whose every read must deliver within kDataSilenceLimit;
+// `silent` tells that limit apart from the stream's own failures. It sits
+// under the download limiter, so time spent waiting for our own budget is
+// not counted against the sender.
+template <io::Reader R>
+class SilenceLimitR {
+  public:
+    SilenceLimitR(R& inner, pt_rt::Clock& clock) : inner_(&inner), clock_(&clock) {}
+
+    io::Task<io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+        auto r = co_await pt_rt::timeout(kDataSilenceLimit, inner_->read(buf), *clock_);
+        if (!r) {
+            silent = true;
+            co_return std::unexpected(
+                pt_net::StreamError{pt_net::StreamError::connection_lost, 0, {}});
+        }
+        co_return std::move(*r);
+    }
+
+    bool silent = false;
+
+  private:
+    R* inner_;
+    pt_rt::Clock* clock_;
+};
+
+// What fetch_once needs besides the job: the download's shared state.
+struct Exchange {
+    std::uint64_t id = 0;  // the transfer's id
+    std::shared_ptr<Ctl> ctl;
+    std::filesystem::path part;
+    pt_hash::ChunkRanges segment;  // at most 64 ranges and 16384 chunks
+    io::Counter done;              // verified bytes of the file (estimated while data streams)
+    io::Counter wire;              // bytes read from data streams
+    pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
+};
+
+// The wait a Busy or RetryAfter reply asks for, before jitter: 5 s for
+// Busy, the given time kept within 1..60 s for RetryAfter, none otherwise.
+std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& reply);
+
+// One exchange. True: the segment arrived verified (written, its pairs in
+// the batch, `done` exact); false: the sharer asked us to wait and the wait
+// is over. Errors: Transient for whatever is worth another try, Paused and
+// Cancelled on a stop (Transient "interrupted" for a withdrawn one),
+// DiskFull, Corrupt, Failed. Every wait is raced against the Ctl's stop.
+boost::asio::awaitable<DlResult<bool>> fetch_once(std::shared_ptr<core::Core> core, const Job& job,
+                                                  const Exchange& ex);
+
+}  // namespace pt_node::transfer

@@ -1,0 +1,124 @@
+// A directory server for tests: a QUIC endpoint on 127.0.0.1 accepting
+// "plumtrove-dir/1" that answers each request with what the test's script
+// says (a frame, or silence), and records who connected and how each
+// connection was closed.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/io.hpp"
+#include "dir.hpp"
+#include "endpoint.hpp"
+#include "sign.hpp"
+
+namespace pt_node::testing {
+
+class FakeDirServer {
+  public:
+    using Script = std::function<std::optional<io::Frame>(const pt_proto::dir::DirRequest&)>;
+
+    explicit FakeDirServer(Script script, std::uint64_t max_streams_bidi = 8)
+        : script_(std::move(script)) {
+        pt_net::EndpointConfig c;
+        c.alpns = {"plumtrove-dir/1"};
+        c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
+        c.transport.max_streams_bidi = max_streams_bidi;
+        c.address_discovery = false;
+        ep_ = pt_net::Endpoint::bind(std::move(c)).value();
+        ticket.server = pt_proto::PeerKey{ep_.key().bytes()};
+        ticket.hints = {ep_.bound_sockets().front().to_string()};
+        boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FakeDirServer() {
+        auto closed = boost::asio::co_spawn(io_, ep_.close(), boost::asio::use_future);
+        closed.wait_for(std::chrono::seconds(5));
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // A reply frame holding `reply`.
+    static io::Frame reply(const pt_proto::dir::DirReply& reply) {
+        return {257, pt_proto::dir::encode(reply, 1 << 20).value()};
+    }
+
+    pt_proto::dir::ServerTicket ticket;
+
+    int requests() {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+    std::vector<pt_net::CloseReason> closes() {
+        std::lock_guard lk(mu_);
+        return closes_;
+    }
+    std::vector<pt_net::PeerKey> clients() {
+        std::lock_guard lk(mu_);
+        return clients_;
+    }
+
+  private:
+    boost::asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto inc = co_await ep_.accept();
+            if (!inc)
+                co_return;
+            boost::asio::co_spawn(io_, serve(std::move(*inc)), boost::asio::detached);
+        }
+    }
+    boost::asio::awaitable<void> serve(pt_net::Incoming inc) {
+        auto conn = co_await inc.accept();
+        if (!conn)
+            co_return;
+        {
+            std::lock_guard lk(mu_);
+            clients_.push_back(conn->remote_key());
+        }
+        auto s = co_await conn->accept_bi();
+        if (s) {
+            const io::CapFn cap = io::cap_of(16384);
+            auto frame = co_await io::read_frame_capped(s->second, cap);
+            if (frame) {
+                auto req = pt_proto::dir::decode_request(frame->body, 16384);
+                {
+                    std::lock_guard lk(mu_);
+                    ++requests_;
+                }
+                if (req)
+                    if (auto out = script_(*req)) {
+                        (void)co_await io::write_frame(s->first, out->kind, out->body);
+                        (void)s->first.finish();
+                    }
+            }
+        }
+        auto why = co_await conn->closed();
+        std::lock_guard lk(mu_);
+        closes_.push_back(why);
+    }
+
+    Script script_;
+    // The endpoint goes before the context whose executor it keeps.
+    boost::asio::io_context io_;
+    pt_net::Endpoint ep_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+        io_.get_executor()};
+    std::thread thread_;
+    std::mutex mu_;
+    int requests_ = 0;
+    std::vector<pt_net::CloseReason> closes_;
+    std::vector<pt_net::PeerKey> clients_;
+};
+
+}  // namespace pt_node::testing

@@ -1,0 +1,189 @@
+// Room chat and topics between real nodes on loopback QUIC.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/chat.hpp"
+#include "core/conns.hpp"
+#include "core/dispatch.hpp"
+#include "names.hpp"
+#include "test_net.hpp"
+#include "wire.hpp"
+
+namespace pt_node::core {
+namespace {
+
+using namespace std::chrono_literals;
+using pt_proto::msg::ChatBody;
+using pt_proto::msg::ChatKind;
+using testing::TestNet;
+using testing::TestNode;
+
+std::vector<api::Event::Chat> chats(TestNode& n) {
+    n.collect();
+    std::vector<api::Event::Chat> out;
+    for (const auto& e : n.events)
+        if (const auto* c = e.as<api::Event::Chat>())
+            out.push_back(*c);
+    return out;
+}
+
+std::vector<api::Event::Notice> notices(TestNode& n) {
+    n.collect();
+    std::vector<api::Event::Notice> out;
+    for (const auto& e : n.events)
+        if (const auto* c = e.as<api::Event::Notice>())
+            out.push_back(*c);
+    return out;
+}
+
+std::string stored_topic(TestNode& n, const RoomId& room) {
+    return n.core->state.with([&](State& s) {
+        for (const auto& r : s.persist.rooms)
+            if (r.id == room.bytes)
+                return r.topic;
+        return std::string("(no room)");
+    });
+}
+
+std::uint64_t my_seq(TestNode& n, const RoomId& room) {
+    return n.core->state.with([&](State& s) -> std::uint64_t {
+        for (const auto& r : s.persist.rooms)
+            if (r.id == room.bytes)
+                return r.my_seq;
+        return 0;
+    });
+}
+
+struct Trio {
+    TestNet net;
+    TestNode& ann = net.add("ann");
+    TestNode& bob = net.add("bob");
+    TestNode& cat = net.add("cat");
+    RoomId room;
+    Trio() {
+        room = net.make_roommates({&ann, &bob, &cat});
+        for (auto* a : {&ann, &bob, &cat})
+            for (auto* b : {&ann, &bob, &cat})
+                if (a != b) {
+                    net.give_hints(*a, *b);
+                    (*a->core->nicks.lock())[b->key] = b->nick;
+                }
+    }
+};
+
+TEST(Chat, LinesReachEveryMemberOnceWithIncreasingClocks) {
+    Trio t;
+    const std::uint64_t now = t.ann.core->now_ms();  // the wall clock stands still here
+    ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Message, "hello")));
+    ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Action, "waves")));
+    EXPECT_EQ(my_seq(t.ann, t.room), now + 1);
+    for (auto* n : {&t.bob, &t.cat}) {
+        ASSERT_TRUE(t.net.wait_until([&] { return chats(*n).size() == 2; }, 10s, "two lines"));
+        auto got = chats(*n);
+        std::vector<std::string> texts{got[0].text, got[1].text};
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"hello", "waves"}));
+        EXPECT_EQ(got[0].from, t.ann.key);
+        const auto seen = n->core->seen_clocks.with([&](auto& m) {
+            return m.at({t.room, t.ann.key});
+        });
+        EXPECT_TRUE(seen.recent.contains(now) && seen.recent.contains(now + 1));
+    }
+    // The own echo.
+    ASSERT_EQ(chats(t.ann).size(), 2u);
+    EXPECT_EQ(chats(t.ann)[0].text, "hello");
+
+    // A clock saved ahead of the wall clock still grows by one.
+    t.ann.core->state.with([&](State& s) { s.persist.rooms[0].my_seq = now + 500; });
+    ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Message, "later")));
+    EXPECT_EQ(my_seq(t.ann, t.room), now + 501);
+
+    // Text that cleans to nothing sends nothing; a long one is refused whole.
+    ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Message, "\x01\x02 ")));
+    auto big = t.ann.run(say(t.ann.core, t.room, ChatKind::Message, std::string(4097, 'a')));
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.error().message().find("(4097 bytes; the limit is 4096)"), std::string::npos);
+    EXPECT_EQ(chats(t.ann).size(), 3u);
+}
+
+TEST(Chat, TopicsNeedAModeratorOnBothSides) {
+    Trio t;
+    // Sending side.
+    auto refused = t.bob.run(say(t.bob.core, t.room, ChatKind::Topic, "mine now"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "only the room owner or an admin can change the topic");
+
+    // Receiving side: a plain member's topic line, signed and sent by itself.
+    ChatBody line{t.room, 77, 1, ChatKind::Topic, "sneaky"};
+    auto rec = pt_proto::sign::sign_value(t.bob.core->secret_key,
+                                          pt_proto::sign::RecordKind::ChatBody, line);
+    ASSERT_TRUE(rec);
+    auto body = pt_proto::msg::to_body(*rec);
+    ASSERT_TRUE(body);
+    const auto chat = static_cast<std::uint16_t>(pt_proto::FrameKind::Chat);
+    dispatch_uni(*t.ann.core, t.bob.key, chat, *body);
+    dispatch_uni(*t.ann.core, t.bob.key, chat, *body);  // the clock stays taken
+    auto n = notices(t.ann);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].text,
+              "ignored a bad message from bob: only the room owner or an admin can change the "
+              "topic");
+    EXPECT_EQ(stored_topic(t.ann, t.room), "");
+    EXPECT_TRUE(chats(t.ann).empty());
+
+    // The owner's topic is shown whole and stored cut to 200 clusters.
+    std::string long_topic;
+    for (int i = 0; i < 300; ++i)
+        long_topic += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Topic, long_topic)));
+    EXPECT_EQ(stored_topic(t.ann, t.room), long_topic.substr(0, 200));
+    ASSERT_TRUE(t.net.wait_until([&] { return chats(t.bob).size() == 1; }, 10s, "the topic"));
+    EXPECT_EQ(chats(t.bob)[0].text, long_topic);
+    EXPECT_EQ(chats(t.bob)[0].kind, ChatKind::Topic);
+    EXPECT_EQ(stored_topic(t.bob, t.room), long_topic.substr(0, 200));
+}
+
+TEST(Chat, OfflineMembersMakeOneSortedNotice) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& d = net.add("d");
+    auto& e = net.add("e");
+    auto& f = net.add("f");
+    const RoomId room = net.make_roommates({&ann, &bob, &d, &e, &f});
+    net.give_hints(ann, bob);
+    ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
+    // Ann knows the three only by name, and has no address for them.
+    ann.core->nicks.with([&](auto& m) {
+        m[d.key] = "zed";
+        m[e.key] = "amy";
+        m[f.key] = "bo";
+    });
+    ASSERT_TRUE(ann.run(say(ann.core, room, ChatKind::Message, "anyone?")));
+    // Bob is connected: his copy arrives before the clock moves on (moving
+    // it far enough ends idle connections).
+    ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, 10s, "bob's line"));
+    const std::string want = "Not delivered to amy, bo, zed (probably offline).";
+    net.wait_until(
+        [&] {
+            net.clock.advance(20s);  // dial limits, whichever way the dials end
+            for (const auto& n : notices(ann))
+                if (n.text == want)
+                    return true;
+            return false;
+        },
+        10s, "the notice");
+    int count = 0;
+    for (const auto& n : notices(ann))
+        if (n.text.starts_with("Not delivered")) {
+            ++count;
+            EXPECT_EQ(n.room, room);
+            EXPECT_EQ(n.level, api::kNoticeWarning);
+        }
+    EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace pt_node::core

@@ -1,0 +1,453 @@
+// Shares between real nodes on loopback QUIC: a folder one member shares
+// appears for room-mates, browses, reaches a late-comer by digest, is
+// indexed by manifest sync and searched, and vanishes when its sharer says
+// goodbye.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/conns.hpp"
+#include "core/moderation.hpp"
+#include "core/io.hpp"
+#include "core/net_settings.hpp"
+#include "task.hpp"
+#include "queue/queue.hpp"
+#include "transfer/ctl.hpp"
+#include "transfer/reply.hpp"
+#include "shares/create.hpp"
+#include "shares/fetch.hpp"
+#include "shares/presence.hpp"
+#include "shares/roomsearch.hpp"
+#include "shares/sync.hpp"
+#include "test_net.hpp"
+
+namespace pt_node::shares {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::TestNode;
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+template <typename E>
+std::function<bool(const api::Event&)> is() {
+    return [](const api::Event& e) { return e.as<E>() != nullptr; };
+}
+
+struct ThreeNodes : ::testing::Test {
+    TestNet net{{.real_clock = true}};
+    TestNode& ann = net.add("ann");
+    TestNode& bob = net.add("bob");
+    TestNode& cat = net.add("cat");
+    api::RoomId room = net.make_roommates({&ann, &bob, &cat});
+    pt_log::testing::TempDir folder;
+
+    ThreeNodes() {
+        for (auto* a : {&ann, &bob, &cat})
+            for (auto* b : {&ann, &bob, &cat})
+                if (a != b)
+                    net.give_hints(*a, *b);
+    }
+    void connect(TestNode& from, TestNode& to) {
+        auto c = from.run(core::ensure_conn(from.core, to.key));
+        ASSERT_TRUE(c) << c.error().message();
+    }
+    ShareId share_folder() {
+        write_file(folder.path / "music" / "rock anthem.mp3", "la la la");
+        write_file(folder.path / "music" / "ballad.mp3", "slow");
+        write_file(folder.path / "notes.txt", "hello");
+        auto made = ann.run(share_create(ann.core, api::cmd::CreateShare{room, folder.path}));
+        EXPECT_TRUE(made) << (made ? "" : made.error().message());
+        return ann.core->shares.with([](auto& l) { return l.at(0).id; });
+    }
+};
+
+TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
+    connect(bob, ann);
+    const ShareId id = share_folder();
+
+    // bob is connected: the set is pushed to him.
+    auto shared = net.wait_event(bob, is<api::Event::Share>());
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->as<api::Event::Share>()->info.id, id);
+
+    // A file bob already queued is marked as had (a failed one is not).
+    for (auto [n, state] : {std::pair{std::uint32_t{0}, queue::QS{queue::QS::Done{"/x"}}},
+                            std::pair{std::uint32_t{2}, queue::QS{queue::QS::Failed{"no"}}}}) {
+        queue::QItem item;
+        item.id = n + 1;
+        item.share = id;
+        item.index = n;
+        item.room = room;
+        item.state = state;
+        bob.core->queue.lock()->items.push_back(item);
+    }
+    // Browsing fetches the file list over QUIC.
+    auto browsed = bob.run(browse_share(bob.core, id));
+    ASSERT_TRUE(browsed) << browsed.error().message();
+    auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
+    ASSERT_TRUE(rows);
+    const auto& r = rows->as<api::Event::ManifestRows>()->rows;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].path, (std::vector<std::string>{"music", "ballad.mp3"}));
+    EXPECT_EQ((std::vector<bool>{r[0].have, r[1].have, r[2].have}),
+              (std::vector<bool>{true, false, false}));
+
+    // cat connects later: the digest exchange brings ann's set.
+    connect(cat, ann);
+    ASSERT_TRUE(net.wait_event(cat, is<api::Event::Share>()));
+    // "Still syncing" until the sync has fetched and indexed the list.
+    auto before = roomsearch::search_blocking(*cat.core, 1, room, "rock", 0);
+    EXPECT_EQ(before.coverage.shares, 1u);
+    EXPECT_EQ(before.coverage.searchable_shares, 0u);
+    EXPECT_EQ(before.notes.size(), 1u);
+    // The node's own sync task may have the list in hand already.
+    (void)cat.run(sets::run_manifest_sync(cat.core));
+    ASSERT_TRUE(net.wait_until(
+        [&] { return cat.core->index.with([&](auto& i) { return i.shares.contains(id); }); }, 10s,
+        "the list indexed"));
+    auto found = roomsearch::search_blocking(*cat.core, 2, room, "rock", 0);
+    EXPECT_TRUE(found.notes.empty());
+    ASSERT_EQ(found.hits.size(), 1u);
+    EXPECT_EQ(found.hits[0].name, "rock anthem.mp3");
+    ASSERT_EQ(found.hits[0].sources.size(), 1u);
+    EXPECT_EQ(found.hits[0].sources[0].from, ann.key);
+    EXPECT_TRUE(found.hits[0].sources[0].online);
+    EXPECT_FALSE(found.hits[0].have);
+    // Once queued, the hit is marked as had.
+    queue::QItem queued;
+    queued.share = id;
+    queued.index = 1;  // music/rock anthem.mp3
+    queued.room = room;
+    queued.state = queue::QS::Waiting{};
+    cat.core->queue.lock()->items.push_back(queued);
+    EXPECT_TRUE(roomsearch::search_blocking(*cat.core, 3, room, "rock", 0).hits.at(0).have);
+
+    // ann says goodbye: her share leaves both views at once.
+    sets::push_goodbyes(ann.core);
+    ASSERT_TRUE(net.wait_event(bob, is<api::Event::ShareGone>()));
+    ASSERT_TRUE(net.wait_event(cat, is<api::Event::ShareGone>()));
+    EXPECT_FALSE(cat.core->index.with([&](auto& i) { return i.shares.contains(id); }));
+}
+
+// A set reaches a member the sharer is not connected to: the member who got
+// it passes it on to its own connected room-mates (never back, never to the
+// sharer).
+TEST_F(ThreeNodes, ASetIsForwardedToMembersTheSharerCannotReach) {
+    connect(bob, ann);
+    connect(cat, bob);
+    const ShareId id = share_folder();
+    auto got = net.wait_event(cat, is<api::Event::Share>());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->as<api::Event::Share>()->info.id, id);
+    EXPECT_FALSE(core::live_conn(*cat.core, ann.key));
+    EXPECT_TRUE(cat.core->sets.with([&](auto& s) { return s.contains({room, ann.key}); }));
+}
+
+// Leaving takes everything of the room along: share records and their
+// stored lists, the index, queue items (done ones stay), downloads of the
+// room's offers (uploads stay), presence and sets; the open search stays
+// and its re-run says the room is gone.
+TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
+    connect(bob, ann);
+    const ShareId id = share_folder();
+    ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
+    (void)bob.run(sets::run_manifest_sync(bob.core));
+    ASSERT_TRUE(bob.core->index.with([&](auto& i) { return i.shares.contains(id); }));
+    ASSERT_TRUE(bob.core->store->read_manifest(id));
+    ASSERT_FALSE(bob.core->presence.with([&](auto& p) { return p.empty(); }));
+    ASSERT_FALSE(bob.core->sets.with([&](auto& s) { return s.empty(); }));
+
+    bob.run(roomsearch::search_command(bob.core, 7, room, "rock", 0));
+    auto first = net.wait_event(bob, is<api::Event::SearchResults>());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->as<api::Event::SearchResults>()->hits.size(), 1u);
+
+    // Queue items of the room in every state that matters, one of another
+    // room; a running download and an upload of one of the room's offers.
+    api::RoomId other = room;
+    other.bytes[0] ^= 1;
+    auto item = [&](std::uint64_t n, queue::QS state, const api::RoomId& in) {
+        queue::QItem i;
+        i.id = n;
+        i.share = id;
+        i.index = static_cast<std::uint32_t>(n);
+        i.room = in;
+        i.from = ann.key.bytes;
+        i.size = 10;
+        i.state = std::move(state);
+        return i;
+    };
+    auto running = item(1, queue::QS::Active{}, room);
+    running.xfer = 501;
+    bob.core->queue.lock()->items = {running, item(2, queue::QS::Paused{}, room),
+                                     item(3, queue::QS::Done{"/d/x"}, room),
+                                     item(4, queue::QS::Waiting{}, other)};
+    auto queue_ctl = transfer::Ctl::make();
+    bob.core->xfer.ctls.lock()->insert_or_assign(501, queue_ctl);
+    store::OfferRec offer;
+    offer.id.fill(0x42);
+    offer.room = room.bytes;
+    offer.from = ann.key.bytes;
+    bob.core->state.with([&](core::State& s) { s.persist.offers.push_back(offer); });
+    auto down = transfer::Ctl::make(), up = transfer::Ctl::make();
+    for (auto [xid, dir, ctl] : {std::tuple{502, api::Direction::Download, down},
+                                 std::tuple{503, api::Direction::Upload, up}}) {
+        api::TransferInfo row;
+        row.id = static_cast<std::uint64_t>(xid);
+        row.offer = offer.id;
+        row.direction = dir;
+        row.peer = ann.key;
+        bob.core->xfer.infos.lock()->insert_or_assign(row.id, row);
+        bob.core->xfer.ctls.lock()->insert_or_assign(row.id, ctl);
+    }
+    bob.collect();
+    bob.events.clear();
+
+    core::leave_room(*bob.core, room);
+
+    EXPECT_TRUE(bob.core->shares.with([&](auto& l) { return l.empty(); }));
+    EXPECT_FALSE(bob.core->store->read_manifest(id));
+    EXPECT_TRUE(bob.core->index.with([&](auto& i) { return i.shares.empty(); }));
+    EXPECT_TRUE(bob.core->presence.with([&](auto& p) { return p.empty(); }));
+    EXPECT_TRUE(bob.core->sets.with([&](auto& s) { return s.empty(); }));
+    EXPECT_TRUE(bob.core->state.with([&](core::State& s) { return s.persist.offers.empty(); }));
+    std::vector<std::uint64_t> left;
+    for (const auto& i : bob.core->queue.lock()->items)
+        left.push_back(i.id);
+    EXPECT_EQ(left, (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(queue_ctl->mode(), transfer::kModeCancel);
+    EXPECT_EQ(down->mode(), transfer::kModeCancel);
+    EXPECT_NE(up->mode(), transfer::kModeCancel);
+
+    // The queue is shown once, the room goes, then its share.
+    bob.collect();
+    std::vector<std::string> seen;
+    for (const auto& e : bob.events) {
+        if (e.as<api::Event::Queue>())
+            seen.push_back("queue");
+        else if (e.as<api::Event::RoomLeft>())
+            seen.push_back("left");
+        else if (auto* g = e.as<api::Event::ShareGone>())
+            seen.push_back(g->share == id ? "gone" : "gone?");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"queue", "left", "gone"}));
+
+    // The open search outlives the room; its re-run says so.
+    bob.events.clear();
+    bob.run(roomsearch::rerun_open_searches(bob.core));
+    bob.collect();
+    ASSERT_EQ(bob.events.size(), 1u);
+    ASSERT_TRUE(bob.events[0].as<api::Event::SearchResults>());
+    const auto& res = *bob.events[0].as<api::Event::SearchResults>();
+    EXPECT_TRUE(res.hits.empty());
+    EXPECT_EQ(res.notes, (std::vector<std::string>{roomsearch::kNotInRoom}));
+}
+
+TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
+    connect(bob, ann);
+    const ShareId id = share_folder();
+    ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
+    auto rec = *find_share(*bob.core, id);
+    struct Case {
+        const char* what;
+        std::function<void(store::ShareRec&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stale root", [](store::ShareRec& r) { r.manifest_root[0] ^= 1; }, "ann does not have this file list"},
+        {"unknown share", [](store::ShareRec& r) { r.raw[0] ^= 1; }, "ann does not have this file list"},
+        {"past the end", [](store::ShareRec& r) { r.manifest_size += 1; }, "ann does not have this file list"},
+    };
+    for (const auto& c : cases) {
+        auto changed = rec;
+        c.change(changed);
+        auto got = bob.run(fetch_from(bob.core, changed, ann.key));
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error().message, c.error) << c.what;
+    }
+    // A stored list that does not match is ignored and fetched again.
+    ASSERT_TRUE(bob.core->store->write_manifest(id, pt_base::Bytes{1, 2, 3}));
+    auto again = bob.run(get_manifest(bob.core, rec));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)->entries.size(), 3u);
+}
+
+}  // namespace
+}  // namespace pt_node::shares
+
+namespace pt_node::shares {
+namespace {
+
+using namespace std::chrono_literals;
+using pt_proto::FetchReply;
+using testing::TestNet;
+using testing::TestNode;
+
+// A sharer that answers file-list requests from a script: the replies for
+// the n-th request (none: it keeps the request waiting without a word).
+struct ScriptedSharer {
+    pt_net::Endpoint ep;
+    std::function<std::vector<FetchReply>(int)> script;
+    std::mutex mu;
+    std::vector<pt_rt::Instant> arrivals;
+    std::vector<pt_net::SendStream> held;
+
+    ScriptedSharer(std::uint64_t max_bidi, std::function<std::vector<FetchReply>(int)> s)
+        : script(std::move(s)) {
+        pt_net::EndpointConfig c;
+        c.alpns = {std::string(core::kAlpn)};
+        c.transport = pt_net::node_transport_config();
+        c.transport.max_streams_bidi = max_bidi;
+        c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
+        c.address_discovery = false;
+        ep = pt_net::Endpoint::bind(std::move(c)).value();
+    }
+    api::PeerKey key() const { return core::from_net_key(ep.key()); }
+
+    boost::asio::awaitable<void> serve_conn(pt_net::Connection conn, pt_rt::Clock& clock) {
+        for (;;) {
+            auto bi = co_await conn.accept_bi();
+            if (!bi)
+                co_return;
+            auto& [send, recv] = *bi;
+            auto frame = co_await io::read_frame(recv, std::chrono::seconds(5));
+            if (!frame)
+                continue;
+            int n;
+            {
+                std::lock_guard lk(mu);
+                n = static_cast<int>(arrivals.size());
+                arrivals.push_back(clock.now());
+            }
+            for (const auto& r : script(n))
+                (void)co_await transfer::reply(send, r);
+            std::lock_guard lk(mu);
+            held.push_back(std::move(send));
+        }
+    }
+    boost::asio::awaitable<void> serve(pt_rt::Clock& clock) {
+        for (;;) {
+            auto inc = co_await ep.accept();
+            if (!inc)
+                co_return;
+            auto conn = co_await inc->accept();
+            if (conn)
+                pt_rt::spawn_detached(co_await boost::asio::this_coro::executor,
+                                      serve_conn(std::move(*conn), clock));
+        }
+    }
+    std::vector<pt_rt::Duration> gaps() {
+        std::lock_guard lk(mu);
+        std::vector<pt_rt::Duration> out;
+        for (std::size_t i = 1; i < arrivals.size(); ++i)
+            out.push_back(arrivals[i] - arrivals[i - 1]);
+        return out;
+    }
+};
+
+struct Scripted : ::testing::Test {
+    TestNet net;
+    TestNode& bob = net.add("bob");
+
+    // Runs one fetch from the sharer while the virtual clock moves on in
+    // `step`s; gives its error (empty on success) and the virtual time used.
+    std::pair<std::string, pt_rt::Duration> fetch(ScriptedSharer& sharer,
+                                                  pt_rt::Duration step = 10ms) {
+        // A room-mate of bob's, so the connection is not leashed.
+        api::RoomId room;
+        room.bytes.fill(9);
+        auto cert = pt_proto::room::make_cert(bob.core->secret_key, room, sharer.key(), 0).value();
+        bob.core->state.with([&](core::State& st) {
+            auto it = st.rooms.try_emplace(room, room, bob.key).first;
+            (void)it->second.apply(cert);
+        });
+        bob.start(sharer.serve(net.clock));
+        (*bob.core->addr_hints.lock())[sharer.key()] = {sharer.ep.bound_sockets().at(0)};
+        store::ShareRec rec;
+        rec.id.fill(1);
+        rec.raw.fill(1);
+        rec.from = sharer.key().bytes;
+        rec.manifest_size = 100;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto out = std::make_shared<std::string>();
+        auto run = [](std::shared_ptr<core::Core> core, store::ShareRec rec, api::PeerKey from,
+                      std::shared_ptr<std::atomic<bool>> done,
+                      std::shared_ptr<std::string> out) -> boost::asio::awaitable<void> {
+            auto r = co_await fetch_from(core, rec, from);
+            *out = r ? "" : r.error().message;
+            done->store(true);
+        };
+        const auto start = net.clock.now();
+        bob.start(run(bob.core, rec, sharer.key(), done, out));
+        const auto real_limit = std::chrono::steady_clock::now() + 60s;
+        while (!done->load() && std::chrono::steady_clock::now() < real_limit) {
+            std::this_thread::sleep_for(1ms);
+            net.clock.advance(step);
+        }
+        EXPECT_TRUE(done->load());
+        auto used = net.clock.now() - start;
+        bob.run([](pt_net::Endpoint ep) -> boost::asio::awaitable<void> { co_await ep.close(); }(sharer.ep));
+        return {*out, used};
+    }
+};
+
+TEST_F(Scripted, BusyNineTimesThenGivesUp) {
+    ScriptedSharer sharer(100, [](int) { return std::vector<FetchReply>{FetchReply::Busy{}}; });
+    auto [error, used] = fetch(sharer);
+    EXPECT_EQ(error, "anon is busy right now");
+    auto gaps = sharer.gaps();
+    ASSERT_EQ(gaps.size(), 8u);
+    for (auto g : gaps) {
+        EXPECT_GE(g, 1000ms);
+        EXPECT_LE(g, 1300ms + 50ms);
+    }
+}
+
+TEST_F(Scripted, RetryAfterIsClampedAndRefusalsEndAtOnce) {
+    ScriptedSharer quick(100, [](int n) {
+        return n == 0 ? std::vector<FetchReply>{FetchReply::RetryAfter{50}}
+                      : std::vector<FetchReply>{FetchReply::Gone{}};
+    });
+    EXPECT_EQ(fetch(quick).first, "anon does not have this file list");
+    ASSERT_EQ(quick.gaps().size(), 1u);
+    EXPECT_GE(quick.gaps()[0], 150ms);
+
+    ScriptedSharer slow(100, [](int n) {
+        return n == 0 ? std::vector<FetchReply>{FetchReply::Queued{1, 0}, FetchReply::RetryAfter{60000}}
+                      : std::vector<FetchReply>{FetchReply::NotAllowed{}};
+    });
+    EXPECT_EQ(fetch(slow).first, "anon does not have this file list");
+    ASSERT_EQ(slow.gaps().size(), 1u);
+    EXPECT_LE(slow.gaps()[0], 5300ms + 50ms);
+
+    ScriptedSharer bad(100, [](int) { return std::vector<FetchReply>{FetchReply::BadRequest{}}; });
+    EXPECT_EQ(fetch(bad).first, "anon does not have this file list");
+}
+
+TEST_F(Scripted, SilentOrStreamlessSharersEndWithinTheLimits) {
+    // One reply, then silence: a reply read waits 45 s at most.
+    ScriptedSharer silent(100, [](int) { return std::vector<FetchReply>{FetchReply::Preparing{}}; });
+    auto [error, used] = fetch(silent, 200ms);
+    EXPECT_EQ(error, "timed out waiting for peer");
+    // The clock keeps moving while the node wakes up, so the upper bounds
+    // only tell the limits apart (45 s, 120 s, 180 s).
+    EXPECT_GE(used, 45s);
+    EXPECT_LT(used, 120s);
+    // No stream can be opened: the 120 s deadline ends it.
+
+    ScriptedSharer closed(0, [](int) { return std::vector<FetchReply>{}; });
+    auto [error2, used2] = fetch(closed, 200ms);
+    EXPECT_EQ(error2, "timed out waiting for anon's file list");
+    EXPECT_GE(used2, 120s);
+    EXPECT_LT(used2, 180s);
+}
+
+}  // namespace
+}  // namespace pt_node::shares

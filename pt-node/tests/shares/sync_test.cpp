@@ -1,0 +1,239 @@
+// Digests, manifest sync choices and presence on one node's Core.
+#include <gtest/gtest.h>
+
+#include "node_testing.hpp"
+#include "queue/queue.hpp"
+#include "shares/presence.hpp"
+#include "shares/records.hpp"
+#include "shares/sets.hpp"
+#include "shares/sync.hpp"
+#include "shares_testing.hpp"
+
+namespace pt_node::sets {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreFixture;
+using testing::manifest_of;
+using testing::rec_of;
+using testing::room_id;
+namespace share = pt_proto::share;
+
+// A room the node owns with two room-mates.
+struct Room : ::testing::Test {
+    CoreFixture f{{.no_endpoint = true}};
+    api::RoomId room = room_id(5);
+    pt_proto::sign::SecretKey bob = testing::key_of(90);
+    pt_proto::sign::SecretKey cat = testing::key_of(91);
+
+    Room() {
+        testing::join_own_room(f, room);
+        for (auto* k : {&bob, &cat}) {
+            auto cert =
+                pt_proto::room::make_cert(f.core->secret_key, room, k->public_key(), 0).value();
+            f.core->state.with([&](core::State& st) { (void)st.rooms.at(room).apply(cert); });
+        }
+    }
+    void hold_set(const pt_proto::sign::SecretKey& who, std::uint64_t seq) {
+        share::ShareSet set;
+        set.room = room;
+        set.owner = who.public_key();
+        set.seq = seq;
+        auto s = pt_proto::sign::sign_value(who, pt_proto::sign::RecordKind::ShareSet, set).value();
+        f.core->sets.with([&](auto& m) { m[{room, who.public_key()}] = core::HeldSet{seq, s}; });
+    }
+    void seen(const pt_proto::sign::SecretKey& who) {
+        f.core->presence.with([&](auto& p) { p[{room, who.public_key()}].seen = f.core->clock.now(); });
+    }
+    void add_rec(std::uint8_t tag, const api::PeerKey& from, std::uint64_t manifest_size = 100) {
+        auto r = rec_of(manifest_of({"f" + std::to_string(tag)}), tag, room, from);
+        r.searchable = true;
+        r.manifest_size = manifest_size;
+        f.core->shares.with([&](auto& l) { l.push_back(r); });
+    }
+};
+
+TEST_F(Room, DigestAnswersWhatThePeerLacksFromOnlineSharersOnly) {
+    hold_set(bob, 10);
+    hold_set(cat, 20);
+    seen(bob);
+    seen(cat);
+    using Entry = pt_proto::msg::SetDigestEntry;
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"empty digest: every set", {}, 2},
+        {"equal seq: nothing of that one", {{room, bob.public_key(), 10}}, 1},
+        {"lower seq: sent", {{room, bob.public_key(), 9}, {room, cat.public_key(), 20}}, 1},
+        {"newer there: nothing", {{room, bob.public_key(), 11}, {room, cat.public_key(), 21}}, 0},
+    };
+    for (const auto& c : cases) {
+        pt_proto::msg::SetDigest d{c.entries};
+        EXPECT_EQ(answer_digest(*f.core, bob.public_key(), d).size(), c.sent) << c.what;
+    }
+    // A sharer seen 75 s ago (no connection) is offline: neither listed nor sent.
+    f.core->presence.with([&](auto& p) { p[{room, cat.public_key()}].seen = f.core->clock.now() - 75s; });
+    EXPECT_EQ(answer_digest(*f.core, bob.public_key(), {}).size(), 1u);
+    EXPECT_EQ(digest_for(*f.core, bob.public_key()).entries.size(), 1u);
+    f.core->presence.with([&](auto& p) { p[{room, cat.public_key()}].seen = f.core->clock.now() - 74s; });
+    EXPECT_EQ(digest_for(*f.core, bob.public_key()).entries.size(), 2u);
+    // Someone outside the room gets nothing.
+    EXPECT_TRUE(answer_digest(*f.core, testing::key_of(99).public_key(), {}).empty());
+}
+
+TEST(Backoffs, Tables) {
+    const std::pair<std::uint32_t, std::int64_t> sync[] = {{1, 4}, {2, 8}, {3, 16}, {4, 32}, {5, 60}, {9, 60}};
+    for (auto [n, s] : sync)
+        EXPECT_EQ(sync_backoff(n).count(), s) << n;
+    const std::pair<std::uint32_t, std::int64_t> dial[] = {{1, 15}, {2, 30}, {3, 60}, {4, 120},
+                                                           {5, 240}, {6, 300}, {40, 300}};
+    for (auto [n, s] : dial)
+        EXPECT_EQ(reconnect_backoff(n).count(), s) << n;
+}
+
+TEST_F(Room, SyncChoosesEightInOrderWithinBudgetAndBackOff) {
+    for (std::uint8_t i = 1; i <= 20; ++i)
+        add_rec(i, bob.public_key());
+    auto pick = choose_for_sync(*f.core);
+    ASSERT_EQ(pick.chosen.size(), 8u);
+    EXPECT_TRUE(pick.left_over);
+    EXPECT_EQ(pick.chosen[0].id[0], 1);
+    EXPECT_EQ(pick.chosen[7].id[0], 8);
+
+    // In flight, bad roots and fresh failures are skipped.
+    auto id_of = [](std::uint8_t t) { core::ShareId id; id.fill(t); return id; };
+    f.core->manifest_inflight.with([&](auto& s) { s.insert(id_of(1)); });
+    const auto root2 = pick.chosen[1].manifest_root;
+    f.core->bad_manifests.with([&](auto& s) { s.insert(root2); });
+    f.core->manifest_failures.with([&](auto& m) { m[id_of(3)] = core::Strikes{f.core->clock.now(), 2}; });
+    pick = choose_for_sync(*f.core);
+    EXPECT_EQ(pick.chosen[0].id[0], 4);
+    // Two failures hold a share back 8 s.
+    f.clock.advance(7s);
+    EXPECT_EQ(choose_for_sync(*f.core).chosen[0].id[0], 4);
+    f.clock.advance(1s);
+    EXPECT_EQ(choose_for_sync(*f.core).chosen[0].id[0], 3);
+}
+
+TEST_F(Room, SyncSkipsWhatPassesTheBudgetButTakesSmallerOnes) {
+    add_rec(1, bob.public_key(), kSyncBudget - 50);
+    add_rec(2, bob.public_key(), 100);  // more than is left
+    add_rec(3, bob.public_key(), 50);
+    auto pick = choose_for_sync(*f.core);
+    ASSERT_EQ(pick.chosen.size(), 2u);
+    EXPECT_EQ(pick.chosen[1].id[0], 3);
+    EXPECT_FALSE(pick.left_over);
+}
+
+TEST_F(Room, PresenceWindowGoodbyeAndSequence) {
+    add_rec(1, bob.public_key());
+    add_rec(2, bob.public_key());
+    add_rec(3, cat.public_key());
+    hold_set(bob, 4);
+    auto alive = [&](std::uint64_t seq, bool leaving) {
+        share::Alive a{room, bob.public_key(), 4, seq, leaving};
+        auto s = pt_proto::sign::sign_value(bob, pt_proto::sign::RecordKind::Alive, a).value();
+        on_alive(f.core, bob.public_key(), s, a);
+    };
+    alive(10, false);
+    EXPECT_TRUE(sharer_online(*f.core, room, bob.public_key()));
+    EXPECT_TRUE(sharer_online(*f.core, room, f.core->public_key));
+    EXPECT_FALSE(sharer_online(*f.core, room, cat.public_key()));
+    f.clock.advance(74s);
+    EXPECT_TRUE(sharer_online(*f.core, room, bob.public_key()));
+    // An older heartbeat changes nothing.
+    alive(9, false);
+    f.clock.advance(1s);
+    EXPECT_FALSE(sharer_online(*f.core, room, bob.public_key()));
+    alive(11, false);
+    EXPECT_TRUE(sharer_online(*f.core, room, bob.public_key()));
+    // The sweep takes cat's share (never seen) out of view, not bob's.
+    (void)f.drain();
+    evict_offline_tick(*f.core);
+    auto events = f.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].as<api::Event::ShareGone>());
+    // A goodbye evicts at once, the held set with it.
+    alive(12, true);
+    EXPECT_FALSE(sharer_online(*f.core, room, bob.public_key()));
+    EXPECT_EQ(f.drain().size(), 2u);
+    EXPECT_TRUE(f.core->shares.with([](auto& l) { return l.empty(); }));
+    EXPECT_FALSE(f.core->sets.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
+}
+
+TEST_F(Room, AliveOnlyWhereTheNodeSharesAndSequencesNeverRepeat) {
+    EXPECT_FALSE(alive_for(*f.core, room, false));
+    add_rec(1, f.core->public_key);
+    f.core->shares.with([](auto& l) { l.back().mine = true; });
+    EXPECT_FALSE(alive_for(*f.core, room, false));  // no own set yet
+    ASSERT_TRUE(rebuild_my_set(*f.core, room));
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto rec = alive_for(*f.core, room, i == 2);
+        ASSERT_TRUE(rec);
+        auto a = rec->open<share::Alive>(pt_proto::sign::RecordKind::Alive).value().record;
+        EXPECT_GT(a.seq, last);
+        EXPECT_GE(a.seq, f.core->now_ms());
+        EXPECT_EQ(a.leaving, i == 2);
+        last = a.seq;
+    }
+}
+
+TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
+    add_rec(1, bob.public_key());
+    add_rec(2, cat.public_key());
+    hold_set(bob, 3);
+    seen(bob);
+    const auto shares_file = f.data_dir() / "shares.v2.json";
+    std::filesystem::remove(shares_file);
+    prune_non_members(f.core, room);  // everybody is still a member
+    EXPECT_EQ(f.core->shares.with([](auto& l) { return l.size(); }), 2u);
+    EXPECT_FALSE(std::filesystem::exists(shares_file));
+
+    f.core->addr_book.with([&](addrs::AddrBook& b) { b.notes[bob.public_key()] = {1, {}}; });
+    // Lanes of people who are no longer room-mates: the idle one goes, one
+    // with a delivery running stays.
+    const auto idle = testing::key_of(7).public_key();
+    f.core->dm_lanes.with([&](auto& m) {
+        m[idle] = dm::DmLane{};
+        m[bob.public_key()].running = true;
+    });
+    // A queued download from each share: bob's goes with his share.
+    for (std::uint8_t tag : {1, 2}) {
+        queue::QItem item;
+        item.id = tag;
+        item.share.fill(tag);
+        item.room = room;
+        item.state = queue::QS::Paused{};
+        f.core->queue.lock()->items.push_back(item);
+    }
+    // bob leaves the member list: the room is rebuilt without him.
+    f.core->state.with([&](core::State& st) {
+        pt_proto::room::RoomState fresh(room, f.core->public_key);
+        auto cert = pt_proto::room::make_cert(f.core->secret_key, room, cat.public_key(), 0).value();
+        (void)fresh.apply(cert);
+        st.rooms.insert_or_assign(room, std::move(fresh));
+    });
+    (void)f.drain();
+    prune_non_members(f.core, room);
+    const auto left = f.core->shares.with([](auto& l) { return l; });
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from, cat.public_key().bytes);
+    EXPECT_FALSE(f.core->sets.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
+    EXPECT_FALSE(f.core->presence.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
+    EXPECT_FALSE(f.core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(bob.public_key()); }));
+    EXPECT_TRUE(std::filesystem::exists(shares_file));
+    EXPECT_FALSE(f.core->dm_lanes.with([&](auto& m) { return m.contains(idle); }));
+    EXPECT_TRUE(f.core->dm_lanes.with([&](auto& m) { return m.contains(bob.public_key()); }));
+    ASSERT_EQ(f.core->queue.lock()->items.size(), 1u);
+    EXPECT_EQ(f.core->queue.lock()->items[0].id, 2u);
+    auto events = f.drain();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const api::Event& e) { return e.as<api::Event::ShareGone>(); }));
+}
+
+}  // namespace
+}  // namespace pt_node::sets

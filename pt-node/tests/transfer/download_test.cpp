@@ -1,0 +1,540 @@
+// Verified downloads between real nodes over loopback QUIC: ann serves her
+// own offered files, bob downloads them with the download engine into his
+// download folder.
+#include "transfer/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/core.hpp"
+#include "core/limit.hpp"
+#include "node_testing.hpp"
+#include "outboard.hpp"
+#include "queue/engine.hpp"
+#include "queue/plan.hpp"
+#include "task.hpp"
+#include "test_net.hpp"
+#include "transfer/fetch.hpp"
+#include "transfer/part_files.hpp"
+#include "transfer_testing.hpp"
+
+namespace pt_node::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::TestNode;
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    DownloadTest() {
+        ann = &net.add("ann");
+        testing::CoreFixture::Options o;
+        o.download_override = incoming.path;
+        bob = &net.add("bob", o);
+        room = net.make_roommates({ann, bob});
+        net.give_hints(*bob, *ann);
+    }
+
+    // Ann offers the file with these bytes under `name`; bob's job for it.
+    Job offer(const std::string& name, const std::vector<std::uint8_t>& bytes, std::uint8_t tag) {
+        const fs::path path = outgoing.path / name;
+        write_all(path, bytes);
+        struct stat st;
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        store::OfferRec rec;
+        rec.id.fill(tag);
+        rec.room = room.bytes;
+        rec.from = ann->key.bytes;
+        rec.name = name;
+        rec.size = bytes.size();
+        rec.root = pt_hash::hash(pt_hash::ByteView(bytes));
+        rec.mine = true;
+        rec.path = path;
+        rec.mtime = mtime_of(st);
+        ann->core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
+        rec.mine = false;
+        rec.path.reset();
+        auto job = Job::from_offer(rec);
+        EXPECT_TRUE(job.has_value());
+        return *job;
+    }
+
+    DlResult<fs::path> fetch(const Job& job, std::shared_ptr<Ctl> ctl = Ctl::make()) {
+        const std::uint64_t id = bob->core->next_xfer.fetch_add(1);
+        return bob->run(download(bob->core, job, id, std::move(ctl)), 120s);
+    }
+
+    PartPaths parts_of(const Job& job) { return *part_paths(incoming.path, job); }
+
+    TestNet net;
+    pt_log::testing::TempDir incoming, outgoing;
+    TestNode* ann = nullptr;
+    TestNode* bob = nullptr;
+    core::RoomId room;
+};
+
+// Sizes around the chunk-group and segment edges arrive byte-equal, and
+// nothing but the placed files is left in the download folder.
+TEST_F(DownloadTest, RoundTripSizes) {
+    const std::vector<std::size_t> sizes = {
+        0, 1, 16383, 16384, 16385, (1 << 20) + 7, (40u << 20) + 3};
+    std::vector<std::string> want;
+    std::uint8_t tag = 1;
+    for (const auto size : sizes) {
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        const auto bytes = testing::pattern(size, tag);
+        const auto job = offer(name, bytes, tag++);
+        auto got = fetch(job);
+        ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message;
+        EXPECT_EQ(*got, incoming.path / name);
+        EXPECT_TRUE(read_all(*got) == bytes) << name;
+        want.push_back(name);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(incoming.path), want);
+}
+
+// The same name again is placed beside the first, never over it; an empty
+// file whose root is not the hash of nothing is refused without a request.
+TEST_F(DownloadTest, PlacementAndEmptyRoot) {
+    const auto bytes = testing::pattern(5000, 3);
+    const auto job = offer("same.txt", bytes, 1);
+    ASSERT_TRUE(fetch(job).has_value());
+    auto second = fetch(job);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->filename(), "same (1).txt");
+    EXPECT_TRUE(read_all(*second) == bytes);
+
+    auto empty = offer("empty", {}, 2);
+    empty.root[0] ^= 1;
+    auto bad = fetch(empty);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), DlErr::failed("offer for an empty file has the wrong hash"));
+}
+
+// A resume state that is damaged in any way only costs bytes: the result is
+// byte-equal. With an intact state the sharer is asked only for the rest.
+TEST_F(DownloadTest, ResumeFromDamagedState) {
+    constexpr std::size_t kSize = 3 << 20;
+    struct Case {
+        const char* name;
+        // Changes the part file and sidecar written for the first half.
+        void (*damage)(const fs::path& part, const fs::path& sidecar);
+    };
+    const Case cases[] = {
+        {"intact", [](const fs::path&, const fs::path&) {}},
+        {"flipped byte in a group",
+         [](const fs::path& part, const fs::path&) {
+             auto b = read_all(part);
+             b[20000] ^= 0x40;
+             write_all(part, b);
+         }},
+        {"zeroed pair",
+         [](const fs::path&, const fs::path& sidecar) {
+             auto b = read_all(sidecar);
+             std::fill(b.begin(), b.begin() + 64, 0);
+             write_all(sidecar, b);
+         }},
+        {"cut sidecar",
+         [](const fs::path&, const fs::path& sidecar) { fs::resize_file(sidecar, 100); }},
+        {"cut part", [](const fs::path& part, const fs::path&) { fs::resize_file(part, 5000); }},
+        {"other file's sidecar",
+         [](const fs::path&, const fs::path& sidecar) {
+             write_all(sidecar, pt_hash::outboard_of(testing::pattern(kSize, 99)).pairs);
+         }},
+        {"no sidecar", [](const fs::path&, const fs::path& sidecar) { fs::remove(sidecar); }},
+    };
+    std::uint8_t tag = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = testing::pattern(kSize, tag);
+        const auto job = offer("r" + std::to_string(tag) + ".bin", bytes, tag);
+        ++tag;
+        const auto paths = parts_of(job);
+        write_all(paths.part, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kSize / 2));
+        write_all(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
+        c.damage(paths.part, paths.sidecar);
+
+        auto got = fetch(job);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_TRUE(read_all(*got) == bytes);
+        EXPECT_FALSE(fs::exists(paths.part));
+        EXPECT_FALSE(fs::exists(paths.sidecar));
+        if (std::string(c.name) == "intact") {
+            // Ann records what she sent this peer of the file.
+            ann->core->xfer.sent.with([&](auto& sent) {
+                auto it = sent.find({std::get<JobSource::Offer>(job.source.value).id, bob->key});
+                ASSERT_NE(it, sent.end());
+                EXPECT_FALSE(it->second.contains(0));
+                EXPECT_EQ(pt_hash::covered_bytes(it->second, kSize), kSize / 2);
+            });
+        }
+    }
+}
+
+// What a faulty or changed sharer leads to: the right failure, and no
+// placed file; corrupt data also leaves no part file or sidecar.
+TEST_F(DownloadTest, SharerFaults) {
+    constexpr std::size_t kSize = 200 * 1024 + 11;
+    struct Case {
+        const char* name;
+        std::uint64_t flip_at;  // Xfer::kNoFlip: none
+        bool change_file;
+        DlErr want;
+        bool parts_removed;
+    };
+    const std::string corrupt = kCorruptText;
+    const Case cases[] = {
+        {"bit flipped in a pair", 10, false, DlErr::corrupt(corrupt), true},
+        {"bit flipped in a group", 64 * 3 + 100, false, DlErr::corrupt(corrupt), true},
+        {"bit flipped in the short last group", kSize + 64 * 12 - 5, false, DlErr::corrupt(corrupt),
+         true},
+        {"file changed after the offer", Xfer::kNoFlip, true,
+         DlErr::failed("the sender changed or moved the file after offering it — ask them to "
+                       "share it again"),
+         false},
+    };
+    std::uint8_t tag = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = testing::pattern(kSize, tag);
+        const std::string name = "x" + std::to_string(tag) + ".bin";
+        const auto job = offer(name, bytes, tag);
+        ++tag;
+        if (c.change_file) {
+            auto other = bytes;
+            other[7] ^= 1;
+            write_all(outgoing.path / name, other);
+        }
+        ann->core->xfer.test_flip_at.store(c.flip_at);
+        auto got = fetch(job);
+        ann->core->xfer.test_flip_at.store(Xfer::kNoFlip);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_FALSE(fs::exists(incoming.path / name));
+        const auto paths = parts_of(job);
+        if (c.parts_removed) {
+            EXPECT_FALSE(fs::exists(paths.part));
+            EXPECT_FALSE(fs::exists(paths.sidecar));
+        }
+    }
+}
+
+// A pause set before the download starts ends it at once, as paused;
+// cancelling removes what was fetched.
+TEST_F(DownloadTest, PauseAndCancelBeforeStart) {
+    const auto bytes = testing::pattern(100000, 5);
+    const auto job = offer("p.bin", bytes, 5);
+    const auto paths = parts_of(job);
+    write_all(paths.part, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 40000));
+    write_all(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
+
+    auto ctl = Ctl::make();
+    ctl->set(kModePause);
+    auto paused = fetch(job, ctl);
+    ASSERT_FALSE(paused.has_value());
+    EXPECT_EQ(paused.error(), DlErr::paused());
+    EXPECT_TRUE(fs::exists(paths.part));
+
+    ctl->set(kModeCancel);
+    auto cancelled = fetch(job, ctl);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), DlErr::cancelled());
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.sidecar));
+}
+
+// A full download drive stops the download with its part file kept; once
+// there is room again the next run resumes and finishes byte-equal.
+// Mounting a small file system needs root; the test skips without it.
+TEST(DownloadDiskFull, KeepsPartAndResumes) {
+    pt_log::testing::TempDir top;
+    const fs::path mnt = top.path / "small";
+    fs::create_directories(mnt);
+    if (std::system(("mount -t tmpfs -o size=8m tmpfs " + mnt.string() + " 2>/dev/null").c_str()) !=
+        0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { (void)std::system(("umount " + p.string()).c_str()); }
+    } unmount{mnt};
+    {
+        TestNet net;
+        pt_log::testing::TempDir outgoing;
+        auto& ann = net.add("ann");
+        testing::CoreFixture::Options o;
+        o.download_override = mnt;
+        auto& bob = net.add("bob", o);
+        const auto room = net.make_roommates({&ann, &bob});
+        net.give_hints(bob, ann);
+
+        const auto bytes = testing::pattern(12u << 20, 4);
+        const fs::path path = outgoing.path / "big.bin";
+        write_all(path, bytes);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        store::OfferRec rec;
+        rec.id.fill(0x77);
+        rec.room = room.bytes;
+        rec.from = ann.key.bytes;
+        rec.name = "big.bin";
+        rec.size = bytes.size();
+        rec.root = pt_hash::hash(pt_hash::ByteView(bytes));
+        rec.mine = true;
+        rec.path = path;
+        rec.mtime = mtime_of(st);
+        ann.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
+        auto job = Job::from_offer(rec);
+        ASSERT_TRUE(job.has_value());
+
+        auto first = bob.run(download(bob.core, *job, 1, Ctl::make()), 120s);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error(), DlErr::disk_full());
+        const auto paths = *part_paths(mnt, *job);
+        EXPECT_TRUE(fs::exists(paths.part));
+
+        ASSERT_EQ(std::system(("mount -o remount,size=64m " + mnt.string()).c_str()), 0);
+        auto second = bob.run(download(bob.core, *job, 2, Ctl::make()), 120s);
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_TRUE(read_all(*second) == bytes);
+        EXPECT_FALSE(fs::exists(paths.part));
+    }
+}
+
+// A reader that delivers at once, or never.
+struct FakeReader {
+    bool silent = false;
+    io::Task<io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+        if (silent)
+            co_await pt_rt::sleep(std::chrono::hours(24 * 365), *clock);
+        buf[0] = 7;
+        co_return 1;
+    }
+    pt_rt::Clock* clock = nullptr;
+};
+
+// The data phase's time limit counts the sender's silence only: a wait for
+// our own download budget, however long, is not silence.
+TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
+    testing::run_co([]() -> boost::asio::awaitable<void> {
+        pt_rt::ManualClock clock;
+        std::array<std::uint8_t, 64> buf{};
+
+        FakeReader quiet{true, &clock};
+        SilenceLimitR<FakeReader> timed_quiet(quiet, clock);
+        auto task = pt_rt::spawn(co_await boost::asio::this_coro::executor, timed_quiet.read(buf));
+        co_await pt_rt::sleep(10ms);
+        clock.advance(kDataSilenceLimit - 1s);
+        co_await pt_rt::sleep(10ms);
+        EXPECT_FALSE(task.is_finished());
+        clock.advance(1s);
+        auto r = co_await task.join();
+        PT_CO_ASSERT(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        EXPECT_TRUE(timed_quiet.silent);
+
+        // The budget is spent: the next bytes come only after a limiter wait
+        // longer than the limit, then at once from the stream.
+        limit::Limiter limiter(1, clock);
+        (void)limiter.take(16384);
+        FakeReader prompt{false, &clock};
+        SilenceLimitR<FakeReader> timed(prompt, clock);
+        limit::ThrottledR<SilenceLimitR<FakeReader>> throttled(timed, limiter);
+        auto slow = pt_rt::spawn(co_await boost::asio::this_coro::executor, throttled.read(buf));
+        co_await pt_rt::sleep(10ms);
+        clock.advance(kDataSilenceLimit + 5s);
+        auto got = co_await slow.join();
+        PT_CO_ASSERT(got.has_value());
+        EXPECT_TRUE(got->has_value());
+        EXPECT_FALSE(timed.silent);
+    });
+}
+
+// The sender's waits: Busy 5 s, RetryAfter kept within 1..60 s.
+TEST(BusyWait, Table) {
+    using pt_proto::FetchReply;
+    EXPECT_EQ(busy_wait(FetchReply::Busy{}), 5000ms);
+    EXPECT_EQ(busy_wait(FetchReply::RetryAfter{0}), 1000ms);
+    EXPECT_EQ(busy_wait(FetchReply::RetryAfter{1500}), 1500ms);
+    EXPECT_EQ(busy_wait(FetchReply::RetryAfter{120000}), 60000ms);
+    EXPECT_EQ(busy_wait(FetchReply::Go{}), std::nullopt);
+    EXPECT_EQ(retry_wait(1), 2s);
+    EXPECT_EQ(retry_wait(4), 16s);
+    EXPECT_EQ(retry_wait(5), 16s);
+}
+
+}  // namespace
+}  // namespace pt_node::transfer
+
+namespace pt_node::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::TestNode;
+
+// Ann's own share of the files under `folder` (paths relative to it,
+// sorted), and the record bob holds of it with its file list stored.
+struct SharePair {
+    store::ShareRec mine, theirs;
+    pt_proto::share::Manifest manifest;
+};
+
+SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
+                        const fs::path& folder,
+                        const std::vector<std::vector<std::string>>& files,
+                        bool bob_has_list = true) {
+    SharePair out;
+    std::vector<store::FileStamp> stamps;
+    for (const auto& parts : files) {
+        fs::path p = folder;
+        for (const auto& c : parts)
+            p /= c;
+        pt_proto::share::ManifestEntry e;
+        e.path = pt_proto::share::Path(parts);
+        struct stat s;
+        EXPECT_EQ(::lstat(p.c_str(), &s), 0);
+        e.size = static_cast<std::uint64_t>(s.st_size);
+        e.hash = pt_hash::compute_outboard(p)->root;
+        const auto mt = transfer::mtime_of(s).value();
+        stamps.push_back({e.size, mt.first, mt.second});
+        out.manifest.entries.push_back(std::move(e));
+    }
+    const auto bytes = out.manifest.encode().value();
+    store::ShareRec& rec = out.mine;
+    rec.raw.fill(0x52);
+    rec.id = pt_proto::share::effective_id(room, ann.key, rec.raw);
+    rec.room = room.bytes;
+    rec.from = ann.key.bytes;
+    rec.name = "Holiday photos";
+    rec.count = static_cast<std::uint32_t>(out.manifest.entries.size());
+    rec.total_size = out.manifest.total_size();
+    rec.manifest_root = pt_hash::hash(pt_hash::ByteView(bytes));
+    rec.manifest_size = bytes.size();
+    rec.mine = true;
+    rec.root_dir = folder;
+    EXPECT_TRUE(ann.core->store->write_manifest(rec.id, bytes).has_value());
+    EXPECT_TRUE(ann.core->store->write_local_meta(rec.id, stamps).has_value());
+    ann.core->shares.lock()->push_back(rec);
+
+    out.theirs = rec;
+    out.theirs.mine = false;
+    out.theirs.root_dir.reset();
+    if (bob_has_list)
+        EXPECT_TRUE(bob.core->store->write_manifest(out.theirs.id, bytes).has_value());
+    bob.core->shares.lock()->push_back(out.theirs);
+    return out;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A selection of a room-mate's share planned, confirmed and downloaded by
+// the queue: nested folders arrive byte-equal under the share's folder, the
+// partial folder ends empty, and a second confirmation queues nothing.
+TEST(QueueDownload, PlanConfirmAndFinish) {
+    TestNet net;
+    pt_log::testing::TempDir incoming, outgoing;
+    auto& ann = net.add("ann");
+    testing::CoreFixture::Options o;
+    o.download_override = incoming.path;
+    auto& bob = net.add("bob", o);
+    const auto room = net.make_roommates({&ann, &bob});
+    net.give_hints(bob, ann);
+
+    const fs::path folder = outgoing.path / "photos";
+    fs::create_directories(folder / "a" / "b");
+    const std::vector<std::vector<std::string>> files = {
+        {"a", "b", "deep.bin"}, {"a", "x.bin"}, {"empty"}, {"top.bin"}};
+    const std::vector<std::size_t> sizes = {70000, 16385, 0, (2u << 20) + 5};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::path p = folder;
+        for (const auto& c : files[i])
+            p /= c;
+        const auto b = testing::pattern(sizes[i], static_cast<std::uint32_t>(i + 1));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    // bob has no copy of the file list: planning fetches it from ann.
+    const auto pair = share_between(ann, bob, room, folder, files, false);
+    const auto share = pair.theirs.id;
+
+    const std::vector<std::uint32_t> picked = {3, 0, 1, 2, 0};
+    auto planned = bob.run(plan_enqueue(bob.core, share, picked));
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    auto plan =
+        net.wait_event(bob, [](const api::Event& e) { return e.is<api::Event::DownloadPlan>(); });
+    ASSERT_TRUE(plan);
+    const auto& p = *plan->as<api::Event::DownloadPlan>();
+    EXPECT_EQ(p.files, 4u);
+    EXPECT_EQ(p.skipped, 0u);
+    EXPECT_EQ(p.total_bytes, 70000u + 16385u + (2u << 20) + 5);
+    EXPECT_EQ(p.destination, incoming.path / "Holiday photos");
+
+    auto queued = bob.run(enqueue(bob.core, share, picked));
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    const bool all_done = net.wait_until(
+        [&] {
+            auto q = bob.core->queue.lock();
+            return q->items.size() == 4 &&
+                   std::all_of(q->items.begin(), q->items.end(),
+                               [](const QItem& i) { return i.state.is<QS::Done>(); });
+        },
+        60s, "every item done");
+    ASSERT_TRUE(all_done);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::path p = incoming.path / "Holiday photos";
+        for (const auto& c : files[i])
+            p /= c;
+        EXPECT_TRUE(read_file(p) == testing::pattern(sizes[i], static_cast<std::uint32_t>(i + 1)))
+            << p;
+    }
+    EXPECT_TRUE(fs::is_empty(incoming.path / ".plumtrove-partial"));
+    EXPECT_EQ(queued_indices(*bob.core, share), (std::set<std::uint32_t>{0, 1, 2, 3}));
+
+    auto again = bob.run(enqueue(bob.core, share, picked));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "everything you selected is already in your queue or downloaded");
+}
+
+}  // namespace
+}  // namespace pt_node::queue

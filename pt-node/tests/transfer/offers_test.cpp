@@ -1,0 +1,206 @@
+// Single-file offers between real nodes on loopback QUIC, and the receiving
+// side's limits on a node without network.
+#include "transfer/offers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/core.hpp"
+#include "core_fixture.hpp"
+#include "node_testing.hpp"
+#include "task.hpp"
+#include "test_net.hpp"
+#include "transfer_testing.hpp"
+
+namespace pt_node::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestNet;
+using testing::TestNode;
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<api::TransferInfo> row_of(TestNode& n, std::uint64_t id) {
+    auto infos = n.core->xfer.infos.lock();
+    auto it = infos->find(id);
+    if (it == infos->end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Ann offers a file; bob hears of it, accepts twice at once (one download
+// starts), and gets it byte-equal under its own name; the row closes with
+// the whole size and rate 0.
+TEST(Offers, OfferRaceAcceptAndDownload) {
+    TestNet net;
+    pt_log::testing::TempDir incoming, outgoing;
+    auto& ann = net.add("ann");
+    testing::CoreFixture::Options o;
+    o.download_override = incoming.path;
+    auto& bob = net.add("bob", o);
+    const auto room = net.make_roommates({&ann, &bob});
+    net.give_hints(ann, bob);
+    net.give_hints(bob, ann);
+
+    const auto bytes = testing::pattern((3u << 20) + 123, 9);
+    const fs::path path = outgoing.path / "report.pdf";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    auto offered = ann.run(offer_file(ann.core, room, path));
+    ASSERT_TRUE(offered.has_value()) << offered.error().message();
+    auto heard = net.wait_event(bob, [](const api::Event& e) { return e.is<api::Event::Offer>(); });
+    ASSERT_TRUE(heard);
+    const auto info = heard->as<api::Event::Offer>()->info;
+    EXPECT_EQ(info.name, "report.pdf");
+    EXPECT_EQ(info.size, bytes.size());
+    EXPECT_EQ(info.from, ann.key);
+    EXPECT_FALSE(info.mine);
+
+    // Two acceptances at the same moment: one starts, one is refused.
+    auto both = bob.run([](std::shared_ptr<core::Core> c,
+                           api::OfferId id) -> boost::asio::awaitable<std::vector<std::string>> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto a = pt_rt::spawn(ex, accept_offer(c, id));
+        auto b = pt_rt::spawn(ex, accept_offer(c, id));
+        std::vector<std::string> out;
+        std::array<pt_rt::Task<pt_base::Status>*, 2> both{&a, &b};
+        for (auto* t : both) {
+            auto r = co_await t->join();
+            out.push_back(!r ? "join failed" : *r ? "ok" : r->error().message());
+        }
+        std::sort(out.begin(), out.end());
+        co_return out;
+    }(bob.core, info.id));
+    EXPECT_EQ(both, (std::vector<std::string>{"already downloading that", "ok"}));
+
+    std::uint64_t id = 0;
+    ASSERT_TRUE(net.wait_until(
+        [&] {
+            auto infos = bob.core->xfer.infos.lock();
+            for (const auto& [k, r] : *infos)
+                if (r.offer == info.id && r.state.is<api::TransferState::Done>()) {
+                    id = k;
+                    return true;
+                }
+            return false;
+        },
+        30s, "the download done"));
+    const auto row = row_of(bob, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->done, bytes.size());
+    EXPECT_EQ(row->rate, 0u);
+    EXPECT_EQ(row->state.as<api::TransferState::Done>()->path, incoming.path / "report.pdf");
+    EXPECT_TRUE(read_all(incoming.path / "report.pdf") == bytes);
+
+    // Rejecting forgets a received offer; an own offer cannot be rejected.
+    reject_offer(*bob.core, info.id);
+    reject_offer(*ann.core, info.id);
+    EXPECT_TRUE(bob.core->state.with([](core::State& s) { return s.persist.offers.empty(); }));
+    EXPECT_EQ(ann.core->state.with([](core::State& s) { return s.persist.offers.size(); }), 1u);
+}
+
+// What cannot be offered, with the absolute path in the message.
+TEST(Offers, OfferFileRefusals) {
+    testing::CoreFixture f({.no_endpoint = true});
+    const api::RoomId room{{7}};
+    f.core->state.with([&](core::State& s) {
+        s.rooms.insert_or_assign(room, pt_proto::room::RoomState(room, f.core->public_key));
+    });
+    const fs::path dir = f.root.path / "files";
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "real.txt") << "hello";
+    fs::create_symlink(dir / "real.txt", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    {
+        std::ofstream(dir / "huge.bin");
+        fs::resize_file(dir / "huge.bin", (1ull << 40) + 1);  // sparse
+    }
+    struct Case {
+        fs::path path;
+        api::RoomId room;
+        std::string want;
+    };
+    const Case cases[] = {
+        {dir / "folder", room, (dir / "folder").string() + " is not a regular file"},
+        {dir / "fifo", room, (dir / "fifo").string() + " is not a regular file"},
+        {dir / "link", room,
+         (dir / "link").string() + " is a shortcut/link — choose the real file instead"},
+        {dir / "huge.bin", room, "file is too large to share"},
+        {dir / "real.txt", api::RoomId{{8}}, "you are not in that room"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        pt_base::Status r;
+        testing::run_co([&]() -> boost::asio::awaitable<void> {
+            r = co_await offer_file(f.core, c.room, c.path);
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_TRUE(f.core->state.with([](core::State& s) { return s.persist.offers.empty(); }));
+}
+
+// A received offer is stored once; 50 per sender and room, the oldest idle
+// one giving way; never past a sender whose 50 are all downloading.
+TEST(Offers, ReceivedOfferLimits) {
+    testing::CoreFixture f({.no_endpoint = true});
+    pt_proto::sign::Seed seed{};
+    seed.fill(5);
+    const api::PeerKey sender = pt_proto::sign::SecretKey::from_seed(seed).public_key();
+    auto body = [](std::uint8_t n) {
+        pt_proto::msg::OfferBody b;
+        b.room = api::RoomId{{1}};
+        b.id.fill(n);
+        b.name = "f" + std::to_string(n);
+        b.size = 10;
+        return b;
+    };
+    const pt_proto::sign::Signed unused;
+    for (std::uint8_t n = 1; n <= 50; ++n)
+        ASSERT_TRUE(on_offer(*f.core, sender, body(n), unused).has_value());
+    (void)f.drain();
+    ASSERT_TRUE(on_offer(*f.core, sender, body(3), unused).has_value());  // a repeat
+    EXPECT_TRUE(f.drain().empty());
+    ASSERT_TRUE(on_offer(*f.core, sender, body(51), unused).has_value());
+    auto ids = f.core->state.with([](core::State& s) {
+        std::vector<std::uint8_t> out;
+        for (const auto& o : s.persist.offers)
+            out.push_back(o.id[0]);
+        return out;
+    });
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.front(), 2);
+    EXPECT_EQ(ids.back(), 51);
+
+    // Every one of the 50 downloading: the next is refused.
+    {
+        auto infos = f.core->xfer.infos.lock();
+        for (std::uint64_t k = 0; k < ids.size(); ++k) {
+            api::TransferInfo row;
+            row.id = k + 1;
+            row.offer.fill(ids[k]);
+            row.state = api::TransferState::Active{};
+            (*infos)[row.id] = row;
+        }
+    }
+    auto refused = on_offer(*f.core, sender, body(52), unused);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "too many active offers from this sender");
+}
+
+}  // namespace
+}  // namespace pt_node::transfer
