@@ -88,19 +88,19 @@ TermSignal::~TermSignal() {
     }
 }
 
-bool TermSignal::take_one() {
+std::optional<TermSignal::Kind> TermSignal::take_one() {
     // Start at a random listener so that none is always served first.
     static thread_local std::minstd_rand rng{std::random_device{}()};
     int start = static_cast<int>(rng() % 3);
     for (int k = 0; k < 3; ++k) {
         int i = (start + k) % 3;
         if (present_[i] && g_pending[i].exchange(false))
-            return true;
+            return static_cast<Kind>(i);  // kSignals is in Kind's order
     }
-    return false;
+    return std::nullopt;
 }
 
-boost::asio::awaitable<void> TermSignal::recv() {
+boost::asio::awaitable<TermSignal::Kind> TermSignal::recv() {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     int fd = g_wake_read >= 0 ? ::dup(g_wake_read) : -1;
@@ -112,12 +112,12 @@ boost::asio::awaitable<void> TermSignal::recv() {
             never.assign(p[0]);
             co_await never.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
         }
-        co_return;
+        co_return Kind::Close;
     }
     asio::posix::stream_descriptor wake(ex, fd);
     for (;;) {
-        if (take_one())
-            co_return;
+        if (auto kind = take_one())
+            co_return *kind;
         co_await wake.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
         char drain[64];
         while (::read(fd, drain, sizeof drain) > 0) {

@@ -7,11 +7,15 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 namespace plumtrove {
 
 class TermSignal {
   public:
+    // Which listener fired.
+    enum class Kind { Close, Shutdown, Break };
+
     // Registers the three listeners; one that cannot be registered is left
     // out. Only signals that arrive from now on count.
     static TermSignal create();
@@ -22,16 +26,16 @@ class TermSignal {
     ~TermSignal();
 
     // Completes when a registered signal arrives, or has arrived since the
-    // last wait (several count as one). With no listener registered it
-    // never completes. One wait at a time.
-    boost::asio::awaitable<void> recv();
+    // last wait (several of one kind count as one), and says which. With no
+    // listener registered it never completes. One wait at a time.
+    boost::asio::awaitable<Kind> recv();
 
     // Which listeners are registered: close, shutdown, break.
     std::array<bool, 3> present() const { return present_; }
 
   private:
     TermSignal() = default;
-    bool take_one();
+    std::optional<Kind> take_one();
 
     std::array<bool, 3> present_{};
     bool owner_ = false;

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 TEST(TermSignal, SignalsCompleteWaitsAndEarlyOnesCountOnce) {
     asio::io_context io;
     int done = 0;
+    std::vector<TermSignal::Kind> kinds;
     {
         auto ts = TermSignal::create();
         EXPECT_EQ(ts.present(), (std::array<bool, 3>{true, true, true}));
@@ -25,11 +26,11 @@ TEST(TermSignal, SignalsCompleteWaitsAndEarlyOnesCountOnce) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                co_await ts.recv();
+                kinds.push_back(co_await ts.recv());
                 ++done;
-                co_await ts.recv();
+                kinds.push_back(co_await ts.recv());
                 ++done;
-                co_await ts.recv();
+                kinds.push_back(co_await ts.recv());
                 ++done;
             },
             asio::detached);
@@ -44,6 +45,8 @@ TEST(TermSignal, SignalsCompleteWaitsAndEarlyOnesCountOnce) {
             io.run_for(10ms);
         EXPECT_EQ(done, 3);
     }
+    using K = TermSignal::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Close, K::Shutdown, K::Break}));
     // Dropped: the previous (default) dispositions are back.
     struct sigaction sa {};
     ::sigaction(SIGHUP, nullptr, &sa);

@@ -317,6 +317,7 @@ void App::drop_overlay() {
         return;
     panels::Overlay old = std::move(*panels->overlay);
     panels->overlay.reset();
+    forget_list_hits();
     if (const auto* s = old.as<panels::Overlay::Search>(); s && s->view && s->view->running())
         send(api::Command::CancelSearch{s->view->id});
     if (const auto* t = old.as<panels::Overlay::Themes>(); t && !t->kept)

@@ -58,7 +58,17 @@
 
 namespace plumtrove::panels {
 struct Panels;
+struct Overlay;
+struct OverlayStep;
+struct PlanInfo;
+struct PlanState;
+namespace overlay {
+struct Dialog;
+}  // namespace overlay
 }  // namespace plumtrove::panels
+namespace plumtrove::tree {
+struct TreeView;
+}  // namespace plumtrove::tree
 namespace plumtrove::search_panel {
 struct SearchView;
 }  // namespace plumtrove::search_panel
@@ -66,6 +76,9 @@ namespace plumtrove::misc_panels {
 struct HistoryView;
 struct LogView;
 }  // namespace plumtrove::misc_panels
+namespace plumtrove::tree {
+struct TreeView;
+}  // namespace plumtrove::tree
 
 namespace plumtrove::app {
 
@@ -392,6 +405,13 @@ struct PathStat {
 using StatFn = std::function<std::expected<PathStat, int>(const std::filesystem::path&)>;
 std::expected<PathStat, int> stat_path(const std::filesystem::path& path);
 
+// The user's home folder: HOME, else the account's entry; nothing when
+// neither is known.
+std::optional<std::filesystem::path> home_or_account_folder();
+
+// The shares overlay a file list returns to: (room, optional owner).
+using ShareBack = std::pair<RoomId, std::optional<PeerKey>>;
+
 // The trimmed text with a leading "~" or "~/" / "~\" made the home folder;
 // anything else, or any text while the home folder is unknown, as trimmed.
 std::filesystem::path expand_tilde(std::string_view text);
@@ -471,6 +491,8 @@ struct App {
     std::shared_ptr<const pt_log::Clock> wall;
     std::shared_ptr<FolderOpener> opener;
     StatFn stat_fn = stat_path;  // /send reads the path's metadata through this
+    // Where /share without a path starts; a seam for tests.
+    std::function<std::optional<std::filesystem::path>()> home_fn = home_or_account_folder;
 
     // ---- app.cpp: windows, panels' common rules, themes, settings ----
 
@@ -783,6 +805,23 @@ struct App {
     // The one place the limits change: kept at once, sent, and said.
     void set_limits(std::uint64_t up_bps, std::uint64_t down_bps);
     static std::string limits_sentence(std::uint64_t up_bps, std::uint64_t down_bps);
+    // /files and Ctrl-F: the shares overlay of the current room, or a
+    // notice why there is none.
+    void cmd_files();
+    // Opens the share's file list when it is cached; otherwise asks the
+    // node for it (replacing any browse awaited) and opens it on arrival.
+    void browse_share(const api::ShareId& share, std::optional<ShareBack> back);
+    // A queue entry from the node made safe to show: share name 100, nick
+    // 24, path components 255, a failure's message 200.
+    static api::QueueEntry clean_entry(api::QueueEntry e);
+
+    // ---- screen/ui_tree.cpp: the file tree overlay ----
+
+    // The share browser on a file list held in Panels.manifests, with the
+    // cart's ticks for that share; nothing when the list is not there.
+    void open_tree(const api::ShareId& share, std::optional<ShareBack> back);
+    // y / Y in the tree: the cursor row's path, or (full) with its size.
+    void copy_tree_row(const tree::TreeView& view, bool full);
 
     // ---- status.cpp ----
 
@@ -842,6 +881,95 @@ struct App {
     void open_queue();
     // Copies the selected queue row (the long form when `detailed`).
     void copy_queue_row(bool detailed);
+
+    // ---- screen/ui_panels.cpp, ui_search.cpp, ui_misc.cpp: the overlays ----
+
+    // The common opening steps: the open overlay is dropped (with its
+    // clean-up), `ov` is stored and takes the keyboard. The last frame's
+    // list rows and buttons are forgotten, so that no click lands on what
+    // is no longer shown.
+    void open_overlay(panels::Overlay ov);
+    // Forgets the list rows, buttons, tick columns and list area the last
+    // frame recorded; the next frame records them again.
+    void forget_list_hits();
+    // Gives one key to the open overlay and applies what its handler says
+    // (Panels.overlay is empty while the handler runs). Nothing without an
+    // overlay.
+    void overlay_key(const pt_tui::Key& k);
+    // Draws the open overlay into `area`; keeps the clamped selection and
+    // scroll offset in it. Nothing without an overlay.
+    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+    // The open overlay has the keyboard: a dialog always, the others while
+    // Panels.focus is set.
+    bool overlay_focused() const;
+    // /theme without a name: the picker, on the theme in use.
+    void open_theme_picker();
+    // Ctrl-S and /search: opens the search of the current room (or
+    // refocuses it); a given query goes out at the next poll.
+    void open_search(std::optional<std::string_view> query);
+    // Sends the open search's query once it is due; true when the view
+    // changed.
+    bool poll_search(std::chrono::steady_clock::time_point now);
+    // When the open search's query is due; none when nothing is.
+    std::optional<std::chrono::steady_clock::time_point> search_due() const;
+    // s and Shift-Tab: the selected hit's next (or previous) source.
+    void cycle_source(search_panel::SearchView& v, bool backwards);
+    // /history: an empty view that asks the node for 500 rows.
+    void open_history();
+    // /debug tail: the log viewer on lines already read.
+    void open_log(misc_panels::LogView view);
+
+    // ---- file_events.cpp, queue_events.cpp: node events 21 to 32 ----
+
+    // Shares, file lists, plans, limits, the queue, search results, the
+    // transfer history and log facts: kept in Panels and said to the user.
+    void handle_extra_event(api::Event ev);
+    // 23: a share appeared, changed or came back.
+    void share_event(api::ShareInfo info);
+    // 24: a share left the view.
+    void share_gone(const api::ShareId& id);
+    // 28: the whole queue.
+    void queue_snapshot(std::vector<api::QueueEntry> entries);
+    // 29: one queue item changed; tells the user about finished, failed
+    // and offline downloads.
+    void queue_item(api::QueueEntry entry);
+    // 30: results for the open search, when they are its own.
+    void search_results(api::Event::SearchResults e);
+    // Leaving a room: whether the open overlay shows or works for the
+    // room (its shares, a tree of them or picking for it, a dialog about
+    // it, a search in it).
+    bool overlay_in_room(const RoomId& room) const;
+    // Leaving a room: its shares leave the share list, the file lists, the
+    // cart, the plan and the hit labels; a share preview series for it
+    // ends.
+    void forget_room_shares(const RoomId& room);
+
+    // ---- plans.cpp: dialog answers, download plans, share previews ----
+
+    // Runs what answering the dialog means (its selected button) and says
+    // what becomes of the overlay: Close, or Keep after clearing the
+    // history (whose overlay was opened meanwhile).
+    panels::OverlayStep dialog_activate(panels::overlay::Dialog& d);
+    // Asks the node to check the cart's shares whose owners are online; the
+    // answers end in the plan dialog.
+    void start_plan();
+    // Every awaited answer is in: shows the plan dialog, or says that the
+    // sharers went before answering when no answer came.
+    void finish_plan(panels::PlanState plan);
+    // The file tree's confirming key: a share preview series (share picker)
+    // or a download plan (share browser). Sets *changed_tick when it ticked
+    // the row under the cursor.
+    panels::OverlayStep tree_confirm(tree::TreeView& view, bool* changed_tick);
+    // Asks for the next share preview of the series, or ends the series.
+    void next_share_preview();
+
+    // ---- hit_ticks.cpp: ticking search hits into the cart ----
+
+    // Space on a hit: ticks its chosen source's files, or unticks them
+    // when all are ticked already. Nothing past the hits.
+    void tick_hit(search_panel::SearchView& v, std::size_t row);
+    // a: ticks every tickable hit, or unticks them all when all are ticked.
+    void tick_all_hits(search_panel::SearchView& v);
 
     // ---- internals shared between the files above ----
 

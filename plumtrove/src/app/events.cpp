@@ -63,6 +63,12 @@ std::size_t App::room_target(const RoomId& room) const {
 }
 
 void App::handle_event(api::Event ev) {
+    // Events 21 to 32 go whole to App::handle_extra_event.
+    if (std::visit([](const auto& e) { return kPanelEvent<std::decay_t<decltype(e)>>; },
+                   ev.value)) {
+        handle_extra_event(std::move(ev));
+        return;
+    }
     std::visit(
         [this](auto&& e) {
             using E = std::decay_t<decltype(e)>;
@@ -110,9 +116,7 @@ void App::handle_event(api::Event ev) {
             } else if constexpr (std::is_same_v<E, api::Event::PeerDetails>) {
                 peer_details(e);
             } else if constexpr (kPanelEvent<E>) {
-                // Events 21 to 32 go whole to App::handle_extra_event, which
-                // comes with the screen's panels; until then they change
-                // nothing here.
+                // Handed on whole above.
             } else if constexpr (std::is_same_v<E, api::Event::NetCheck>) {
                 net_check(e.report);
             } else if constexpr (std::is_same_v<E, api::Event::Stopped>) {
@@ -158,9 +162,9 @@ void App::node_notice(const api::Event::Notice& e) {
         set_flash(e.text);
     if (e.level == api::kNoticeProblem && panels->preview_in_flight &&
         !(panels->overlay && panels->overlay->is<panels::Overlay::Dialog>())) {
-        // The preview failed: it is no longer awaited. Asking for the next
-        // queued one (App::next_share_preview) comes with the share dialog.
+        // The preview failed: it is no longer awaited; the series goes on.
         panels->preview_in_flight.reset();
+        next_share_preview();
     }
 }
 

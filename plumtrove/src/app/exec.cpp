@@ -340,8 +340,7 @@ void App::exec(command::Cmd cmd) {
                     set_theme(*c.name);
                     return;
                 }
-                // Without a name the theme picker overlay opens here
-                // (App::open_theme_picker, with the overlays).
+                open_theme_picker();
             },
             [&](C::Status&) { show_status(); },
         },

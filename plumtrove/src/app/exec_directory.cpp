@@ -161,9 +161,7 @@ void App::exec_directory_cmd(const command::Cmd& cmd) {
             view.more = !view.entries.empty() && dir.more;
         }
         view.loading = true;
-        drop_overlay();
-        panels->overlay = panels::Overlay{std::move(view)};
-        panels->focus = true;
+        open_overlay(panels::Overlay{std::move(view)});
         send(api::Command::ListRooms{std::move(start)});
     }
 }

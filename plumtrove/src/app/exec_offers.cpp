@@ -381,8 +381,7 @@ void App::send_file(std::string_view path_text) {
             panels->preview_room = *room;
             panels->preview_queue.clear();
             panels->preview_queue.push_back(path);
-            // The share preview of the queued folder is asked for here
-            // (App::next_share_preview, with the share dialog).
+            next_share_preview();
             return;
         case PathKind::File: {
             const std::string name = pt_proto::names::display_safe(

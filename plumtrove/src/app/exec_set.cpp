@@ -105,10 +105,8 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
         if (k == "theme") {
             exec(command::Cmd::Theme{std::nullopt});
         } else if (is_limits_key(k)) {
-            drop_overlay();
-            panels->overlay = panels::Overlay{
-                panels::Overlay::Limits{preset_row(panels->up_bps, panels->down_bps)}};
-            panels->focus = true;
+            open_overlay(panels::Overlay{
+                panels::Overlay::Limits{preset_row(panels->up_bps, panels->down_bps)}});
         } else if (k == "bell") {
             say_here(NoticeLevel::Info,
                      str::cat("bell = ", bell.name(), " (use /set bell on | mentions | off)"));

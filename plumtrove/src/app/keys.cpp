@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "key_mods.hpp"
 #include "app.hpp"
 #include "panels.hpp"
 #include "props.hpp"
@@ -18,18 +19,10 @@ namespace {
 using pt_tui::Key;
 using pt_tui::KeyCode;
 
-bool has(const Key& k, pt_tui::Mod m) {
-    return (k.mods & m) != 0;
-}
-bool ctrl_alone(const Key& k) {
-    return has(k, pt_tui::kCtrl) && !has(k, pt_tui::kAlt);
-}
-bool alt_alone(const Key& k) {
-    return has(k, pt_tui::kAlt) && !has(k, pt_tui::kCtrl);
-}
-bool ctrl_alt(const Key& k) {
-    return has(k, pt_tui::kCtrl) && has(k, pt_tui::kAlt);
-}
+using key_mods::has;
+using key_mods::ctrl_alone;
+using key_mods::alt_alone;
+using key_mods::ctrl_alt;
 bool no_ctrl_alt(const Key& k) {
     return !has(k, pt_tui::kCtrl) && !has(k, pt_tui::kAlt);
 }
@@ -543,7 +536,7 @@ void App::handle_key(const Key& k) {
             input.end();
             break;
         case U'f':
-            // App::cmd_files (the shares overlay) comes with the file commands.
+            cmd_files();
             break;
         case U'k':
             input.kill_to_end();
@@ -558,7 +551,7 @@ void App::handle_key(const Key& k) {
             next_buffer(-1);
             break;
         case U's':
-            // App::open_search comes with the search overlay.
+            open_search(std::nullopt);
             break;
         case U'u':
             input.kill_to_start();

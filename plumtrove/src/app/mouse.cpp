@@ -122,10 +122,16 @@ void App::handle_mouse(const Mouse& m) {
 
     if (m.button == MouseButton::Left) {
         // 1. A dialog answers only to its buttons.
-        if (panels->overlay && panels->overlay->is<panels::Overlay::Dialog>()) {
-            // A click on one of MouseHits.buttons activates it as Enter would
-            // (App::dialog_activate, which comes with the dialogs); a click
-            // anywhere else does nothing.
+        if (auto* d = panels->overlay ? panels->overlay->as<panels::Overlay::Dialog>() : nullptr) {
+            // A click on a drawn button selects it and answers as Enter
+            // would; a click anywhere else does nothing.
+            for (const auto& b : panels->hits.buttons) {
+                if (b.area.contains(m.column, m.row) && b.index < d->buttons.size()) {
+                    d->selected = b.index;
+                    overlay_key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
+                    break;
+                }
+            }
             return;
         }
         const panels::MouseHits& hits = panels->hits;
@@ -184,36 +190,64 @@ void App::handle_mouse(const Mouse& m) {
 }
 
 void App::handle_list_click(std::uint16_t column, std::uint16_t row, std::size_t item) {
-    (void)column;
-    (void)row;
     panels->focus = true;
-    // "Activate" below means App::panel_key with Enter (or Space where said);
-    // it comes with the overlays and the queue table, and until then a
-    // second click only selects.
+    // "Activate" below means App::panel_key with Enter (or Space where
+    // said), as the keyboard would.
+    const pt_tui::Key enter = pt_tui::Key::of(pt_tui::KeyCode::Enter);
     if (auto* ov = panels->overlay ? &*panels->overlay : nullptr) {
         if (auto* s = ov->as<panels::Overlay::Shares>()) {
+            const bool again = s->selection == item;
             s->selection = item;
+            if (again)
+                panel_key(enter);
         } else if (auto* t = ov->as<panels::Overlay::Tree>()) {
-            // A click left of a row's tick column ticks it (activate with
-            // Space); one on the cursor row opens it (activate with Enter).
-            if (t->view && !t->view->help && item < t->view->tree.visible.size())
-                t->view->tree.cursor = item;
+            // A click left of a row's name ticks it (Space); a second click
+            // on the cursor row opens it (Enter).
+            if (t->view && !t->view->help && item < t->view->tree.visible.size()) {
+                tree::Tree& tr = t->view->tree;
+                const bool again = tr.cursor == item;
+                tr.cursor = item;
+                const auto tick = std::find_if(
+                    panels->hits.tick_columns.begin(), panels->hits.tick_columns.end(),
+                    [&](const panels::MouseHits::TickColumn& c) { return c.row == row; });
+                if (tick != panels->hits.tick_columns.end() && column < tick->column)
+                    panel_key(pt_tui::Key::chr(U' '));
+                else if (again)
+                    panel_key(enter);
+            }
         } else if (auto* c = ov->as<panels::Overlay::Cart>()) {
             c->selection = panels->cart.count == 0 ? 0 : std::min(item, panels->cart.count - 1);
         } else if (auto* l = ov->as<panels::Overlay::Limits>()) {
-            l->selection = std::min<std::size_t>(item, 3);
+            const std::size_t row = std::min<std::size_t>(item, 3);
+            const bool again = l->selection == row;
+            l->selection = row;
+            if (again)
+                panel_key(enter);
         } else if (auto* th = ov->as<panels::Overlay::Themes>()) {
             if (item < themes.size()) {
+                const bool again = th->selection == item;
                 th->selection = item;
                 preview_theme_idx(item);
+                if (again)
+                    panel_key(enter);
             }
         } else if (auto* d = ov->as<panels::Overlay::Directory>()) {
-            if (item < d->entries.size())
+            if (item < d->entries.size()) {
+                const bool again = d->selection == item;
                 d->selection = item;
+                if (again)
+                    panel_key(enter);
+            }
         } else if (auto* s = ov->as<panels::Overlay::Search>()) {
             if (s->view && !s->view->help && item < s->view->hits.size()) {
-                s->view->editing = false;
-                s->view->selected = item;
+                if (s->view->editing) {
+                    s->view->editing = false;
+                    s->view->selected = item;
+                } else if (s->view->selected == item) {
+                    panel_key(pt_tui::Key::chr(U' '));
+                } else {
+                    s->view->selected = item;
+                }
             }
         } else if (auto* h = ov->as<panels::Overlay::History>()) {
             if (h->view && !h->view->visible.empty())

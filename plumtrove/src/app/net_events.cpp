@@ -131,11 +131,9 @@ void App::directory_results(api::Event::DirRooms e) {
             refill(*open, dir);
             return;
         }
-        drop_overlay();
         panels::Overlay::Directory d;
         refill(d, dir);
-        panels->overlay = panels::Overlay{std::move(d)};
-        panels->focus = true;
+        open_overlay(panels::Overlay{std::move(d)});
         return;
     }
     // An answer to /list.

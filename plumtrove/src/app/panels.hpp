@@ -57,6 +57,11 @@ struct Manifest {
     std::vector<pt_node::api::ManifestRow> rows = {};  // in the node's order, cleaned
     // Entry number to position in `rows`; the later row wins a repeated number.
     std::unordered_map<std::uint32_t, std::size_t> by_index = {};
+
+    // Keeps the rows and maps each entry number to its row's position.
+    static Manifest make(std::vector<pt_node::api::ManifestRow> rows);
+    // The row with that entry number; null when there is none.
+    const pt_node::api::ManifestRow* row(std::uint32_t n) const;
 };
 
 // A share that vanished while its owner was a room-mate.
@@ -292,6 +297,19 @@ struct SearchView {
 
     // A sent search is open at the node until it is cancelled.
     bool running() const { return sent.has_value(); }
+
+    // The query changed: it goes out 150 ms after `now` unless changed again.
+    void touch(std::chrono::steady_clock::time_point now);
+    // The source picked for row `row`; none when the row or the pick is out
+    // of range.
+    const pt_node::api::HitSource* chosen_source(std::size_t row) const;
+    // Installs one answer: the first 500 hits, each cleaned (clean_hit), and
+    // the notes made display-safe (240). The selected hit and every hit's
+    // picked source follow their hit key; new hits pick best_source.
+    void replace_results(std::vector<pt_node::api::SearchHit> hits, std::uint64_t total,
+                         std::uint64_t files_searched, std::uint32_t shares_searched,
+                         std::uint32_t shares_known, std::uint32_t sharers_online,
+                         std::vector<std::string> notes);
 };
 
 }  // namespace plumtrove::search_panel
@@ -310,6 +328,12 @@ struct HistoryView {
     std::size_t scroll = 0;
     bool loaded = false;  // the rows have arrived
     bool filter_editing = false;
+
+    // Installs the node's rows, each cleaned (clean_entry), and the total;
+    // the filter, selection (clamped) and scroll stay.
+    void set_entries(std::vector<pt_node::api::TransferLogEntry> rows, std::uint64_t all);
+    // Recomputes `visible` from the filter and clamps `selected`.
+    void refilter();
 };
 
 // One parsed log line; a line that was not structured has an empty time and
@@ -332,6 +356,13 @@ struct LogView {
     std::size_t selected = 0;  // index into `visible`
     std::size_t scroll = 0;
     bool filter_editing = false;
+
+    // All lines visible, the last one selected; `title` is the path made
+    // display-safe (240).
+    static LogView make(std::filesystem::path file, std::uint64_t lines_asked,
+                        std::vector<LogLine> parsed);
+    // Recomputes `visible` from the filter and clamps `selected`.
+    void refilter();
 };
 
 }  // namespace plumtrove::misc_panels
@@ -418,6 +449,20 @@ struct Overlay {
     }
 };
 
+// What one key did to the open overlay. A handler that opens another
+// overlay meanwhile wins over Keep and Close; Replace overwrites it.
+struct OverlayStep {
+    enum class Kind : std::uint8_t { Keep, Close, Replace };
+    Kind kind = Kind::Keep;
+    std::optional<Overlay> next = {};  // the overlay Replace puts in place
+    bool consumed = true;              // false: Esc and Tab move the focus
+
+    static OverlayStep keep() { return {}; }
+    static OverlayStep unused() { return {Kind::Keep, std::nullopt, false}; }
+    static OverlayStep close() { return {Kind::Close, std::nullopt, true}; }
+    static OverlayStep replace(Overlay o) { return {Kind::Replace, std::move(o), true}; }
+};
+
 // What the last frame drew where, for the mouse. Rebuilt by every frame.
 struct MouseHits {
     struct Button {
@@ -459,7 +504,8 @@ struct Panels {
     std::optional<PlanState> plan = {};          // a download plan being prepared or shown
     std::optional<ShareId> browse_pending = {};  // a file list asked for and awaited
     std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
-    std::optional<std::string> preview_in_flight = {};     // the preview asked for, unanswered
+    // The preview asked for and not yet answered or dismissed: (room, path).
+    std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};
     std::optional<RoomId> preview_room = {};               // the room the share picker works for
 
     // The download queue as the node last reported it, by item id.
@@ -504,6 +550,8 @@ struct Panels {
     // Where the cursor goes while an overlay edits a text field (column,
     // row); cleared at the start of every frame.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> edit_cursor = {};
+    // The last search id taken; each opened search overlay takes the next.
+    std::uint64_t search_ids = 0;
 };
 
 }  // namespace plumtrove::panels

@@ -8,6 +8,8 @@
 #include "ascii_case.hpp"
 #include "command.hpp"
 #include "panels.hpp"
+#include "screen/misc_panels.hpp"
+#include "screen/tree.hpp"
 #include "props.hpp"
 #include "safe.hpp"
 #include "utf8.hpp"
@@ -157,11 +159,30 @@ void App::paste_text(std::string_view raw) {
     } else if (ov && ov->is<panels::Overlay::Dialog>()) {
         set_flash(kNowhere);
     } else if (ov && panels->focus) {
-        if (ov->is<panels::Overlay::Tree>() || ov->is<panels::Overlay::Search>() ||
-            ov->is<panels::Overlay::History>() || ov->is<panels::Overlay::Log>()) {
-            // The text goes into the overlay's filter, query or export prompt
-            // (Tree::set_filter, SearchView::touch, HistoryView::refilter,
-            // LogView::refilter), which come with those overlays.
+        panels::Overlay& open = *panels->overlay;
+        if (auto* t = open.as<panels::Overlay::Tree>(); t && t->view) {
+            t->view->editing = true;
+            tree::set_filter(t->view->tree, safe::safe(t->view->tree.filter + p.text, 60));
+            inserted = true;
+        } else if (auto* s = open.as<panels::Overlay::Search>(); s && s->view) {
+            s->view->editing = true;
+            s->view->query.insert_str(p.text);
+            s->view->touch(clock.now());
+            inserted = true;
+        } else if (auto* h = open.as<panels::Overlay::History>(); h && h->view) {
+            if (h->view->export_path) {
+                h->view->export_path->insert_str(p.text);
+            } else {
+                h->view->filter_editing = true;
+                misc_panels::append_to_filter(h->view->filter, p.text);
+                h->view->refilter();
+            }
+            inserted = true;
+        } else if (auto* l = open.as<panels::Overlay::Log>(); l && l->view) {
+            l->view->filter_editing = true;
+            misc_panels::append_to_filter(l->view->filter, p.text);
+            l->view->refilter();
+            inserted = true;
         } else {
             set_flash(kNowhere);
         }

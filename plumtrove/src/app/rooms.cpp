@@ -206,16 +206,15 @@ void App::room_updated(api::RoomInfo info) {
 }
 
 void App::room_left(const RoomId& room) {
-    // 1. Whether the open overlay belongs to the room (its shares list, a
-    // file tree of its shares or picking for it, a dialog about it, a search
-    // in it) is decided here, before anything is removed; that test comes
-    // with the overlays.
+    // 1. Decided before the room's shares are forgotten.
+    const bool close_overlay = overlay_in_room(room);
     rooms.erase(room);
     std::erase_if(join_requests, [&](const auto& kv) { return kv.second.room == room; });
-    // 4-7. The room's shares leave the panels' tables, the cart and the
-    // download plan, a share preview for the room is forgotten, search
-    // results of gone shares are dropped and an overlay of the room closes;
-    // these steps come with the panels that hold them.
+    // 7 before 4-6, so that a plan which the room's shares were holding up
+    // can show its dialog.
+    if (close_overlay)
+        drop_overlay();
+    forget_room_shares(room);
     std::erase_if(packs, [&](const Pack& p) { return p.offer.room == room; });
     std::erase_if(share_rooms, [&](const auto& kv) { return kv.second == room; });
     seen_offers.drop_room(room);

@@ -16,6 +16,8 @@ namespace {
 // An unanswered join request is dropped this long after it arrived: the
 // node stops waiting for the owner after 120 s.
 constexpr auto kJoinRequestLife = std::chrono::seconds(122);
+// A download plan waits this many ticks (10 s) for its answers.
+constexpr std::uint32_t kPlanTicks = 40;
 
 }  // namespace
 
@@ -67,12 +69,32 @@ bool App::on_tick() {
     }
 
     // 5. Still connecting: the screen animates.
-    if (!me)
+    bool animating = !me;
+    // A download plan being prepared, a file list or a share preview
+    // awaited (a preview whose dialog is shown is no longer awaited).
+    const bool dialog_open = panels->overlay && panels->overlay->is<panels::Overlay::Dialog>();
+    if (panels->plan || panels->browse_pending || (panels->preview_in_flight && !dialog_open))
+        animating = true;
+    // A plan whose answers do not come within 10 seconds is given up.
+    if (panels->plan && ++panels->plan->ticks > kPlanTicks) {
+        panels->plan.reset();
+        say_here(NoticeLevel::Error,
+                 "The sender did not answer in time. Check that they are online, then try "
+                 "/download again.");
+    }
+    // Otherwise the spinners of the open overlay: a directory listing, a
+    // search or the history rows still on their way.
+    if (!animating && panels->overlay) {
+        const panels::Overlay& ov = *panels->overlay;
+        if (const auto* d = ov.as<panels::Overlay::Directory>())
+            animating = d->loading;
+        else if (const auto* s = ov.as<panels::Overlay::Search>())
+            animating = s->view && s->view->running();
+        else if (const auto* h = ov.as<panels::Overlay::History>())
+            animating = h->view && !h->view->loaded;
+    }
+    if (animating)
         changed = true;
-    // The rest of this step comes with the screens: a download plan being
-    // prepared (its ticks, and the 40-tick time-out), a file list or a share
-    // preview awaited, and the loading directory, running search and history
-    // overlays.
 
     // 6.
     if (esc_ticks > 0)

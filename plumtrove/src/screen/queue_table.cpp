@@ -2,12 +2,14 @@
 // current, drawing it, its keys, opening it and copying a row.
 
 #include <algorithm>
+#include <tuple>
 
 #include "app/app.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
 #include "fmt.hpp"
 #include "safe.hpp"
+#include "screen/overlay_parts.hpp"
 #include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "str_cat.hpp"
@@ -110,13 +112,16 @@ std::vector<std::uint64_t> selection(const App& app) {
 void App::ensure_queue_rows() {
     panels::Panels& pn = *panels;
     if (pn.rows_dirty) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
-        for (const auto& [id, e] : pn.queue)
+        // (position, id, entry): the entry itself, so that renumbering
+        // needs no second look-up per entry.
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, QueueEntry*>> order;
+        order.reserve(pn.queue.size());
+        for (auto& [id, e] : pn.queue)
             if (!queue::finished(e))
-                order.emplace_back(e.position, id);
+                order.emplace_back(e.position, id, &e);
         std::sort(order.begin(), order.end());
         for (std::size_t i = 0; i < order.size(); ++i)
-            pn.queue.at(order[i].second).position = i;
+            std::get<2>(order[i])->position = i;
         pn.queue_rows = queue::build_rows(pn.queue, pn.queue_expanded);
         pn.queue_groups.clear();
         for (const Row& r : pn.queue_rows)
@@ -373,9 +378,10 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
 
 bool App::panel_key(const pt_tui::Key& k) {
     if (panels->overlay) {
-        // The open overlay's keys are routed here (modified keys filtered,
-        // then App::overlay_key); until then the key goes on.
-        return false;
+        if (!screen::passes_to_overlay(*panels->overlay, k))
+            return false;
+        overlay_key(k);
+        return true;
     }
     using pt_tui::KeyCode;
     const bool ctrl = (k.mods & pt_tui::kCtrl) != 0, alt = (k.mods & pt_tui::kAlt) != 0;

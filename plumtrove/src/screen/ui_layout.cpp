@@ -390,8 +390,7 @@ std::optional<pt_tui::Position> App::draw_into(ui::Painter& painter, Rect area) 
     {
         ui::Painter cp = p.within(chat);
         if (panels->overlay) {
-            // The open overlay is drawn here over the chat area
-            // (App::draw_overlay, with the overlay frame).
+            draw_overlay(cp, chat, g);
         } else if (in_transfers_buffer()) {
             screen::draw_transfers_window(*this, cp, chat, g);
         } else {

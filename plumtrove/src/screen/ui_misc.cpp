@@ -1,6 +1,21 @@
-// Small style helpers shared by the tables and overlays.
+// Small style helpers shared by the tables and overlays, and the transfer
+// history and log viewer overlays.
 
+#include <algorithm>
+#include <system_error>
+
+#include "key_mods.hpp"
 #include "app/app.hpp"
+#include "app/panels.hpp"
+#include "command.hpp"
+#include "fmt.hpp"
+#include "grapheme.hpp"
+#include "input.hpp"
+#include "safe.hpp"
+#include "screen/misc_panels.hpp"
+#include "screen/overlay_parts.hpp"
+#include "str_cat.hpp"
+#include "utf8.hpp"
 
 namespace plumtrove::app {
 
@@ -12,6 +27,628 @@ pt_tui::Style App::result_style(std::string_view word) const {
     if (word == "paused" || word == "cancelled" || word == "interrupted")
         return styles.warn;
     return styles.base;
+}
+
+}  // namespace plumtrove::app
+
+// ---- the transfer history and log viewer overlays ----
+
+namespace plumtrove::screen {
+
+namespace api = pt_node::api;
+using misc_panels::HistoryView;
+using misc_panels::LogView;
+using panels::Overlay;
+using panels::OverlayStep;
+using pt_tui::Key;
+using pt_tui::KeyCode;
+
+namespace {
+
+using key_mods::has;
+using key_mods::ctrl_alone;
+using key_mods::alt_alone;
+using key_mods::typed;
+bool ctrl_char(const Key& k, char32_t c) {
+    return ctrl_alone(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - U'a' + U'A');
+}
+bool alt_char(const Key& k, char32_t c) {
+    return alt_alone(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - U'a' + U'A');
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t w = safe::width(text);
+    if (w < width)
+        out.append(width - w, ' ');
+    return out;
+}
+
+std::string fit(std::string_view text, std::size_t width, std::string_view ellipsis) {
+    return padded(safe::truncate_width(text, width, ellipsis), width);
+}
+
+// Up, Down, Home, End and the page keys over a list of `n` rows; a page is
+// `page` rows. False for any other key.
+bool list_move(const Key& k, std::size_t& selected, std::size_t n, std::size_t page,
+               bool ends_and_pages) {
+    const long pg = static_cast<long>(std::max<std::size_t>(page, 1));
+    switch (k.code) {
+        case KeyCode::Up:
+            selected = step_within(selected, -1, n);
+            return true;
+        case KeyCode::Down:
+            selected = step_within(selected, 1, n);
+            return true;
+        case KeyCode::Home:
+            if (ends_and_pages)
+                selected = 0;
+            return true;
+        case KeyCode::End:
+            if (ends_and_pages)
+                selected = n == 0 ? 0 : n - 1;
+            return true;
+        case KeyCode::PageUp:
+            if (ends_and_pages)
+                selected = step_within(selected, -pg, n);
+            return true;
+        case KeyCode::PageDown:
+            if (ends_and_pages)
+                selected = step_within(selected, pg, n);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The filter line's own keys; nothing for the keys it leaves alone.
+enum class FilterKey { Taken, Done, Cleared, Other };
+FilterKey filter_key(std::string& filter, const Key& k) {
+    if (typed(k)) {
+        if (!input::is_bad_char(k.ch) &&
+            pt_text::count_graphemes(filter, misc_panels::kFilterClusters + 1) <
+                misc_panels::kFilterClusters) {
+            std::string c;
+            pt_text::append_utf8(c, k.ch);
+            misc_panels::append_to_filter(filter, c);
+        }
+        return FilterKey::Taken;
+    }
+    if (k.code == KeyCode::Backspace) {
+        if (has(k, pt_tui::kCtrl) || has(k, pt_tui::kAlt))
+            misc_panels::kill_word_back_str(filter);
+        else
+            misc_panels::pop_grapheme(filter);
+        return FilterKey::Taken;
+    }
+    if (ctrl_char(k, U'w')) {
+        misc_panels::kill_word_back_str(filter);
+        return FilterKey::Taken;
+    }
+    if (ctrl_char(k, U'u')) {
+        filter.clear();
+        return FilterKey::Taken;
+    }
+    if (k.code == KeyCode::Enter)
+        return FilterKey::Done;
+    if (k.code == KeyCode::Esc) {
+        filter.clear();
+        return FilterKey::Cleared;
+    }
+    return FilterKey::Other;
+}
+
+std::string speed_text(const api::TransferLogEntry& e) {
+    if (!(e.secs > 0.5f))
+        return "-";
+    const double rate = static_cast<double>(e.bytes) / static_cast<double>(e.secs);
+    const std::uint64_t r = rate >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(rate);
+    return str::cat(fmt::human_size(r), "/s");
+}
+
+enum class Col { When, Arrow, File, Peer, Size, Took, Speed, Result };
+
+}  // namespace
+
+// ---- history ----
+
+void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
+                  const ui::Glyphs& g) {
+    const auto& st = app.styles;
+    const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
+    if (h < 6)
+        return;
+    auto& pn = *app.panels;
+    const std::size_t tw = w >= 2 ? w - 2 : 0;
+    const bool focused = app.overlay_focused();
+
+    const std::string suffix = !v.filter.empty() || v.filter_editing
+                                   ? str::cat("   Filter: ", v.filter, v.filter_editing ? "_" : "")
+                                   : std::string();
+    const std::string title =
+        v.loaded ? str::cat("Transfer history - ", v.visible.size(), " of ", v.total, suffix)
+                 : str::cat("Transfer history - ", spinner(app), " loading...");
+    p.put(u16(x + 1), u16(y), title, tw, st.accent.add_modifier(pt_tui::modifier::Bold));
+
+    std::vector<Col> cols;
+    if (w < 78)
+        cols = {Col::Arrow, Col::File, Col::Size, Col::Result};
+    else if (w < 100)
+        cols = {Col::When, Col::Arrow, Col::File, Col::Peer, Col::Size, Col::Result};
+    else
+        cols = {Col::When, Col::Arrow, Col::File,  Col::Peer,
+                Col::Size, Col::Took,  Col::Speed, Col::Result};
+    auto fixed = [](Col c) -> std::size_t {
+        switch (c) {
+            case Col::When:
+                return 16;
+            case Col::Arrow:
+                return 1;
+            case Col::Peer:
+                return 12;
+            case Col::Size:
+                return 10;
+            case Col::Took:
+                return 7;
+            case Col::Speed:
+                return 11;
+            case Col::Result:
+                return 11;
+            case Col::File:
+                return 0;
+        }
+        return 0;
+    };
+    std::size_t others = 0;
+    for (Col c : cols)
+        if (c != Col::File)
+            others += fixed(c) + 1;
+    const std::size_t file_w = std::max<std::size_t>(w > others + 2 ? w - 1 - others - 1 : 0, 8);
+    auto width_of = [&](Col c) { return c == Col::File ? file_w : fixed(c); };
+
+    {
+        ui::SpanRow header{{" ", st.dim}};
+        const pt_tui::Style hs = st.dim.add_modifier(pt_tui::modifier::Bold);
+        for (Col c : cols) {
+            std::string_view t;
+            switch (c) {
+                case Col::When:
+                    t = "When";
+                    break;
+                case Col::Arrow:
+                    t = "";
+                    break;
+                case Col::File:
+                    t = "File";
+                    break;
+                case Col::Peer:
+                    t = "Peer";
+                    break;
+                case Col::Size:
+                    t = "Size";
+                    break;
+                case Col::Took:
+                    t = "Took";
+                    break;
+                case Col::Speed:
+                    t = "Speed";
+                    break;
+                case Col::Result:
+                    t = "Result";
+                    break;
+            }
+            header.push_back({padded(t, width_of(c)) + " ", hs});
+        }
+        p.row(u16(x), u16(y + 1), header, w);
+    }
+
+    const std::size_t first = y + 2;
+    const std::size_t last = h >= 12 ? y + h - 5 : y + h - 2;
+    const std::size_t rows = std::max<std::size_t>(last >= first ? last - first + 1 : 0, 1);
+    pn.page_rows = rows + 4;
+    const std::size_t n = v.visible.size();
+    v.selected = n == 0 ? 0 : std::min(v.selected, n - 1);
+    follow(v.scroll, v.selected, rows, n);
+    pn.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
+
+    if (n == 0) {
+        const std::string_view msg = !v.loaded           ? "Loading..."
+                                     : !v.filter.empty() ? "No entry matches that."
+                                                         : "Nothing has been sent or received yet.";
+        p.put(u16(x + 1), u16(first), msg, tw, st.dim);
+    }
+    const std::uint64_t now = app.wall_ms();
+    const pt_tui::Style sel_style =
+        focused ? st.selection : st.selection.add_modifier(pt_tui::modifier::Dim);
+    for (std::size_t i = 0; i < rows && v.scroll + i < n; ++i) {
+        const std::size_t vi = v.scroll + i;
+        const auto r = u16(first + i);
+        pn.hits.rows.push_back({r, vi});
+        const api::TransferLogEntry& e = v.entries[v.visible[vi]];
+        const bool sel = vi == v.selected;
+        if (sel)
+            p.fill(pt_tui::Rect{u16(x), r, u16(w), 1}, sel_style);
+        auto style = [&](const pt_tui::Style& s) { return sel ? sel_style : s; };
+        ui::SpanRow spans{{" ", style(st.base)}};
+        const bool down = e.direction == api::Direction::Download;
+        for (Col c : cols) {
+            std::string text;
+            pt_tui::Style s = st.base;
+            switch (c) {
+                case Col::When:
+                    text = fmt::human_when(e.ts_ms, now);
+                    s = st.dim;
+                    break;
+                case Col::Arrow:
+                    text = std::string(down ? g.down : g.up);
+                    s = st.accent;
+                    break;
+                case Col::File:
+                    text = e.name;
+                    break;
+                case Col::Peer:
+                    text = e.nick;
+                    s = st.dim;
+                    break;
+                case Col::Size:
+                    text = fmt::human_size(e.size);
+                    break;
+                case Col::Took:
+                    text = fmt::human_secs(e.secs);
+                    break;
+                case Col::Speed:
+                    text = speed_text(e);
+                    break;
+                case Col::Result:
+                    text = e.result;
+                    s = app.result_style(e.result);
+                    break;
+            }
+            spans.push_back({fit(text, width_of(c), g.ellipsis) + " ", style(s)});
+        }
+        p.row(u16(x), r, spans, w);
+    }
+
+    if (h >= 12 && v.selected < n) {
+        const api::TransferLogEntry& e = v.entries[v.visible[v.selected]];
+        const bool down = e.direction == api::Direction::Download;
+        const std::string id = e.root16.empty() ? std::string() : str::cat(" (id ", e.root16, ")");
+        p.put(u16(x + 1), u16(y + h - 4),
+              safe::truncate_width(str::cat(e.name, id), tw, g.ellipsis), tw,
+              st.base.add_modifier(pt_tui::modifier::Bold));
+        p.put(u16(x + 1), u16(y + h - 3),
+              safe::truncate_width(
+                  str::cat(down ? "received from" : "sent to", " ", e.nick, " in #", e.room,
+                           "  -  ", fmt::human_size(e.bytes), " of ", fmt::human_size(e.size),
+                           "  in ", fmt::human_secs(e.secs)),
+                  tw, g.ellipsis),
+              tw, st.dim);
+        std::string result = str::cat("Result: ", e.result);
+        if (!e.detail.empty())
+            result += str::cat(" - ", e.detail);
+        if (e.path)
+            result += str::cat("   saved: ", safe::safe(e.path->string(), 200));
+        p.put(u16(x + 1), u16(y + h - 2), safe::truncate_width(result, tw, g.ellipsis), tw,
+              app.result_style(e.result));
+    }
+
+    if (!v.export_path) {
+        app.hint_bar(
+            p, area,
+            {"Up/Down move", "/ filter", "e export CSV", "x clear", "q close", "Tab type"});
+        return;
+    }
+    const auto r = u16(y + h - 1);
+    p.fill(pt_tui::Rect{u16(x), r, u16(w), 1}, st.bar);
+    const std::uint16_t after = p.put(u16(x + 1), r, "Export CSV to: ", tw, st.bar);
+    const bool wide = w > 59;
+    const std::size_t pw = wide ? (w > 15 + 28 + 3 ? w - 15 - 28 - 3 : 0) : (w > 18 ? w - 18 : 0);
+    const input::View pv = v.export_path->view(pw);
+    p.put(after, r, pv.text, pw, st.bar);
+    if (wide) {
+        const std::string_view help = "  (Enter export, Esc cancel)";
+        const std::size_t hw = safe::width(help);
+        p.put(u16(x + w - 1 - hw), r, help, hw, st.bar);
+    }
+    if (focused && after > x + 1)
+        pn.edit_cursor = std::make_pair(u16(after + pv.cursor_col), r);
+}
+
+namespace {
+
+void export_history(app::App& app, HistoryView& v) {
+    const std::string text = command::unescape_path(v.export_path->text());
+    v.export_path.reset();
+    if (text.empty()) {
+        app.set_flash("Give a file name to export to.");
+        return;
+    }
+    const std::filesystem::path path = app::expand_tilde(text);
+    app.send(api::Command::ExportTransferLog{path});
+    app.set_flash(str::cat("Exporting history to ", safe::safe(path.string(), 100), "..."));
+    app.say_here(app::NoticeLevel::Info,
+                 str::cat("Exporting the history to ", safe::safe(path.string(), 200)));
+}
+
+void export_key(app::App& app, HistoryView& v, const Key& k) {
+    input::InputLine& line = *v.export_path;
+    if (typed(k)) {
+        line.insert_char(k.ch);
+        return;
+    }
+    switch (k.code) {
+        case KeyCode::Home:
+            line.home();
+            return;
+        case KeyCode::End:
+            line.end();
+            return;
+        case KeyCode::Backspace:
+            if (has(k, pt_tui::kCtrl) || has(k, pt_tui::kAlt))
+                line.kill_word_back();
+            else
+                line.backspace();
+            return;
+        case KeyCode::Enter:
+            export_history(app, v);
+            return;
+        case KeyCode::Esc:
+            v.export_path.reset();
+            return;
+        case KeyCode::Left:
+            if (ctrl_alone(k))
+                line.word_left();
+            else
+                line.left();
+            return;
+        case KeyCode::Right:
+            if (ctrl_alone(k))
+                line.word_right();
+            else
+                line.right();
+            return;
+        case KeyCode::Delete:
+            if (ctrl_alone(k))
+                line.kill_word_forward();
+            else
+                line.del();
+            return;
+        default:
+            break;
+    }
+    if (ctrl_char(k, U'w'))
+        line.kill_word_back();
+    else if (ctrl_char(k, U'u'))
+        line.kill_to_start();
+    else if (ctrl_char(k, U'a'))
+        line.home();
+    else if (ctrl_char(k, U'e'))
+        line.end();
+    else if (ctrl_char(k, U'k'))
+        line.kill_to_end();
+    else if (alt_char(k, U'b'))
+        line.word_left();
+    else if (alt_char(k, U'f'))
+        line.word_right();
+    else if (alt_char(k, U'd'))
+        line.kill_word_forward();
+}
+
+}  // namespace
+
+OverlayStep history_key(app::App& app, HistoryView& v, const Key& k) {
+    const std::size_t page = app.panels->page_rows > 4 ? app.panels->page_rows - 4 : 1;
+    if (v.export_path) {
+        export_key(app, v, k);
+        return OverlayStep::keep();
+    }
+    if (v.filter_editing) {
+        if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
+            list_move(k, v.selected, v.visible.size(), page, false);
+        } else {
+            switch (filter_key(v.filter, k)) {
+                case FilterKey::Done:
+                case FilterKey::Cleared:
+                    v.filter_editing = false;
+                    break;
+                default:
+                    break;
+            }
+        }
+        v.refilter();
+        return OverlayStep::keep();
+    }
+    if (list_move(k, v.selected, v.visible.size(), page, true))
+        return OverlayStep::keep();
+    if (k.code == KeyCode::Esc || k.code == KeyCode::Tab)
+        return OverlayStep::unused();
+    if (k.code != KeyCode::Char)
+        return OverlayStep::keep();
+    switch (k.ch) {
+        case U'/':
+            v.filter_editing = true;
+            break;
+        case U'y':
+            app.copy_history_row(v, false);
+            break;
+        case U'Y':
+            app.copy_history_row(v, true);
+            break;
+        case U'e': {
+            input::InputLine line;
+            line.insert_str(misc_panels::default_export_path(app.download_dir));
+            v.export_path = std::move(line);
+            break;
+        }
+        case U'x': {
+            Overlay::Dialog d;
+            d.title = "Clear history";
+            d.lines = {{0, str::cat("Clear the whole transfer history (", v.total, " entries)?")},
+                       {0, "Your downloaded files are not touched; only this list is emptied."}};
+            d.buttons = {"Clear", "Cancel"};
+            d.action = panels::DialogAction{panels::DialogAction::ClearHistory{}};
+            return OverlayStep::replace(Overlay{std::move(d)});
+        }
+        case U'q':
+            return OverlayStep::close();
+        default:
+            break;
+    }
+    return OverlayStep::keep();
+}
+
+// ---- log viewer ----
+
+void draw_log(app::App& app, ui::Painter& p, ui::Area area, LogView& v, const ui::Glyphs& g) {
+    const auto& st = app.styles;
+    const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
+    if (h < 5)
+        return;
+    auto& pn = *app.panels;
+    const std::size_t tw = w >= 2 ? w - 2 : 0;
+    const bool focused = app.overlay_focused();
+
+    const std::string suffix = !v.filter.empty() || v.filter_editing
+                                   ? str::cat("   Filter: ", v.filter, v.filter_editing ? "_" : "",
+                                              " (", v.visible.size(), "/", v.lines.size(), ")")
+                                   : std::string();
+    p.put(u16(x + 1), u16(y), str::cat("Log: ", v.title, suffix), tw,
+          st.accent.add_modifier(pt_tui::modifier::Bold));
+
+    const std::size_t first = y + 1;
+    const std::size_t last = h >= 10 ? y + h - 4 : y + h - 2;
+    const std::size_t rows = std::max<std::size_t>(last >= first ? last - first + 1 : 0, 1);
+    pn.page_rows = rows + 4;
+    const std::size_t n = v.visible.size();
+    v.selected = n == 0 ? 0 : std::min(v.selected, n - 1);
+    follow(v.scroll, v.selected, rows, n);
+    pn.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
+
+    if (n == 0)
+        p.put(u16(x + 1), u16(first),
+              v.filter.empty() ? "The log is empty." : "No log line matches that.", tw, st.dim);
+    const pt_tui::Style sel_style =
+        focused ? st.selection : st.selection.add_modifier(pt_tui::modifier::Dim);
+    for (std::size_t i = 0; i < rows && v.scroll + i < n; ++i) {
+        const std::size_t vi = v.scroll + i;
+        const auto r = u16(first + i);
+        pn.hits.rows.push_back({r, vi});
+        const misc_panels::LogLine& l = v.lines[v.visible[vi]];
+        const bool sel = vi == v.selected;
+        if (sel)
+            p.fill(pt_tui::Rect{u16(x), r, u16(w), 1}, sel_style);
+        auto style = [&](const pt_tui::Style& s) { return sel ? sel_style : s; };
+        ui::SpanRow spans{{" ", style(st.base)}};
+        if (!l.time.empty())
+            spans.push_back({str::cat(l.time, " "), style(st.dim)});
+        const pt_tui::Style ls = l.level == "WARN"    ? st.warn
+                                 : l.level == "INFO"  ? st.info
+                                 : l.level == "ERROR" ? st.error
+                                                      : st.dim;
+        spans.push_back({padded(l.level, 5) + " ", style(ls)});
+        if (w > 79 && !l.target.empty()) {
+            std::string_view t = l.target;
+            if (auto at = t.rfind("::"); at != std::string_view::npos)
+                t.remove_prefix(at + 2);
+            spans.push_back(
+                {str::cat(safe::truncate_width(t, 14, g.ellipsis), " "), style(st.dim)});
+        }
+        spans.push_back({l.message, style(st.base)});
+        p.row(u16(x), r, spans, w);
+    }
+    if (h >= 10 && v.selected < n) {
+        const misc_panels::LogLine& l = v.lines[v.visible[v.selected]];
+        const auto lines =
+            safe::wrap(str::cat(l.time, " ", l.level, " ", l.target, " ", l.message), tw);
+        for (std::size_t i = 0; i < lines.size() && i < 2; ++i)
+            p.put(u16(x + 1), u16(y + h - 3 + i), lines[i], tw, st.dim);
+    }
+    app.hint_bar(p, area,
+                 {"Up/Down scroll", "/ filter", "r reload", "y copy", "q close", "Tab type"});
+}
+
+namespace {
+
+std::string error_words(const pt_base::Error& e) {
+    if (e.os_code() != 0)
+        return std::generic_category().message(e.os_code());
+    return e.message();
+}
+
+void reload_log(app::App& app, LogView& v) {
+    auto read = misc_panels::tail_lines(v.path, v.count);
+    if (!read) {
+        app.set_flash(str::cat("Could not reload log (", error_words(read.error()), ")."));
+        return;
+    }
+    std::vector<misc_panels::LogLine> parsed;
+    parsed.reserve(read->size());
+    for (const std::string& line : *read)
+        parsed.push_back(misc_panels::parse_log_line(line));
+    v.lines = std::move(parsed);
+    v.refilter();
+    v.selected = v.visible.empty() ? 0 : v.visible.size() - 1;
+    app.set_flash(str::cat("Reloaded ", read->size(), " log lines."));
+}
+
+}  // namespace
+
+OverlayStep log_key(app::App& app, LogView& v, const Key& k) {
+    const std::size_t page = app.panels->page_rows > 4 ? app.panels->page_rows - 4 : 1;
+    if (v.filter_editing) {
+        if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
+            list_move(k, v.selected, v.visible.size(), page, false);
+        } else {
+            switch (filter_key(v.filter, k)) {
+                case FilterKey::Done:
+                case FilterKey::Cleared:
+                    v.filter_editing = false;
+                    break;
+                default:
+                    break;
+            }
+        }
+        v.refilter();
+        return OverlayStep::keep();
+    }
+    if (list_move(k, v.selected, v.visible.size(), page, true))
+        return OverlayStep::keep();
+    if (k.code == KeyCode::Esc || k.code == KeyCode::Tab)
+        return OverlayStep::unused();
+    if (k.code != KeyCode::Char)
+        return OverlayStep::keep();
+    switch (k.ch) {
+        case U'/':
+            v.filter_editing = true;
+            break;
+        case U'y':
+        case U'Y':
+            app.copy_log_row(v);
+            break;
+        case U'r':
+            reload_log(app, v);
+            break;
+        case U'q':
+            return OverlayStep::close();
+        default:
+            break;
+    }
+    return OverlayStep::keep();
+}
+
+}  // namespace plumtrove::screen
+
+namespace plumtrove::app {
+
+void App::open_history() {
+    open_overlay(
+        panels::Overlay{panels::Overlay::History{std::make_unique<misc_panels::HistoryView>()}});
+    send(api::Command::LoadTransferLog{misc_panels::kHistoryRows});
+}
+
+void App::open_log(misc_panels::LogView view) {
+    open_overlay(panels::Overlay{
+        panels::Overlay::Log{std::make_unique<misc_panels::LogView>(std::move(view))}});
 }
 
 }  // namespace plumtrove::app

@@ -1,10 +1,20 @@
-// The pieces every panel frame shares: key hints, the hint bar, the box.
+// The pieces every panel frame shares (key hints, the hint bar, the box),
+// the overlay frame (opening, closing, key routing, drawing) and the
+// limits, themes and directory overlays.
 
 #include <algorithm>
+#include <variant>
 
+#include "key_mods.hpp"
 #include "app/app.hpp"
+#include "app/directory.hpp"
+#include "app/panels.hpp"
+#include "limits.hpp"
 #include "safe.hpp"
+#include "screen/dialog.hpp"
+#include "screen/overlay_parts.hpp"
 #include "screen/ui.hpp"
+#include "str_cat.hpp"
 
 namespace plumtrove::ui {
 
@@ -70,6 +80,610 @@ void App::draw_box(ui::Painter& p, pt_tui::Rect area, std::string_view title) co
     if (area.width >= 4)
         p.put(static_cast<std::uint16_t>(area.x + 2), area.y, title, area.width - 4u,
               styles.accent.add_modifier(pt_tui::modifier::Bold));
+}
+
+}  // namespace plumtrove::app
+
+// ---- the overlay frame: opening, keys, drawing ----
+
+namespace plumtrove::screen {
+
+using panels::Overlay;
+using panels::OverlayStep;
+
+void follow(std::size_t& scroll, std::size_t selected, std::size_t rows, std::size_t count) {
+    if (rows == 0)
+        return;
+    if (selected < scroll)
+        scroll = selected;
+    else if (selected >= scroll + rows)
+        scroll = selected + 1 - rows;
+    const std::size_t top = count > rows ? count - rows : 0;
+    scroll = std::min(scroll, top);
+}
+
+std::size_t step_within(std::size_t pos, long delta, std::size_t count) {
+    if (count == 0)
+        return 0;
+    pos = std::min(pos, count - 1);
+    if (delta < 0) {
+        const auto d = static_cast<std::size_t>(-delta);
+        return pos > d ? pos - d : 0;
+    }
+    const auto d = static_cast<std::size_t>(delta);
+    return d >= count - 1 - pos ? count - 1 : pos + d;
+}
+
+std::string_view spinner(const app::App& app) {
+    static constexpr std::string_view kAscii[] = {"|", "/", "-", "\\"};
+    static constexpr std::string_view kBraille[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                                    "⠴", "⠦", "⠧", "⠇", "⠏"};
+    if (app.ascii)
+        return kAscii[app.ticks % 4];
+    return kBraille[app.ticks % 10];
+}
+
+pt_tui::Style selected_style(const app::App& app) {
+    if (app.overlay_focused())
+        return app.styles.selection;
+    return app.styles.selection.add_modifier(pt_tui::modifier::Dim);
+}
+
+namespace {
+
+using pt_tui::Key;
+using pt_tui::KeyCode;
+
+using key_mods::has;
+
+// The overlay edits a text field right now, so the editing keys with Ctrl
+// or Alt belong to it.
+bool editing_text(const Overlay& ov) {
+    if (const auto* t = ov.as<Overlay::Tree>())
+        return t->view && t->view->editing;
+    if (const auto* s = ov.as<Overlay::Search>())
+        return s->view && s->view->editing && !s->view->help;
+    if (const auto* h = ov.as<Overlay::History>())
+        return h->view && (h->view->filter_editing || h->view->export_path);
+    if (const auto* l = ov.as<Overlay::Log>())
+        return l->view && l->view->filter_editing;
+    return false;
+}
+
+bool editing_key(const Key& k) {
+    const bool ctrl = has(k, pt_tui::kCtrl), alt = has(k, pt_tui::kAlt);
+    if (ctrl && !alt) {
+        switch (k.code) {
+            case KeyCode::Backspace:
+            case KeyCode::Left:
+            case KeyCode::Right:
+            case KeyCode::Delete:
+                return true;
+            case KeyCode::Char: {
+                const char32_t c = k.ch >= U'A' && k.ch <= U'Z' ? k.ch - U'A' + U'a' : k.ch;
+                return c == U'a' || c == U'e' || c == U'k' || c == U'u' || c == U'w';
+            }
+            default:
+                return false;
+        }
+    }
+    if (alt && !ctrl) {
+        if (k.code == KeyCode::Backspace)
+            return true;
+        if (k.code == KeyCode::Char) {
+            const char32_t c = k.ch >= U'A' && k.ch <= U'Z' ? k.ch - U'A' + U'a' : k.ch;
+            return c == U'b' || c == U'd' || c == U'f';
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool passes_to_overlay(const Overlay& ov, const Key& k) {
+    const bool ctrl = has(k, pt_tui::kCtrl), alt = has(k, pt_tui::kAlt);
+    if (!ctrl && !alt)
+        return true;
+    // AltGr characters are typed as themselves.
+    if (ctrl && alt && k.code == KeyCode::Char)
+        return true;
+    return editing_key(k) && editing_text(ov);
+}
+
+// ---- Limits ----
+
+namespace {
+
+// The rows, in the order of limits::Preset, whose rates the /limit presets
+// share.
+struct Preset {
+    std::string_view short_name;
+    limits::Preset preset;
+    std::string_view full;
+    std::uint64_t rate() const { return limits::preset_rate(preset); }
+};
+constexpr Preset kPresets[4] = {
+    {"unlimited", limits::Preset::Unlimited, "Unlimited - use everything available"},
+    {"light", limits::Preset::Light, "Light - 1 MB/s each way"},
+    {"medium", limits::Preset::Medium, "Medium - 5 MB/s each way"},
+    {"turtle", limits::Preset::Turtle, "Turtle - 200 KB/s each way, barely noticeable"},
+};
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t w = safe::width(text);
+    if (w < width)
+        out.append(width - w, ' ');
+    return out;
+}
+
+}  // namespace
+
+void draw_limits(app::App& app, ui::Painter& p, ui::Area area, Overlay::Limits& o) {
+    const auto& st = app.styles;
+    const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
+    const std::size_t tw = w >= 2 ? w - 2u : 0u;
+    auto& pn = *app.panels;
+    o.selection = std::min<std::size_t>(o.selection, 3);
+    p.put(u16(x + 1), y, "Bandwidth - how much should Plumtrove use?", tw,
+          st.accent.add_modifier(pt_tui::modifier::Bold));
+    p.put(u16(x + 1), u16(y + 1), app::App::limits_sentence(pn.up_bps, pn.down_bps), tw, st.base);
+    pn.hits.list_area = pt_tui::Rect{x, u16(y + 3), w, 4}.intersection(area);
+    pn.page_rows = 0;
+    for (std::size_t i = 0; i < 4 && std::size_t{y} + i + 5 < std::size_t{y} + h; ++i) {
+        const auto row = u16(y + 3 + i);
+        pn.hits.rows.push_back({row, i});
+        ++pn.page_rows;
+        const bool sel = i == o.selection;
+        if (sel)
+            p.fill(pt_tui::Rect{x, row, w, 1}, st.selection);
+        const Preset& pr = kPresets[i];
+        const bool current = pn.up_bps == pr.rate() && pn.down_bps == pr.rate();
+        p.put(u16(x + 1), row,
+              str::cat(i + 1, " ", padded(pr.short_name, 10), " ", pr.full,
+                       current ? "   (current)" : ""),
+              tw, sel ? st.selection : st.base);
+    }
+    if (std::size_t{y} + 9 < std::size_t{y} + h) {
+        p.put(u16(x + 1), u16(y + 8),
+              "Exact numbers: /limit up 2MB   /limit down 10MB   /limit both off", tw, st.dim);
+        // At a height of exactly 10 the hint bar takes this row.
+        if (h > 10)
+            p.put(
+                u16(x + 1), u16(y + 9),
+                str::cat("(units: KB MB KiB MiB kbit Mbit; now up ", limits::format_rate(pn.up_bps),
+                         ", down ", limits::format_rate(pn.down_bps), ")"),
+                tw, st.dim);
+    }
+    app.hint_bar(p, area, {"Up/Down or 1-4 choose", "Enter apply", "q close"});
+}
+
+OverlayStep limits_key(app::App& app, Overlay::Limits& o, const Key& k) {
+    switch (k.code) {
+        case KeyCode::Up:
+            o.selection = o.selection > 0 ? std::min<std::size_t>(o.selection, 3) - 1 : 0;
+            return OverlayStep::keep();
+        case KeyCode::Down:
+            o.selection = std::min<std::size_t>(o.selection + 1, 3);
+            return OverlayStep::keep();
+        case KeyCode::Enter: {
+            const std::uint64_t rate = kPresets[std::min<std::size_t>(o.selection, 3)].rate();
+            app.set_limits(rate, rate);
+            return OverlayStep::close();
+        }
+        case KeyCode::Tab:
+        case KeyCode::Esc:
+            return OverlayStep::unused();
+        case KeyCode::Char:
+            if (k.ch >= U'1' && k.ch <= U'4') {
+                const std::uint64_t rate = kPresets[k.ch - U'1'].rate();
+                app.set_limits(rate, rate);
+                return OverlayStep::close();
+            }
+            if (k.ch == U'q')
+                return OverlayStep::close();
+            return OverlayStep::keep();
+        default:
+            return OverlayStep::keep();
+    }
+}
+
+// ---- Themes ----
+
+void draw_themes(app::App& app, ui::Painter& p, ui::Area area, Overlay::Themes& o) {
+    const auto& st = app.styles;
+    const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
+    const std::size_t tw = w >= 2 ? w - 2u : 0u;
+    auto& pn = *app.panels;
+    const std::size_t n = app.themes.size();
+    p.put(u16(x + 1), y, "Themes - move Up/Down for a live preview", tw,
+          st.accent.add_modifier(pt_tui::modifier::Bold));
+    const std::size_t rows = h >= 3 ? h - 3u : 0u;
+    pn.page_rows = rows;
+    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    if (h >= 4) {
+        follow(o.scroll, o.selection, rows, n);
+        pn.hits.list_area = pt_tui::Rect{x, u16(y + 2), w, u16(rows)};
+        const std::string_view ellipsis = app.ascii ? "~" : "…";
+        const std::string_view square = app.ascii ? "#" : "■";
+        for (std::size_t i = o.scroll, row = y + 2u; i < n && row + 1 < std::size_t{y} + h;
+             ++i, ++row) {
+            const auto r = u16(row);
+            pn.hits.rows.push_back({r, i});
+            const bool sel = i == o.selection;
+            const pt_tui::Style rs = sel ? selected_style(app) : st.base;
+            if (sel)
+                p.fill(pt_tui::Rect{x, r, w, 1}, rs);
+            const app::Theme& t = app.themes[i];
+            const std::string text =
+                str::cat(t.name == o.start ? "*" : " ", " ",
+                         i < 9 ? std::string(1, static_cast<char>('1' + i)) : std::string(" "), " ",
+                         padded(t.name, 13), " ",
+                         t.variant == theme::ThemeVariant::Light ? "light" : "dark ", "  ");
+            std::size_t col = p.put(u16(x + 1), r, text, tw, rs);
+            if (col < x + 1u)
+                col = x + 1u;
+            const app::ThemeStyles ts = t.styles(app.depth);
+            const std::size_t right = std::size_t{x} + w;
+            for (const pt_tui::Style* slot :
+                 {&ts.accent, &ts.ok, &ts.warn, &ts.error, &ts.mention}) {
+                if (col + 2 >= right)
+                    break;
+                pt_tui::Style sw{};
+                sw.fg = slot->fg;
+                sw.bg = rs.bg;
+                p.put(u16(col), r, square, 1, sw);
+                col += 2;
+            }
+            const std::size_t desc_x = col + 1;
+            const std::size_t room = right > desc_x + 1 ? right - (desc_x + 1) : 0;
+            if (room > 4)
+                p.put(u16(desc_x), r, safe::truncate_width(t.description, room, ellipsis), room,
+                      sel ? rs : st.dim);
+        }
+    }
+    app.hint_bar(p, area, {"Up/Down or 1-9 preview", "Enter keep", "Esc/q revert & close"});
+}
+
+namespace {
+
+void move_theme(app::App& app, Overlay::Themes& o, std::size_t i) {
+    const std::size_t before = o.selection;
+    o.selection = i;
+    if (i != before)
+        app.preview_theme_idx(i);
+}
+
+}  // namespace
+
+OverlayStep themes_key(app::App& app, Overlay::Themes& o, const Key& k) {
+    const std::size_t n = app.themes.size();
+    const std::size_t last = n == 0 ? 0 : n - 1;
+    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
+    switch (k.code) {
+        case KeyCode::Up:
+            move_theme(app, o, o.selection > 0 ? std::min(o.selection, last + 1) - 1 : 0);
+            return OverlayStep::keep();
+        case KeyCode::Down:
+            move_theme(app, o, std::min(o.selection + 1, last));
+            return OverlayStep::keep();
+        case KeyCode::Home:
+            move_theme(app, o, 0);
+            return OverlayStep::keep();
+        case KeyCode::End:
+            move_theme(app, o, last);
+            return OverlayStep::keep();
+        case KeyCode::PageUp:
+            move_theme(app, o, step_within(o.selection, -static_cast<long>(page), n));
+            return OverlayStep::keep();
+        case KeyCode::PageDown:
+            move_theme(app, o, step_within(o.selection, static_cast<long>(page), n));
+            return OverlayStep::keep();
+        case KeyCode::Enter: {
+            app.preview_theme_idx(o.selection);
+            o.kept = true;
+            app.settings.theme = app.theme.name;
+            app.settings_dirty = true;
+            app.say_here(app::NoticeLevel::Ok, str::cat("Theme is now ", app.theme.name, "."));
+            return OverlayStep::close();
+        }
+        case KeyCode::Esc:
+            app.restore_theme_name(o.start);
+            o.kept = true;
+            return OverlayStep::close();
+        case KeyCode::Tab:
+            return OverlayStep::unused();
+        case KeyCode::Char:
+            if (k.ch == U'q') {
+                app.restore_theme_name(o.start);
+                o.kept = true;
+                return OverlayStep::close();
+            }
+            if (k.ch >= U'1' && k.ch <= U'9' && std::size_t(k.ch - U'1') < n)
+                move_theme(app, o, k.ch - U'1');
+            return OverlayStep::keep();
+        default:
+            return OverlayStep::keep();
+    }
+}
+
+// ---- Directory ----
+
+void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Directory& o,
+                    const ui::Glyphs& g) {
+    const auto& st = app.styles;
+    const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
+    const std::size_t tw = w >= 2 ? w - 2u : 0u;
+    auto& pn = *app.panels;
+    const std::size_t n = o.entries.size();
+
+    std::string title = "Directory rooms";
+    if (!o.prefix.empty())
+        title += str::cat(" starting with \"", o.prefix, "\"");
+    if (n > 0)
+        title += str::cat(" (", n, o.more ? "+" : "", ")");
+    if (o.loading)
+        title += str::cat("  ", spinner(app), " loading...");
+    p.put(u16(x + 1), y, safe::truncate_width(title, tw, g.ellipsis), tw,
+          st.accent.add_modifier(pt_tui::modifier::Bold));
+
+    const std::size_t rows = h >= 2 ? h - 2u : 0u;
+    pn.page_rows = rows;
+    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    if (h >= 3)
+        follow(o.scroll, o.selection, rows, n);
+
+    if (n > 0) {
+        std::size_t name_w = 0;
+        for (const auto& e : o.entries)
+            name_w = std::max(name_w, safe::width(e.name));
+        name_w = std::clamp<std::size_t>(name_w, 8, 28);
+        if (h >= 3) {
+            pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+            for (std::size_t k = 0; k < rows && o.scroll + k < n; ++k) {
+                const std::size_t i = o.scroll + k;
+                const auto r = u16(y + 1 + k);
+                pn.hits.rows.push_back({r, i});
+                const bool sel = i == o.selection;
+                const pt_tui::Style rs = sel ? selected_style(app) : st.base;
+                if (sel)
+                    p.fill(pt_tui::Rect{x, r, w, 1}, rs);
+                const auto& e = o.entries[i];
+                const std::string owner =
+                    str::cat("owner ", directory::short_fingerprint(e.owner_fingerprint));
+                const std::size_t ow = safe::width(owner);
+                const std::size_t used = name_w + 7 + ow;
+                const std::size_t label_w = std::max<std::size_t>(w > used ? w - used : 0, 6);
+                p.put(u16(x + 1), r,
+                      padded(safe::truncate_width(e.name, name_w, g.ellipsis), name_w), name_w,
+                      sel ? rs : st.accent);
+                const std::size_t lx = std::size_t{x} + 1 + name_w + 2;
+                const std::string label = e.label.empty()
+                                              ? std::string("-")
+                                              : safe::truncate_width(e.label, label_w, g.ellipsis);
+                const std::size_t lend = lx + safe::width(label);
+                p.put(u16(lx), r, label, label_w, sel ? rs : st.base);
+                if (lend + ow + 1 < std::size_t{x} + w)
+                    p.put(u16(std::size_t{x} + w - ow - 1), r, owner, ow, sel ? rs : st.dim);
+            }
+        }
+        app.hint_bar(p, area,
+                     {"Up/Down choose", "Enter join room", "r refresh", "q close", "Tab type"});
+        return;
+    }
+    if (h >= 3) {
+        const std::string text =
+            o.loading ? str::cat(spinner(app), " Loading listed rooms from the directory...")
+                      : std::string(
+                            "No listed rooms found. Rooms published without \"listed\" can "
+                            "still be joined by exact name: /join <name>.");
+        p.put(u16(x + 1), u16(y + 1), safe::truncate_width(text, tw, g.ellipsis), tw, st.dim);
+    }
+    app.hint_bar(p, area, {"r refresh", "q close", "Tab type"});
+}
+
+OverlayStep directory_key(app::App& app, Overlay::Directory& o, const Key& k) {
+    const std::size_t n = o.entries.size();
+    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    const long page = static_cast<long>(std::max<std::size_t>(app.panels->page_rows, 2) - 1);
+    switch (k.code) {
+        case KeyCode::Up:
+            o.selection = step_within(o.selection, -1, n);
+            return OverlayStep::keep();
+        case KeyCode::Down:
+            o.selection = step_within(o.selection, 1, n);
+            return OverlayStep::keep();
+        case KeyCode::Home:
+            o.selection = 0;
+            return OverlayStep::keep();
+        case KeyCode::End:
+            o.selection = n == 0 ? 0 : n - 1;
+            return OverlayStep::keep();
+        case KeyCode::PageUp:
+            o.selection = step_within(o.selection, -page, n);
+            return OverlayStep::keep();
+        case KeyCode::PageDown:
+            o.selection = step_within(o.selection, page, n);
+            return OverlayStep::keep();
+        case KeyCode::Enter:
+            if (n == 0)
+                return OverlayStep::keep();
+            app.join_by_name(o.entries[o.selection].name);
+            return OverlayStep::close();
+        case KeyCode::Tab:
+        case KeyCode::Esc:
+            return OverlayStep::unused();
+        case KeyCode::Char:
+            if (k.ch == U'r') {
+                o.loading = true;
+                app.dir.want_overlay = true;
+                app.send(pt_node::api::Command::ListRooms{o.prefix});
+                return OverlayStep::keep();
+            }
+            if (k.ch == U'q') {
+                app.dir.want_overlay = false;
+                return OverlayStep::close();
+            }
+            return OverlayStep::keep();
+        default:
+            return OverlayStep::keep();
+    }
+}
+
+}  // namespace plumtrove::screen
+
+namespace plumtrove::app {
+
+using panels::Overlay;
+using panels::OverlayStep;
+
+void App::forget_list_hits() {
+    panels::MouseHits& h = panels->hits;
+    h.rows.clear();
+    h.buttons.clear();
+    h.tick_columns.clear();
+    h.list_area = {};
+}
+
+void App::open_overlay(Overlay ov) {
+    drop_overlay();
+    forget_list_hits();
+    panels->overlay = std::move(ov);
+    panels->focus = true;
+}
+
+bool App::overlay_focused() const {
+    if (!panels->overlay)
+        return false;
+    return panels->overlay->is<Overlay::Dialog>() || panels->focus;
+}
+
+void App::open_theme_picker() {
+    Overlay::Themes t;
+    t.start = theme.name;
+    for (std::size_t i = 0; i < themes.size(); ++i) {
+        if (themes[i].name == theme.name) {
+            t.selection = i;
+            break;
+        }
+    }
+    open_overlay(Overlay{std::move(t)});
+}
+
+void App::overlay_key(const pt_tui::Key& k) {
+    if (!panels->overlay)
+        return;
+    Overlay old = std::move(*panels->overlay);
+    panels->overlay.reset();
+
+    OverlayStep step = std::visit(
+        [&](auto& o) -> OverlayStep {
+            using K = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<K, Overlay::Limits>)
+                return screen::limits_key(*this, o, k);
+            else if constexpr (std::is_same_v<K, Overlay::Themes>)
+                return screen::themes_key(*this, o, k);
+            else if constexpr (std::is_same_v<K, Overlay::Directory>)
+                return screen::directory_key(*this, o, k);
+            else if constexpr (std::is_same_v<K, Overlay::Cart>)
+                return screen::cart_key(*this, o, k);
+            else if constexpr (std::is_same_v<K, Overlay::Shares>)
+                return screen::shares_key(*this, o, k);
+            else if constexpr (std::is_same_v<K, Overlay::Tree>)
+                return o.view ? screen::tree_key(*this, *o.view, k) : OverlayStep::close();
+            else if constexpr (std::is_same_v<K, Overlay::Search>)
+                return o.view ? screen::search_key(*this, *o.view, k) : OverlayStep::close();
+            else if constexpr (std::is_same_v<K, Overlay::History>)
+                return o.view ? screen::history_key(*this, *o.view, k) : OverlayStep::close();
+            else if constexpr (std::is_same_v<K, Overlay::Log>)
+                return o.view ? screen::log_key(*this, *o.view, k) : OverlayStep::close();
+            else if constexpr (std::is_same_v<K, Overlay::Dialog>)
+                return screen::dialog_key(*this, o, k);
+            else
+                return OverlayStep::unused();
+        },
+        old.value);
+
+    const bool opened = panels->overlay.has_value();
+    bool put_back = false;
+    switch (step.kind) {
+        case OverlayStep::Kind::Keep:
+            if (!opened) {
+                panels->overlay = std::move(old);
+                put_back = true;
+            }
+            break;
+        case OverlayStep::Kind::Close:
+            if (!opened) {
+                if (!in_transfers_buffer())
+                    panels->focus = false;
+                mark_read(current, true);
+                forget_list_hits();
+            }
+            break;
+        case OverlayStep::Kind::Replace:
+            panels->overlay = std::move(step.next);
+            panels->focus = true;
+            forget_list_hits();
+            break;
+    }
+    // Whatever way the old overlay goes, a running search stops at the node
+    // and an unkept theme preview is undone. (A handler that opened another
+    // overlay and said Keep drops the old one too.)
+    if (!put_back) {
+        if (const auto* s = old.as<Overlay::Search>(); s && s->view && s->view->running())
+            send(api::Command::CancelSearch{s->view->id});
+        if (const auto* t = old.as<Overlay::Themes>(); t && !t->kept)
+            restore_theme_name(t->start);
+    }
+    if (!step.consumed) {
+        if (k.code == pt_tui::KeyCode::Esc) {
+            panels->focus = false;
+            esc_ticks = 4;
+        } else if (k.code == pt_tui::KeyCode::Tab) {
+            panels->focus = false;
+        }
+    }
+}
+
+void App::draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
+    if (!panels->overlay)
+        return;
+    Overlay ov = std::move(*panels->overlay);
+    panels->overlay.reset();
+    ui::Painter op = p.within(area);
+    std::visit(
+        [&](auto& o) {
+            using K = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<K, Overlay::Limits>)
+                screen::draw_limits(*this, op, area, o);
+            else if constexpr (std::is_same_v<K, Overlay::Themes>)
+                screen::draw_themes(*this, op, area, o);
+            else if constexpr (std::is_same_v<K, Overlay::Directory>)
+                screen::draw_directory(*this, op, area, o, g);
+            else if constexpr (std::is_same_v<K, Overlay::Cart>)
+                screen::draw_cart(*this, op, area, o);
+            else if constexpr (std::is_same_v<K, Overlay::Shares>)
+                screen::draw_shares(*this, op, area, o);
+            else if constexpr (std::is_same_v<K, Overlay::Tree>) {
+                if (o.view)
+                    screen::draw_tree(*this, op, area, *o.view, g);
+            }
+            else if constexpr (std::is_same_v<K, Overlay::Search>) {
+                if (o.view)
+                    screen::draw_search(*this, op, area, *o.view, g);
+            } else if constexpr (std::is_same_v<K, Overlay::History>) {
+                if (o.view)
+                    screen::draw_history(*this, op, area, *o.view, g);
+            } else if constexpr (std::is_same_v<K, Overlay::Log>) {
+                if (o.view)
+                    screen::draw_log(*this, op, area, *o.view, g);
+            } else if constexpr (std::is_same_v<K, Overlay::Dialog>) {
+                screen::draw_dialog(*this, op, area, o, g);
+            }
+        },
+        ov.value);
+    panels->overlay = std::move(ov);
 }
 
 }  // namespace plumtrove::app

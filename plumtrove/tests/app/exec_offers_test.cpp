@@ -222,10 +222,10 @@ TEST_F(ExecOffers, SendOffersFilesAndSharesFolders) {
     EXPECT_EQ(o.line, "Offering \"notes.txt\" (5 B) to the room...");
 
     o = run(h, "/send " + dir.path().string());
-    EXPECT_TRUE(o.sent.empty());
+    EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::PreviewShare{dir.path(), false}}));
     EXPECT_EQ(h->panels->preview_room, room_of(1));
-    ASSERT_EQ(h->panels->preview_queue.size(), 1u);
-    EXPECT_EQ(h->panels->preview_queue.front(), dir.path());
+    EXPECT_TRUE(h->panels->preview_queue.empty());
+    EXPECT_EQ(h->panels->preview_in_flight, std::pair(room_of(1), dir.path()));
 
     o = run(h, "/send /dev/null");
     EXPECT_EQ(o.line, "Only regular files and folders can be sent: /dev/null");

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "theme.hpp"
+#include "utf8.hpp"
 
 namespace plumtrove::test {
 
@@ -129,6 +131,44 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> find_text(const pt_tui::B
             return std::make_pair(y, col_of[pos]);
     }
     return std::nullopt;
+}
+
+void expect_only_own_sequences(const std::string& bytes) {
+    ASSERT_TRUE(pt_text::is_valid_utf8(bytes)) << "bytes that are not UTF-8 reached the terminal";
+    static const std::regex own(R"(\x1b\[(?:[0-9;:]*m|[0-9]+;[0-9]+H|\?25[hl]|2J))");
+    std::size_t pos = 0;
+    while ((pos = bytes.find('\x1b', pos)) != std::string::npos) {
+        std::smatch m;
+        const std::string rest = bytes.substr(pos, 96);
+        ASSERT_TRUE(std::regex_search(rest, m, own, std::regex_constants::match_continuous))
+            << "foreign sequence at " << pos << ": " << testing::PrintToString(rest);
+        pos += m.length(0);
+    }
+    for (char32_t c : pt_text::code_points(bytes)) {
+        EXPECT_FALSE(c >= 0x80 && c <= 0x9F) << "C1 character " << static_cast<std::uint32_t>(c);
+        EXPECT_FALSE(c < 0x20 && c != 0x1b) << "control " << static_cast<std::uint32_t>(c);
+    }
+}
+
+void expect_untouched_outside(const pt_tui::Buffer& buf, pt_tui::Rect area,
+                              const std::string& what) {
+    for (std::uint16_t y = 0; y < buf.area().height; ++y)
+        for (std::uint16_t x = 0; x < buf.area().width; ++x) {
+            if (area.contains(x, y))
+                continue;
+            const auto* c = buf.get(x, y);
+            ASSERT_EQ(c->symbol, "#") << what << " wrote at " << x << "," << y;
+            ASSERT_TRUE(c->mods == pt_tui::modifier::Reversed)
+                << what << " styled " << x << "," << y;
+        }
+}
+
+pt_tui::Buffer sentinel(std::uint16_t w, std::uint16_t h) {
+    pt_tui::Buffer buf(pt_tui::Rect{0, 0, w, h});
+    for (std::uint16_t y = 0; y < h; ++y)
+        buf.set_string(0, y, std::string(w, '#'),
+                       pt_tui::Style{}.add_modifier(pt_tui::modifier::Reversed));
+    return buf;
 }
 
 }  // namespace plumtrove::test

@@ -11,9 +11,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "buffer.hpp"
+#include "terminal.hpp"
 
 namespace plumtrove::test {
 
@@ -40,5 +44,35 @@ void expect_golden(const std::string& name, const std::string& text);
 // The screen row holding `needle` and its column; nothing when absent.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> find_text(const pt_tui::Buffer& buf,
                                                                  std::string_view needle);
+
+// Bytes a frame wrote: valid UTF-8 holding only the drawing layer's own
+// sequences (colours, moves, cursor, clear), no C0 or C1 controls.
+void expect_only_own_sequences(const std::string& bytes);
+
+// A buffer of w x h cells, each "#" reversed: what a region must leave alone.
+pt_tui::Buffer sentinel(std::uint16_t w, std::uint16_t h);
+// Every cell of the buffer outside `area` still holds the sentinel.
+void expect_untouched_outside(const pt_tui::Buffer& buf, pt_tui::Rect area,
+                              const std::string& what);
+
+// A real terminal of a settable size writing into a string.
+class CaptureSink final : public pt_tui::Sink {
+  public:
+    pt_base::Status write(std::string_view bytes) override {
+        out.append(bytes);
+        return {};
+    }
+    std::string take() { return std::exchange(out, {}); }
+    std::string out;
+};
+
+struct SizedTerminal {
+    CaptureSink sink;
+    pt_tui::Size size{120, 40};
+    pt_tui::Terminal term{sink, size, [this]() -> pt_base::Result<pt_tui::Size> { return size; }};
+    void draw(app::App& a) {
+        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { a.draw(f); }));
+    }
+};
 
 }  // namespace plumtrove::test

@@ -24,25 +24,6 @@ using app::NoticeLevel;
 using pt_tui::Buffer;
 using pt_tui::Rect;
 
-class CaptureSink final : public pt_tui::Sink {
-  public:
-    pt_base::Status write(std::string_view bytes) override {
-        out.append(bytes);
-        return {};
-    }
-    std::string take() { return std::exchange(out, {}); }
-    std::string out;
-};
-
-struct SizedTerminal {
-    CaptureSink sink;
-    pt_tui::Size size{120, 40};
-    pt_tui::Terminal term{sink, size, [this]() -> pt_base::Result<pt_tui::Size> { return size; }};
-    void draw(app::App& a) {
-        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { a.draw(f); }));
-    }
-};
-
 // Texts that would move the cursor, retitle the window, set the clipboard
 // or start a sequence if they reached the terminal.
 const std::string kHostile[] = {
@@ -105,23 +86,6 @@ void fill_hostile(AppHarness& h) {
     }
     h->input.load(hostile(5));
     h->switch_to(w);
-}
-
-void expect_only_own_sequences(const std::string& bytes) {
-    ASSERT_TRUE(pt_text::is_valid_utf8(bytes)) << "bytes that are not UTF-8 reached the terminal";
-    static const std::regex own(R"(\x1b\[(?:[0-9;:]*m|[0-9]+;[0-9]+H|\?25[hl]|2J))");
-    std::size_t pos = 0;
-    while ((pos = bytes.find('\x1b', pos)) != std::string::npos) {
-        std::smatch m;
-        const std::string rest = bytes.substr(pos, 96);
-        ASSERT_TRUE(std::regex_search(rest, m, own, std::regex_constants::match_continuous))
-            << "foreign sequence at " << pos << ": " << testing::PrintToString(rest);
-        pos += m.length(0);
-    }
-    for (char32_t c : pt_text::code_points(bytes)) {
-        EXPECT_FALSE(c >= 0x80 && c <= 0x9F) << "C1 character " << static_cast<std::uint32_t>(c);
-        EXPECT_FALSE(c < 0x20 && c != 0x1b) << "control " << static_cast<std::uint32_t>(c);
-    }
 }
 
 TEST(Hostile, TextNeverBecomesASequence) {
@@ -191,27 +155,6 @@ TEST(Sizes, FromLargeToNothingAndBack) {
             }
         }
     }
-}
-
-// Every cell of the buffer outside `area` still holds the sentinel.
-void expect_untouched_outside(const Buffer& buf, Rect area, const std::string& what) {
-    for (std::uint16_t y = 0; y < buf.area().height; ++y)
-        for (std::uint16_t x = 0; x < buf.area().width; ++x) {
-            if (area.contains(x, y))
-                continue;
-            const auto* c = buf.get(x, y);
-            ASSERT_EQ(c->symbol, "#") << what << " wrote at " << x << "," << y;
-            ASSERT_TRUE(c->mods == pt_tui::modifier::Reversed)
-                << what << " styled " << x << "," << y;
-        }
-}
-
-Buffer sentinel(std::uint16_t w, std::uint16_t h) {
-    Buffer buf(Rect{0, 0, w, h});
-    for (std::uint16_t y = 0; y < h; ++y)
-        buf.set_string(0, y, std::string(w, '#'),
-                       pt_tui::Style{}.add_modifier(pt_tui::modifier::Reversed));
-    return buf;
 }
 
 TEST(Regions, NothingOutsideTheirAreas) {

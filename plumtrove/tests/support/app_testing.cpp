@@ -329,6 +329,66 @@ void expect_display_safe(const app::App& a) {
         check("queue share", e.share_name, 100);
         for (const auto& c : e.path)
             check("queue path", c, 255);
+        if (const auto* f = e.state.as<api::QueueState::Failed>())
+            check("queue failure", f->message, 200);
+    }
+    for (const auto& [id, m] : a.panels->manifests)
+        for (const auto& row : m.rows)
+            for (const auto& c : row.path)
+                check("file list path", c, 255);
+    for (const auto& [id, g] : a.panels->gone_shares)
+        check("gone share owner", g.nick, kNick);
+
+    // The open overlay's texts: search hits and notes, history rows, log
+    // lines and the directory listing.
+    if (!a.panels->overlay)
+        return;
+    const panels::Overlay& ov = *a.panels->overlay;
+    if (const auto* d = ov.as<panels::Overlay::Dialog>()) {
+        check("dialog title", d->title, kLine);
+        for (const auto& [level, text] : d->lines)
+            check("dialog line", text, kLine);
+    }
+    if (const auto* s = ov.as<panels::Overlay::Search>(); s && s->view) {
+        for (const auto& h : s->view->hits) {
+            check("hit name", h.name, 255);
+            for (const auto& c : h.path)
+                check("hit path", c, 255);
+            for (const auto& src : h.sources) {
+                check("hit nick", src.nick, kNick);
+                check("hit share", src.share_name, 100);
+            }
+        }
+        for (const auto& n : s->view->notes)
+            check("search note", n, 240);
+        if (s->view->error)
+            check("search error", *s->view->error, kLine);
+    }
+    if (const auto* h = ov.as<panels::Overlay::History>(); h && h->view) {
+        for (const auto& e : h->view->entries) {
+            check("history nick", e.nick, kNick);
+            check("history name", e.name, 255);
+            check("history result", e.result, kNick);
+            check("history detail", e.detail, 240);
+            check("history room", e.room, kRoomName);
+            check("history id", e.root16, 64);
+        }
+    }
+    if (const auto* l = ov.as<panels::Overlay::Log>(); l && l->view) {
+        check("log title", l->view->title, 240);
+        for (const auto& line : l->view->lines) {
+            check("log time", line.time, 8);
+            check("log level", line.level, 8);
+            check("log target", line.target, 40);
+            check("log message", line.message, 800);
+        }
+    }
+    if (const auto* d = ov.as<panels::Overlay::Directory>()) {
+        check("directory overlay prefix", d->prefix, kRoomName);
+        for (const auto& e : d->entries) {
+            check("directory overlay name", e.name, 40);
+            check("directory overlay label", e.label, 200);
+        }
     }
 }
 

@@ -1,0 +1,358 @@
+// Node events about shares, file lists, download plans and limits (events
+// 21 to 27), and the dispatcher of every panel event (21 to 32).
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "app.hpp"
+#include "fmt.hpp"
+#include "offline_shares.hpp"
+#include "panels.hpp"
+#include "safe.hpp"
+#include "screen/cart.hpp"
+#include "screen/dialog.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::app {
+
+namespace {
+
+using panels::Overlay;
+
+// Caps of the peer texts kept for display.
+constexpr std::size_t kShareName = 100;
+constexpr std::size_t kNick = 24;
+constexpr std::size_t kComponent = 255;
+
+// The scan answers the pending preview: the same components, as given or
+// made absolute (a path that cannot be made absolute is compared as is).
+bool same_preview_path(const std::filesystem::path& answer, const std::filesystem::path& pending) {
+    if (answer == pending)
+        return true;
+    if (answer.empty())
+        return false;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(answer, ec);
+    return !ec && abs == pending;
+}
+
+const cart::CartShare* cart_part(const panels::Panels& pn, const api::ShareId& id) {
+    for (const cart::CartShare& part : pn.cart.shares)
+        if (part.share == id)
+            return &part;
+    return nullptr;
+}
+
+}  // namespace
+
+void App::handle_extra_event(api::Event ev) {
+    panels::Panels& pn = *panels;
+    std::visit(
+        [&](auto&& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, api::Event::SharePreview>) {
+                // 21.
+                if (!pn.preview_in_flight)
+                    return;
+                const auto& [room, pending] = *pn.preview_in_flight;
+                if (!same_preview_path(e.path, pending))
+                    return;
+                const auto r = rooms.find(room);
+                const std::string name = r == rooms.end() ? std::string() : r->second.name;
+                open_overlay(Overlay{dialog::build_share_dialog(
+                    name, room, pending, e.files, e.total_bytes, e.hidden_skipped, e.links_skipped,
+                    e.unreadable, e.warnings)});
+                flash.reset();
+                flash_ticks = 0;
+            } else if constexpr (std::is_same_v<E, api::Event::ShareProgress>) {
+                // 22.
+                if (e.done < e.total)
+                    pn.share_progress = std::pair{e.done, e.total};
+                else
+                    pn.share_progress.reset();
+            } else if constexpr (std::is_same_v<E, api::Event::Share>) {
+                share_event(std::move(e.info));
+            } else if constexpr (std::is_same_v<E, api::Event::ShareGone>) {
+                share_gone(e.share);
+            } else if constexpr (std::is_same_v<E, api::Event::Limits>) {
+                // 25.
+                pn.up_bps = e.up_bps;
+                pn.down_bps = e.down_bps;
+            } else if constexpr (std::is_same_v<E, api::Event::ManifestRows>) {
+                // 26.
+                panels::Manifest m;
+                m.rows = std::move(e.rows);
+                m.by_index.reserve(m.rows.size());
+                for (std::size_t i = 0; i < m.rows.size(); ++i) {
+                    for (std::string& c : m.rows[i].path)
+                        c = safe::safe(c, kComponent);
+                    m.by_index.insert_or_assign(m.rows[i].index, i);
+                }
+                pn.manifests.insert_or_assign(e.share, std::move(m));
+                if (pn.browse_pending == e.share) {
+                    auto back = std::exchange(pn.pending_tree, std::nullopt);
+                    open_tree(e.share, std::move(back));
+                }
+            } else if constexpr (std::is_same_v<E, api::Event::DownloadPlan>) {
+                // 27.
+                if (!pn.plan)
+                    return;
+                auto& awaited = pn.plan->awaited;
+                const auto it = std::find(awaited.begin(), awaited.end(), e.share);
+                if (it == awaited.end())
+                    return;
+                awaited.erase(it);
+                pn.plan->answers.push_back(panels::PlanInfo{
+                    e.share, std::move(e.destination), e.free_space, std::move(e.notes), e.files,
+                    e.total_bytes, e.skipped, e.fits});
+                if (awaited.empty()) {
+                    panels::PlanState plan = std::move(*pn.plan);
+                    pn.plan.reset();
+                    finish_plan(std::move(plan));
+                }
+            } else if constexpr (std::is_same_v<E, api::Event::Queue>) {
+                queue_snapshot(std::move(e.entries));
+            } else if constexpr (std::is_same_v<E, api::Event::QueueItem>) {
+                queue_item(std::move(e.entry));
+            } else if constexpr (std::is_same_v<E, api::Event::SearchResults>) {
+                search_results(std::move(e));
+            } else if constexpr (std::is_same_v<E, api::Event::TransferLog>) {
+                // 31.
+                auto* h = pn.overlay ? pn.overlay->as<Overlay::History>() : nullptr;
+                if (h && h->view)
+                    h->view->set_entries(std::move(e.rows), e.total);
+            } else if constexpr (std::is_same_v<E, api::Event::LogInfo>) {
+                // 32.
+                e.level = safe::safe(e.level, 12);
+                pn.log_info = std::move(e);
+            }
+            // Any other event is not a panel event and is dropped.
+        },
+        std::move(ev.value));
+}
+
+void App::share_event(api::ShareInfo info) {
+    panels::Panels& pn = *panels;
+    info.name = safe::safe(info.name, kShareName);
+    info.from_nick = safe::safe(info.from_nick, kNick);
+    const api::ShareId id = info.id;
+    const bool is_new = !pn.shares.contains(id);
+    const std::size_t w = room_target(info.room);
+    const bool was_gone = pn.gone_shares.erase(id) > 0;
+    const bool mine = info.mine;
+    const std::string nick = info.from_nick, name = info.name;
+    const std::string files = offline_shares::files_word(info.count);
+    const std::uint64_t size = info.total_size;
+    const api::RoomId room = info.room;
+    pn.shares.insert_or_assign(id, std::move(info));
+
+    if (is_new && !was_gone) {
+        notice(w, mine ? NoticeLevel::Ok : NoticeLevel::Accent,
+               str::cat(mine ? std::string("You") : nick, " shared \"", name, "\" (", files, ", ",
+                        fmt::human_size(size), ") ", ascii ? "-" : "—", " /files"));
+    } else if (is_new) {
+        event_notice(
+            w, NoticeLevel::Accent,
+            str::cat(nick, " is back online and shares \"", name, "\" again (", files, "). /files"),
+            Activity::High);
+        if (const cart::CartShare* part = cart_part(pn, id); part && !part->files.empty())
+            say_here(NoticeLevel::Ok, str::cat(offline_shares::files_word(part->files.size()),
+                                               " in your cart can be downloaded again."));
+        if (pn.reopen_offer == id && !pn.overlay) {
+            pn.reopen_offer.reset();
+            if (input.text().empty() && current == room_target(room)) {
+                Overlay::Dialog d;
+                d.title = "Back online";
+                d.lines.emplace_back(0,
+                                     str::cat(nick, " is back online. Open \"", name, "\" again?"));
+                d.buttons = {"Open it", "Not now"};
+                d.action = panels::DialogAction{panels::DialogAction::Reopen{id}};
+                open_overlay(Overlay{std::move(d)});
+            } else {
+                set_flash(str::cat(nick, " is back online (", name, ") - /files to reopen"));
+            }
+        }
+    }
+    if (mine)
+        pn.share_progress.reset();
+}
+
+void App::share_gone(const api::ShareId& id) {
+    panels::Panels& pn = *panels;
+    std::optional<api::ShareInfo> removed;
+    if (auto it = pn.shares.find(id); it != pn.shares.end()) {
+        removed = std::move(it->second);
+        pn.shares.erase(it);
+    }
+    const bool in_cart = cart_part(pn, id) != nullptr;
+    const bool mine = removed && removed->mine;
+
+    if (removed) {
+        const std::size_t w = room_target(removed->room);
+        if (mine) {
+            event_notice(w, NoticeLevel::Info,
+                         str::cat("You stopped sharing \"", removed->name, "\"."), Activity::Low);
+        } else {
+            pn.gone_shares.insert_or_assign(id,
+                                            panels::GoneShare{removed->from_nick, removed->room});
+            event_notice(
+                w, NoticeLevel::Info,
+                str::cat(removed->from_nick, " went offline, so \"", removed->name,
+                         "\" is closed. Shares are only available while their owner is online.",
+                         in_cart ? " Files you ticked stay in your cart and wait for them." : ""),
+                Activity::Low);
+        }
+    }
+    // A room-mate's file list stays while the cart holds files of it, so
+    // that the cart can be downloaded when the owner returns.
+    if (!in_cart || mine)
+        pn.manifests.erase(id);
+    if (mine)
+        cart::drop_share(pn.cart, id);
+    if (pn.browse_pending == id)
+        pn.browse_pending.reset();
+
+    if (pn.overlay) {
+        const auto* t = pn.overlay->as<Overlay::Tree>();
+        const auto* browse = t && t->view
+                                 ? std::get_if<tree::TreePurpose::Browse>(&t->view->purpose.value)
+                                 : nullptr;
+        if (browse && browse->share == id) {
+            pn.overlay.reset();
+            forget_list_hits();
+            pn.focus = false;
+            const std::string who = removed && !mine ? removed->from_nick : "The sender";
+            const std::string text = str::cat(who, " went offline; this list is closed.");
+            say_here(NoticeLevel::Warn, text);
+            set_flash(text);
+            pn.reopen_offer = id;
+        }
+    }
+
+    if (pn.plan) {
+        auto& awaited = pn.plan->awaited;
+        const bool was_awaited = std::erase(awaited, id) > 0;
+        std::erase_if(pn.plan->selection, [&](const auto& s) { return s.first == id; });
+        if (was_awaited && awaited.empty()) {
+            panels::PlanState plan = std::move(*pn.plan);
+            pn.plan.reset();
+            finish_plan(std::move(plan));
+        }
+    }
+}
+
+namespace {
+
+// The room a share belongs to: the share list's record, else the one kept
+// for a share that went away.
+std::optional<api::RoomId> share_room(const panels::Panels& pn, const api::ShareId& id) {
+    if (auto it = pn.shares.find(id); it != pn.shares.end())
+        return it->second.room;
+    if (auto it = pn.gone_shares.find(id); it != pn.gone_shares.end())
+        return it->second.room;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool App::overlay_in_room(const RoomId& room) const {
+    const panels::Panels& pn = *panels;
+    if (!pn.overlay)
+        return false;
+    auto of_room = [&](const api::ShareId& id) { return share_room(pn, id) == room; };
+    const Overlay& ov = *pn.overlay;
+    if (const auto* s = ov.as<Overlay::Shares>())
+        return s->room == room;
+    if (const auto* s = ov.as<Overlay::Search>())
+        return s->view && s->view->room == room;
+    if (const auto* t = ov.as<Overlay::Tree>()) {
+        if (!t->view)
+            return false;
+        if (const auto* b = std::get_if<tree::TreePurpose::Browse>(&t->view->purpose.value))
+            return of_room(b->share);
+        return std::get<tree::TreePurpose::Share>(t->view->purpose.value).room == room;
+    }
+    if (const auto* d = ov.as<Overlay::Dialog>()) {
+        using panels::DialogAction;
+        return std::visit(
+            [&](const auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, DialogAction::Download>)
+                    return std::any_of(a.selection.begin(), a.selection.end(),
+                                       [&](const auto& s) { return of_room(s.first); });
+                else if constexpr (std::is_same_v<A, DialogAction::DropFromCart>)
+                    return std::any_of(a.shares.begin(), a.shares.end(), of_room);
+                else if constexpr (std::is_same_v<A, DialogAction::Share>)
+                    return a.room == room;
+                else if constexpr (std::is_same_v<A, DialogAction::Unshare> ||
+                                   std::is_same_v<A, DialogAction::Reopen>)
+                    return of_room(a.share);
+                else if constexpr (std::is_same_v<A, DialogAction::NextPreview>)
+                    return pn.preview_in_flight && pn.preview_in_flight->first == room;
+                else
+                    return false;
+            },
+            d->action.value);
+    }
+    return false;
+}
+
+void App::forget_room_shares(const RoomId& room) {
+    panels::Panels& pn = *panels;
+    // 4. The room's shares: listed ones, and kept file lists of gone ones.
+    std::vector<api::ShareId> ids;
+    for (const auto& [id, info] : pn.shares)
+        if (info.room == room)
+            ids.push_back(id);
+    for (const auto& [id, gone] : pn.gone_shares)
+        if (gone.room == room && !pn.shares.contains(id))
+            ids.push_back(id);
+    const std::unordered_set<api::ShareId, panels::ShareIdHash> gone(ids.begin(), ids.end());
+    for (const api::ShareId& id : ids) {
+        pn.shares.erase(id);
+        pn.manifests.erase(id);
+        pn.gone_shares.erase(id);
+        cart::drop_share(pn.cart, id);
+    }
+    if (pn.browse_pending && gone.contains(*pn.browse_pending)) {
+        pn.browse_pending.reset();
+        pn.pending_tree.reset();
+    }
+    if (pn.reopen_offer && gone.contains(*pn.reopen_offer))
+        pn.reopen_offer.reset();
+    bool plan_complete = false;
+    if (pn.plan) {
+        panels::PlanState& plan = *pn.plan;
+        const bool awaited_before = !plan.awaited.empty();
+        std::erase_if(plan.selection, [&](const auto& s) { return gone.contains(s.first); });
+        std::erase_if(plan.awaited, [&](const api::ShareId& id) { return gone.contains(id); });
+        std::erase_if(plan.answers,
+                      [&](const panels::PlanInfo& a) { return gone.contains(a.share); });
+        if (plan.selection.empty())
+            pn.plan.reset();
+        else
+            plan_complete = awaited_before && plan.awaited.empty();
+    }
+    // 5. A share preview series for the room ends.
+    if (pn.preview_room == room) {
+        pn.preview_room.reset();
+        pn.preview_queue.clear();
+    }
+    if (pn.preview_in_flight && pn.preview_in_flight->first == room)
+        pn.preview_in_flight.reset();
+    // 6.
+    cart::prune_hit_labels(pn);
+    // A plan whose other shares have all answered is shown now rather than
+    // left to time out.
+    if (plan_complete) {
+        panels::PlanState plan = std::move(*pn.plan);
+        pn.plan.reset();
+        finish_plan(std::move(plan));
+    }
+}
+
+}  // namespace plumtrove::app

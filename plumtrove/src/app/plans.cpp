@@ -1,0 +1,222 @@
+// Answering dialogs, download plans from the cart, the file tree's
+// confirming key and the share preview series.
+
+#include <utility>
+#include <variant>
+
+#include "app.hpp"
+#include "offline_shares.hpp"
+#include "panels.hpp"
+#include "safe.hpp"
+#include "screen/cart.hpp"
+#include "screen/dialog.hpp"
+#include "screen/tree.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::app {
+
+using panels::DialogAction;
+using panels::Overlay;
+using panels::OverlayStep;
+
+namespace {
+
+// The name a share is announced by: the path's last component, or the
+// whole path when it has none ("/").
+std::string last_component(const std::filesystem::path& path) {
+    std::filesystem::path last;
+    for (const auto& part : path)
+        if (!part.empty() && part != path.root_directory() && part != path.root_name())
+            last = part;
+    return last.empty() ? path.string() : last.string();
+}
+
+}  // namespace
+
+OverlayStep App::dialog_activate(Overlay::Dialog& d) {
+    const bool confirmed = d.selected == 0 && d.buttons.size() >= 2;
+    return std::visit(
+        [&](auto& a) -> OverlayStep {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, DialogAction::Download>) {
+                if (!confirmed) {
+                    set_flash("Nothing was downloaded. Your cart is kept: /download to try again.");
+                    return OverlayStep::close();
+                }
+                std::uint64_t total = 0;
+                std::vector<api::ShareId> gone;
+                for (auto& [share, entries] : a.selection) {
+                    if (!panels->shares.contains(share)) {
+                        gone.push_back(share);
+                        continue;
+                    }
+                    total += entries.size();
+                    send(api::Command::ConfirmDownload{share, entries});
+                    cart::drop_share(panels->cart, share);
+                }
+                if (!gone.empty())
+                    say_here(NoticeLevel::Warn,
+                             str::cat(offline_nicks(gone),
+                                      " went offline just now, so their files were not added. "
+                                      "They stay in your cart."));
+                if (total > 0) {
+                    cart::prune_hit_labels(*panels);
+                    notice(0, NoticeLevel::Ok,
+                           str::cat("Added ", offline_shares::files_word(total),
+                                    " to your download queue."));
+                    open_queue();
+                }
+                return OverlayStep::close();
+            } else if constexpr (std::is_same_v<A, DialogAction::DropFromCart>) {
+                for (const api::ShareId& share : a.shares)
+                    cart::drop_share(panels->cart, share);
+                cart::prune_hit_labels(*panels);
+                return OverlayStep::close();
+            } else if constexpr (std::is_same_v<A, DialogAction::Share>) {
+                if (confirmed) {
+                    send(api::Command::CreateShare{a.room, a.path, false});
+                    const std::size_t w = room_window(a.room).value_or(current);
+                    notice(w, NoticeLevel::Info,
+                           str::cat("Sharing \"", safe::safe(last_component(a.path), 100),
+                                    "\"... reading every file first, big folders take a while."));
+                } else {
+                    set_flash("Not shared.");
+                }
+                panels->preview_in_flight.reset();
+                next_share_preview();
+                return OverlayStep::close();
+            } else if constexpr (std::is_same_v<A, DialogAction::Unshare>) {
+                if (confirmed) {
+                    send(api::Command::Unshare{a.share});
+                    notice(current, NoticeLevel::Ok, str::cat("Stopped sharing \"", a.name, "\"."));
+                } else {
+                    set_flash("Kept sharing.");
+                }
+                return OverlayStep::close();
+            } else if constexpr (std::is_same_v<A, DialogAction::ClearHistory>) {
+                if (!confirmed) {
+                    set_flash("History kept.");
+                    return OverlayStep::close();
+                }
+                send(api::Command::ClearTransferLog{});
+                set_flash("Transfer history cleared.");
+                open_history();
+                return OverlayStep::keep();
+            } else if constexpr (std::is_same_v<A, DialogAction::Reopen>) {
+                if (confirmed && panels->shares.contains(a.share))
+                    browse_share(a.share, std::nullopt);
+                return OverlayStep::close();
+            } else {
+                static_assert(std::is_same_v<A, DialogAction::NextPreview>);
+                panels->preview_in_flight.reset();
+                next_share_preview();
+                return OverlayStep::close();
+            }
+        },
+        d.action.value);
+}
+
+void App::start_plan() {
+    panels::Panels& pn = *panels;
+    if (pn.cart.shares.empty()) {
+        set_flash("Your cart is empty. Browse with /files and tick files with Space.");
+        return;
+    }
+    dialog::Selection online;
+    std::vector<api::ShareId> offline;
+    std::size_t offline_files = 0;
+    for (auto& req : cart::requests(pn.cart)) {
+        if (pn.shares.contains(req.first)) {
+            online.push_back(std::move(req));
+        } else {
+            offline.push_back(req.first);
+            offline_files += req.second.size();
+        }
+    }
+    if (!offline.empty()) {
+        const std::string names = offline_nicks(offline);
+        const std::string files = offline_shares::files_word(offline_files);
+        if (online.empty()) {
+            say_here(NoticeLevel::Warn,
+                     str::cat(names, " is offline, so those ", files,
+                              " cannot be downloaded right now. They stay in your cart and "
+                              "become available when the owner is back."));
+            set_flash("Nothing to download right now: the owners are offline.");
+            return;
+        }
+        say_here(NoticeLevel::Warn, str::cat("Leaving out ", files, " from ", names,
+                                             " (offline). The rest is checked now."));
+    }
+    panels::PlanState plan;
+    for (const auto& [share, entries] : online) {
+        send(api::Command::PlanDownload{share, entries});
+        plan.awaited.push_back(share);
+    }
+    plan.selection = std::move(online);
+    pn.plan = std::move(plan);
+    set_flash("Checking space and names...");
+}
+
+void App::finish_plan(panels::PlanState plan) {
+    if (plan.answers.empty()) {
+        say_here(NoticeLevel::Warn,
+                 "The sender went offline before the check finished. Your cart is kept; try "
+                 "/download again when they are back.");
+        return;
+    }
+    open_overlay(Overlay{dialog::build_plan_dialog(plan.answers, plan.selection)});
+    flash.reset();
+    flash_ticks = 0;
+}
+
+OverlayStep App::tree_confirm(tree::TreeView& view, bool* changed_tick) {
+    if (const auto* pick = std::get_if<tree::TreePurpose::Share>(&view.purpose.value)) {
+        std::vector<std::filesystem::path> paths = tree::selected_paths(view.tree);
+        if (paths.empty()) {
+            if (const auto i = tree::current(view.tree)) {
+                const tree::Node& n = view.tree.nodes[*i];
+                if (!n.is_dir && !n.link && n.path)
+                    paths.push_back(*n.path);
+            }
+        }
+        if (paths.empty()) {
+            set_flash("Tick a folder or file first: press Space on it.");
+            return OverlayStep::keep();
+        }
+        panels->preview_room = pick->room;
+        panels->preview_queue.assign(paths.begin(), paths.end());
+        next_share_preview();
+        return OverlayStep::close();
+    }
+    if (!panels->cart.shares.empty()) {
+        start_plan();
+        return OverlayStep::keep();
+    }
+    if (tree::toggle_current(view.tree)) {
+        if (changed_tick)
+            *changed_tick = true;
+        cart::sync_cart(*panels, view);
+    }
+    if (!panels->cart.shares.empty())
+        start_plan();
+    else
+        set_flash("Tick something first: press Space on a file or folder.");
+    return OverlayStep::keep();
+}
+
+void App::next_share_preview() {
+    panels::Panels& pn = *panels;
+    if (!pn.preview_room)
+        return;
+    if (pn.preview_queue.empty()) {
+        pn.preview_room.reset();
+        return;
+    }
+    std::filesystem::path path = std::move(pn.preview_queue.front());
+    pn.preview_queue.pop_front();
+    pn.preview_in_flight = std::pair{*pn.preview_room, path};
+    send(api::Command::PreviewShare{std::move(path), false});
+    set_flash("Checking what is in there...");
+}
+
+}  // namespace plumtrove::app

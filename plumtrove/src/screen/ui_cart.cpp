@@ -1,0 +1,162 @@
+// The Cart overlay: the files ticked for download, part by part, with
+// their sizes, or "unavailable" while their sharer is offline.
+
+#include <algorithm>
+
+#include "fmt.hpp"
+#include "safe.hpp"
+#include "screen/cart.hpp"
+#include "screen/overlay_parts.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::screen {
+
+using panels::Overlay;
+using panels::OverlayStep;
+using pt_tui::Key;
+using pt_tui::KeyCode;
+
+namespace {
+
+// The n-th file in cart order: (part, file index).
+std::optional<std::pair<const cart::CartShare*, std::size_t>> nth_file(const cart::Cart& c,
+                                                                       std::size_t n) {
+    for (const cart::CartShare& part : c.shares) {
+        if (n < part.files.size())
+            return std::pair{&part, n};
+        n -= part.files.size();
+    }
+    return std::nullopt;
+}
+
+std::string file_label(const panels::Panels& pn, const cart::CartShare& part, std::uint32_t entry) {
+    if (auto m = pn.manifests.find(part.share); m != pn.manifests.end()) {
+        if (const auto* row = m->second.row(entry)) {
+            std::string out;
+            for (const auto& c : row->path) {
+                if (!out.empty())
+                    out += '/';
+                out += c;
+            }
+            return out;
+        }
+    }
+    if (auto l = pn.hit_labels.find({part.share, entry}); l != pn.hit_labels.end())
+        return l->second;
+    return str::cat("file #", entry);
+}
+
+}  // namespace
+
+void draw_cart(app::App& app, ui::Painter& p, ui::Area area, Overlay::Cart& o) {
+    const auto& st = app.styles;
+    const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
+    const std::size_t tw = w >= 2 ? w - 2u : 0u;
+    auto& pn = *app.panels;
+    const cart::Cart& c = pn.cart;
+    const std::string_view cut = app.ascii ? "~" : "\u2026";
+
+    const std::string files = c.count == 1 ? std::string("1 file") : str::cat(c.count, " files");
+    p.put(u16(x + 1), y, str::cat("Your cart: ", files, " (", fmt::human_size(c.bytes), ")"), tw,
+          st.accent.add_modifier(pt_tui::modifier::Bold));
+
+    const std::size_t rows = h >= 2 ? h - 2u : 0u;
+    pn.page_rows = rows;
+    pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+    o.selection = c.count == 0 ? 0 : std::min(o.selection, c.count - 1);
+    if (h >= 3)
+        follow(o.scroll, o.selection, rows, c.count);
+
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t n = o.scroll + r;
+        const auto at = nth_file(c, n);
+        if (!at)
+            break;
+        const auto [part, idx] = *at;
+        const auto [entry, size] = part->files[idx];
+        const auto row = u16(y + 1 + r);
+        pn.hits.rows.push_back({row, n});
+        const bool sel = n == o.selection;
+        const pt_tui::Style rs = sel ? selected_style(app) : st.base;
+        if (sel)
+            p.fill(pt_tui::Rect{x, row, w, 1}, rs);
+
+        std::string right;
+        pt_tui::Style right_style = sel ? rs : st.dim;
+        if (pn.shares.contains(part->share)) {
+            right = fmt::human_size(size);
+        } else {
+            right =
+                str::cat("unavailable (", safe::truncate_width(part->nick, 12, "~"), " offline)");
+            right_style = sel ? rs : st.warn;
+        }
+        const std::size_t rw = std::min<std::size_t>(safe::width(right), w / 2);
+        const std::size_t left_w = w > rw + 4 ? w - rw - 4 : 0;
+        const std::string left = str::cat(part->name, " / ", file_label(pn, *part, entry));
+        p.put(u16(x + 1), row, safe::truncate_width(left, left_w, cut), left_w, rs);
+        const std::size_t rx = std::max<std::size_t>(x + 1, w > rw + 1 ? x + w - rw - 1 : 0);
+        p.put(u16(rx), row, safe::truncate_width(right, rw, cut), rw, right_style);
+    }
+    if (h >= 1)
+        app.hint_bar(
+            p, pt_tui::Rect{x, u16(y + h - 1), w, 1},
+            {"Space or d remove", "x empty the cart", "Enter download", "q close", "Tab type"});
+}
+
+OverlayStep cart_key(app::App& app, Overlay::Cart& o, const Key& k) {
+    auto& pn = *app.panels;
+    const std::size_t n = pn.cart.count;
+    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    const long page = static_cast<long>(std::max<std::size_t>(pn.page_rows, 2) - 1);
+    auto remove_selected = [&]() {
+        cart::remove_nth(pn.cart, o.selection);
+        cart::prune_hit_labels(pn);
+        if (pn.cart.count == 0)
+            return OverlayStep::close();
+        o.selection = std::min(o.selection, pn.cart.count - 1);
+        return OverlayStep::keep();
+    };
+    switch (k.code) {
+        case KeyCode::Enter:
+            app.start_plan();
+            return OverlayStep::keep();
+        case KeyCode::Up:
+            o.selection = step_within(o.selection, -1, n);
+            return OverlayStep::keep();
+        case KeyCode::Down:
+            o.selection = step_within(o.selection, 1, n);
+            return OverlayStep::keep();
+        case KeyCode::Home:
+            o.selection = 0;
+            return OverlayStep::keep();
+        case KeyCode::End:
+            o.selection = n == 0 ? 0 : n - 1;
+            return OverlayStep::keep();
+        case KeyCode::PageUp:
+            o.selection = step_within(o.selection, -page, n);
+            return OverlayStep::keep();
+        case KeyCode::PageDown:
+            o.selection = step_within(o.selection, page, n);
+            return OverlayStep::keep();
+        case KeyCode::Delete:
+            return remove_selected();
+        case KeyCode::Tab:
+        case KeyCode::Esc:
+            return OverlayStep::unused();
+        case KeyCode::Char:
+            if (k.ch == U' ' || k.ch == U'd')
+                return remove_selected();
+            if (k.ch == U'x') {
+                cart::clear(pn.cart);
+                pn.hit_labels.clear();
+                return OverlayStep::close();
+            }
+            if (k.ch == U'q')
+                return OverlayStep::close();
+            return OverlayStep::keep();
+        default:
+            return OverlayStep::keep();
+    }
+}
+
+}  // namespace plumtrove::screen

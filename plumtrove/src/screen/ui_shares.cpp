@@ -1,0 +1,183 @@
+// The shares overlay: the shares online in a room, grouped under their
+// owners, from which a share's file list opens or an own share stops; and
+// the file lists as the application keeps them.
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "fmt.hpp"
+#include "safe.hpp"
+#include "screen/overlay_parts.hpp"
+#include "str_cat.hpp"
+
+namespace plumtrove::panels {
+
+Manifest Manifest::make(std::vector<pt_node::api::ManifestRow> rows) {
+    Manifest m;
+    m.rows = std::move(rows);
+    m.by_index.reserve(m.rows.size());
+    for (std::size_t i = 0; i < m.rows.size(); ++i)
+        m.by_index[m.rows[i].index] = i;
+    return m;
+}
+
+const pt_node::api::ManifestRow* Manifest::row(std::uint32_t n) const {
+    auto it = by_index.find(n);
+    if (it == by_index.end() || it->second >= rows.size())
+        return nullptr;
+    return &rows[it->second];
+}
+
+}  // namespace plumtrove::panels
+
+namespace plumtrove::screen {
+
+namespace api = pt_node::api;
+using panels::Overlay;
+using panels::OverlayStep;
+using pt_tui::Key;
+using pt_tui::KeyCode;
+
+namespace {
+
+// One drawn row: an owner's heading, or a share (its index in the list).
+struct SharesRow {
+    std::string text;
+    std::optional<std::size_t> share;
+};
+
+std::vector<SharesRow> shares_rows(const std::vector<const api::ShareInfo*>& listed) {
+    std::vector<SharesRow> out;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const api::ShareInfo& s = *listed[i];
+        if (i == 0 || listed[i - 1]->from != s.from) {
+            const auto n = static_cast<std::size_t>(
+                std::count_if(listed.begin(), listed.end(),
+                              [&](const api::ShareInfo* o) { return o->from == s.from; }));
+            const std::string owner = s.mine ? str::cat(s.from_nick, " (you)") : s.from_nick;
+            out.push_back(
+                {str::cat(owner, " - ", n == 1 ? std::string("1 share") : str::cat(n, " shares")),
+                 std::nullopt});
+        }
+        out.push_back({str::cat("  ", s.name, "  ",
+                                s.count == 1 ? std::string("1 file") : str::cat(s.count, " files"),
+                                "  ", fmt::human_size(s.total_size)),
+                       i});
+    }
+    return out;
+}
+
+}  // namespace
+
+void draw_shares(app::App& app, ui::Painter& p, ui::Area area, Overlay::Shares& o) {
+    const auto& st = app.styles;
+    const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
+    const std::size_t tw = w >= 2 ? w - 2u : 0u;
+    auto& pn = *app.panels;
+    const std::string_view cut = app.ascii ? "~" : "\u2026";
+
+    auto room = app.rooms.find(o.room);
+    p.put(u16(x + 1), y,
+          safe::truncate_width(
+              str::cat("Shared in #", room == app.rooms.end() ? std::string() : room->second.name),
+              tw, cut),
+          tw, st.accent.add_modifier(pt_tui::modifier::Bold));
+
+    const auto listed = app.shares_in(o.room, o.owner);
+    const std::size_t rows = h >= 2 ? h - 2u : 0u;
+    pn.page_rows = rows;
+    if (listed.empty()) {
+        if (h >= 3)
+            p.put(u16(x + 1), u16(y + 1),
+                  safe::truncate_width("No shares are online in this room right now. Shares "
+                                       "return when their owner comes back.",
+                                       tw, cut),
+                  tw, st.dim);
+        app.hint_bar(p, area, {"q close", "Tab type"});
+        return;
+    }
+    const std::vector<SharesRow> drawn = shares_rows(listed);
+    o.selection = std::min(o.selection, listed.size() - 1);
+    std::size_t r = 0;
+    while (r < drawn.size() && drawn[r].share != o.selection)
+        ++r;
+    if (h > 2)
+        follow(o.scroll, r, rows, drawn.size());
+    pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+    if (h >= 3) {
+        for (std::size_t k = 0; k < rows && o.scroll + k < drawn.size(); ++k) {
+            const SharesRow& row = drawn[o.scroll + k];
+            const auto sy = u16(y + 1 + k);
+            const bool sel = row.share && *row.share == o.selection;
+            if (sel)
+                p.fill(pt_tui::Rect{x, sy, w, 1}, st.selection);
+            const pt_tui::Style rs = sel ? st.selection : row.share ? st.base : st.accent;
+            p.put(u16(x + 1), sy, safe::truncate_width(row.text, tw, cut), tw, rs);
+            if (row.share)
+                pn.hits.rows.push_back({sy, *row.share});
+        }
+    }
+    if (listed[o.selection]->mine)
+        app.hint_bar(p, area,
+                     {"Up/Down choose", "Enter browse", "u unshare", "q close", "Tab type"});
+    else
+        app.hint_bar(p, area, {"Up/Down choose", "Enter browse the files", "q close", "Tab type"});
+}
+
+OverlayStep shares_key(app::App& app, Overlay::Shares& o, const Key& k) {
+    const auto listed = app.shares_in(o.room, o.owner);
+    const std::size_t n = listed.size();
+    if (n > 0)
+        o.selection = std::min(o.selection, n - 1);
+    const long page = static_cast<long>(std::max<std::size_t>(app.panels->page_rows, 2) - 1);
+    switch (k.code) {
+        case KeyCode::Enter:
+        case KeyCode::Right:
+            if (n > 0)
+                app.browse_share(listed[o.selection]->id, app::ShareBack{o.room, o.owner});
+            return OverlayStep::keep();
+        case KeyCode::Up:
+            o.selection = step_within(o.selection, -1, n);
+            return OverlayStep::keep();
+        case KeyCode::Down:
+            o.selection = step_within(o.selection, 1, n);
+            return OverlayStep::keep();
+        case KeyCode::Home:
+            o.selection = 0;
+            return OverlayStep::keep();
+        case KeyCode::End:
+            o.selection = n == 0 ? 0 : n - 1;
+            return OverlayStep::keep();
+        case KeyCode::PageUp:
+            o.selection = step_within(o.selection, -page, n);
+            return OverlayStep::keep();
+        case KeyCode::PageDown:
+            o.selection = step_within(o.selection, page, n);
+            return OverlayStep::keep();
+        case KeyCode::Tab:
+        case KeyCode::Esc:
+            return OverlayStep::unused();
+        case KeyCode::Char:
+            if (k.ch == U'q')
+                return OverlayStep::close();
+            if (k.ch == U'u' && n > 0) {
+                const api::ShareInfo& s = *listed[o.selection];
+                if (!s.mine) {
+                    app.set_flash("You can only unshare your own shares.");
+                    return OverlayStep::keep();
+                }
+                Overlay::Dialog d;
+                d.title = "Stop sharing";
+                d.lines.emplace_back(0, str::cat("Stop sharing \"", s.name, "\" with this room?"));
+                d.buttons = {"Stop sharing", "Cancel"};
+                d.action.value = panels::DialogAction::Unshare{s.name, s.id};
+                return OverlayStep::replace(Overlay{std::move(d)});
+            }
+            return OverlayStep::keep();
+        default:
+            return OverlayStep::keep();
+    }
+}
+
+}  // namespace plumtrove::screen
