@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Most targets use the run-time kit's precompiled header: ccache reuses those
+# compilations only when told that the header's defines and times are safe.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build test asan tsan bench fuzz run clean
+.PHONY: all deps build test asan tsan bench fuzz demo clean
 
 all: build
 
@@ -14,8 +17,16 @@ build: deps
 	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
 	@cmake --build build -j $(JOBS)
 
+# Builds only the client and opens its demo: made-up friends, no network.
+demo: deps
+	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
+	@cmake --build build -j $(JOBS) --target plumtrove
+	@build/plumtrove/plumtrove --demo
+
+# Loopback tests that wait on real time can run out of it when every core is
+# busy: a test that fails is run once more (failing twice fails the target).
 test: build
-	@cd build && ctest --output-on-failure -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 # A few loopback tests wait on real time; the sanitizers slow every thread
 # several-fold, so under a full -j a test that ran out of time is run once

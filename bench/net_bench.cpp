@@ -24,6 +24,10 @@
 
 #include "endpoint.hpp"
 
+// The bare QUIC stream's MB/s of the last run, for benchmarks built with this
+// file that compare against it (bench_download).
+double pt_bench_quic_mbps = 0;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -178,6 +182,7 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
             return;
         }
         double mbps = m->finish(state, got);
+        pt_bench_quic_mbps = mbps;
         if (tcp_mbps > 0)
             state.counters["vs_tcp"] = mbps / tcp_mbps;
     }

@@ -1,0 +1,312 @@
+// plumtrove send and plumtrove get as two processes on loopback, each with a
+// data folder of its own and no relays: the sender's answers come through a
+// named pipe on its standard input, the code is read from its output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "ticket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pt_e2e::Process;
+
+const std::string kExe = PT_CLIENT_EXE;
+constexpr auto kLimit = std::chrono::milliseconds(60s);
+
+std::string sh_quote(const fs::path& p) {
+    std::string out = "'";
+    for (char c : p.string())
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Everything the runs logged, for the check that no code was written there.
+std::string all_logs(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_regular_file() && it->path().string().find("log") != std::string::npos)
+            out += slurp(it->path());
+    }
+    return out;
+}
+
+// The sender: `plumtrove send` with its standard input on a named pipe
+// that the test writes the answers into.
+class Sender {
+  public:
+    Sender(const fs::path& home, const fs::path& file)
+        : fifo_(home / "answers"),
+          proc_((mkfifo(fifo_.c_str(), 0600), "/bin/sh"),
+                {"-c", "exec " + sh_quote(kExe) + " --offline --data-dir " +
+                           sh_quote(home / "sender") + " send " + sh_quote(file) + " < " +
+                           sh_quote(fifo_)}) {
+        // Held open both ways so the sender never sees the end of input.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Sender() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // The code once it is shown, or empty.
+    std::string code() {
+        if (!proc_.wait_out("Waiting for the receiver", kLimit))
+            return {};
+        std::istringstream lines(proc_.out());
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("pt1:", 0) == 0)
+                return l;
+        }
+        return {};
+    }
+    void answer(const std::string& a) {
+        [[maybe_unused]] auto n = ::write(fd_, a.data(), a.size());
+    }
+    Process& proc() { return proc_; }
+
+  private:
+    fs::path fifo_;
+    Process proc_;
+    int fd_ = -1;
+};
+
+Process receiver(const fs::path& home, const std::string& code, const std::string& tag = "r") {
+    return Process(kExe, {"--offline", "--data-dir", (home / tag).string(), "get", "--out",
+                          (home / (tag + "-out")).string(), code});
+}
+
+void random_file(const fs::path& p, std::size_t size) {
+    std::mt19937_64 rng(size);
+    std::ofstream out(p, std::ios::binary);
+    std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB
+    while (size > 0) {
+        for (auto& w : chunk)
+            w = rng();
+        const std::size_t n = std::min(size, chunk.size() * 8);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+// The tests named DISABLED_ need the node's executor to run room, invite and
+// join commands; enable them when it does.
+TEST(OneShotE2E, DISABLED_FileArrivesWhole) {
+    for (const std::size_t size : {std::size_t(64) << 20, std::size_t(0)}) {
+        plumtrove::test::TempDir home;
+        const fs::path file = home.path() / "payload.bin";
+        random_file(file, size);
+        Sender sender(home.path(), file);
+        const std::string code = sender.code();
+        ASSERT_FALSE(code.empty()) << sender.proc().out() << sender.proc().err();
+        Process get = receiver(home.path(), code);
+        ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit)) << sender.proc().err();
+        sender.answer("y\n");
+        EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(0)) << get.out() << get.err();
+        EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(0))
+            << sender.proc().out() << sender.proc().err();
+        EXPECT_NE(sender.proc().out().find("Done: the receiver has the file."), std::string::npos);
+        EXPECT_NE(get.out().find("Saved to "), std::string::npos) << get.out();
+        // Redirected output: plain lines, never redrawn.
+        EXPECT_EQ(get.out().find('\r'), std::string::npos);
+        const fs::path out = home.path() / "r-out";
+        EXPECT_EQ(slurp(out / "payload.bin"), slurp(file)) << size;
+        for (const auto& e : fs::directory_iterator(out)) {
+            EXPECT_EQ(e.path().extension(), ".bin") << e.path();
+        }
+        EXPECT_EQ(all_logs(home.path()).find("pt1:"), std::string::npos);
+    }
+}
+
+TEST(OneShotE2E, DISABLED_DeclinedCodeWorksOnce) {
+    plumtrove::test::TempDir home;
+    home.write("f.txt", "hello");
+    Sender sender(home.path(), home.path() / "f.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    {
+        Process get = receiver(home.path(), code);
+        ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
+        sender.answer("n\n");
+        EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(1));
+        EXPECT_NE(get.err().find("plumtrove: "), std::string::npos) << get.err();
+        EXPECT_TRUE(sender.proc().wait_out("Declined.", kLimit));
+    }
+    {
+        Process again = receiver(home.path(), code, "r2");
+        EXPECT_EQ(again.wait_exit(kLimit), std::optional<int>(1)) << again.err();
+    }
+    // Still waiting; a shutdown ends it.
+    sender.proc().signal(SIGTERM);
+    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(143));
+    EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
+    EXPECT_EQ(all_logs(home.path()).find("pt1:"), std::string::npos);
+}
+
+TEST(OneShotE2E, DISABLED_CodeSplitOverLinesFromStandardInput) {
+    plumtrove::test::TempDir home;
+    home.write("f.txt", "split");
+    Sender sender(home.path(), home.path() / "f.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    Process get("/bin/sh", {"-c", "printf '%s\\n%s\\n' " + code.substr(0, 12) + " " +
+                                      code.substr(12) + " | exec " + sh_quote(kExe) +
+                                      " --offline --data-dir " + sh_quote(home.path() / "r") +
+                                      " get --out " + sh_quote(home.path() / "out") + " -"});
+    ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit)) << get.err();
+    sender.answer("yes\n");
+    EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(0)) << get.err();
+    EXPECT_EQ(slurp(home.path() / "out" / "f.txt"), "split");
+}
+
+// A code with another secret, or past its expiry, is refused by the owner,
+// who keeps waiting for the real one.
+TEST(OneShotE2E, DISABLED_ForgedCodesAreRefused) {
+    plumtrove::test::TempDir home;
+    home.write("f.txt", "x");
+    Sender sender(home.path(), home.path() / "f.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    auto ticket = pt_proto::ticket::Ticket::decode(code);
+    ASSERT_TRUE(ticket);
+    auto other = *ticket;
+    other.secret[0] ^= 1;
+    auto expired = *ticket;
+    expired.expires = static_cast<std::uint64_t>(::time(nullptr)) - 700;
+    const struct {
+        const char* name;
+        pt_proto::ticket::Ticket t;
+        std::string says;
+    } cases[] = {
+        {"another secret", other, "plumtrove: "},
+        {"expired", expired, "that invite has expired — ask for a new one"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Process get = receiver(home.path(), *c.t.encode(), "r" + std::to_string(n++));
+        EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(1)) << c.name << get.err();
+        EXPECT_NE(get.err().find(c.says), std::string::npos) << c.name << get.err();
+    }
+    EXPECT_EQ(sender.proc().out().find("Accept?"), std::string::npos) << sender.proc().out();
+    sender.proc().signal(SIGINT);
+    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(130));
+}
+
+// A receiver that goes away mid-way is never reported as served.
+TEST(OneShotE2E, DISABLED_ReceiverKilledMidWay) {
+    plumtrove::test::TempDir home;
+    const fs::path file = home.path() / "big.bin";
+    random_file(file, std::size_t(1) << 30);
+    Sender sender(home.path(), file);
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    Process get = receiver(home.path(), code);
+    ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
+    sender.answer("y\n");
+    ASSERT_TRUE(get.wait_out("%", kLimit)) << get.err();
+    get.signal(SIGKILL);
+    EXPECT_TRUE(sender.proc().wait_out("Receiver disconnected before the transfer finished",
+                                       std::chrono::milliseconds(120s)))
+        << sender.proc().out();
+    EXPECT_EQ(sender.proc().out().find("Done:"), std::string::npos);
+    sender.proc().signal(SIGINT);
+    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(130));
+    EXPECT_EQ(sender.proc().out().find("Done:"), std::string::npos);
+}
+
+TEST(OneShotE2E, DISABLED_InterruptAtThePrompt) {
+    plumtrove::test::TempDir home;
+    home.write("f.txt", "x");
+    Sender sender(home.path(), home.path() / "f.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    Process get = receiver(home.path(), code);
+    ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
+    // The console read must not hold the program.
+    sender.proc().signal(SIGINT);
+    EXPECT_EQ(sender.proc().wait_exit(std::chrono::milliseconds(10s)), std::optional<int>(130));
+    EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
+}
+
+TEST(OneShotE2E, DISABLED_SenderGoneBeforeTheJoin) {
+    plumtrove::test::TempDir home;
+    home.write("f.txt", "x");
+    Sender sender(home.path(), home.path() / "f.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    sender.proc().signal(SIGKILL);
+    sender.proc().wait_exit(kLimit);
+    Process get = receiver(home.path(), code);
+    EXPECT_EQ(get.wait_exit(std::chrono::milliseconds(240s)), std::optional<int>(1));
+    EXPECT_EQ(get.err().rfind("plumtrove: ", 0), 0u) << get.err();
+    EXPECT_EQ(get.out().find("Saved to"), std::string::npos);
+}
+
+// These need no second node.
+TEST(OneShotE2E, BadCodeStartsNothing) {
+    plumtrove::test::TempDir home;
+    const struct {
+        std::string code;
+        std::string err;
+    } cases[] = {
+        {"pt1:aaaaaaaaaaaaaaaaaaaa",
+         "plumtrove: that invite doesn't look right: invalid input: ticket checksum mismatch (typo "
+         "or truncated?)\n"},
+        {"pt1:0000",
+         "plumtrove: that invite doesn't look right: invalid input: ticket is not "
+         "valid base32\n"},
+    };
+    for (const auto& c : cases) {
+        Process get = receiver(home.path(), c.code);
+        EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(1));
+        EXPECT_EQ(get.err(), c.err);
+        EXPECT_FALSE(fs::exists(home.path() / "r" / "node.lock"));
+    }
+}
+
+TEST(OneShotE2E, SignalsEndAWaitingRun) {
+    // The run waits on its own node; each signal ends it with its status.
+    const struct {
+        int sig;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 143}};
+    for (const auto& c : cases) {
+        plumtrove::test::TempDir home;
+        home.write("f.txt", "x");
+        Process p(kExe, {"--offline", "--data-dir", (home.path() / "d").string(), "send",
+                         (home.path() / "f.txt").string()});
+        // The node is up once its lock is held; the run then waits.
+        for (int i = 0; i < 600 && !fs::exists(home.path() / "d" / "node.lock"); ++i)
+            ::usleep(50'000);
+        ::usleep(300'000);
+        p.signal(c.sig);
+        EXPECT_EQ(p.wait_exit(kLimit), std::optional<int>(c.status)) << p.err();
+        EXPECT_EQ(p.err().substr(p.err().size() >= 11 ? p.err().size() - 11 : 0), "Cancelled.\n")
+            << p.err();
+    }
+}
+
+}  // namespace
