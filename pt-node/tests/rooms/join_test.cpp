@@ -924,7 +924,20 @@ TEST(Join, CraftedRepliesFromAFakeOwner) {
                     return fut.wait_for(0s) == std::future_status::ready;
                 },
                 30s, c.name);
+        } else {
+            // A first attempt that fails at once (the endpoint may still
+            // hold the previous case's connection) is retried after a pause
+            // on the shared clock: move it in small steps, far below every
+            // limit of the join.
+            net.wait_until(
+                [&] {
+                    net.clock.advance(5ms);
+                    std::this_thread::sleep_for(2ms);
+                    return fut.wait_for(0s) == std::future_status::ready;
+                },
+                30s, c.name);
         }
+        ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << c.name;
         auto r = fut.get();
         if (c.want.empty()) {
             EXPECT_TRUE(r) << c.name << ": " << r.error().message();
