@@ -157,11 +157,12 @@ TEST(Leave, OwnedOrUnknownRoomsAreDroppedWithoutAWord) {
 }
 
 TEST(Leave, JoiningAgainStopsTheLeaveNotice) {
+    // The capture is installed before any node starts its own logging.
+    auto* log = LogCapture::get();
     TestNet net;
     auto& ann = net.add("ann");
     auto& bob = net.add("bob");
     const auto id = net.make_roommates({&ann, &bob});
-    auto* log = LogCapture::get();
     if (!log)
         GTEST_SKIP() << "needs the captured log";
     // ann's address answers nothing: the first attempt waits for its dial.
