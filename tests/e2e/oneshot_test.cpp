@@ -112,10 +112,9 @@ void random_file(const fs::path& p, std::size_t size) {
     }
 }
 
-// The tests named DISABLED_ need the node's executor to run room, invite and
-// join commands; enable them when it does.
-TEST(OneShotE2E, DISABLED_FileArrivesWhole) {
-    for (const std::size_t size : {std::size_t(64) << 20, std::size_t(0)}) {
+TEST(OneShotE2E, FileArrivesWhole) {
+    // 8 MiB spans many verified chunks and stays quick under the sanitizers.
+    for (const std::size_t size : {std::size_t(8) << 20, std::size_t(0)}) {
         plumtrove::test::TempDir home;
         const fs::path file = home.path() / "payload.bin";
         random_file(file, size);
@@ -141,7 +140,7 @@ TEST(OneShotE2E, DISABLED_FileArrivesWhole) {
     }
 }
 
-TEST(OneShotE2E, DISABLED_DeclinedCodeWorksOnce) {
+TEST(OneShotE2E, DeclinedCodeWorksOnce) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "hello");
     Sender sender(home.path(), home.path() / "f.txt");
@@ -166,7 +165,7 @@ TEST(OneShotE2E, DISABLED_DeclinedCodeWorksOnce) {
     EXPECT_EQ(all_logs(home.path()).find("pt1:"), std::string::npos);
 }
 
-TEST(OneShotE2E, DISABLED_CodeSplitOverLinesFromStandardInput) {
+TEST(OneShotE2E, CodeSplitOverLinesFromStandardInput) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "split");
     Sender sender(home.path(), home.path() / "f.txt");
@@ -184,7 +183,7 @@ TEST(OneShotE2E, DISABLED_CodeSplitOverLinesFromStandardInput) {
 
 // A code with another secret, or past its expiry, is refused by the owner,
 // who keeps waiting for the real one.
-TEST(OneShotE2E, DISABLED_ForgedCodesAreRefused) {
+TEST(OneShotE2E, ForgedCodesAreRefused) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "x");
     Sender sender(home.path(), home.path() / "f.txt");
@@ -216,10 +215,13 @@ TEST(OneShotE2E, DISABLED_ForgedCodesAreRefused) {
 }
 
 // A receiver that goes away mid-way is never reported as served.
-TEST(OneShotE2E, DISABLED_ReceiverKilledMidWay) {
+TEST(OneShotE2E, ReceiverKilledMidWay) {
     plumtrove::test::TempDir home;
     const fs::path file = home.path() / "big.bin";
-    random_file(file, std::size_t(1) << 30);
+    // Sparse: far more than one run moves before the kill, at no cost to
+    // write; what it holds does not matter here.
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, std::uintmax_t(1) << 30);
     Sender sender(home.path(), file);
     const std::string code = sender.code();
     ASSERT_FALSE(code.empty()) << sender.proc().err();
@@ -237,7 +239,7 @@ TEST(OneShotE2E, DISABLED_ReceiverKilledMidWay) {
     EXPECT_EQ(sender.proc().out().find("Done:"), std::string::npos);
 }
 
-TEST(OneShotE2E, DISABLED_InterruptAtThePrompt) {
+TEST(OneShotE2E, InterruptAtThePrompt) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "x");
     Sender sender(home.path(), home.path() / "f.txt");
@@ -251,7 +253,7 @@ TEST(OneShotE2E, DISABLED_InterruptAtThePrompt) {
     EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
 }
 
-TEST(OneShotE2E, DISABLED_SenderGoneBeforeTheJoin) {
+TEST(OneShotE2E, SenderGoneBeforeTheJoin) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "x");
     Sender sender(home.path(), home.path() / "f.txt");

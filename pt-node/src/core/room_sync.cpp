@@ -20,6 +20,7 @@
 #include "msg.hpp"
 #include "room_records.hpp"
 #include "semaphore.hpp"
+#include "shares/addrs.hpp"
 #include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
@@ -437,8 +438,10 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
         for (const auto& r : updated)
             emit_room_updated(core, r);
     }
-    // Address notes parked for want of a shared room are applied and
-    // relayed again here, with address notes, when any room changed.
+    // A change may have made the signer of a parked address note a room-mate:
+    // its note is applied now and passed on, rather than waiting for a new one.
+    if (!changed.empty())
+        addrs::reapply_parked_notes(core.shared_from_this());
     auto d1 = moderated_by(core, sender);
     if (!d1.empty())
         send_room_digests_to(core, sender, std::move(d1));

@@ -18,6 +18,7 @@
 #include "task.hpp"
 #include "time.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/table.hpp"
 
 namespace pt_node::shares {
 
@@ -101,7 +102,10 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
             c->emit(api::Event::ShareProgress{path, j->finished.load(), total});
         }
     };
-    auto ticks = pt_rt::spawn(ex, ticker(core, job, cmd.path, s->files.size()));
+    // Held by this frame: when the command's task is aborted in the hashing
+    // wait below, the frame goes and takes the ticker with it (a dropped
+    // Task handle alone would leave it ticking after the node stopped).
+    transfer::AbortOnDrop ticks(pt_rt::spawn(ex, ticker(core, job, cmd.path, s->files.size())));
     auto hashing = [core, job, s] {
         HashSettings settings;
         // A big file alone would otherwise leave most processors idle; with

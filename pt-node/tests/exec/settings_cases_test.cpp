@@ -215,13 +215,7 @@ TEST(ExecSharesTest, EmptyFolderRefusalsAndOrder) {
 
 // A shutdown while a large share is hashed gives the creation 3 s, then
 // cuts it off: no share appears and Stopped comes last.
-//
-// Disabled: share_create's progress ticker is a pt_rt::Task that is aborted
-// only after the hashing wait returns. When the share worker is aborted in
-// that wait, dropping the Task handle does not end the task, so the ticker
-// goes on sending ShareProgress every 250 ms after Event::Stopped, for ever.
-// Enable once the ticker is aborted when share_create's frame goes.
-TEST(ExecSharesTest, DISABLED_ShutdownDuringALargeShare) {
+TEST(ExecSharesTest, ShutdownDuringALargeShare) {
     Node n;
     const fs::path large = n.root.path / "large";
     fs::create_directories(large);

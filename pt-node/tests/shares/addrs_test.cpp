@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
+#include "core/room_sync.hpp"
 #include "msg.hpp"
 #include "shares_testing.hpp"
 
@@ -131,6 +132,27 @@ TEST_F(Notes, ParkedUntilARoomIsSharedThenDroppedWithIt) {
     f.core->state.with([&](core::State& st) { st.rooms.clear(); });
     drop_notes_of_strangers(*f.core);
     EXPECT_FALSE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
+}
+
+// The room sync that makes the signer a member is what takes a parked note
+// out of the book; a sync that changes nothing leaves it parked.
+TEST_F(Notes, ARoomSyncAdmittingTheSignerAppliesItsParkedNote) {
+    EXPECT_EQ(apply(own(eve, 5, {"127.0.0.1:4100"})), "ignored");
+    auto parked = [&] {
+        return f.core->addr_book.with([&](AddrBook& b) { return b.parked.contains(eve.public_key()); });
+    };
+    const auto cert = pt_proto::room::make_cert(f.core->secret_key, room, eve.public_key(), 0).value();
+    // A record held already changes no room.
+    const auto bob_cert =
+        pt_proto::room::make_cert(f.core->secret_key, room, bob.public_key(), 0).value();
+    ASSERT_TRUE(core::on_room_sync(*f.core, bob.public_key(), {bob_cert}));
+    EXPECT_TRUE(parked());
+    EXPECT_TRUE(hints(eve).empty());
+
+    ASSERT_TRUE(core::on_room_sync(*f.core, bob.public_key(), {cert}));
+    EXPECT_FALSE(parked());
+    EXPECT_EQ(hints(eve), (std::vector<std::string>{"127.0.0.1:4100"}));
+    EXPECT_TRUE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
 }
 
 TEST_F(Notes, ParkingKeepsTheNewest128Signers) {

@@ -158,8 +158,12 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     connect(bob, ann);
     const ShareId id = share_folder();
     ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
+    // The node's own sync task may have the list in flight already, so this
+    // pass can end before the list is indexed.
     (void)bob.run(sets::run_manifest_sync(bob.core));
-    ASSERT_TRUE(bob.core->index.with([&](auto& i) { return i.shares.contains(id); }));
+    ASSERT_TRUE(net.wait_until(
+        [&] { return bob.core->index.with([&](auto& i) { return i.shares.contains(id); }); }, 20s,
+        "the list indexed"));
     ASSERT_TRUE(bob.core->store->read_manifest(id));
     ASSERT_FALSE(bob.core->presence.with([&](auto& p) { return p.empty(); }));
     ASSERT_FALSE(bob.core->sets.with([&](auto& s) { return s.empty(); }));
@@ -248,6 +252,10 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     const auto& res = *bob.events[0].as<api::Event::SearchResults>();
     EXPECT_TRUE(res.hits.empty());
     EXPECT_EQ(res.notes, (std::vector<std::string>{roomsearch::kNotInRoom}));
+
+    // No transfer runs behind the planted rows: without this the shutdown
+    // would wait its 3 s for them to end.
+    bob.core->xfer.ctls.lock()->clear();
 }
 
 TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
