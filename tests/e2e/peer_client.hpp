@@ -191,33 +191,35 @@ class RelayServer {
     Process p_;
 };
 
-// Lines of a captured screen that are wider than `cols` columns, counted
-// the simple way tmux lays them out: one column per code point that is not
-// a combining mark, two for the wide ranges a chat screen meets.
+// The columns a line of a captured screen takes, counted the simple way
+// tmux lays them out: one per code point that is not a combining mark, two
+// for the wide ranges a chat screen meets.
+inline std::size_t display_width(const std::string& line) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (int k = 1; k < len && i + k < line.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(len);
+        const bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                               (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE20 && cp <= 0xFE2F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0x1F300 && cp <= 0x1FAFF);
+        w += combining ? 0 : wide ? 2 : 1;
+    }
+    return w;
+}
+
+// The lines of a captured screen wider than `cols` columns.
 inline std::vector<std::string> lines_wider_than(const std::string& screen, std::size_t cols) {
-    auto width = [](const std::string& line) {
-        std::size_t w = 0;
-        for (std::size_t i = 0; i < line.size();) {
-            const unsigned char c = static_cast<unsigned char>(line[i]);
-            const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            char32_t cp = len == 1 ? c : c & (0x7F >> len);
-            for (int k = 1; k < len && i + k < line.size(); ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-            i += static_cast<std::size_t>(len);
-            const bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-                                   (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-                                   (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
-            const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                              (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                              (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0x1F300 && cp <= 0x1FAFF);
-            w += combining ? 0 : wide ? 2 : 1;
-        }
-        return w;
-    };
     std::vector<std::string> out;
     std::istringstream in(screen);
     for (std::string l; std::getline(in, l);)
-        if (width(l) > cols)
+        if (display_width(l) > cols)
             out.push_back(l);
     return out;
 }
