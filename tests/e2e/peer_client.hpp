@@ -102,17 +102,8 @@ class Client {
     }
 
     Tmux& tmux() const { return *t_; }
-    // Literal text and Enter, then a wait until the input line has let go
-    // of it: keys typed right behind an Enter would read as a paste.
-    void type(const std::string& text) const {
-        t_->type(text);
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (input_line().find(text) == std::string::npos)
-                return;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    // Literal text and Enter (tmux.hpp waits for the line to take it).
+    void type(const std::string& text) const { t_->type(text); }
     // The bottom line of the screen: the input.
     std::string input_line() const {
         std::string s = screen();
