@@ -98,22 +98,27 @@ class Tmux {
     // Literal text, then Enter when asked. Enter waits until the text shows
     // on the bottom (input) line: text and Enter arriving together would
     // look like a paste, which is never submitted.
+    // After Enter it waits (as long again) until the line has let go of the
+    // text: keys typed right behind an Enter would read as a paste too.
     void type(const std::string& text, bool enter = true) const {
         shell(tmux("send-keys -t t -l " + sh_quote(text)));
         if (!enter)
             return;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < end) {
+        const auto bottom_has_text = [&] {
             const std::string screen = capture();
             const auto last = screen.find_last_not_of(" \n");
             const auto start = screen.rfind('\n', last);
-            if (last != std::string::npos &&
-                screen.substr(start == std::string::npos ? 0 : start, last + 1).find(text) !=
-                    std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return last != std::string::npos &&
+                   screen.substr(start == std::string::npos ? 0 : start, last + 1).find(text) !=
+                       std::string::npos;
+        };
+        for (bool want : {true, false}) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (bottom_has_text() != want && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (want)
+                shell(tmux("send-keys -t t Enter"));
         }
-        shell(tmux("send-keys -t t Enter"));
     }
     void keys(const std::string& names) const { shell(tmux("send-keys -t t " + names)); }
     void resize(int cols, int rows) const {

@@ -168,6 +168,11 @@ void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
     // A dial through this relay cannot succeed: end it now rather than at
     // the handshake time-out, so the dial can try the next relay.
     auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
+    // Through a link the relay restricted, every other peer looks absent:
+    // the refusal is the real reason, so it goes along.
+    std::string why = "the peer is not connected to the relay " + relays[ri].url.text();
+    if (relays[ri].restricted && !relays[ri].error.empty())
+        why += " (" + relays[ri].error + ")";
     auto all = conns;
     for (auto& c : all) {
         if (c->established || !c->q || !c->client)
@@ -175,8 +180,7 @@ void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
         auto p = c->q->path();
         auto it = remotes.find(p.remote);
         if (p.local == sock && it != remotes.end() && it->second.peer == peer)
-            c->end({CloseKind::transport_error, 0,
-                    "the peer is not connected to the relay " + relays[ri].url.text()});
+            c->end({CloseKind::transport_error, 0, why});
     }
 }
 

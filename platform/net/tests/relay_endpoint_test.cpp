@@ -425,10 +425,16 @@ TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
         CO_ASSERT(!other);
         EXPECT_NE(other.error().message().find("is not connected to the relay"), std::string::npos)
             << other.error().message();
+        // The stranger learns that its own link is the one refused.
+        EXPECT_NE(other.error().message().find("(the relay refused this node: " + refusal + ")"),
+                  std::string::npos)
+            << other.error().message();
         auto back = co_await listed.connect({stranger.key(), {}, {}}, proto);
         CO_ASSERT(!back);
         EXPECT_NE(back.error().message().find("is not connected to the relay"), std::string::npos)
             << back.error().message();
+        EXPECT_EQ(back.error().message().find("refused"), std::string::npos)
+            << "a listed node was refused nothing: " << back.error().message();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         co_await stranger.close();
         co_await listed.close();

@@ -133,6 +133,9 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     core::State state;
     if (*loaded) {
         state.persist = std::move(**loaded);
+        // A nick edited into the file by hand gets the same cleaning as one
+        // set with /nick: peers refuse a hello whose nick is too long.
+        state.persist.nick = pt_proto::names::sanitize_nick(state.persist.nick);
     } else {
         state.persist.nick = pt_proto::names::sanitize_nick(config.nick.value_or("anon"));
         state.persist.download_dir = default_dir;

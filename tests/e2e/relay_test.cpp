@@ -1,0 +1,140 @@
+// Three people and a pt-server that is also their group's relay, everyone
+// in relay-only mode: the two listed in the relay's allow file find a room
+// by its published name, chat and download a shared file through the relay;
+// the third can look the room up but gets no further, and is told why.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "peer_client.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pt_e2e::Client;
+using pt_e2e::kStep;
+
+const std::string kClient = PT_CLIENT_EXE;
+const std::string kServer = PT_SERVER_EXE;
+
+class Relay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!pt_e2e::have_tmux())
+            GTEST_SKIP() << "tmux is not installed";
+    }
+    void TearDown() override {
+        if (!HasFailure())
+            return;
+        for (const Client* c : {&ann_, &bob_, &cy_})
+            std::cerr << c->report();
+        if (server_)
+            std::cerr << server_->report();
+    }
+
+    plumtrove::test::TempDir dir_;
+    Client ann_{dir_.path() / "ann", kClient, "ann"};
+    Client bob_{dir_.path() / "bob", kClient, "bob"};
+    Client cy_{dir_.path() / "cy", kClient, "cy"};
+    std::unique_ptr<pt_e2e::RelayServer> server_;
+};
+
+TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
+    const auto port = pt_e2e::free_port(SOCK_STREAM);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+    // A first run each: a name, the group's relay saved, the key read off
+    // /status for the relay's operator.
+    std::vector<std::pair<Client*, std::string>> people = {
+        {&ann_, "ann"}, {&bob_, "bob"}, {&cy_, "cy"}};
+    for (auto& [c, nick] : people)
+        ASSERT_TRUE(c->start("--offline")) << nick;
+    std::vector<std::string> keys;
+    for (auto& [c, nick] : people) {
+        c->type("/nick " + nick);
+        c->type("/relay " + url);
+        ASSERT_TRUE(c->wait_for("Saving your relay: " + url)) << nick;
+        keys.push_back(c->key());
+        ASSERT_EQ(keys.back().size(), 64u) << nick;
+        ASSERT_TRUE(c->quit()) << nick;
+    }
+
+    const fs::path srv = dir_.path() / "server";
+    fs::create_directories(srv);
+    std::ofstream(srv / "relay-allowed-keys.txt") << keys[0] << " ann\n" << keys[1] << " bob\n";
+    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv, port);
+    ASSERT_TRUE(server_->wait_ready());
+    const std::string code = server_->code();
+    ASSERT_TRUE(code.starts_with("pts1:"));
+
+    for (auto& [c, nick] : people)
+        ASSERT_TRUE(c->start("--relay-only")) << nick;
+
+    // Ann's room, findable by name.
+    ann_.type("/create den");
+    ASSERT_TRUE(ann_.wait_for("You joined #den"));
+    ann_.type("/server " + code);
+    ASSERT_TRUE(ann_.wait_for("Directory server is now"));
+    ann_.type("/publish den");
+    ASSERT_TRUE(ann_.wait_for("Published as \"den\""));
+
+    // Bob looks it up and asks in; Ann lets him in.
+    bob_.type("/server " + code);
+    ASSERT_TRUE(bob_.wait_for("is ready (1 rooms)"));
+    bob_.type("/join den");
+    ASSERT_TRUE(ann_.wait_for("bob wants to join this room."));
+    ann_.type("/accept-join 1");
+    ASSERT_TRUE(bob_.wait_for("You joined #den"));
+
+    bob_.type("hello from bob");
+    EXPECT_TRUE(ann_.wait_for("<bob> hello from bob"));
+    ann_.type("hi bob");
+    EXPECT_TRUE(bob_.wait_for("<ann> hi bob"));
+    // Neither has a direct path: the one connection runs over the relay.
+    for (const Client* c : {&ann_, &bob_})
+        EXPECT_TRUE(c->wait_for("[relay-only] [direct 0 / relay 1]")) << c->screen();
+
+    // Ann shares a folder; Bob downloads it.
+    const fs::path share = dir_.path() / "ashare";
+    fs::create_directories(share);
+    std::string bytes(300'000, '\0');
+    std::mt19937 rng(7);
+    for (char& ch : bytes)
+        ch = static_cast<char>(rng());
+    std::ofstream(share / "photo.bin", std::ios::binary) << bytes;
+    ann_.type("/share " + share.string());
+    ASSERT_TRUE(ann_.wait_for("[ Share ]"));
+    ann_.keys("Enter");
+    ASSERT_TRUE(ann_.wait_for("You shared \"ashare\""));
+    bob_.type("/files");
+    ASSERT_TRUE(bob_.wait_for("ashare  1 file"));
+    bob_.keys("Enter");
+    ASSERT_TRUE(bob_.wait_for("photo.bin"));
+    bob_.keys("a");
+    bob_.keys("d");
+    ASSERT_TRUE(bob_.wait_for("Download 1 file"));
+    bob_.keys("y");
+    const fs::path got = bob_.downloads() / "ashare" / "photo.bin";
+    EXPECT_TRUE(bob_.wait_for("saved to " + got.string(), 120s));
+    EXPECT_EQ(pt_e2e::slurp(got), bytes);
+
+    // Cy, not in the allow file: the directory still answers him...
+    cy_.type("/server " + code);
+    ASSERT_TRUE(cy_.wait_for("is ready (1 rooms)"));
+    cy_.type("/join den");
+    EXPECT_TRUE(cy_.wait_for("Found it. Asking the owner to let you in"));
+    // ...but the relay carries nothing else for him, and he is told why.
+    EXPECT_TRUE(cy_.wait_for("ask its operator to add your key")) << cy_.screen();
+    EXPECT_NE(cy_.screen().find("could not connect to"), std::string::npos) << cy_.screen();
+    EXPECT_EQ(ann_.screen().find("cy wants to join"), std::string::npos) << ann_.screen();
+
+    for (Client* c : {&ann_, &bob_, &cy_})
+        EXPECT_TRUE(c->quit());
+    EXPECT_TRUE(server_->stop());
+}
+
+}  // namespace
