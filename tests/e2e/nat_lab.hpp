@@ -1,0 +1,158 @@
+// The shared NAT lab (two homes behind their own routers, a public network
+// with a server on it) for tests that run the real programs across it:
+// whether it can run here, one lab at a time on this machine, bringing it up
+// and always down again, and a throw-away TLS certificate for the public
+// server. The lab uses fixed namespace names (ptlab-pub, ptlab-a, ptlab-b
+// and the two routers), so only one lab may exist at once.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tmux.hpp"
+
+namespace pt_e2e::nat {
+
+// The lab script lives in the shared folder beside the checkout.
+inline std::filesystem::path lab_script() {
+    return std::filesystem::path(PT_SOURCE_DIR) / ".." / "shared" / "tools" / "nat-lab.sh";
+}
+
+inline constexpr const char* kPubAddr = "203.0.113.10";
+inline constexpr std::array<unsigned char, 4> kPubIp = {203, 0, 113, 10};
+inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Why the lab cannot run here, or nothing.
+inline std::optional<std::string> cannot_run() {
+    if (::geteuid() != 0)
+        return "needs root (network namespaces)";
+    if (!have_tmux())
+        return "tmux is not installed";
+    if (!std::filesystem::exists(lab_script()))
+        return "the lab script is missing: " + lab_script().string();
+    for (const char* tool : {"ip", "nft", "unshare", "mount", "bash"})
+        if (shell(std::string("command -v ") + tool).empty())
+            return std::string(tool) + " is not installed";
+    bool ok = false;
+    shell("ip netns list", &ok);
+    if (!ok)
+        return "ip netns does not work here";
+    if (!std::filesystem::exists(kSystemBundle))
+        return std::string("no system certificate bundle at ") + kSystemBundle;
+    return std::nullopt;
+}
+
+// Whole-machine exclusion for the lab's fixed names: an advisory lock on a
+// well-known file, held for the object's life (also across test programs
+// and build trees). Waits up to `limit` for another holder.
+class LabLock {
+  public:
+    explicit LabLock(std::chrono::seconds limit = std::chrono::seconds(180)) {
+        fd_ = ::open("/run/lock/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            fd_ = ::open("/tmp/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() >= end)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        held_ = true;
+    }
+    ~LabLock() {
+        if (fd_ >= 0)
+            ::close(fd_);  // drops the lock
+    }
+    LabLock(const LabLock&) = delete;
+    LabLock& operator=(const LabLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// The lab, up for the object's life and always taken down at its end
+// (also when a test fails half-way). "easy" routers keep ports (punchable),
+// "hard" ones pick random ports.
+class Lab {
+  public:
+    explicit Lab(const std::string& mode) {
+        out_ = shell("bash " + sh_quote(lab_script().string()) + " up " + sh_quote(mode), &up_);
+    }
+    ~Lab() { shell("bash " + sh_quote(lab_script().string()) + " down"); }
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+    bool up() const { return up_; }
+    const std::string& output() const { return out_; }
+
+    // A shell command line run inside namespace `ns` (pub, a or b).
+    static std::string in(const std::string& ns, const std::string& command) {
+        return "ip netns exec ptlab-" + ns + " " + command;
+    }
+
+  private:
+    bool up_ = false;
+    std::string out_;
+};
+
+// A self-signed certificate (its own authority) for the IPv4 address `ip`,
+// and its key, as PEM.
+inline std::pair<std::string, std::string> make_cert(const std::array<unsigned char, 4>& ip,
+                                                     const std::string& ip_text) {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial[] = {7, 1, 2, 3};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    const auto now = std::time(nullptr);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, ip_text.data(),
+                                  static_cast<unsigned>(ip_text.size()));
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip.data(), 4, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
+    gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t c{}, k{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c);
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
+    std::pair<std::string, std::string> out{std::string(reinterpret_cast<char*>(c.data), c.size),
+                                            std::string(reinterpret_cast<char*>(k.data), k.size)};
+    gnutls_free(c.data);
+    gnutls_free(k.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+}
+
+// A command line that runs `command` with `bundle` as the system's
+// certificate authorities, in a mount namespace of its own (nothing outside
+// it sees the change).
+inline std::string with_trust(const std::filesystem::path& bundle, const std::string& command) {
+    return "unshare -m --propagation private sh -c " +
+           sh_quote("mount --bind " + sh_quote(bundle.string()) + " " + kSystemBundle +
+                    " && exec " + command);
+}
+
+}  // namespace pt_e2e::nat
