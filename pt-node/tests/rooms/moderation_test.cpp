@@ -174,14 +174,26 @@ TEST(Leave, JoiningAgainStopsTheLeaveNotice) {
     const std::size_t base = net.clock.pending();
 
     leave_and_tell_owner(*bob.core, id);
-    ASSERT_TRUE(net.wait_until([&] { return net.clock.pending() > base; }, 10s, "the dial"));
+    // The first attempt has begun once its dial holds the lock for ann
+    // (nothing else dials while the clock stands still).
+    ASSERT_TRUE(net.wait_until(
+        [&] { return bob.core->dial_locks.size() > 0 && net.clock.pending() > base; }, 10s,
+        "the dial"));
     // bob is in the room again before the attempt ends.
     bob.core->state.with([&](State& s) { s = held; });
-    net.clock.advance(kDialLimit);
+    // The clock moves on until the first attempt gives up (its timers may
+    // be set a little after the first one counted above), and well past
+    // the time a second attempt would need.
     ASSERT_TRUE(net.wait_until(
-        [&] { return log->has_line({"leave notice not delivered", "\"attempt\":1"}); }, 10s,
-        "the first attempt's end"));
-    std::this_thread::sleep_for(200ms);
+        [&] {
+            net.clock.advance(kDialLimit);
+            return log->has_line({"leave notice not delivered", "\"attempt\":1"});
+        },
+        30s, "the first attempt's end"));
+    for (int i = 0; i < 3; ++i) {
+        net.clock.advance(kDialLimit);
+        std::this_thread::sleep_for(70ms);
+    }
     EXPECT_FALSE(log->has_line({"leave notice not delivered", "\"attempt\":2"}));
     EXPECT_TRUE(member(ann, id, bob.key));
 }
