@@ -166,14 +166,13 @@ class Friend {
         const fs::path run = root_ / ("run" + std::to_string(++runs_));
         fs::create_directories(run);
         pidfile_ = run / "pid";
-        const std::string client =
-            "echo $$ > " + sh_quote(pidfile_.string()) + "; exec " + sh_quote(PT_CLIENT_EXE) +
-            " --offline --data-dir " + sh_quote(data().string()) + " --config-dir " +
-            sh_quote(config().string());
-        const std::string command = "cd " + sh_quote(root_.string()) +
-                                    " && HOME=" + sh_quote(home().string()) +
-                                    " TMPDIR=" + sh_quote((root_ / "tmp").string()) + " sh -c " +
-                                    sh_quote(client);
+        const std::string client = "echo $$ > " + sh_quote(pidfile_.string()) + "; exec " +
+                                   sh_quote(PT_CLIENT_EXE) + " --offline --data-dir " +
+                                   sh_quote(data().string()) + " --config-dir " +
+                                   sh_quote(config().string());
+        const std::string command =
+            "cd " + sh_quote(root_.string()) + " && HOME=" + sh_quote(home().string()) +
+            " TMPDIR=" + sh_quote((root_ / "tmp").string()) + " sh -c " + sh_quote(client);
         // Wide enough for an invite line to fit on one row.
         tmux_ = std::make_unique<Tmux>(run, command, 300, 50);
         if (!tmux_->started()) {
@@ -258,8 +257,7 @@ inline std::string invite_on(const std::string& screen) {
     if (at == std::string::npos)
         return {};
     auto end = at + 4;
-    while (end < screen.size() &&
-           (std::isalnum(static_cast<unsigned char>(screen[end])) != 0))
+    while (end < screen.size() && (std::isalnum(static_cast<unsigned char>(screen[end])) != 0))
         ++end;
     return screen.substr(at, end - at);
 }

@@ -93,8 +93,9 @@ std::vector<fs::path> small_files(const fs::path& root) {
     std::vector<fs::path> out;
     pt_e2e::Bytes sizes(7);
     for (int i = 0; i < 1000; ++i) {
-        fs::path rel = fs::path("d" + std::to_string(i / 100)) / ("s" + std::to_string(i / 10 % 10)) /
-                       (i == 901 ? std::string("needle-notes.txt") : "f" + std::to_string(i) + ".txt");
+        fs::path rel =
+            fs::path("d" + std::to_string(i / 100)) / ("s" + std::to_string(i / 10 % 10)) /
+            (i == 901 ? std::string("needle-notes.txt") : "f" + std::to_string(i) + ".txt");
         pt_e2e::write_random(root / rel, sizes.next() % 3000, 1000 + static_cast<unsigned>(i));
         out.push_back(std::move(rel));
     }
@@ -260,8 +261,8 @@ TEST_F(Friends, KilledDownloadResumesAndNeverShowsUnfinished) {
         kTransferLimit, 100ms))
         << "the download did not finish after the restart";
     EXPECT_TRUE(pt_e2e::same_content(final_path, shared / "film.bin"));
-    ann_.type("/win 2");
-    EXPECT_TRUE(ann_.wait_for("Downloaded \"film.bin\".")) << ann_.screen();
+    ann_.type("/queue");
+    EXPECT_TRUE(ann_.wait_for("Queue: 1/1 files done")) << ann_.screen();
     stop = true;
     EXPECT_GT(seen.load(), 0);
     EXPECT_FALSE(bad.load()) << "an unfinished file was at its final place: " << bad_size.load()
