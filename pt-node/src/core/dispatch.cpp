@@ -305,6 +305,20 @@ void replay_held(Core& core, const PeerKey& owner) {
         dispatch_uni(core, f.peer, f.kind, f.body);
 }
 
+void replay_held_hellos(Core& core, const PeerKey& owner) {
+    std::vector<HeldFrame> hellos;
+    {
+        auto held = core.held_frames.lock();
+        auto split = std::stable_partition(held->begin(), held->end(), [&](const HeldFrame& f) {
+            return f.peer != owner || f.kind != k(FK::Hello);
+        });
+        std::move(split, held->end(), std::back_inserter(hellos));
+        held->erase(split, held->end());
+    }
+    for (const auto& f : hellos)
+        dispatch_uni(core, f.peer, f.kind, f.body);
+}
+
 void discard_held(Core& core, const PeerKey& owner) {
     if (core.joins_pending.lock()->contains(owner))
         return;

@@ -45,6 +45,10 @@ bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std
 // another join through the owner is pending, dispatches the owner's parked
 // frames in arrival order; other senders' frames stay.
 void replay_held(Core& core, const PeerKey& owner);
+// Once the room a join through `owner` asked for is stored (its guard still
+// held): dispatches the owner's parked Hello frames, in arrival order, so
+// the room is first shown with the owner's name; its other frames stay.
+void replay_held_hellos(Core& core, const PeerKey& owner);
 // After a failed join: unless another join through the owner is pending,
 // drops the owner's parked frames.
 void discard_held(Core& core, const PeerKey& owner);

@@ -190,6 +190,9 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
         co_return pt_base::fail("you are already in that room");
     auto save = [core] { core->save(); };
     (void)co_await pt_rt::spawn_blocking(std::move(save));
+    // The owner's greeting, held until now, names it in the room's first
+    // announcement.
+    replay_held_hellos(*core, owner);
     emit_room_joined(*core, ticket.room);
     PT_INFO(kTarget, "joined room", {"ticket", log_form(ticket)});
 

@@ -423,12 +423,19 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
                                      signed_offers_for(*core, id));
     if (!reply)
         co_return std::unexpected(reply.error());
+    // The greeting goes out before the reply, so the joiner, which holds
+    // it until the room is stored, can name this node from its first look
+    // at the room.
+    if (auto live = live_conn(*core, joiner))
+        if (auto h = co_await send_hello(core, std::move(*live)); !h)
+            PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(joiner)});
     if (auto w = co_await write_reply(*core, send, *reply); !w)
         co_return w;
     core->sys(id, api::kNoticeInfo, core->nick_of(joiner) + " joined the room.");
     emit_room_updated(*core, id);
     push_sync_soon(*core, id);
-    hello_to(ex, core, joiner);
+    if (auto live = live_conn(*core, joiner))
+        addrs::send_addrs_on(core, std::move(*live), joiner);
     addrs::announce_held_note(core, id, joiner);
     sets::send_digest(core, joiner);
     co_return pt_base::Status{};

@@ -144,9 +144,14 @@ void pump(const std::shared_ptr<Core>& core, const Ex& ex) {
     }
     for (auto id : pick.woken)
         emit_item(*core, id);
+    // Items start on the node's own executor, never inside the strand of
+    // the item that just ended: each spawn wraps its executor in a new
+    // strand, and a chain of strands one deeper per finished file makes
+    // every later step of every download slower.
+    const Ex root = core::root_executor(ex);
     for (auto& s : starts) {
         emit_item(*core, s.item);
-        pt_rt::spawn_detached(ex, run_item(core, s.item, s.xfer, std::move(s.ctl)));
+        pt_rt::spawn_detached(root, run_item(core, s.item, s.xfer, std::move(s.ctl)));
     }
 }
 

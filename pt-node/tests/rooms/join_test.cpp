@@ -456,6 +456,9 @@ TEST(Join, OwnerApprovesTwoJoiners) {
             *joiner, [&](const api::Event& e) { return e.is<api::Event::RoomJoined>(); });
         ASSERT_TRUE(joined);
         EXPECT_EQ(ids(joined->as<api::Event::RoomJoined>()->info), want);
+        // The owner's greeting came before its reply: the room is first
+        // shown with the owner's name, not the default one.
+        EXPECT_EQ(joined->as<api::Event::RoomJoined>()->info.members.front().nick, "ann");
         EXPECT_TRUE(net.wait_event(a, [&](const api::Event& e) {
             auto* u = e.as<api::Event::RoomUpdated>();
             return u && ids(u->info) == want;
