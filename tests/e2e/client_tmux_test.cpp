@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,33 @@ TEST_F(ClientTmux, DemoWalkthrough) {
     t.type("/quit");
     t.type("/quit");
     expect_ended_cleanly(t);
+}
+
+// A new user's first minute: the demo as `make demo` starts it, the quick
+// start from /help, and after /quit the terminal as it was: the primary
+// screen, a visible cursor, and the line discipline back in cooked mode.
+TEST_F(ClientTmux, NewUserDemoHelpAndQuit) {
+    const fs::path stty = dir_.path() / "stty.txt";
+    Tmux t(dir_.path(), "( " + demo_command() + " ); s=$?; stty -a > " + sh_quote(stty.string()) +
+                            "; exit $s");
+    ASSERT_TRUE(t.started()) << t.start_output();
+    ASSERT_TRUE(t.wait_for("morning everyone!")) << t.capture();
+    EXPECT_EQ(pt_e2e::shell(t.tmux("display -p -t t '#{alternate_on}'")), "1\n");
+
+    t.type("/help");
+    EXPECT_TRUE(t.wait_for("Quick start (/help <cmd> for details")) << t.capture();
+
+    t.type("/quit");
+    t.type("/quit");
+    ASSERT_EQ(t.wait_exit(kExitLimit), std::optional<int>(0)) << t.capture();
+    EXPECT_EQ(pt_e2e::shell(t.tmux("display -p -t t '#{alternate_on} #{cursor_flag}'")), "0 1\n");
+    std::ifstream in(stty);
+    std::set<std::string> modes;
+    for (std::string word; in >> word;)
+        modes.insert(word);
+    // Cooked mode: canonical input, echo and signals on.
+    for (const char* mode : {"icanon", "echo", "isig", "icrnl"})
+        EXPECT_TRUE(modes.contains(mode)) << mode << " is off";
 }
 
 TEST_F(ClientTmux, OutsideSignalsRestoreAndExit) {
