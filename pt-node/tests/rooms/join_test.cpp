@@ -440,10 +440,15 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         answer_join(*a.core, req->request, true);
         auto r = fut.get();
         ASSERT_TRUE(r) << r.error().message() << "\n" << net.dump();
-        ASSERT_TRUE(net.wait_event(a, [&](const api::Event& e) {
-            auto* n = e.as<api::Event::Notice>();
-            return n && n->text == joiner->nick + " joined the room." && n->room == room;
-        }));
+        // Generous: under the sanitizers with every core busy the owner's
+        // side of the reply can trail the joiner's by seconds.
+        ASSERT_TRUE(net.wait_event(
+            a,
+            [&](const api::Event& e) {
+                auto* n = e.as<api::Event::Notice>();
+                return n && n->text == joiner->nick + " joined the room." && n->room == room;
+            },
+            30s));
         want.push_back(joiner->key);
         std::sort(want.begin() + 1, want.end());
         const auto ids = [](const api::RoomInfo& info) {
