@@ -3,7 +3,8 @@
 # data folder each), the sender answering "y" through a pipe. Prints the time
 # from get's start to "Saved to", the time from its first progress line to its
 # end, the rate, whether the copy is equal, and the ratio to a bare QUIC
-# stream of the same size measured in this run by bench_net.
+# stream of the same size measured in this run by bench_net. The figures
+# also go to <build-dir>/bench-results/oneshot.json for the summary table.
 # Usage: oneshot_bench.sh <build-dir>   (PT_BENCH_MIB sets the size)
 set -euo pipefail
 build=${1:-build-bench}
@@ -67,11 +68,15 @@ if [[ -x "$build/bench/bench_net" ]]; then
   quic=$("$build/bench/bench_net" --benchmark_filter='BM_QuicLoopback1GiB' \
     --benchmark_format=csv 2>/dev/null | awk -F, '/BM_QuicLoopback1GiB/ { print $3; exit }')
 fi
-awk -v s="$start" -v f="$first" -v v="$saved" -v e="$end" -v m="$mib" -v q="$quic" -v eq="$equal" 'BEGIN {
+mkdir -p "$build/bench-results"
+awk -v s="$start" -v f="$first" -v v="$saved" -v e="$end" -v m="$mib" -v q="$quic" -v eq="$equal" \
+  -v out="$build/bench-results/oneshot.json" 'BEGIN {
   total = v - s; data = e - f; rate = m * 1.048576 / total
   printf "oneshot %d MiB: start to \"Saved to\" %.2f s, first progress line to end %.2f s, %.1f MB/s, equal=%s\n", m, total, data, rate, eq
   if (q != "") {
     qrate = 1073.741824 / (q / 1000)
     printf "oneshot vs bare QUIC stream (1 GiB, %.1f MB/s): %.2fx (goal 0.80x and 250 MB/s)\n", qrate, rate / qrate
   }
+  printf "{\"mib\": %d, \"seconds\": %.3f, \"data_seconds\": %.3f, \"mbps\": %.1f, \"equal\": %s, \"quic_mbps\": %s}\n", \
+    m, total, data, rate, (eq == "yes" ? "true" : "false"), (q == "" ? "null" : sprintf("%.1f", qrate)) > out
 }'

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Prints one table of the headline benchmark figures, each beside the figure
+it was measured against in the same run, with its goal and whether it is met.
+
+Usage: bench-summary.py <build-dir>
+
+Reads <build-dir>/bench-results/: <binary>.json as written by a Google
+Benchmark binary (--benchmark_out_format=json) and the result files the shell
+benchmarks write (oneshot.json). run-benchmarks.sh empties that folder first,
+so every figure comes from the same run. A row whose inputs are missing or
+whose benchmark failed says "not measured"; the table is always printed.
+"""
+
+import json
+import re
+import sys
+from pathlib import Path
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+# Parts of a run's name that say how it ran, not what: "BM_Search/3" is
+# reported as "BM_Search/3/iterations:15/manual_time".
+RUN_SETTING = re.compile(
+    r"(iterations|repeats|threads|min_time|min_warmup_time):.*|real_time|manual_time|process_time")
+
+
+def family_and_args(run_name):
+    return "/".join(p for p in run_name.split("/") if not RUN_SETTING.fullmatch(p))
+
+
+class Missing(Exception):
+    """An input of a row is absent, or its benchmark failed (failure: the
+    benchmark's own message, shown under the table)."""
+
+    def __init__(self, what, failure=None):
+        super().__init__(what)
+        self.failure = failure
+
+
+class Results:
+    def __init__(self, folder):
+        self.folder = folder
+        self.cache = {}
+
+    def _runs(self, binary):
+        if binary not in self.cache:
+            runs = {}
+            try:
+                doc = json.loads((self.folder / f"{binary}.json").read_text())
+                for b in doc.get("benchmarks", []):
+                    if b.get("run_type", "iteration") != "iteration":
+                        continue
+                    runs[family_and_args(b.get("run_name") or b.get("name", ""))] = b
+            except (OSError, ValueError, AttributeError):
+                pass  # not run, or cut short before its file was complete
+            self.cache[binary] = runs
+        return self.cache[binary]
+
+    def run(self, binary, name):
+        b = self._runs(binary).get(name)
+        if b is None:
+            raise Missing(f"{binary} {name}: no result")
+        if b.get("error_occurred"):
+            raise Missing(name, f"{binary} {name}: {b.get('error_message', 'failed')}")
+        return b
+
+    def counter(self, binary, name, key):
+        b = self.run(binary, name)
+        if key not in b:
+            raise Missing(f"{binary} {name}: no {key}")
+        return float(b[key])
+
+    def time_ms(self, binary, name):
+        b = self.run(binary, name)
+        return float(b["real_time"]) * TO_MS[b.get("time_unit", "ns")]
+
+    def mbps(self, binary, name):
+        return float(self.run(binary, name)["bytes_per_second"]) / 1e6
+
+    def shell(self, name):
+        try:
+            return json.loads((self.folder / f"{name}.json").read_text())
+        except (OSError, ValueError) as e:
+            raise Missing(f"{name}: no result") from e
+
+
+def fmt(value, unit):
+    if unit == "MB/s":
+        return f"{value:.0f} MB/s"
+    if unit == "ms":
+        return f"{value:.3f} ms" if value < 10 else f"{value:.1f} ms"
+    return f"{value:g} {unit}"
+
+
+# Each row: (figure, compared with, goal text, measure). measure(results)
+# returns (value, unit, comparison value, met or None when there is no goal)
+# and optionally a detail added to the figure's name; the ratio is value /
+# comparison in the unit shown.
+def verified_download(r):
+    d = r.counter("bench_download", "BM_VerifiedDownloadLoopback", "MB/s")
+    q = r.counter("bench_download", "BM_QuicLoopback1GiB", "MB/s")
+    return d, "MB/s", q, d >= 0.85 * q
+
+
+def quic_vs_tcp(r):
+    q = r.counter("bench_download", "BM_QuicLoopback1GiB", "MB/s")
+    t = r.counter("bench_download", "BM_TcpLoopback1GiB", "MB/s")
+    return q, "MB/s", t, None
+
+
+def relay(r):
+    rel = r.counter("bench_relay", "BM_RelayedStream256MiB", "MB/s")
+    direct = r.counter("bench_relay", "BM_DirectStream256MiB", "MB/s")
+    return rel, "MB/s", direct, None
+
+
+def hashing(ours, b3sum):
+    def measure(r):
+        h = r.mbps("bench_hashstream", ours)
+        b = r.mbps("bench_hashstream", b3sum)
+        return h, "MB/s", b, h >= b
+    return measure
+
+
+def search(r):
+    # The slowest of the queries against the bare match loop for that query.
+    worst = None
+    for i in range(7):
+        ms = r.counter("bench_roomsearch", f"BM_Search/{i}", "median_ms")
+        if worst is None or ms > worst[0]:
+            worst = (ms, i)
+    loop = r.time_ms("bench_roomsearch", f"BM_MatchesLoop/{worst[1]}")
+    query = r.run("bench_roomsearch", f"BM_Search/{worst[1]}").get("label", "")
+    return worst[0], "ms", loop, worst[0] <= 50, f"({query})"
+
+
+def full_screen(r):
+    # The slower of the screen without and with a 100,000-entry queue.
+    ms = max(r.time_ms("bench_screen", f"BM_ScreenFirstFrame/{n}") for n in (0, 100000))
+    layer = r.time_ms("bench_screen", "BM_FirstFrame")
+    return ms, "ms", layer, ms < 1
+
+
+def client_start(r):
+    first = r.counter("bench_client", "BM_DemoFirstFrame", "first_frame_ms")
+    version = r.counter("bench_client", "BM_VersionProcess", "version_ms")
+    return first, "ms", version, first < 150
+
+
+def oneshot(r):
+    o = r.shell("oneshot")
+    # A copy that differs from the original is a failed run, as the binaries
+    # report a download that did not finish byte-complete.
+    if o.get("equal") is not True:
+        raise Missing("oneshot", "oneshot: the received file differs from the one sent")
+    if o.get("quic_mbps") is None:
+        raise Missing("oneshot", "oneshot: no bare QUIC figure (bench_net not built)")
+    rate, quic = float(o["mbps"]), float(o["quic_mbps"])
+    return rate, "MB/s", quic, rate >= 0.80 * quic and rate >= 250
+
+
+ROWS = [
+    ("verified download", "bare QUIC stream", ">= 0.85x", verified_download),
+    ("bare QUIC stream, 1 GiB", "TCP copy", "reported", quic_vs_tcp),
+    ("relayed stream, 256 MiB", "direct stream", "reported", relay),
+    ("outboard hash, 1 thread", "b3sum, 1 thread", ">= 1.0x",
+     hashing("BM_OutboardSingleThread", "BM_B3sum/one_thread:1")),
+    ("outboard hash, all cores", "b3sum, all cores", ">= 1.0x",
+     hashing("BM_OutboardAllCores", "BM_B3sum/one_thread:0")),
+    ("search 2M names, slowest", "match loop, same query", "<= 50 ms", search),
+    ("full screen redraw 200x60", "terminal layer frame", "< 1 ms", full_screen),
+    ("client start to first frame", "--version process", "< 150 ms", client_start),
+    ("one-shot send/get", "bare QUIC stream", ">= 0.80x, 250 MB/s", oneshot),
+]
+
+HEADER = ("figure", "value", "compared with", "value", "ratio", "goal", "met?")
+
+
+def table(results):
+    lines, notes = [], []
+    for figure, against, goal, measure in ROWS:
+        try:
+            value, unit, other, met, *detail = measure(results)
+            ratio = f"{value / other:.2f}x" if other > 0 else "-"
+            met_text = "-" if met is None else ("yes" if met else "NO")
+            name = " ".join([figure, *detail])
+            lines.append((name, fmt(value, unit), against, fmt(other, unit), ratio, goal, met_text))
+        except Missing as e:
+            lines.append((figure, "not measured", against, "-", "-", goal, "-"))
+            if e.failure:
+                notes.append(e.failure)
+    widths = [max(len(row[i]) for row in [HEADER, *lines]) for i in range(len(HEADER))]
+    out = []
+    for row in [HEADER, tuple("-" * w for w in widths), *lines]:
+        out.append("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    out.extend(f"  ({n})" for n in notes)
+    return "\n".join(out)
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: bench-summary.py <build-dir>", file=sys.stderr)
+        return 2
+    print("== summary (ratio: value / compared value)")
+    print(table(Results(Path(argv[1]) / "bench-results")))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
