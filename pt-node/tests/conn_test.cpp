@@ -145,6 +145,47 @@ TEST(Dial, SameDiallersNewerConnectionReplacesTheOlder) {
     EXPECT_FALSE(first->close_reason());
 }
 
+// A peer that lost its connection without the other side noticing (it was
+// killed and started again) dials afresh long after the old connection was
+// made: whichever key is smaller, both keep the new connection, and the
+// stale one is closed, so the two are not kept apart until it times out.
+TEST(Dial, AFreshDialLongAfterTheOldConnectionReplacesIt) {
+    for (const bool old_by_smaller : {true, false}) {
+        TestNet net;
+        auto& a = net.add("ann");
+        auto& b = net.add("bob");
+        net.make_roommates({&a, &b});
+        net.give_hints(a, b);
+        net.give_hints(b, a);
+        TestNode& first = (a.key < b.key) == old_by_smaller ? a : b;  // dials the old one
+        TestNode& again = &first == &a ? b : a;                        // dials afresh
+        auto old = first.run(ensure_conn(first.core, again.key));
+        ASSERT_TRUE(old) << old.error().message();
+        ASSERT_TRUE(net.wait_until([&] { return open_entry(again, first.key); }, 10s, "the old one"));
+        net.clock.advance(kStaleAfter);
+        // `again` forgets the old connection as a killed node would.
+        again.core->conns.lock()->erase(first.key);
+        auto fresh = again.run(ensure_conn(again.core, first.key));
+        ASSERT_TRUE(fresh) << fresh.error().message();
+        ASSERT_TRUE(net.wait_until(
+            [&] {
+                auto e = entry_of(first, again.key);
+                return e && e->conn != *old && !e->dialled;
+            },
+            10s, "the fresh connection in the table"))
+            << describe(first, again.key);
+        net.clock.advance(kDuplicateGrace + 1s);
+        ASSERT_TRUE(net.wait_until([&] { return old->close_reason().has_value(); }, 10s,
+                                   "the stale connection's close"));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(fresh->close_reason()) << "old by smaller key: " << old_by_smaller;
+        EXPECT_TRUE(open_entry(first, again.key) && open_entry(again, first.key));
+        EXPECT_TRUE(again.run(send_uni(again.core, first.key, k(FK::Hello), own_hello(again, "x2"))));
+        EXPECT_TRUE(net.wait_until([&] { return nick_seen(first, again.key) == "x2"; }, 10s,
+                                   "a frame on the fresh connection"));
+    }
+}
+
 // Ten sends at once to a peer that does not answer: one dial, which times
 // out; the nine others fail fast; 3 s later a send dials again.
 TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {

@@ -35,6 +35,9 @@ inline constexpr std::uint8_t kPathRelay = 2;
 inline constexpr auto kDialLimit = std::chrono::seconds(20);
 inline constexpr auto kDialRetryPause = std::chrono::seconds(3);
 inline constexpr auto kDuplicateGrace = std::chrono::seconds(5);
+// Two connections to one peer registered further apart than this cannot be
+// the two halves of a simultaneous dial (a dial ends within kDialLimit).
+inline constexpr auto kStaleAfter = kDialLimit + std::chrono::seconds(10);
 inline constexpr auto kUniSendLimit = std::chrono::seconds(15);
 
 // The executor under any strands of `ex`: tasks started from a task run in

@@ -158,6 +158,7 @@ struct HeldSet {
 struct ConnEntry {
     pt_net::Connection conn;
     bool dialled = false;
+    pt_rt::Instant since{};  // when it was registered, on the node's clock
 };
 
 class Core;

@@ -95,26 +95,35 @@ void record_conn_backoff(Core& core, const PeerKey& peer) {
 
 Registration register_conn(Core& core, const PeerKey& peer, const pt_net::Connection& conn,
                            bool dialled) {
+    const auto now = core.clock.now();
     auto conns = core.conns.lock();
     auto it = conns->find(peer);
     if (it == conns->end() || !is_open(it->second.conn)) {
-        (*conns)[peer] = ConnEntry{conn, dialled};
+        (*conns)[peer] = ConnEntry{conn, dialled, now};
         return {conn, std::nullopt};
     }
     if (it->second.conn == conn)
         return {conn, std::nullopt};
     // Two open connections to one peer. Both nodes must settle on the same
     // one, or each could keep a different one for good: of two dialled by
-    // different nodes, the one dialled by the smaller key stays. Of two
-    // dialled by the same node, that node evidently wants the newer one.
+    // different nodes at about the same time, the one dialled by the smaller
+    // key stays. Of two dialled by the same node, that node evidently wants
+    // the newer one.
     if (it->second.dialled == dialled) {
-        it->second = ConnEntry{conn, dialled};
+        it->second = ConnEntry{conn, dialled, now};
         return {conn, std::nullopt};
     }
+    // A new connection long after the old one is no simultaneous dial: the
+    // other side dialled or answered afresh because it no longer holds the
+    // old one (it restarted, or lost it unnoticed here). Keeping the old one
+    // by the key rule would close the only connection the peer has and
+    // leave the two apart until the old one timed out. Both sides see the
+    // same order of two connections this far apart, so both keep the newer.
+    const bool stale = now - it->second.since >= kStaleAfter;
     const bool me_smaller = core.public_key < peer;
     const bool new_by_smaller = dialled ? me_smaller : !me_smaller;
-    if (new_by_smaller) {
-        auto old = std::exchange(it->second, ConnEntry{conn, dialled});
+    if (stale || new_by_smaller) {
+        auto old = std::exchange(it->second, ConnEntry{conn, dialled, now});
         return {conn, old.conn};
     }
     return {it->second.conn, conn};

@@ -81,10 +81,11 @@ void promote(ConnCtx& ctx) {
         std::lock_guard lk(ctx.slot_mu);
         ctx.slot.reset();
     }
+    const auto now = ctx.core->clock.now();
     auto conns = ctx.core->conns.lock();
     auto it = conns->find(ctx.peer);
     if (it == conns->end() || it->second.conn.close_reason())
-        (*conns)[ctx.peer] = ConnEntry{ctx.conn, false};
+        (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
 }
 
 Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream,
