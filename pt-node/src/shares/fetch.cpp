@@ -82,7 +82,11 @@ Co<pt_base::Result<std::pair<pt_net::SendStream, pt_net::RecvStream>>> open_requ
             send, static_cast<std::uint16_t>(pt_proto::FrameKind::FetchManifest), request);
         !w)
         co_return std::unexpected(w.error());
-    if (auto f = send.finish(); !f)
+    // The sharer stops our side (code 0) once it has read the request; when
+    // that comes before the finish, the request is whole and the reply on
+    // its way.
+    if (auto f = send.finish();
+        !f && !(f.error().kind == pt_net::StreamError::stopped && f.error().code == 0))
         co_return pt_base::fail(f.error().text());
     co_return std::move(*s);
 }
