@@ -2,6 +2,7 @@
 // history and log viewer overlays.
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "key_mods.hpp"
@@ -136,6 +137,44 @@ FilterKey filter_key(std::string& filter, const Key& k) {
         return FilterKey::Cleared;
     }
     return FilterKey::Other;
+}
+
+// The keys the history and log lists share: while the filter is edited, Up
+// and Down move and the rest edit it; otherwise the list keys move, `/`
+// starts the filter, `q` closes, Esc and Tab are the frame's, and other
+// non-character keys do nothing. Nothing when the key is the list's own.
+template <typename View>
+std::optional<OverlayStep> filtered_list_key(app::App& app, View& v, const Key& k) {
+    const std::size_t page = app.panels->page_rows > 4 ? app.panels->page_rows - 4 : 1;
+    if (v.filter_editing) {
+        if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
+            list_move(k, v.selected, v.visible.size(), page, false);
+        } else {
+            switch (filter_key(v.filter, k)) {
+                case FilterKey::Done:
+                case FilterKey::Cleared:
+                    v.filter_editing = false;
+                    break;
+                default:
+                    break;
+            }
+        }
+        v.refilter();
+        return OverlayStep::keep();
+    }
+    if (list_move(k, v.selected, v.visible.size(), page, true))
+        return OverlayStep::keep();
+    if (k.code == KeyCode::Esc || k.code == KeyCode::Tab)
+        return OverlayStep::unused();
+    if (k.code != KeyCode::Char)
+        return OverlayStep::keep();
+    if (k.ch == U'/') {
+        v.filter_editing = true;
+        return OverlayStep::keep();
+    }
+    if (k.ch == U'q')
+        return OverlayStep::close();
+    return std::nullopt;
 }
 
 std::string speed_text(const api::TransferLogEntry& e) {
@@ -437,37 +476,13 @@ void export_key(app::App& app, HistoryView& v, const Key& k) {
 }  // namespace
 
 OverlayStep history_key(app::App& app, HistoryView& v, const Key& k) {
-    const std::size_t page = app.panels->page_rows > 4 ? app.panels->page_rows - 4 : 1;
     if (v.export_path) {
         export_key(app, v, k);
         return OverlayStep::keep();
     }
-    if (v.filter_editing) {
-        if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
-            list_move(k, v.selected, v.visible.size(), page, false);
-        } else {
-            switch (filter_key(v.filter, k)) {
-                case FilterKey::Done:
-                case FilterKey::Cleared:
-                    v.filter_editing = false;
-                    break;
-                default:
-                    break;
-            }
-        }
-        v.refilter();
-        return OverlayStep::keep();
-    }
-    if (list_move(k, v.selected, v.visible.size(), page, true))
-        return OverlayStep::keep();
-    if (k.code == KeyCode::Esc || k.code == KeyCode::Tab)
-        return OverlayStep::unused();
-    if (k.code != KeyCode::Char)
-        return OverlayStep::keep();
+    if (auto step = filtered_list_key(app, v, k))
+        return std::move(*step);
     switch (k.ch) {
-        case U'/':
-            v.filter_editing = true;
-            break;
         case U'y':
             app.copy_history_row(v, false);
             break;
@@ -489,8 +504,6 @@ OverlayStep history_key(app::App& app, HistoryView& v, const Key& k) {
             d.action = panels::DialogAction{panels::DialogAction::ClearHistory{}};
             return OverlayStep::replace(Overlay{std::move(d)});
         }
-        case U'q':
-            return OverlayStep::close();
         default:
             break;
     }
@@ -594,33 +607,9 @@ void reload_log(app::App& app, LogView& v) {
 }  // namespace
 
 OverlayStep log_key(app::App& app, LogView& v, const Key& k) {
-    const std::size_t page = app.panels->page_rows > 4 ? app.panels->page_rows - 4 : 1;
-    if (v.filter_editing) {
-        if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
-            list_move(k, v.selected, v.visible.size(), page, false);
-        } else {
-            switch (filter_key(v.filter, k)) {
-                case FilterKey::Done:
-                case FilterKey::Cleared:
-                    v.filter_editing = false;
-                    break;
-                default:
-                    break;
-            }
-        }
-        v.refilter();
-        return OverlayStep::keep();
-    }
-    if (list_move(k, v.selected, v.visible.size(), page, true))
-        return OverlayStep::keep();
-    if (k.code == KeyCode::Esc || k.code == KeyCode::Tab)
-        return OverlayStep::unused();
-    if (k.code != KeyCode::Char)
-        return OverlayStep::keep();
+    if (auto step = filtered_list_key(app, v, k))
+        return std::move(*step);
     switch (k.ch) {
-        case U'/':
-            v.filter_editing = true;
-            break;
         case U'y':
         case U'Y':
             app.copy_log_row(v);
@@ -628,8 +617,6 @@ OverlayStep log_key(app::App& app, LogView& v, const Key& k) {
         case U'r':
             reload_log(app, v);
             break;
-        case U'q':
-            return OverlayStep::close();
         default:
             break;
     }
