@@ -26,6 +26,11 @@ inline std::uint16_t u16(std::size_t v) {
 void follow(std::size_t& scroll, std::size_t selected, std::size_t rows, std::size_t count);
 // `pos` moved by `delta` within 0 .. count-1 (stays 0 on an empty list).
 std::size_t step_within(std::size_t pos, long delta, std::size_t count);
+// Up, Down, Home, End and the page keys over a list of `n` rows, a page
+// being `page` rows; without `ends_and_pages` only Up and Down move (the
+// others are taken and do nothing). False for any other key.
+bool list_move(const pt_tui::Key& k, std::size_t& selected, std::size_t n, std::size_t page,
+               bool ends_and_pages = true);
 // The spinner character of the current tick.
 std::string_view spinner(const app::App& app);
 // The style of the selected row: selection, dimmed while the overlay does

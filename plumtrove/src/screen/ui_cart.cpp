@@ -107,7 +107,7 @@ OverlayStep cart_key(app::App& app, Overlay::Cart& o, const Key& k) {
     auto& pn = *app.panels;
     const std::size_t n = pn.cart.count;
     o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
-    const long page = static_cast<long>(std::max<std::size_t>(pn.page_rows, 2) - 1);
+    const std::size_t page = std::max<std::size_t>(pn.page_rows, 2) - 1;
     auto remove_selected = [&]() {
         cart::remove_nth(pn.cart, o.selection);
         cart::prune_hit_labels(pn);
@@ -116,27 +116,11 @@ OverlayStep cart_key(app::App& app, Overlay::Cart& o, const Key& k) {
         o.selection = std::min(o.selection, pn.cart.count - 1);
         return OverlayStep::keep();
     };
+    if (list_move(k, o.selection, n, page))
+        return OverlayStep::keep();
     switch (k.code) {
         case KeyCode::Enter:
             app.start_plan();
-            return OverlayStep::keep();
-        case KeyCode::Up:
-            o.selection = step_within(o.selection, -1, n);
-            return OverlayStep::keep();
-        case KeyCode::Down:
-            o.selection = step_within(o.selection, 1, n);
-            return OverlayStep::keep();
-        case KeyCode::Home:
-            o.selection = 0;
-            return OverlayStep::keep();
-        case KeyCode::End:
-            o.selection = n == 0 ? 0 : n - 1;
-            return OverlayStep::keep();
-        case KeyCode::PageUp:
-            o.selection = step_within(o.selection, -page, n);
-            return OverlayStep::keep();
-        case KeyCode::PageDown:
-            o.selection = step_within(o.selection, page, n);
             return OverlayStep::keep();
         case KeyCode::Delete:
             return remove_selected();

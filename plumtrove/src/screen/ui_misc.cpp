@@ -69,39 +69,6 @@ std::string fit(std::string_view text, std::size_t width, std::string_view ellip
     return padded(safe::truncate_width(text, width, ellipsis), width);
 }
 
-// Up, Down, Home, End and the page keys over a list of `n` rows; a page is
-// `page` rows. False for any other key.
-bool list_move(const Key& k, std::size_t& selected, std::size_t n, std::size_t page,
-               bool ends_and_pages) {
-    const long pg = static_cast<long>(std::max<std::size_t>(page, 1));
-    switch (k.code) {
-        case KeyCode::Up:
-            selected = step_within(selected, -1, n);
-            return true;
-        case KeyCode::Down:
-            selected = step_within(selected, 1, n);
-            return true;
-        case KeyCode::Home:
-            if (ends_and_pages)
-                selected = 0;
-            return true;
-        case KeyCode::End:
-            if (ends_and_pages)
-                selected = n == 0 ? 0 : n - 1;
-            return true;
-        case KeyCode::PageUp:
-            if (ends_and_pages)
-                selected = step_within(selected, -pg, n);
-            return true;
-        case KeyCode::PageDown:
-            if (ends_and_pages)
-                selected = step_within(selected, pg, n);
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The filter line's own keys; nothing for the keys it leaves alone.
 enum class FilterKey { Taken, Done, Cleared, Other };
 FilterKey filter_key(std::string& filter, const Key& k) {

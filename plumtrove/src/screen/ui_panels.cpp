@@ -114,6 +114,37 @@ std::size_t step_within(std::size_t pos, long delta, std::size_t count) {
     return d >= count - 1 - pos ? count - 1 : pos + d;
 }
 
+bool list_move(const pt_tui::Key& k, std::size_t& selected, std::size_t n, std::size_t page,
+               bool ends_and_pages) {
+    const long pg = static_cast<long>(std::max<std::size_t>(page, 1));
+    switch (k.code) {
+        case pt_tui::KeyCode::Up:
+            selected = step_within(selected, -1, n);
+            return true;
+        case pt_tui::KeyCode::Down:
+            selected = step_within(selected, 1, n);
+            return true;
+        case pt_tui::KeyCode::Home:
+            if (ends_and_pages)
+                selected = 0;
+            return true;
+        case pt_tui::KeyCode::End:
+            if (ends_and_pages)
+                selected = n == 0 ? 0 : n - 1;
+            return true;
+        case pt_tui::KeyCode::PageUp:
+            if (ends_and_pages)
+                selected = step_within(selected, -pg, n);
+            return true;
+        case pt_tui::KeyCode::PageDown:
+            if (ends_and_pages)
+                selected = step_within(selected, pg, n);
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string_view spinner(const app::App& app) {
     static constexpr std::string_view kAscii[] = {"|", "/", "-", "\\"};
     static constexpr std::string_view kBraille[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
@@ -485,26 +516,10 @@ void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Direc
 OverlayStep directory_key(app::App& app, Overlay::Directory& o, const Key& k) {
     const std::size_t n = o.entries.size();
     o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
-    const long page = static_cast<long>(std::max<std::size_t>(app.panels->page_rows, 2) - 1);
+    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
+    if (list_move(k, o.selection, n, page))
+        return OverlayStep::keep();
     switch (k.code) {
-        case KeyCode::Up:
-            o.selection = step_within(o.selection, -1, n);
-            return OverlayStep::keep();
-        case KeyCode::Down:
-            o.selection = step_within(o.selection, 1, n);
-            return OverlayStep::keep();
-        case KeyCode::Home:
-            o.selection = 0;
-            return OverlayStep::keep();
-        case KeyCode::End:
-            o.selection = n == 0 ? 0 : n - 1;
-            return OverlayStep::keep();
-        case KeyCode::PageUp:
-            o.selection = step_within(o.selection, -page, n);
-            return OverlayStep::keep();
-        case KeyCode::PageDown:
-            o.selection = step_within(o.selection, page, n);
-            return OverlayStep::keep();
         case KeyCode::Enter:
             if (n == 0)
                 return OverlayStep::keep();

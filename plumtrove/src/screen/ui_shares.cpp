@@ -130,30 +130,14 @@ OverlayStep shares_key(app::App& app, Overlay::Shares& o, const Key& k) {
     const std::size_t n = listed.size();
     if (n > 0)
         o.selection = std::min(o.selection, n - 1);
-    const long page = static_cast<long>(std::max<std::size_t>(app.panels->page_rows, 2) - 1);
+    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
+    if (list_move(k, o.selection, n, page))
+        return OverlayStep::keep();
     switch (k.code) {
         case KeyCode::Enter:
         case KeyCode::Right:
             if (n > 0)
                 app.browse_share(listed[o.selection]->id, app::ShareBack{o.room, o.owner});
-            return OverlayStep::keep();
-        case KeyCode::Up:
-            o.selection = step_within(o.selection, -1, n);
-            return OverlayStep::keep();
-        case KeyCode::Down:
-            o.selection = step_within(o.selection, 1, n);
-            return OverlayStep::keep();
-        case KeyCode::Home:
-            o.selection = 0;
-            return OverlayStep::keep();
-        case KeyCode::End:
-            o.selection = n == 0 ? 0 : n - 1;
-            return OverlayStep::keep();
-        case KeyCode::PageUp:
-            o.selection = step_within(o.selection, -page, n);
-            return OverlayStep::keep();
-        case KeyCode::PageDown:
-            o.selection = step_within(o.selection, page, n);
             return OverlayStep::keep();
         case KeyCode::Tab:
         case KeyCode::Esc:
