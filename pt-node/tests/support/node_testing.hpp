@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -38,17 +39,30 @@ namespace pt_node::testing {
 // must not be used inside it. A hung
 // body still holds state in its coroutines, so the process then exits at
 // once.
+// Once the body has ended, the threads get a few seconds to run out of work;
+// a wait still set on a manual clock nobody moves any more would hold them
+// for ever, so then the context is stopped (its pending handlers are
+// destroyed with it, unrun).
 template <typename F>
 void run_co(F body, std::chrono::seconds limit = std::chrono::seconds(30), int threads = 2) {
     boost::asio::io_context io;
     auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
     std::vector<std::thread> ts;
+    std::atomic<int> ended{0};
     for (int i = 0; i < threads; ++i)
-        ts.emplace_back([&] { io.run(); });
+        ts.emplace_back([&] {
+            io.run();
+            ++ended;
+        });
     if (fut.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "test body timed out";
         std::_Exit(1);
     }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ended.load() < threads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended.load() < threads)
+        io.stop();
     for (auto& t : ts)
         t.join();
     fut.get();
