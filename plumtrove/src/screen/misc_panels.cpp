@@ -256,9 +256,11 @@ LogLine parse_log_line(std::string_view line) {
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
         out.level = safe::safe(lv, 8);
-    } else {
-        out.level.assign(1, '?');
     }
+    // No level, or one that cleaning leaves empty: the column still shows
+    // that it is unknown.
+    if (out.level.empty())
+        out.level.assign(1, '?');
     if (auto it = doc.find("target"); it != doc.end() && it->is_string())
         out.target = safe::safe(it->get_ref<const std::string&>(), 40);
 
