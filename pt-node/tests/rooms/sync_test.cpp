@@ -350,7 +350,8 @@ TEST(RoomSync, ModerationPushesTheRoom) {
                                        std::string(step.name) + " at " + n->nick))
                 << step.name;
     }
-    EXPECT_FALSE(holds(b, r));
+    // The kicked member is told directly; it drops the room once told.
+    EXPECT_TRUE(net.wait_until([&] { return !holds(b, r); }, 20s, "bob dropping the room"));
 }
 
 TEST(RoomSync, DigestsRecordMembersAndKeepDifferingRoomsDirty) {
