@@ -166,7 +166,11 @@ TEST_F(ClientTmux, NewUserDemoHelpAndQuit) {
 TEST_F(ClientTmux, OutsideSignalsRestoreAndExit) {
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
-        Tmux t(dir_.path(), demo_command());
+        // A tmux server of its own each time: the last one may still be
+        // going away from the same socket.
+        const fs::path own = dir_.path() / ("signal-" + std::to_string(sig));
+        fs::create_directories(own);
+        Tmux t(own, demo_command());
         ASSERT_TRUE(t.started()) << t.start_output();
         ASSERT_TRUE(t.wait_for("morning everyone!")) << t.capture();
         const int pid = pt_e2e::find_process(kExe, data_marker());
