@@ -423,8 +423,8 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
     own_room(f, "a",
              store::PubRec{.label = "friends", .listed = true, .knock = {}, .seq = 1, .server = {}});
 
-    boost::asio::co_spawn(r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()),
-                          boost::asio::detached);
+    auto task = boost::asio::co_spawn(
+        r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()), boost::asio::use_future);
     auto settle = [&] {
         // Only the task's own wait is left on the clock.
         for (int i = 0; i < 500 && f.clock.pending() != 1; ++i)
@@ -457,8 +457,8 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
     EXPECT_EQ(server.requests(), before + 1);
 
     f.core->shutdown.send(true);
-    for (int i = 0; i < 500 && f.clock.pending() != 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    // The task ends before the node's clock it waits on goes.
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.clock.pending(), 0u);
 }
 
