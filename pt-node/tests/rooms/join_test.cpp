@@ -92,6 +92,22 @@ std::future<pt_base::Status> start_join(TestNode& n, Ticket t) {
                       [&n, t] { return n.run(join_with_ticket(n.core, t), 300s); });
 }
 
+// A join expected to end by itself: the shared clock moves a millisecond at
+// a time meanwhile, far below the join's own limits, so that a first
+// attempt that fails at once (a busy machine can make one) and is retried
+// after a short pause on that clock still ends.
+pt_base::Status join_moving_clock(TestNet& net, TestNode& n, const Ticket& t) {
+    auto fut = start_join(n, t);
+    net.wait_until(
+        [&] {
+            net.clock.advance(1ms);
+            std::this_thread::sleep_for(1ms);
+            return fut.wait_for(0s) == std::future_status::ready;
+        },
+        60s, "the join");
+    return fut.get();
+}
+
 std::optional<api::Event::JoinRequest> wait_request(TestNet& net, TestNode& owner) {
     auto e =
         net.wait_event(owner, [](const api::Event& e) { return e.is<api::Event::JoinRequest>(); });
@@ -728,7 +744,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     ASSERT_TRUE(req);
     EXPECT_EQ(a.core->knock_active.load(), 1u);
     // Within the 5 s gate of bob's admitted knock.
-    auto rc = c.run(join_with_ticket(c.core, t));
+    auto rc = join_moving_clock(net, c, t);
     ASSERT_FALSE(rc);
     EXPECT_EQ(rc.error().message(), deny_text(DenyReason::OwnerBusy));
     answer_join(*a.core, req->request, false);
@@ -739,7 +755,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
 
     net.clock.advance(6s);
     // The declined knocker stays out; someone else gets through and is admitted.
-    rb = b.run(join_with_ticket(b.core, t));
+    rb = join_moving_clock(net, b, t);
     ASSERT_FALSE(rb);
     EXPECT_EQ(rb.error().message(), deny_text(DenyReason::OwnerBusy));
     auto fc = start_join(c, t);
