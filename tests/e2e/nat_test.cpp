@@ -124,7 +124,7 @@ class AcrossNetworks : public ::testing::Test {
         // The relay's certificate, and a copy of the system's certificate
         // bundle that also trusts it, for every program in the lab (the
         // server's endpoint uses its own relay too).
-        const auto [cert, key] = nat::make_cert(nat::kPubIp, nat::kPubAddr);
+        const auto [cert, key] = pt_net::test::make_cert(nat::kPubIp);
         const fs::path srv = dir_.path() / "server";
         fs::create_directories(srv);
         std::ofstream(srv / "cert.pem") << cert;

@@ -4,14 +4,19 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <utility>
 
 namespace pt_net::test {
 
-// A self-signed certificate for 127.0.0.1 and its key, as PEM.
-inline std::pair<std::string, std::string> make_cert() {
+// A self-signed certificate (its own authority) for the IPv4 address `ip`,
+// 127.0.0.1 unless given, and its key, as PEM.
+inline std::pair<std::string, std::string> make_cert(
+    std::array<unsigned char, 4> ip = {127, 0, 0, 1}) {
+    const std::string ip_text = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                                std::to_string(ip[2]) + "." + std::to_string(ip[3]);
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     gnutls_x509_privkey_init(&key);
@@ -24,9 +29,9 @@ inline std::pair<std::string, std::string> make_cert() {
     auto now = time(nullptr);
     gnutls_x509_crt_set_activation_time(crt, now - 3600);
     gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "127.0.0.1", 9);
-    unsigned char ip[] = {127, 0, 0, 1};
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, ip_text.data(),
+                                  static_cast<unsigned>(ip_text.size()));
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip.data(), 4, GNUTLS_FSAN_SET);
     gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
     gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
     gnutls_x509_crt_set_key(crt, key);
