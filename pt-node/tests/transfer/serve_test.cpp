@@ -143,19 +143,7 @@ class ServeTest : public ::testing::Test {
     // An own offer of the file at `path` in `room`; its id.
     api::OfferId offer(const fs::path& path, const api::RoomId& room, std::uint8_t tag,
                        bool hash = true) {
-        struct stat st;
-        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-        store::OfferRec rec;
-        rec.id.fill(tag);
-        rec.room = room.bytes;
-        rec.from = f.core->public_key.bytes;
-        rec.name = path.filename().string();
-        rec.size = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISREG(st.st_mode) && hash)
-            rec.root = pt_hash::compute_outboard(path)->root;
-        rec.mine = true;
-        rec.path = path;
-        rec.mtime = mtime_of(st);
+        const auto rec = testing::own_offer(path, room, f.core->public_key, tag, hash);
         f.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
         return rec.id;
     }
@@ -842,18 +830,7 @@ TEST(ServeRoute, DispatcherServesAnOffer) {
     const fs::path path = ann.fixture->root.path / "offered.bin";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    store::OfferRec rec;
-    rec.id.fill(0x77);
-    rec.room = room.bytes;
-    rec.from = ann.key.bytes;
-    rec.name = "offered.bin";
-    rec.size = data.size();
-    rec.root = pt_hash::hash(pt_hash::ByteView(data));
-    rec.mine = true;
-    rec.path = path;
-    rec.mtime = mtime_of(st);
+    const auto rec = testing::own_offer(path, room, ann.key, 0x77);
     ann.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
 
     auto fetched = bob.run([](std::shared_ptr<core::Core> core, api::PeerKey to, api::RoomId room,
