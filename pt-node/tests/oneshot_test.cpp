@@ -268,6 +268,19 @@ asio::awaitable<bool> send_to_offer(ScriptedNode& n, std::uint64_t size, bool li
 
 using Step = std::variant<Event, pt_rt::Duration>;
 
+// A case's events and clock moves, in order, each once the flow has taken
+// what came before.
+asio::awaitable<void> play(ScriptedNode& n, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        if (const auto* e = std::get_if<Event>(&step)) {
+            n.send(*e);
+            co_await n.idle();
+        } else {
+            co_await n.advance(std::get<pt_rt::Duration>(step));
+        }
+    }
+}
+
 struct SendCase {
     const char* name;
     std::uint64_t size;
@@ -365,14 +378,7 @@ TEST(OneShotSend, AfterTheOffer) {
                 auto task = pt_rt::spawn(
                     ex, oneshot::send_with_options({}, file.path, io, false, n.seams()));
                 PT_CO_ASSERT(co_await send_to_offer(n, c.size, c.listed));
-                for (const auto& step : c.steps) {
-                    if (const auto* e = std::get_if<Event>(&step)) {
-                        n.send(*e);
-                        co_await n.idle();
-                    } else {
-                        co_await n.advance(std::get<pt_rt::Duration>(step));
-                    }
-                }
+                co_await play(n, c.steps);
                 co_await n.wind_down();
                 result = co_await task.join();
             },
@@ -645,14 +651,7 @@ TEST(OneShotGet, Flows) {
                 n.snapshot(c.known);
                 auto join = co_await n.command();
                 PT_CO_ASSERT(join && *join == Command(Command::JoinWithInvite{.code = code}));
-                for (const auto& step : c.steps) {
-                    if (const auto* e = std::get_if<Event>(&step)) {
-                        n.send(*e);
-                        co_await n.idle();
-                    } else {
-                        co_await n.advance(std::get<pt_rt::Duration>(step));
-                    }
-                }
+                co_await play(n, c.steps);
                 co_await n.wind_down();
                 result = co_await task.join();
             },
