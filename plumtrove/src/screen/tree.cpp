@@ -57,20 +57,23 @@ bool is_file_node(const Node& n) {
 }
 
 // Folder counters become the saturating sums over their direct children.
-void roll_up(Tree& t) {
-    for (std::size_t i = t.nodes.size(); i-- > 0;) {
-        Node& n = t.nodes[i];
-        if (!n.is_dir)
-            continue;
-        std::uint32_t ticked = 0;
-        std::uint64_t bytes = 0;
-        for (std::uint32_t c = static_cast<std::uint32_t>(i) + 1; c < n.end; c = t.nodes[c].end) {
-            ticked = sat_add32(ticked, t.nodes[c].ticked);
-            bytes = sat_add(bytes, t.nodes[c].ticked_bytes);
-        }
-        n.ticked = ticked;
-        n.ticked_bytes = bytes;
+// Folder `i`'s counters as the sums of its direct children's.
+void sum_children(Tree& t, std::size_t i) {
+    Node& n = t.nodes[i];
+    std::uint32_t ticked = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint32_t c = static_cast<std::uint32_t>(i) + 1; c < n.end; c = t.nodes[c].end) {
+        ticked = sat_add32(ticked, t.nodes[c].ticked);
+        bytes = sat_add(bytes, t.nodes[c].ticked_bytes);
     }
+    n.ticked = ticked;
+    n.ticked_bytes = bytes;
+}
+
+void roll_up(Tree& t) {
+    for (std::size_t i = t.nodes.size(); i-- > 0;)
+        if (t.nodes[i].is_dir)
+            sum_children(t, i);
 }
 
 // The files `a`, `i` and `n` act on: the rows' files under a filter, else
@@ -543,19 +546,10 @@ void bulk(Tree& t, F tick) {
     }
     for (std::size_t i = t.nodes.size(); i-- > 0;) {
         Node& n = t.nodes[i];
-        if (!n.is_dir) {
-            if (is_file_node(n))
-                set_tick(n, tick(n.ticked != 0));
-            continue;
-        }
-        std::uint32_t ticked = 0;
-        std::uint64_t bytes = 0;
-        for (std::uint32_t c = static_cast<std::uint32_t>(i) + 1; c < n.end; c = t.nodes[c].end) {
-            ticked = sat_add32(ticked, t.nodes[c].ticked);
-            bytes = sat_add(bytes, t.nodes[c].ticked_bytes);
-        }
-        n.ticked = ticked;
-        n.ticked_bytes = bytes;
+        if (n.is_dir)
+            sum_children(t, i);
+        else if (is_file_node(n))
+            set_tick(n, tick(n.ticked != 0));
     }
 }
 

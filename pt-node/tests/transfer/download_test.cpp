@@ -37,11 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestNet;
 using testing::TestNode;
-
-std::vector<std::uint8_t> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_all;
 
 void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(p, std::ios::binary)

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +34,12 @@ inline boost::asio::awaitable<bool> eventually(
         co_await pt_rt::sleep(std::chrono::milliseconds(1));
     }
     co_return true;
+}
+
+// The whole file at `p`.
+inline std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Random-looking bytes that differ per seed.
