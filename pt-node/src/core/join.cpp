@@ -1,6 +1,5 @@
 // Joining a room through its owner: the request, the wait for the owner's
 // user, the checks of the reply against the ticket, and storing the room.
-#include <sodium.h>
 
 #include <algorithm>
 
@@ -23,12 +22,6 @@
 namespace pt_node::core {
 
 namespace {
-
-// Secrets and the bytes that carried them do not outlive their use.
-template <typename C>
-void wipe(C& bytes) {
-    sodium_memzero(bytes.data(), bytes.size());
-}
 
 constexpr std::string_view kTarget = "pt_node::core";
 using FK = pt_proto::FrameKind;

@@ -1,7 +1,6 @@
 // The owner's side of a join: checking a request against the room, its
 // bans, its invites or its directory knock value, asking the user, signing
 // the new member's certificate and answering.
-#include <sodium.h>
 
 #include <algorithm>
 
@@ -26,12 +25,6 @@
 namespace pt_node::core {
 
 namespace {
-
-// Secrets and the bytes that carried them do not outlive their use.
-template <typename C>
-void wipe(C& bytes) {
-    sodium_memzero(bytes.data(), bytes.size());
-}
 
 constexpr std::string_view kTarget = "pt_node::core";
 using FK = pt_proto::FrameKind;

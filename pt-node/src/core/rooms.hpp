@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <sodium.h>
 
 #include "core/core.hpp"
 #include "error.hpp"
@@ -23,6 +24,12 @@
 #include "ticket.hpp"
 
 namespace pt_node::core {
+
+// Secrets and the bytes that carried them do not outlive their use.
+template <typename C>
+void wipe(C& bytes) {
+    sodium_memzero(bytes.data(), bytes.size());
+}
 
 // ---- limits ----
 
