@@ -131,8 +131,8 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
                   std::vector<std::string>{"ignored a bad message from bob: " + c.error})
             << c.name;
         if (log) {
-            EXPECT_TRUE(log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind),
-                                       c.error}))
+            EXPECT_TRUE(
+                log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind), c.error}))
                 << c.name;
         }
     }
@@ -248,7 +248,8 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
     };
     auto conn = connect();
     // Refusals counted on ann's side of the stranger's connection.
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; }));
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+                               "ann serving the stranger"));
     for (int i = 1; i <= 8; ++i) {
         // Each stream is a chat line: a stranger may send no such frame.
         ann.run([](pt_net::Connection c) -> Co<void> {
@@ -257,11 +258,13 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
             (void)co_await s->write_all(frame);
             (void)s->finish();
         }(conn));
-        ASSERT_TRUE(net.wait_until([&] {
-            auto r = ann.core->refusals.lock();
-            auto it = r->find(from_net_key(stranger->key()));
-            return it != r->end() && it->second.count == static_cast<std::uint32_t>(i);
-        }));
+        ASSERT_TRUE(net.wait_until(
+            [&] {
+                auto r = ann.core->refusals.lock();
+                auto it = r->find(from_net_key(stranger->key()));
+                return it != r->end() && it->second.count == static_cast<std::uint32_t>(i);
+            },
+            "refusal " + std::to_string(i)));
     }
     EXPECT_FALSE(conn.close_reason());
     ann.run([](pt_net::Connection c) -> Co<void> {
@@ -270,7 +273,8 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         (void)co_await s->write_all(frame);
         (void)s->finish();
     }(conn));
-    ASSERT_TRUE(net.wait_until([&] { return conn.close_reason().has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return conn.close_reason().has_value(); },
+                               "the ninth refusal closing"));
     EXPECT_EQ(conn.close_reason()->code, 1u);
     EXPECT_EQ(conn.close_reason()->reason, "not a member");
     // A new connection's first refused stream closes it at once.
@@ -281,12 +285,13 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         (void)co_await s->write_all(frame);
         (void)s->finish();
     }(again));
-    ASSERT_TRUE(net.wait_until([&] { return again.close_reason().has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return again.close_reason().has_value(); },
+                               "the new connection closed at its first refusal"));
     EXPECT_EQ(again.close_reason()->reason, "not a member");
     if (log) {
         EXPECT_TRUE(log->has_line({"stream from a non-member refused", "\"refused\":8"}));
-        EXPECT_TRUE(log->has_line({"repeated streams from a non-member; connection closed",
-                                   "\"refused\":10"}));
+        EXPECT_TRUE(log->has_line(
+            {"repeated streams from a non-member; connection closed", "\"refused\":10"}));
     }
 }
 
@@ -313,8 +318,8 @@ TEST(Refuse, LogWindowAndTableCap) {
     net.clock.advance(10s);
     obs::refuse(*bob.core, *conn, "stream");
     if (log) {
-        EXPECT_TRUE(log->has_line({"additional non-member stream refusals were suppressed",
-                                   "\"suppressed\":2"}));
+        EXPECT_TRUE(log->has_line(
+            {"additional non-member stream refusals were suppressed", "\"suppressed\":2"}));
     }
     // 1,025 young entries: the next refusal empties the table first.
     {
@@ -359,23 +364,22 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     ASSERT_TRUE(lone);
     // Each connection's leash runs on ann's clock; the dialler's own leashes
     // (bob, olga, sam side) see ann as a stranger too, but they all wait 30 s.
-    std::this_thread::sleep_for(200ms);
-    net.clock.advance(29s);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(lone->close_reason());
-    net.clock.advance(1s);
-    ASSERT_TRUE(net.wait_until([&] { return lone->close_reason().has_value(); }));
+    const auto start = net.clock.now();
+    ASSERT_TRUE(net.run_until([&] { return lone->close_reason().has_value(); },
+                              "the stranger's leash", {.horizon = kLeashGrace}));
+    EXPECT_EQ(net.clock.now() - start, kLeashGrace);
     EXPECT_EQ(lone->close_reason()->code, 1u);
     EXPECT_EQ(lone->close_reason()->reason, "not a member");
     EXPECT_FALSE(to_bob->close_reason()) << to_bob->close_reason()->text();
     EXPECT_FALSE(to_olga->close_reason());
     // sam's join request is still being handled: checked again every 5 s.
-    net.clock.advance(5s);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(net.time.advance(kLeashRecheck));
+    ASSERT_TRUE(net.time.idle());
     EXPECT_FALSE(to_sam->close_reason());
     ann.core->join_requests.lock()->erase(sam.key);
-    net.clock.advance(5s);
-    ASSERT_TRUE(net.wait_until([&] { return to_sam->close_reason().has_value(); }));
+    ASSERT_TRUE(net.run_until([&] { return to_sam->close_reason().has_value(); },
+                              "the leash closing sam once no join is under way",
+                              {.horizon = kLeashRecheck}));
     EXPECT_EQ(to_sam->close_reason()->reason, "not a member");
 }
 
@@ -390,9 +394,9 @@ TEST(NetCheck, RowsOfConnectedRoomMatesSortedByNick) {
         net.give_hints(ann, *n);
     for (auto* n : {&zed, &bea, &stranger})
         ASSERT_TRUE(ann.run(ensure_conn(ann.core, n->key)));
-    ASSERT_TRUE(net.wait_until([&] {
-        return ann.core->nick_of(zed.key) == "Zed" && ann.core->nick_of(bea.key) == "bea";
-    }));
+    ASSERT_TRUE(net.wait_until(
+        [&] { return ann.core->nick_of(zed.key) == "Zed" && ann.core->nick_of(bea.key) == "bea"; },
+        "the room-mates' nicks"));
     auto r = netcheck_report(*ann.core);
     ASSERT_EQ(r.peers.size(), 2u);
     EXPECT_EQ(r.peers[0].nick, "bea");

@@ -13,12 +13,13 @@
 
 #include "core/net_settings.hpp"
 #include "core_fixture.hpp"
-#include "ids.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
 #include "fake_dir_server.hpp"
+#include "ids.hpp"
 #include "room_state.hpp"
+#include "virtual_time.hpp"
 
 namespace pt_node::testing {
 namespace {
@@ -164,8 +165,8 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
         FakeDirServer server([&](const DirRequest&) { return c.frame; });
         Runner run;
         CoreFixture f({.offline = true});
-        auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}),
-                         &f.clock);
+        auto r =
+            run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), *c.error) << c.name;
@@ -181,8 +182,8 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
     CoreFixture f({.offline = true});
     (void)r.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
     ASSERT_TRUE(f.core->dir_endpoint.get());
-    for (int i = 0; i < 100 && server.closes().size() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pt_rt::testing::wait_for([&] { return server.closes().size() >= 2; },
+                                         "both connections closed"));
     ASSERT_EQ(server.closes().size(), 2u);
     for (const auto& why : server.closes())
         EXPECT_EQ(why, (pt_net::CloseReason{pt_net::CloseKind::application_by_peer, 0, "done"}));
@@ -207,7 +208,7 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
         set_server(f, server.ticket);
         pt_rt::Duration took{};
         auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}),
-                        &f.clock, &took);
+                         &f.clock, &took);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         EXPECT_EQ(took, 30800ms) << c.name;
@@ -228,9 +229,8 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
 // Without a relay list of its own (LAN-only here) the node shows the server
 // a key of this run; with one, its own key.
 TEST(DirTransport, KeyTheServerSees) {
-    FakeDirServer server([](const DirRequest&) {
-        return FakeDirServer::reply(DirReply{DirReply::Info{}});
-    });
+    FakeDirServer server(
+        [](const DirRequest&) { return FakeDirServer::reply(DirReply{DirReply::Info{}}); });
     Runner r;
     CoreFixture lan({.offline = true});
     for (int i = 0; i < 2; ++i)
@@ -277,8 +277,9 @@ TEST(DirCheck, ReadyThenRelayThenClock) {
             texts.push_back(std::to_string(n.level) + " " + n.text);
         std::vector<std::string> want = {"0 Directory server " + tag + " is ready (7 rooms)."};
         if (c.skew > 300)
-            want.push_back("1 Your clock differs from the server's by about 5 minutes. Fix your "
-                           "clock, or names may be refused.");
+            want.push_back(
+                "1 Your clock differs from the server's by about 5 minutes. Fix your "
+                "clock, or names may be refused.");
         EXPECT_EQ(texts, want) << c.name;
         std::vector<api::Event::RelaySuggestion> offered;
         for (const auto& e : events)
@@ -341,8 +342,9 @@ TEST(DirLookup, RecordsThatAreRefused) {
             << c.name;
         bool warned = false;
         for (const auto& n : notices(f.drain()))
-            warned = warned || (n.level == api::kNoticeConfirm &&
-                                n.text.starts_with("WARNING: the owner of \"friends\" has CHANGED"));
+            warned =
+                warned || (n.level == api::kNoticeConfirm &&
+                           n.text.starts_with("WARNING: the owner of \"friends\" has CHANGED"));
         EXPECT_EQ(warned, c.warned) << c.name;
     }
 }
@@ -420,28 +422,28 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
         return FakeDirServer::reply(DirReply{DirReply::Stored{f.core->now_unix() + 1000}});
     });
     set_server(f, server.ticket);
-    own_room(f, "a",
-             store::PubRec{.label = "friends", .listed = true, .knock = {}, .seq = 1, .server = {}});
+    own_room(
+        f, "a",
+        store::PubRec{.label = "friends", .listed = true, .knock = {}, .seq = 1, .server = {}});
 
     auto task = boost::asio::co_spawn(
         r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()), boost::asio::use_future);
+    pt_rt::testing::VirtualTime vt(f.clock);
     auto settle = [&] {
         // Only the task's own wait is left on the clock.
-        for (int i = 0; i < 500 && f.clock.pending() != 1; ++i)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(vt.wait_for([&] { return f.clock.pending() == 1; }, "the task's wait"));
+        ASSERT_TRUE(vt.idle());
         ASSERT_EQ(f.clock.pending(), 1u);
     };
     // The next refresh comes exactly `wait` later: nothing a second before.
     auto next_after = [&](pt_rt::Duration wait) {
         settle();
         const int before = server.requests();
-        f.clock.advance(wait - 1s);
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(vt.advance(wait - 1s));
+        ASSERT_TRUE(vt.idle());
         EXPECT_EQ(server.requests(), before);
         f.clock.advance(1s);
-        for (int i = 0; i < 500 && server.requests() == before; ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(vt.wait_for([&] { return server.requests() > before; }, "the next refresh"));
         EXPECT_EQ(server.requests(), before + 1);
     };
     next_after(45s);    // busy
@@ -465,7 +467,8 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
 TEST(DirPins, OldestGoesAndForgetting) {
     std::vector<store::PinRec> pins;
     auto pin = [](std::size_t i) {
-        return store::PinRec{.server = {}, .key = "name" + std::to_string(i), .owner = {}, .seq = 1};
+        return store::PinRec{
+            .server = {}, .key = "name" + std::to_string(i), .owner = {}, .seq = 1};
     };
     for (std::size_t i = 0; i < 500; ++i)
         EXPECT_EQ(dc::check_pin(pins, pin(i)), dc::PinCheck::added);

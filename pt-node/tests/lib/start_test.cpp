@@ -177,7 +177,7 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
         }
         auto events = co_await node.until_event<api::Event::RelayOnly>();
         // Logging may be active in this process: LogInfo ends the snapshot then.
-        co_await pt_rt::sleep(std::chrono::milliseconds(50));
+        PT_CO_ASSERT(co_await node.time.co_idle());
         for (auto& e : node.drain())
             events.push_back(std::move(e));
         std::vector<std::string> notices;

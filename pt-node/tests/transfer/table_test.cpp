@@ -139,13 +139,15 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto shown = spawn_progress(ex, core, 3, done, wire);
         auto silent = spawn_progress(ex, core, 4, done4, wire4);
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 2; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 2; }, "both tasks' timers"));
         done->store(400);
         wire->store(500);
         done4->store(5000);  // more than the size: shown as the size
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually(
-            [&] { return core->xfer.infos.lock()->at(4).done == 1000 && f.clock.pending() == 2; }));
+            [&] { return core->xfer.infos.lock()->at(4).done == 1000 && f.clock.pending() == 2; },
+            "the row's new count"));
         auto seen = transfers(f);
         PT_CO_ASSERT(seen.size() == 1u);
         EXPECT_EQ(seen[0].id, 3u);
@@ -155,10 +157,12 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         // A removed row ends its task.
         core->xfer.infos.lock()->erase(3);
         f.clock.advance(250ms);
-        PT_CO_ASSERT(co_await eventually([&] { return shown.task().is_finished(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return shown.task().is_finished(); },
+                                         "the shown task's end"));
         EXPECT_TRUE(transfers(f).empty());
         silent.abort();
-        PT_CO_ASSERT(co_await eventually([&] { return silent.task().is_finished(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return silent.task().is_finished(); },
+                                         "the silent task's end"));
     });
 }
 
