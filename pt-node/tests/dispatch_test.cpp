@@ -5,8 +5,10 @@
 #include "core/conns.hpp"
 #include "core/dispatch.hpp"
 #include "core/hello.hpp"
+#include "core/io.hpp"
 #include "core/leash.hpp"
 #include "core/netcheck.hpp"
+#include "core/rooms.hpp"
 #include "core/serve.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
@@ -293,6 +295,75 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         EXPECT_TRUE(log->has_line(
             {"repeated streams from a non-member; connection closed", "\"refused\":10"}));
     }
+}
+
+// A stranger's two-way requests (fetches of a file, a shared file and a
+// file list, a private message) are refused by the serving loop: no reply
+// on the stream, each stream counted, and the ninth closes the connection.
+// Each request comes once well formed (its body is over the stranger's cap)
+// and once empty (within the cap, so only the frame kind tells).
+TEST(Refuse, StrangersTwoWayRequestsAreCountedUnanswered) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    const RoomId room = ann.run(create_room(ann.core, "den"));
+    auto stranger = testing::loopback_endpoint();
+    ASSERT_TRUE(stranger);
+    auto conn = ann.run(stranger->connect(pt_net::NodeAddr{to_net_key(ann.key), {ann.addr()}, {}},
+                                          std::string(kAlpn)));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+                               "ann serving the stranger"));
+    const std::vector<msg::ByteRange> first_byte{{0, 1}};
+    msg::DmBody dm;
+    dm.to = ann.key;
+    dm.id = 1;
+    dm.sent = 1'704'067'200'000;
+    dm.text = "hi";
+    const struct {
+        const char* name;
+        FK kind;
+        Bytes body;
+    } requests[] = {
+        {"fetch", FK::Fetch, body_of(msg::FetchRequest{room, {}, first_byte})},
+        {"file fetch", FK::FetchFile, body_of(msg::FetchFileRequest{room, {}, 0, first_byte})},
+        {"file-list fetch", FK::FetchManifest,
+         body_of(msg::FetchManifestRequest{room, ann.key, {}, {}, first_byte})},
+        {"private message", FK::Dm, body_of(dm)},
+    };
+    // Sends one request on a new two-way stream; the reply's frame, or the
+    // error that ended the read.
+    const auto ask = [&](FK kind, const Bytes& body) {
+        return ann.run([](pt_net::Connection c, std::uint16_t kind,
+                          Bytes body) -> Co<pt_base::Result<io::Frame>> {
+            auto s = co_await c.open_bi();
+            if (!s)
+                co_return std::unexpected(s.error());
+            (void)co_await io::write_frame(s->first, kind, body);
+            (void)s->first.finish();
+            co_return co_await io::read_frame(s->second, std::chrono::seconds(10));
+        }(*conn, k(kind), body));
+    };
+    const auto refused = [&] {
+        auto r = ann.core->refusals.lock();
+        auto it = r->find(from_net_key(stranger->key()));
+        return it == r->end() ? 0u : it->second.count;
+    };
+    std::uint32_t sent = 0;
+    for (const bool empty : {false, true}) {
+        for (const auto& req : requests) {
+            const std::string name = std::string(req.name) + (empty ? " (empty)" : "");
+            auto reply = ask(req.kind, empty ? Bytes{} : req.body);
+            EXPECT_FALSE(reply) << name << ": answered with a frame of kind " << reply->kind;
+            ++sent;
+            EXPECT_TRUE(net.wait_until([&] { return refused() == sent; }, name + " refused"));
+        }
+    }
+    EXPECT_FALSE(conn->close_reason());
+    (void)ask(FK::Fetch, requests[0].body);
+    ASSERT_TRUE(net.wait_until([&] { return conn->close_reason().has_value(); },
+                               "the stranger's connection closed"));
+    EXPECT_EQ(conn->close_reason()->code, 1u);
+    EXPECT_EQ(conn->close_reason()->reason, "not a member");
 }
 
 TEST(Refuse, LogWindowAndTableCap) {
