@@ -568,12 +568,17 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         if (!*answer) {
             // Nobody answers: the owner gives up exactly when its 120 s have
             // passed on the shared clock (it set that deadline as it asked).
+            // The clock jumps to a second before that at once: stepping
+            // through the leash's checks (every 5 s from the connection,
+            // made at the same virtual instant) would put one on the very
+            // instant the owner gives up, and that check may close the
+            // connection before the refusal has reached the joiner.
             const std::size_t closed = count_events<api::Event::JoinRequestClosed>(a);
             const auto asked_at = net.clock.now();
+            EXPECT_TRUE(net.time.advance_to(asked_at + kApprovalWait - 1s));
             EXPECT_TRUE(net.run_until(
                 [&] { return count_events<api::Event::JoinRequestClosed>(a) > closed; },
-                std::string(name) + ": the owner giving up",
-                {.step = 1s, .horizon = kApprovalWait}));
+                std::string(name) + ": the owner giving up", {.horizon = 1s}));
             EXPECT_EQ(net.clock.now() - asked_at, kApprovalWait) << name;
         }
         return finish_join(net, fut, std::string(name) + ": the join's end");
