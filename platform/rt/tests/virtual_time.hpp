@@ -1,36 +1,43 @@
 // Virtual time in tests: the one way to move a ManualClock while the code
 // under test waits on it, and to wait for what that code does.
 //
-// The clock moves only when the code is idle: no timer was armed,
-// cancelled or fired, no blocking-pool job was queued or ran, and the test's
-// own `activity` count stayed the same, for a quiet spell of real time. It
-// then moves to the next pending deadline, never past it (or by `step` at
-// most), so a task sees exactly the time it waited for, however slow the
-// machine. Every wait has a real-time limit and fails the test with a
-// message naming what did not happen.
+// The clock moves only when the code is idle: for a quiet spell of real time
+// no timer was armed, cancelled or fired, no blocking-pool job was queued or
+// ran, the test's own `activity` count stayed the same, and a probe posted
+// to each of the code's executors has run (so nothing queued before it was
+// still waiting for a thread). It then moves to the next pending deadline,
+// never past it (or by `step` at most), so a task sees exactly the time it
+// waited for, however slow the machine. Every wait has a real-time limit and
+// fails the test with a message naming what did not happen.
 //
-//     pt_rt::testing::VirtualTime vt(clock);
+//     pt_rt::testing::VirtualTime vt(clock, {.executors = ...});
 //     vt.advance(29s);                        // once the code is parked
 //     EXPECT_TRUE(vt.idle() && !closed());    // nothing happened meanwhile
 //     vt.run_until([&] { return closed(); }, "the leash closing the stranger");
 //
 // Blocking forms are for a test thread; the co_ forms for a test body that
 // runs as a coroutine beside the code under test (they wait on the real
-// clock, so the other handlers run meanwhile).
+// clock, so the other handlers run meanwhile, and probe their own executor).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "blocking.hpp"
 #include "time.hpp"  // and the run time's clock.hpp, whatever the include order
@@ -38,22 +45,6 @@
 namespace pt_rt::testing {
 
 using RealTime = std::chrono::milliseconds;
-
-// How run_until moves the clock.
-struct Drive {
-    // The most the clock moves at once; a nearer pending deadline is moved
-    // to exactly. Keep it below the time limits of the network waits under
-    // way, so that a reply still in flight is not timed out by one move.
-    Duration step = Duration::max();
-    // The most virtual time the wait may use: the clock stops there, and
-    // the wait goes on in real time until `limit`.
-    Duration horizon = Duration::max();
-    // Real-time limit of the whole wait.
-    RealTime limit = std::chrono::seconds(60);
-    // Whether blocking-pool work keeps the clock still: off where the code
-    // waits on the clock for such work, with a time limit for it.
-    bool watch_pool = true;
-};
 
 // Waits until `cond` holds, in real time (work on other threads, real
 // sockets); after `limit` the test fails naming `what`.
@@ -86,14 +77,33 @@ inline boost::asio::awaitable<bool> co_wait_for(std::function<bool()> cond, std:
     co_return true;
 }
 
+// How a wait moves the clock.
+struct Drive {
+    // The most the clock moves at once; a nearer pending deadline is moved
+    // to exactly. Keep it below the time limits of the network waits under
+    // way, so that a reply still in flight is not timed out by one move.
+    Duration step = Duration::max();
+    // The most virtual time the wait may use: the clock stops there, and
+    // the wait goes on in real time until `limit`.
+    Duration horizon = Duration::max();
+    // Real-time limit of the whole wait.
+    RealTime limit = std::chrono::seconds(60);
+    // Whether blocking-pool work keeps the clock still: off where the code
+    // waits on the clock for such work, with a time limit for it.
+    bool watch_pool = true;
+};
+
 class VirtualTime {
   public:
+    using Executors = std::vector<boost::asio::any_io_executor>;
     struct Options {
         // Real time the code must stay idle before the clock moves.
         RealTime quiet = std::chrono::milliseconds(20);
         // More signs of work than the timers and the blocking pool (events
         // emitted, frames received): any change restarts the quiet spell.
         std::function<std::uint64_t()> activity;
+        // The executors the code under test runs on, probed once a spell.
+        std::function<Executors()> executors;
         // Appended to every failure (the events recorded so far, say).
         std::function<std::string()> detail;
     };
@@ -114,7 +124,7 @@ class VirtualTime {
     // Waits, without moving the clock, until the code is idle (with
     // `watch_pool` off, blocking-pool work does not count).
     bool idle(RealTime limit = std::chrono::seconds(30), bool watch_pool = true) {
-        Quiet q(*this, watch_pool);
+        Quiet q(*this, watch_pool, {});
         const auto end = real_now() + limit;
         while (!q.spell_over()) {
             if (real_now() >= end)
@@ -142,7 +152,7 @@ class VirtualTime {
     bool run_until(const std::function<bool()>& cond, const std::string& what, Drive drive = {}) {
         const auto start = clock_.now();
         const auto end = real_now() + drive.limit;
-        Quiet q(*this, drive.watch_pool);
+        Quiet q(*this, drive.watch_pool, {});
         for (;;) {
             if (cond())
                 return true;
@@ -160,24 +170,18 @@ class VirtualTime {
         const auto start = clock_.now();
         const auto end = real_now() + drive.limit;
         drive.horizon = d;
-        Quiet q(*this, drive.watch_pool);
+        Quiet q(*this, drive.watch_pool, {});
         while (clock_.now() - start < d) {
             if (real_now() >= end)
                 return fail(text(d) + " of virtual time to pass", drive.limit,
                             clock_.now() - start);
-            if (q.spell_over()) {
-                // Nothing pending: the rest of the span passes at once.
-                if (!clock_.next_deadline())
-                    clock_.advance(start + d - clock_.now());
-                else
-                    move(start, drive);
-            }
+            if (q.spell_over())
+                move(start, drive);
             std::this_thread::sleep_for(kPoll);
         }
-        return idle(drive.limit);
+        return idle(drive.limit, drive.watch_pool);
     }
-    // Waits until `cond` holds without moving the clock (work on other
-    // threads, real sockets).
+    // Waits until `cond` holds without moving the clock.
     bool wait_for(const std::function<bool()>& cond, const std::string& what,
                   RealTime limit = std::chrono::seconds(20)) {
         const auto end = real_now() + limit;
@@ -189,20 +193,21 @@ class VirtualTime {
         return true;
     }
 
+    // The coroutine forms. (No co_await inside a condition in these member
+    // coroutines: g++ 12 loses `this` for one there.)
     boost::asio::awaitable<bool> co_idle(RealTime limit = std::chrono::seconds(30),
                                          bool watch_pool = true) {
-        Quiet q(*this, watch_pool);
+        Quiet q(*this, watch_pool, co_await boost::asio::this_coro::executor);
         const auto end = real_now() + limit;
-        while (!q.spell_over()) {
+        for (;;) {
+            if (q.spell_over())
+                co_return true;
             if (real_now() >= end)
                 co_return fail("the code under test to go idle", limit);
             co_await pt_rt::sleep(kPoll);
         }
-        co_return true;
     }
     boost::asio::awaitable<bool> co_advance(Duration d, RealTime limit = std::chrono::seconds(30)) {
-        // Not inside the condition: g++ 12 loses `this` for a co_await
-        // there in a member coroutine.
         const bool ready = co_await co_idle(limit);
         if (ready)
             clock_.advance(d);
@@ -212,7 +217,7 @@ class VirtualTime {
                                               Drive drive = {}) {
         const auto start = clock_.now();
         const auto end = real_now() + drive.limit;
-        Quiet q(*this, drive.watch_pool);
+        Quiet q(*this, drive.watch_pool, co_await boost::asio::this_coro::executor);
         for (;;) {
             if (cond())
                 co_return true;
@@ -227,36 +232,39 @@ class VirtualTime {
         const auto start = clock_.now();
         const auto end = real_now() + drive.limit;
         drive.horizon = d;
-        Quiet q(*this, drive.watch_pool);
-        while (clock_.now() - start < d) {
+        Quiet q(*this, drive.watch_pool, co_await boost::asio::this_coro::executor);
+        for (;;) {
+            if (clock_.now() - start >= d)
+                break;
             if (real_now() >= end)
                 co_return fail(text(d) + " of virtual time to pass", drive.limit,
                                clock_.now() - start);
-            if (q.spell_over()) {
-                if (!clock_.next_deadline())
-                    clock_.advance(start + d - clock_.now());
-                else
-                    move(start, drive);
-            }
+            if (q.spell_over())
+                move(start, drive);
             co_await pt_rt::sleep(kPoll);
         }
-        const bool ready = co_await co_idle(drive.limit);
+        const bool ready = co_await co_idle(drive.limit, drive.watch_pool);
         co_return ready;
     }
     boost::asio::awaitable<bool> co_wait_for(std::function<bool()> cond, std::string what,
                                              RealTime limit = std::chrono::seconds(20)) {
         const auto end = real_now() + limit;
-        while (!cond()) {
+        for (;;) {
+            if (cond())
+                co_return true;
             if (real_now() >= end)
                 co_return fail(what, limit);
             co_await pt_rt::sleep(kPoll);
         }
-        co_return true;
     }
 
   private:
     static constexpr RealTime kPoll{1};
+    // A poll this late means this thread was not run for a while, and likely
+    // nor were the others: that time does not count as quiet.
     static constexpr RealTime kLatePoll{10};
+    using Sample = std::tuple<std::uint64_t, std::size_t, std::uint64_t, std::uint64_t>;
+
     static std::chrono::steady_clock::time_point real_now() {
         return std::chrono::steady_clock::now();
     }
@@ -265,41 +273,53 @@ class VirtualTime {
                " ms";
     }
 
-    // Tracks how long the signs of work have stayed the same. A poll that
-    // comes late means this thread was not run for a while, and likely
-    // nor were the others: that time does not count as quiet.
+    // Tracks how long the signs of work have stayed the same.
     class Quiet {
       public:
-        Quiet(VirtualTime& vt, bool watch_pool)
-            : vt_(vt),
-              watch_pool_(watch_pool),
-              last_(vt.sample(watch_pool)),
-              since_(real_now()),
-              polled_(since_) {}
+        Quiet(VirtualTime& vt, bool watch_pool, std::optional<boost::asio::any_io_executor> self)
+            : vt_(vt), watch_pool_(watch_pool), self_(std::move(self)) {
+            last_ = vt_.sample(watch_pool_);
+            restart(real_now());
+        }
         bool spell_over() {
             const auto t = real_now();
             const bool late = t - polled_ > kLatePoll;
             polled_ = t;
-            auto now = vt_.sample(watch_pool_);
+            const auto now = vt_.sample(watch_pool_);
             if (late || now != last_ || std::get<1>(now) != 0) {
                 last_ = now;
-                since_ = t;
+                restart(t);
                 return false;
             }
-            if (t - since_ < vt_.options_.quiet)
+            if (t - since_ < vt_.options_.quiet || probes_->load() != 0)
                 return false;
-            since_ = t;  // the next move needs a spell of its own
+            restart(t);  // the next move needs a spell of its own
             return true;
         }
 
       private:
+        void restart(std::chrono::steady_clock::time_point t) {
+            since_ = t;
+            polled_ = t;
+            probes_ = std::make_shared<std::atomic<int>>(0);
+            Executors all = vt_.options_.executors ? vt_.options_.executors() : Executors{};
+            if (self_)
+                all.push_back(*self_);
+            for (const auto& ex : all) {
+                probes_->fetch_add(1);
+                boost::asio::post(ex, [p = probes_] { p->fetch_sub(1); });
+            }
+        }
+
         VirtualTime& vt_;
         bool watch_pool_;
-        std::tuple<std::uint64_t, std::size_t, std::uint64_t, std::uint64_t> last_;
-        std::chrono::steady_clock::time_point since_, polled_;
+        std::optional<boost::asio::any_io_executor> self_;
+        Sample last_{};
+        std::chrono::steady_clock::time_point since_{}, polled_{};
+        std::shared_ptr<std::atomic<int>> probes_;
     };
-    std::tuple<std::uint64_t, std::size_t, std::uint64_t, std::uint64_t> sample(
-        bool watch_pool) const {
+
+    Sample sample(bool watch_pool) const {
         auto& pool = default_blocking_pool();
         const auto activity = options_.activity ? options_.activity() : 0;
         if (!watch_pool)
@@ -307,17 +327,18 @@ class VirtualTime {
         return {clock_.changes(), pool.busy(), pool.submitted(), activity};
     }
 
-    // One move towards the next deadline, if any is pending, never past
-    // the horizon.
+    // One move towards the next deadline, never past the horizon; with
+    // nothing pending, straight to the horizon (if there is one).
     void move(Instant start, const Drive& drive) {
-        auto next = clock_.next_deadline();
-        if (!next)
-            return;
         const auto now = clock_.now();
-        Duration d = *next > now ? *next - now : Duration::zero();
+        const bool bounded = drive.horizon != Duration::max();
+        auto next = clock_.next_deadline();
+        if (!next && !bounded)
+            return;
+        Duration d = next ? (*next > now ? *next - now : Duration::zero()) : drive.horizon;
         if (drive.step < d)
             d = drive.step;
-        if (drive.horizon != Duration::max() && now + d - start > drive.horizon)
+        if (bounded && now + d - start > drive.horizon)
             d = start + drive.horizon - now;
         if (d > Duration::zero())
             clock_.advance(d);

@@ -30,6 +30,10 @@ struct Runner {
         guard.reset();
         thread.join();
     }
+    VirtualTime time(ManualClock& clock) {
+        return VirtualTime(
+            clock, {.executors = [this] { return VirtualTime::Executors{io.get_executor()}; }});
+    }
 };
 
 // Two sleeps one after the other: the clock reaches each deadline exactly,
@@ -37,7 +41,6 @@ struct Runner {
 TEST(VirtualTime, MovesToEachDeadlineExactly) {
     for (const Duration step : {Duration::max(), Duration(1s), Duration(700ms)}) {
         ManualClock clock;
-        VirtualTime vt(clock);
         const Instant start = clock.now();
         std::vector<Instant> woke;
         std::atomic<bool> done = false;
@@ -51,6 +54,7 @@ TEST(VirtualTime, MovesToEachDeadlineExactly) {
         };
         {
             Runner r;
+            auto vt = r.time(clock);
             spawn_detached(r.io.get_executor(), body());
             ASSERT_TRUE(vt.run_until([&] { return done.load(); }, "both sleeps", {.step = step}));
         }
@@ -63,9 +67,9 @@ TEST(VirtualTime, MovesToEachDeadlineExactly) {
 // limit, naming what did not happen.
 TEST(VirtualTime, HorizonHoldsTheClockAndTheFailureSaysWhat) {
     ManualClock clock;
-    VirtualTime vt(clock);
     const Instant start = clock.now();
     Runner r;
+    auto vt = r.time(clock);
     auto sleeper = spawn(r.io.get_executor(), sleep(10s, clock));
     EXPECT_NONFATAL_FAILURE(
         (void)vt.run_until([&] { return sleeper.is_finished(); }, "the ten-second sleep",
@@ -77,34 +81,36 @@ TEST(VirtualTime, HorizonHoldsTheClockAndTheFailureSaysWhat) {
     EXPECT_TRUE(vt.wait_for([&] { return sleeper.is_finished(); }, "the sleep's end"));
 }
 
-// Blocking-pool work keeps the clock still: a task that hashes before it
-// arms its timer is not passed by a move made meanwhile.
-TEST(VirtualTime, BlockingWorkIsWorkTooUnlessToldOtherwise) {
-    ManualClock clock;
-    VirtualTime vt(clock);
-    const Instant start = clock.now();
-    std::atomic<bool> done = false;
-    Instant woke{};
-    auto body = [&]() -> asio::awaitable<void> {
-        (void)co_await spawn_blocking([] { std::this_thread::sleep_for(200ms); });
-        co_await sleep(1s, clock);
-        woke = clock.now();
-        done = true;
-    };
-    Runner r;
-    // A timer already pending that a careless move would jump to.
-    auto far = spawn(r.io.get_executor(), sleep(1h, clock));
-    spawn_detached(r.io.get_executor(), body());
-    ASSERT_TRUE(vt.run_until([&] { return done.load(); }, "the sleep after the blocking job"));
-    EXPECT_EQ(woke, start + 1s);
-    far.abort();
+// Work keeps the clock still: a task that has yet to run, or that hashes on
+// the blocking pool, before it arms its timer is not passed by a move made
+// meanwhile to a farther deadline.
+TEST(VirtualTime, QueuedAndBlockingWorkKeepTheClockStill) {
+    for (int round = 0; round < 20; ++round) {
+        ManualClock clock;
+        const Instant start = clock.now();
+        std::atomic<bool> done = false;
+        Instant woke{};
+        auto body = [&]() -> asio::awaitable<void> {
+            (void)co_await spawn_blocking([] { std::this_thread::sleep_for(30ms); });
+            co_await sleep(1s, clock);
+            woke = clock.now();
+            done = true;
+        };
+        Runner r;
+        auto vt = r.time(clock);
+        // A timer already pending that a careless move would jump to.
+        auto far = spawn(r.io.get_executor(), sleep(1h, clock));
+        spawn_detached(r.io.get_executor(), body());
+        ASSERT_TRUE(vt.run_until([&] { return done.load(); }, "the sleep after the blocking job"));
+        EXPECT_EQ(woke, start + 1s) << "round " << round;
+        far.abort();
+    }
 }
 
 // run_for lets a span pass deadline by deadline; advance waits until the
 // code is parked first.
 TEST(VirtualTime, RunForAndAdvance) {
     ManualClock clock;
-    VirtualTime vt(clock);
     const Instant start = clock.now();
     std::atomic<int> ticks = 0;
     auto body = [&]() -> asio::awaitable<void> {
@@ -114,6 +120,7 @@ TEST(VirtualTime, RunForAndAdvance) {
         }
     };
     Runner r;
+    auto vt = r.time(clock);
     auto ticker = spawn(r.io.get_executor(), body());
     ASSERT_TRUE(vt.run_for(5500ms));
     EXPECT_EQ(ticks.load(), 5);

@@ -44,27 +44,30 @@ class Runner {
         for (auto& t : threads_)
             t.join();
     }
-    // Runs `op` to its end. With a clock, the clock is moved to its next
-    // deadline whenever the operation has been waiting a moment in real
-    // time (long enough for a loopback handshake), and `elapsed` gets the
-    // virtual time it took.
+    // Runs `op` to its end. With a clock, the clock moves to its next
+    // deadline whenever the operation is idle (see VirtualTime), and
+    // `elapsed` gets the virtual time it took.
     template <typename T>
     T run(boost::asio::awaitable<T> op, pt_rt::ManualClock* clock = nullptr,
           pt_rt::Duration* elapsed = nullptr) {
         const auto start = clock ? clock->now() : pt_rt::Instant{};
         auto fut = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (fut.wait_for(150ms) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "operation hung";
-                std::_Exit(1);
-            }
-            if (clock)
-                clock->advance_to_next();
-        }
+        const auto ready = [&] { return fut.wait_for(0s) == std::future_status::ready; };
+        const bool ended =
+            clock ? time(*clock).run_until(ready, "the directory operation", {.limit = 60s})
+                  : pt_rt::testing::wait_for(ready, "the directory operation", 60s);
+        if (!ended)
+            std::_Exit(1);  // its coroutines still hold the test's state
         if (elapsed)
             *elapsed = clock->now() - start;
         return fut.get();
+    }
+    // Moves `clock` while this runner's work is idle.
+    pt_rt::testing::VirtualTime time(pt_rt::ManualClock& clock) {
+        return pt_rt::testing::VirtualTime(
+            clock, {.executors = [this] {
+                return pt_rt::testing::VirtualTime::Executors{io_.get_executor()};
+            }});
     }
     boost::asio::io_context& io() { return io_; }
 
@@ -428,7 +431,7 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
 
     auto task = boost::asio::co_spawn(
         r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()), boost::asio::use_future);
-    pt_rt::testing::VirtualTime vt(f.clock);
+    auto vt = r.time(f.clock);
     auto settle = [&] {
         // Only the task's own wait is left on the clock.
         ASSERT_TRUE(vt.wait_for([&] { return f.clock.pending() == 1; }, "the task's wait"));

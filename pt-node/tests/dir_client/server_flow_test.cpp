@@ -235,7 +235,10 @@ TEST(DirServerFlow, RecoversALostSequenceNumber) {
     auto put = ann.run(dc::put_record_recover_stale(ann.core, server.ticket(), room, lost->knock,
                                                     "friends", ann.core->now_ms(), true, false));
     ASSERT_TRUE(put) << put.error().full();
-    EXPECT_TRUE(std::holds_alternative<pt_proto::dir::DirReply::Stored>(put->first.value));
+    const auto* refused = std::get_if<pt_proto::dir::DirReply::Err>(&put->first.value);
+    EXPECT_TRUE(std::holds_alternative<pt_proto::dir::DirReply::Stored>(put->first.value))
+        << "reply kind " << put->first.value.index()
+        << (refused ? ": " + dc::dir_error_text(refused->error) : std::string());
     EXPECT_EQ(put->second, lost->seq + 1);
 
     ann.core->state.with([](core::State& s) { s.persist.rooms.at(0).published.reset(); });

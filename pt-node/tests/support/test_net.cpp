@@ -39,8 +39,16 @@ void TestNode::hung() {
 TestNet::TestNet() : TestNet(Options{}) {}
 
 TestNet::TestNet(Options options)
-    : time(clock,
-           {.activity = [this] { return events_seen(); }, .detail = [this] { return dump(); }}),
+    : time(clock, {.activity = [this] { return events_seen(); },
+                   .executors =
+                       [this] {
+                           pt_rt::testing::VirtualTime::Executors out;
+                           for (auto& n : nodes_)
+                               if (n->io_)
+                                   out.push_back(n->executor());
+                           return out;
+                       },
+                   .detail = [this] { return dump(); }}),
       options_(options) {}
 
 std::uint64_t TestNet::events_seen() {
