@@ -91,6 +91,8 @@ struct Drive {
     // Whether blocking-pool work keeps the clock still: off where the code
     // waits on the clock for such work, with a time limit for it.
     bool watch_pool = true;
+    // Off for a best-effort wait: running out of time is then no failure.
+    bool required = true;
 };
 
 class VirtualTime {
@@ -157,7 +159,7 @@ class VirtualTime {
             if (cond())
                 return true;
             if (real_now() >= end)
-                return fail(what, drive.limit, clock_.now() - start);
+                return drive.required && fail(what, drive.limit, clock_.now() - start);
             if (q.spell_over())
                 move(start, drive);
             std::this_thread::sleep_for(kPoll);
@@ -222,7 +224,7 @@ class VirtualTime {
             if (cond())
                 co_return true;
             if (real_now() >= end)
-                co_return fail(what, drive.limit, clock_.now() - start);
+                co_return drive.required&& fail(what, drive.limit, clock_.now() - start);
             if (q.spell_over())
                 move(start, drive);
             co_await pt_rt::sleep(kPoll);

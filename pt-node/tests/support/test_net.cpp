@@ -186,11 +186,15 @@ void TestNet::teardown(TestNode& node, std::chrono::milliseconds grace) {
     if (!core->shutdown.borrow())
         core->shutdown.send(true);
     // Let the node's tasks unwind on their own (they end with the shutdown
-    // and the closed connections) before the executor goes: a coroutine
-    // still parked in a wait of the transport would otherwise never be freed.
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (core.use_count() > 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // and the closed connections, some after a last wait on the clock, which
+    // moves on in small steps meanwhile) before the executor goes: a
+    // coroutine still parked in a wait of the transport would otherwise
+    // never be freed.
+    (void)run_until([&] { return core.use_count() <= 2; }, "node " + node.nick + "'s tasks ending",
+                    {.step = std::chrono::milliseconds(100),
+                     .horizon = std::chrono::seconds(10),
+                     .limit = grace,
+                     .required = false});
     node.collect();
     node.guard_.reset();
     node.io_->stop();
