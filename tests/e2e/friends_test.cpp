@@ -57,7 +57,9 @@ class Friends : public ::testing::Test {
         ASSERT_TRUE(ann_.wait_for("bob wants to join this room."));
         ann_.type("/accept-join 1");
         ASSERT_TRUE(bob_.wait_for("You joined #den"));
-        ASSERT_TRUE(ann_.wait_for("bob joined the room."));
+        ASSERT_TRUE(ann_.wait_for("bob joined"));
+        EXPECT_EQ(ann_.screen().find("joined the room"), std::string::npos)
+            << "the arrival is told once";
     }
 
     // bob shares `folder` with the room and waits until it is ready.
