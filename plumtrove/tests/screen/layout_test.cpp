@@ -514,6 +514,56 @@ TEST(QueueTable, ColumnSetsAndHeights) {
     }
 }
 
+// A failure reason longer than the detail line wraps under it, whole, and
+// the table gives up the rows it takes; past half the table it is cut.
+TEST(QueueTable, AFailedRowShowsItsWholeReason) {
+    const std::string reason =
+        "the sender changed or moved the file after offering it — ask them to share it again";
+    struct Case {
+        std::uint16_t h;
+        std::string message;
+        std::size_t lines;
+        bool whole;
+    };
+    const Case cases[] = {
+        {12, reason, 2, true},
+        {8, reason + "; " + reason + "; " + reason, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.h);
+        Screen s;
+        s.h.set_me();
+        auto e = queue_entry(1, QueueState::Failed{c.message});
+        e.path = {"holiday", "a-rather-long-file-name-from-the-trip.jpg"};
+        queue::replace(*s.h->panels, queue::QueueMap{{1, e}});
+        s.h->ensure_queue_rows();
+        Buffer buf(Rect{0, 0, 80, c.h});
+        ui::Painter p(buf, false);
+        s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+        EXPECT_EQ(s.h->panels->page_rows, c.h - 3 - c.lines);
+        EXPECT_EQ(buf.row_text(0).rfind(" Queue: 0/1 file done", 0), 0u) << "one file, singular";
+        std::string detail;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            std::string row = buf.row_text(static_cast<std::uint16_t>(c.h - 1 - c.lines + i));
+            row.erase(row.find_last_not_of(' ') + 1);
+            detail += (i == 0 ? "" : " ") + row.substr(1);
+        }
+        const std::string full =
+            "holiday/a-rather-long-file-name-from-the-trip.jpg - Failed: " + c.message;
+        if (c.whole) {
+            EXPECT_EQ(detail, full);
+        } else {
+            EXPECT_EQ(
+                detail.rfind("holiday/a-rather-long-file-name-from-the-trip.jpg - Failed: the "
+                             "sender changed",
+                             0),
+                0u)
+                << detail;
+            EXPECT_TRUE(detail.ends_with("…")) << detail;
+        }
+    }
+}
+
 TEST(Mouse, ClicksMapThroughTheLastFrame) {
     Screen s;
     people_room(s, 0);
