@@ -226,6 +226,45 @@ TEST(ChatRows, WidthsAndIndents) {
     EXPECT_EQ(s.h->line_rows(lines[1], 15)[0][2].text, "avery…");
 }
 
+// /help all at 80 columns: a description that wraps goes on under itself,
+// not under the time stamp; too narrow for that, it wraps as any text.
+TEST(ChatRows, HelpDescriptionsWrapUnderThemselves) {
+    Screen s;
+    s.h.set_me();
+    s.h.type("/help all");
+    s.h.key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
+    const app::Line* invite = nullptr;
+    for (const auto& line : s.h->buffers[s.h->current].lines)
+        if (const auto* t = std::get_if<LineKind::Text>(&line.kind.value);
+            t && t->text.starts_with("    /invite "))
+            invite = &line;
+    ASSERT_TRUE(invite);
+    const std::string& text = std::get<LineKind::Text>(invite->kind.value).text;
+    const std::size_t column = 6 + text.find("Make an invite");  // after the time stamp's room
+    struct Case {
+        std::size_t width;
+        std::size_t indent;
+    };
+    for (const Case c : {Case{80, column}, Case{50, 6}}) {
+        SCOPED_TRACE(c.width);
+        const auto rows = s.h->line_rows(*invite, c.width);
+        ASSERT_GE(rows.size(), 2u);
+        std::string joined;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::string row;
+            for (const auto& span : rows[r])
+                row += span.text;
+            EXPECT_LE(safe::width(row), c.width) << row;
+            if (r > 0) {
+                EXPECT_EQ(row.find_first_not_of(' '), c.indent) << row;
+                joined += ' ';
+            }
+            joined += row.substr(r == 0 ? 6 : c.indent);
+        }
+        EXPECT_EQ(joined, text) << "nothing lost or added";
+    }
+}
+
 TEST(Chat, PlaceholderScrollClampAndDividers) {
     Screen s;
     s.h.set_me();
