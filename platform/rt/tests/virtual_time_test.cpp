@@ -31,8 +31,9 @@ struct Runner {
         thread.join();
     }
     VirtualTime time(ManualClock& clock) {
-        return VirtualTime(
-            clock, {.executors = [this] { return VirtualTime::Executors{io.get_executor()}; }});
+        VirtualTime::Options o;
+        o.executors = [this] { return VirtualTime::Executors{io.get_executor()}; };
+        return VirtualTime(clock, std::move(o));
     }
 };
 

@@ -241,13 +241,15 @@ class ServeTest : public ::testing::Test {
     // The end lines of uploads in the sharer's history, once there are `n`.
     boost::asio::awaitable<std::vector<translog::Rec>> upload_ends(std::size_t n) {
         std::vector<translog::Rec> ends;
-        const bool written = co_await testing::eventually([&] {
-            ends.clear();
-            for (auto& r : f.core->transfer_log->all())
-                if (r.dir == "up" && r.t == "end")
-                    ends.push_back(std::move(r));
-            return ends.size() == n;
-        });
+        const bool written = co_await testing::eventually(
+            [&] {
+                ends.clear();
+                for (auto& r : f.core->transfer_log->all())
+                    if (r.dir == "up" && r.t == "end")
+                        ends.push_back(std::move(r));
+                return ends.size() == n;
+            },
+            std::to_string(n) + " upload end lines");
         EXPECT_TRUE(written) << ends.size() << " upload end lines";
         co_return ends;
     }
