@@ -59,7 +59,13 @@ struct RunningServer {
 // {folder}" (system error as cause); "cannot open the lock file"; "another
 // pt-server is already using {folder}"; the identity's, the record store's
 // and the relay's errors; "the relay's public URL is not valid: {}";
-// "cannot start the network endpoint: {}"; the server code encoder's text.
+// load_port's errors (without --port); "cannot start the network endpoint:
+// {}" (for a port taken from udp-port followed by where it is kept and what
+// to do); the server code encoder's text.
+//
+// Without `cfg.port` the endpoint binds the port of the last start (from
+// udp-port), or on a first start one free on both families; the port bound
+// is written back to udp-port whenever it differs.
 boost::asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg,
                                                            boost::asio::any_io_executor ex);
 
