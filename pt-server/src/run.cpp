@@ -234,6 +234,10 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     out.tasks.push_back(pt_rt::spawn(
         ex, accept_loop(*endpoint, shared, permits, tracker, closing_rx, settings, ex)));
     out.tasks.push_back(pt_rt::spawn(ex, housekeeping(cfg.data_dir, shared, closing_rx, clock)));
+    if (running_relay && cfg.relay->access.allow_file)
+        out.tasks.push_back(pt_rt::spawn(
+            ex,
+            relay::lift_listed(running_relay->server, running_relay->policy, closing_rx, clock)));
     out.code = std::move(*code);
     out.data_dir = cfg.data_dir;
     out.relay = std::move(running_relay);

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kTaskStopWait{3};
 
 struct RunningServer {
     std::string code;  // "pts1:..."
-    // In spawn order: the accept loop, then housekeeping.
+    // In spawn order: the accept loop, housekeeping, and with a relay that
+    // has an allow file the task that lifts restrictions (lift_listed).
     std::vector<pt_rt::Task<void>> tasks;
     std::filesystem::path data_dir;
     std::optional<relay::RunningRelay> relay;

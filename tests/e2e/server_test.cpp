@@ -335,8 +335,8 @@ TEST(ServerProcess, RelayAllowListAndRestrictedKeys) {
         auto to_friend = co_await stranger.connect(to_a, "plumtrove-dir/1");
         EXPECT_FALSE(to_friend);
         if (!to_friend) {
-            EXPECT_NE(to_friend.error().message().find("is not connected to the relay"),
-                      std::string::npos)
+            EXPECT_TRUE(
+                to_friend.error().message().ends_with(": the relay refused this node: " + kPrivate))
                 << to_friend.error().full();
         }
 
