@@ -17,10 +17,11 @@ build: deps
 	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
 	@cmake --build build -j $(JOBS)
 
-# Builds only the client and opens its demo: made-up friends, no network.
+# Builds the two programs (the README's next steps use both) and opens the
+# client's demo: made-up friends, no network.
 demo: deps
 	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
-	@cmake --build build -j $(JOBS) --target plumtrove
+	@cmake --build build -j $(JOBS) --target plumtrove pt-server
 	@build/plumtrove/plumtrove --demo
 
 # Every test runs once: a test that fails, fails the target.

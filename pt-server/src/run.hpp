@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kTaskStopWait{3};
 
 struct RunningServer {
     std::string code;  // "pts1:..."
-    // In spawn order: the accept loop, then housekeeping.
+    // In spawn order: the accept loop, housekeeping, and with a relay that
+    // has an allow file the task that lifts restrictions (lift_listed).
     std::vector<pt_rt::Task<void>> tasks;
     std::filesystem::path data_dir;
     std::optional<relay::RunningRelay> relay;
@@ -59,7 +60,13 @@ struct RunningServer {
 // {folder}" (system error as cause); "cannot open the lock file"; "another
 // pt-server is already using {folder}"; the identity's, the record store's
 // and the relay's errors; "the relay's public URL is not valid: {}";
-// "cannot start the network endpoint: {}"; the server code encoder's text.
+// load_port's errors (without --port); "cannot start the network endpoint:
+// {}" (for a port taken from udp-port followed by where it is kept and what
+// to do); the server code encoder's text.
+//
+// Without `cfg.port` the endpoint binds the port of the last start (from
+// udp-port), or on a first start one free on both families; the port bound
+// is written back to udp-port whenever it differs.
 boost::asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg,
                                                            boost::asio::any_io_executor ex);
 

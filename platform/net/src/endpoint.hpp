@@ -310,6 +310,10 @@ class Endpoint {
     // A connection that runs on a relay then looks for a direct path (hole
     // punching) and moves there by itself; see `Connection::paths`.
     // Cancelling the task (or destroying it) removes every trace of it.
+    // Fails with "could not connect to {short key}: {why}", where {why} is
+    // the last attempt's end, or the refusal of a relay that admitted this
+    // node for other keys only (through it the peer looks absent, whether
+    // it is there or not).
     Task<pt_base::Result<Connection>> connect(NodeAddr addr, std::string alpn) const;
     // The next incoming attempt; an error once the endpoint is closed.
     Task<pt_base::Result<Incoming>> accept() const;

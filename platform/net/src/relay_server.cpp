@@ -520,6 +520,19 @@ RelayStats RelayServer::stats() const {
     return st;
 }
 
+void RelayServer::close_restricted(std::function<bool(const PeerKey&)> lift) const {
+    auto s = s_;
+    if (!s)
+        return;
+    asio::post(s->ioc, [s, lift = std::move(lift)] {
+        if (s->stopping)
+            return;
+        for (const auto& c : s->all)
+            if (c->admitted && c->restricted && !c->closed && lift(c->key))
+                c->close();
+    });
+}
+
 pt_base::Status RelayServer::shutdown() {
     if (s_)
         s_->shutdown();

@@ -145,6 +145,100 @@ io::Frame relay_reply_of_size(std::size_t size) {
     }
 }
 
+// What a published record carries: the home relay first when there is one;
+// without one the addresses an invite code carries; nothing at all says
+// why and what to do, never "wait".
+TEST(DirPublish, HintsWithAndWithoutARelay) {
+    using pt_net::SocketAddr;
+    const std::string relay = "http://relay.example:8080/";
+    const std::vector<SocketAddr> four = {
+        SocketAddr::v4({192, 168, 1, 5}, 4000), SocketAddr::v4({10, 0, 0, 5}, 4000),
+        SocketAddr::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 4001),
+        SocketAddr::v4({172, 16, 0, 5}, 4000)};
+    const std::vector<SocketAddr> any = {SocketAddr::v4({0, 0, 0, 0}, 4000),
+                                         SocketAddr::v6({}, 4001)};
+    const std::vector<SocketAddr> v6_only = {SocketAddr::v6({}, 4001)};
+    const pt_net::RelayStatus refused{relay, true, true, true,
+                                      "the relay refused this node: this relay is private to its "
+                                      "group: ask its operator to add your key"};
+    const pt_net::RelayStatus silent{relay, true, false, false, ""};
+    const pt_net::RelayStatus hinted{"http://other.example/", false, false, false, "down"};
+    const std::string none =
+        "I have neither a relay nor an address to publish, so nobody could reach you by this "
+        "name.";
+    struct Case {
+        std::string name{};
+        pt_net::OwnAddr own{};
+        std::vector<SocketAddr> bound{};
+        std::vector<pt_net::RelayStatus> relays{};
+        bool offline = false;
+        bool relay_only = false;
+        std::vector<std::string> hints{};
+        std::string error{};  // when not empty, the failure instead
+    };
+    const Case cases[] = {
+        {.name = "home relay first, then three addresses",
+         .own = {relay, four},
+         .bound = any,
+         .hints = {relay, "192.168.1.5:4000", "10.0.0.5:4000", "[fd00::5]:4001"}},
+        {.name = "no relay: three direct addresses",
+         .own = {std::nullopt, four},
+         .bound = any,
+         .relays = {refused},
+         .hints = {"192.168.1.5:4000", "10.0.0.5:4000", "[fd00::5]:4001"}},
+        {.name = "no relay, no address: the bound socket",
+         .own = {},
+         .bound = any,
+         .hints = {"127.0.0.1:4000"}},
+        {.name = "nothing, no relay set",
+         .own = {},
+         .bound = v6_only,
+         .relays = {hinted},
+         .error = none + " Set your group's relay with /relay <url> and restart Plumtrove."},
+        {.name = "relay-only, no relay set",
+         .own = {std::nullopt, four},
+         .bound = any,
+         .relay_only = true,
+         .error = none +
+                  " Set your group's relay with /relay <url> and restart Plumtrove (relay-only "
+                  "mode keeps your direct addresses to yourself)."},
+        {.name = "relay-only, the relay refuses",
+         .own = {},
+         .bound = any,
+         .relays = {hinted, refused},
+         .relay_only = true,
+         .error = none + " Your relay " + relay + ": " + refused.error + "."},
+        {.name = "relay-only, the relay silent",
+         .own = {},
+         .bound = any,
+         .relays = {silent},
+         .relay_only = true,
+         .error = none + " Your relay " + relay +
+                  " has not answered yet; /netcheck shows how it stands."},
+        {.name = "relay-only with a home relay",
+         .own = {relay, {}},
+         .bound = any,
+         .relay_only = true,
+         .hints = {relay}},
+        {.name = "LAN-only never fails", .own = {}, .bound = v6_only, .offline = true},
+        {.name = "LAN-only: addresses, then the relay",
+         .own = {relay, {four[0]}},
+         .bound = any,
+         .offline = true,
+         .hints = {"192.168.1.5:4000", relay}},
+    };
+    for (const auto& c : cases) {
+        auto got = dc::publish_hints(c.own, c.bound, c.relays, c.offline, c.relay_only);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().message(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            EXPECT_EQ(*got, c.hints) << c.name;
+        }
+    }
+}
+
 TEST(DirTransport, ReplyKindAndSizeEdges) {
     struct Case {
         const char* name;
