@@ -150,7 +150,7 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         running_relay ? running_relay->policy : nullptr,
         Clocks{[c = &clock] { return c->now(); }, [] { return now_unix(); }});
     auto [closing, closing_rx] = pt_rt::watch(false);
-    pt_rt::Semaphore permits(static_cast<std::size_t>(cfg.max_connections));
+    auto table = ConnTable::create(static_cast<std::size_t>(cfg.max_connections));
     auto tracker = SourceTracker::create(static_cast<std::size_t>(cfg.max_conns_per_source),
                                          cfg.max_connections);
     ConnSettings settings{
@@ -162,8 +162,8 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     };
 
     RunningServer out;
-    out.tasks.push_back(pt_rt::spawn(
-        ex, accept_loop(*endpoint, shared, permits, tracker, closing_rx, settings, ex)));
+    out.tasks.push_back(
+        pt_rt::spawn(ex, accept_loop(*endpoint, shared, table, tracker, closing_rx, settings, ex)));
     out.tasks.push_back(pt_rt::spawn(ex, housekeeping(cfg.data_dir, shared, closing_rx, clock)));
     out.code = std::move(*code);
     out.data_dir = cfg.data_dir;
@@ -172,7 +172,7 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     out.shared = std::move(shared);
     out.endpoint = std::move(*endpoint);
     out.id = id;
-    out.permits = permits;
+    out.table = std::move(table);
     out.tracker = std::move(tracker);
     out.clock = &clock;
     out.lock = std::move(*lock);

@@ -40,10 +40,12 @@ asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req(RequestStream& st
 }
 
 asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& stream,
-                                               pt_rt::Clock& clock) {
+                                               pt_rt::Clock& clock, ConnTable::Slot* slot) {
     auto frame = co_await read_req(stream, clock);
     if (!frame)
         co_return std::unexpected(frame.error());
+    if (slot)
+        slot->request_read(clock.now());
     auto reply = shared.answer_frame(*frame);
     if (!reply)
         co_return std::unexpected(reply.error());
@@ -55,6 +57,8 @@ asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& st
         co_return pt_base::fail("write: " + written->error());
     if (auto f = stream.finish(); !f)
         co_return pt_base::fail(f.error());
+    if (slot)
+        slot->reply_sent(clock.now());
     // The outcome does not matter: the reply is out either way.
     (void)co_await pt_rt::timeout(kFinishWait, stream.stopped(), clock);
     co_return pt_base::Status{};

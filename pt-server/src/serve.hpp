@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "conn_table.hpp"
 #include "server.hpp"
 #include "time.hpp"
 #include "watch.hpp"
@@ -42,9 +43,11 @@ boost::asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req(
     RequestStream& stream, pt_rt::Clock& clock = pt_rt::steady_clock());
 
 // Serves the one request of a stream. Refusals are replies; an error means
-// the connection should be closed with code 3 "bad request".
+// the connection should be closed with code 3 "bad request". `slot`, when
+// given, is told when the request was read and when the reply was sent.
 boost::asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& stream,
-                                                      pt_rt::Clock& clock = pt_rt::steady_clock());
+                                                      pt_rt::Clock& clock = pt_rt::steady_clock(),
+                                                      ConnTable::Slot* slot = nullptr);
 
 // A copy of the records for a snapshot, in the order the copies were taken.
 struct TakenSnapshot {
