@@ -2,6 +2,7 @@
 
 #include "blocking.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 #include "notify.hpp"
 #include "relay.hpp"
 #include "time.hpp"
@@ -91,6 +92,13 @@ std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState
     return TakenSnapshot{st.snapshot_records(), shared.snapshots.next_generation()};
 }
 
+bool trim_due(HousekeepingState& state, Instant now) {
+    if (now - state.last_trim < kTrimEvery)
+        return false;
+    state.last_trim = now;
+    return true;
+}
+
 TakenSnapshot take_final_snapshot(Shared& shared) {
     std::lock_guard lk(shared.store_mutex());
     shared.store().set_dirty(false);
@@ -126,7 +134,7 @@ asio::awaitable<pt_base::Status> write_taken(Shared& shared, const std::filesyst
 
 asio::awaitable<void> housekeeping(std::filesystem::path data_dir, std::shared_ptr<Shared> shared,
                                    pt_rt::WatchReceiver<bool> closing, pt_rt::Clock& clock) {
-    HousekeepingState state{clock.now(), clock.now()};
+    HousekeepingState state{clock.now(), clock.now(), clock.now()};
     for (;;) {
         auto first =
             co_await pt_rt::select(closing.on_changed(), pt_rt::after(kHousekeepingIdle, clock),
@@ -143,6 +151,10 @@ asio::awaitable<void> housekeeping(std::filesystem::path data_dir, std::shared_p
         auto taken = housekeeping_pass(*shared, state, clock.now(), now_unix());
         if (taken)
             (void)co_await write_taken(*shared, data_dir, std::move(*taken));
+        // What a burst of connections left behind is kept by the allocator
+        // otherwise, and the server would stay at its peak.
+        if (trim_due(state, clock.now()))
+            (void)co_await pt_rt::spawn_blocking(return_free_memory);
     }
 }
 

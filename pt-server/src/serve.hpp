@@ -55,10 +55,12 @@ struct TakenSnapshot {
     std::uint64_t generation = 0;
 };
 
-// The instants of housekeeping's last purge and last statistics line.
+// The instants of housekeeping's last purge, last statistics line and last
+// return of freed memory.
 struct HousekeepingState {
     Instant last_purge;
     Instant last_stats;
+    Instant last_trim{};
 };
 inline constexpr std::chrono::seconds kHousekeepingIdle{15};
 inline constexpr std::chrono::seconds kHousekeepingSettle{2};
@@ -69,6 +71,10 @@ inline constexpr std::chrono::seconds kStatsEvery{60};
 // and a copy of the records when the store is dirty (clearing `dirty`).
 std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState& state,
                                                Instant now, std::uint64_t now_unix);
+
+// Whether freed memory is to be given back at `now` (kTrimEvery after the
+// last time); if so, notes `now` as the last time.
+bool trim_due(HousekeepingState& state, Instant now);
 
 // Which snapshot a write is, for its failure line.
 enum class SnapshotUse { periodic, final };
@@ -86,7 +92,8 @@ boost::asio::awaitable<pt_base::Status> write_taken(Shared& shared,
 TakenSnapshot take_final_snapshot(Shared& shared);
 
 // Runs until the closing watch changes or its sender is gone: a pass every
-// 15 s, or 2 s after a change was notified.
+// 15 s, or 2 s after a change was notified; after a pass, freed memory goes
+// back to the system when trim_due says so.
 boost::asio::awaitable<void> housekeeping(std::filesystem::path data_dir,
                                           std::shared_ptr<Shared> shared,
                                           pt_rt::WatchReceiver<bool> closing,
