@@ -1,5 +1,6 @@
 #include "conn.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -198,6 +199,7 @@ asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
                                   const ConnSettings& settings, ConnTable::Slot& slot) {
     pt_rt::Clock& clock = clock_of(settings);
     const pt_rt::Instant deadline = clock.now() + settings.lifetime;
+    const pt_rt::Instant first_stream_by = std::min(deadline, clock.now() + settings.silent_limit);
     std::uint64_t streams = 0;
     for (;;) {
         // An evicted connection is told the same as one whose time ran out.
@@ -205,7 +207,8 @@ asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
             conn.close(kCloseTimeLimit, "time limit");
             co_return;
         }
-        auto next = co_await bounded(conn.accept_bi(), deadline, slot, clock, &conn);
+        auto next = co_await bounded(conn.accept_bi(), streams == 0 ? first_stream_by : deadline,
+                                     slot, clock, &conn);
         if (std::holds_alternative<Cut>(next))
             co_return;  // closed with "time limit"
         auto& got = std::get<0>(next);

@@ -38,6 +38,10 @@ struct ConnSettings {
     std::size_t retry_threshold = 500;  // free places at or below: Retry first
     std::chrono::seconds handshake_limit{10};
     std::chrono::seconds lifetime{20};
+    // A connection that has opened no stream this long after its handshake
+    // is closed: holding a place costs an attacker a handshake every few
+    // seconds instead of one per lifetime.
+    std::chrono::seconds silent_limit{5};
     std::uint64_t max_streams = 8;
     pt_rt::Clock* clock = nullptr;  // steady when null
 };
@@ -54,10 +58,10 @@ boost::asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_
 
 // Serves the streams of one connection after its handshake, one after the
 // other, each through handle_stream, telling `slot` of its progress; closes
-// with code 1 "time limit" when the lifetime runs out or the slot was
-// evicted, 2 "too many requests" at the stream past the limit, 3 "bad
-// request" when serving a stream failed. Returns without closing when the peer closed or the
-// connection was lost.
+// with code 1 "time limit" when the lifetime runs out, when no stream came
+// within the silent limit or when the slot was evicted, 2 "too many requests" at the stream past
+// the limit, 3 "bad request" when serving a stream failed. Returns without closing when the peer
+// closed or the connection was lost.
 boost::asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
                                          const ConnSettings& settings, ConnTable::Slot& slot);
 

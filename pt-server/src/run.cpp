@@ -157,6 +157,7 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         .retry_threshold = static_cast<std::size_t>(cfg.max_connections / 2),
         .handshake_limit = cfg.handshake_limit,
         .lifetime = cfg.conn_lifetime,
+        .silent_limit = cfg.silent_limit,
         .max_streams = cfg.streams_per_conn,
         .clock = &clock,
     };

@@ -64,6 +64,12 @@ asio::awaitable<bool> until(std::function<bool()> cond) {
     co_return co_await settle_for(std::move(cond), 10s);
 }
 
+// Why the server closed `c`, once it has (within until's limit).
+asio::awaitable<pt_net::CloseReason> closed_in_time(const pt_net::Connection& c) {
+    EXPECT_TRUE(co_await until([&] { return c.close_reason().has_value(); })) << "still open";
+    co_return c.close_reason().value_or(pt_net::CloseReason{});
+}
+
 asio::awaitable<void> dial(pt_net::Endpoint ep, pt_net::NodeAddr to) {
     (void)co_await ep.connect(to, "plumtrove-dir/1");
 }
@@ -103,17 +109,29 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
     run_async<int>([&]() -> asio::awaitable<int> {
         auto srv = co_await start(rig.config());
         auto client = dir_client();
-        // Idle: 20 s after the handshake, code 1.
-        auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
-        EXPECT_TRUE(idle);
+        // One that opens no stream: 5 s after the handshake, code 1; one
+        // that asked once: 20 s after it.
+        auto mute = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(mute);
         // Past the server's side of the handshake: housekeeping's wait and
         // the connection's deadline.
         EXPECT_TRUE(co_await until(
             [&] { return srv.shared->connections.load() == 1 && rig.clock.pending() >= 2; }));
-        rig.clock.advance(19s);
+        // Its deadline was set before the reply was sent.
+        auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(idle);
+        if (idle)
+            EXPECT_TRUE(is_info(co_await ask(*idle, info())));
+        rig.clock.advance(4s);
+        EXPECT_FALSE(mute->close_reason());
+        rig.clock.advance(1s);
+        auto why = co_await closed_in_time(*mute);
+        EXPECT_EQ(why.code, 1u);
+        EXPECT_EQ(why.reason, "time limit");
+        rig.clock.advance(14s);
         EXPECT_FALSE(idle->close_reason());
         rig.clock.advance(1s);
-        auto why = co_await idle->closed();
+        why = co_await closed_in_time(*idle);
         EXPECT_EQ(why.code, 1u);
         EXPECT_EQ(why.reason, "time limit");
 
@@ -126,9 +144,9 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
         EXPECT_TRUE(co_await s->first.write_all(part));
         // ...and the request's own time limit.
         EXPECT_TRUE(co_await until(
-            [&] { return srv.shared->connections.load() == 2 && rig.clock.pending() >= 3; }));
+            [&] { return srv.shared->connections.load() == 3 && rig.clock.pending() >= 3; }));
         rig.clock.advance(10s);
-        why = co_await silent->closed();
+        why = co_await closed_in_time(*silent);
         EXPECT_EQ(why.code, 3u);
         EXPECT_EQ(why.reason, "bad request");
         co_await client.close();
@@ -207,10 +225,11 @@ TEST(ServerRun, FullTableEvictsTheIdlestThatNeverAsked) {
         for (auto* gone : {&quiet, &halfway}) {
             auto c = co_await client.connect(to, "plumtrove-dir/1");
             EXPECT_TRUE(c) << c.error().full();
-            auto why = co_await (*gone)->closed();
+            auto why = co_await closed_in_time(**gone);
             EXPECT_EQ(why.code, 1u);
             EXPECT_EQ(why.reason, "time limit");
-            EXPECT_TRUE(c && is_info(co_await ask(*c, info())));
+            if (c)
+                EXPECT_TRUE(is_info(co_await ask(*c, info())));
         }
         EXPECT_TRUE(is_info(co_await ask(*asked, info()))) << "one that asked stays";
         EXPECT_EQ(srv.table->evictions(), 2u);
@@ -257,7 +276,8 @@ TEST(ServerRun, StalledHandshakeGivesWayToANewcomer) {
         rig.clock.advance(1s);
         auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(c) << c.error().full();
-        EXPECT_TRUE(c && is_info(co_await ask(*c, info())));
+        if (c)
+            EXPECT_TRUE(is_info(co_await ask(*c, info())));
         EXPECT_EQ(srv.table->evictions(), 1u);
         EXPECT_EQ(srv.shared->connections.load(), 1u);
         ::close(mute);
