@@ -88,6 +88,10 @@ class Results:
 def fmt(value, unit):
     if unit == "MB/s":
         return f"{value:.0f} MB/s"
+    if unit == "%":
+        return f"{value:.1f}%"
+    if unit == "MiB":
+        return f"{value:.1f} MiB"
     if unit == "ms":
         return f"{value:.3f} ms" if value < 10 else f"{value:.1f} ms"
     return f"{value:g} {unit}"
@@ -160,6 +164,22 @@ def oneshot(r):
     return rate, "MB/s", quic, rate >= 0.80 * quic and rate >= 250
 
 
+def dir_attack(name, counter, goal):
+    # The honest client's figure under an attack against the same client
+    # alone before any attack.
+    def measure(r):
+        v = r.counter("bench_dir_attack", name, counter)
+        alone = r.counter("bench_dir_attack", "BM_DirHonestAlone", counter)
+        return v, "%" if counter == "answered_pct" else "ms", alone, goal(v)
+    return measure
+
+
+def dir_memory(r):
+    after = r.counter("bench_dir_attack", "BM_DirMemory", "rss_after_mib")
+    before = r.counter("bench_dir_attack", "BM_DirMemory", "rss_before_mib")
+    return after, "MiB", before, after <= 2 * before
+
+
 def room_members(figure, goal_s):
     # Seconds of the last node to get there, against the later chat lines
     # of the same run (a line to members already connected).
@@ -184,6 +204,13 @@ ROWS = [
     ("full screen redraw 200x60", "terminal layer frame", "< 1 ms", full_screen),
     ("client start to first frame", "--version process", "< 150 ms", client_start),
     ("one-shot send/get", "bare QUIC stream", ">= 0.80x, 250 MB/s", oneshot),
+    ("directory, idle attack: answered", "honest client alone", ">= 99%",
+     dir_attack("BM_DirIdleConnectionAttack", "answered_pct", lambda v: v >= 99)),
+    ("directory, idle attack: median", "honest client alone", "< 50 ms",
+     dir_attack("BM_DirIdleConnectionAttack", "p50_ms", lambda v: v < 50)),
+    ("directory, half-written flood: median", "honest client alone", "< 50 ms",
+     dir_attack("BM_DirHalfWrittenFlood", "p50_ms", lambda v: v < 50)),
+    ("directory memory after attacks", "before them", "<= 2.0x", dir_memory),
     ("room: every join by invite", "later chat line", "< 10 s", room_members("join", 10)),
     ("room: first chat line to all", "later chat line", "< 1 s", room_members("first", 1)),
     ("room: a leave seen by all", "later chat line", "< 2 s", room_members("leave", 2)),

@@ -219,20 +219,21 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         running_relay ? running_relay->policy : nullptr,
         Clocks{[c = &clock] { return c->now(); }, [] { return now_unix(); }});
     auto [closing, closing_rx] = pt_rt::watch(false);
-    pt_rt::Semaphore permits(static_cast<std::size_t>(cfg.max_connections));
+    auto table = ConnTable::create(static_cast<std::size_t>(cfg.max_connections));
     auto tracker = SourceTracker::create(static_cast<std::size_t>(cfg.max_conns_per_source),
                                          cfg.max_connections);
     ConnSettings settings{
         .retry_threshold = static_cast<std::size_t>(cfg.max_connections / 2),
         .handshake_limit = cfg.handshake_limit,
         .lifetime = cfg.conn_lifetime,
+        .silent_limit = cfg.silent_limit,
         .max_streams = cfg.streams_per_conn,
         .clock = &clock,
     };
 
     RunningServer out;
-    out.tasks.push_back(pt_rt::spawn(
-        ex, accept_loop(*endpoint, shared, permits, tracker, closing_rx, settings, ex)));
+    out.tasks.push_back(
+        pt_rt::spawn(ex, accept_loop(*endpoint, shared, table, tracker, closing_rx, settings, ex)));
     out.tasks.push_back(pt_rt::spawn(ex, housekeeping(cfg.data_dir, shared, closing_rx, clock)));
     if (running_relay && cfg.relay->access.allow_file)
         out.tasks.push_back(pt_rt::spawn(
@@ -245,7 +246,7 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     out.shared = std::move(shared);
     out.endpoint = std::move(*endpoint);
     out.id = id;
-    out.permits = permits;
+    out.table = std::move(table);
     out.tracker = std::move(tracker);
     out.clock = &clock;
     out.lock = std::move(*lock);

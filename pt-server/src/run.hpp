@@ -13,11 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "conn_table.hpp"
 #include "endpoint.hpp"
 #include "error.hpp"
 #include "files.hpp"
 #include "relay_run.hpp"
-#include "semaphore.hpp"
 #include "server.hpp"
 #include "source.hpp"
 #include "task.hpp"
@@ -40,8 +40,8 @@ struct RunningServer {
     std::shared_ptr<Shared> shared;
     pt_net::Endpoint endpoint;
     pt_net::PeerKey id;
-    // Seen by tests: the connection permits and the source counts.
-    pt_rt::Semaphore permits{0};
+    // Seen by tests: the connection table and the source counts.
+    std::shared_ptr<ConnTable> table;
     std::shared_ptr<SourceTracker> tracker;
     pt_rt::Clock* clock = nullptr;
     // Released last: the data folder stays claimed until the very end.
