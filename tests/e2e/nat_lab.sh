@@ -55,7 +55,8 @@ router_rules() {
         port-keeping) nat="masquerade" ;;
         random-port) nat="masquerade fully-random" ;;
     esac
-    in_ns "$router" sysctl -qw net.ipv4.ip_forward=1
+    # /proc/sys/net is the namespace's own; no sysctl tool needed.
+    in_ns "$router" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
     in_ns "$router" nft -f - <<EOF
 table ip home_nat {
     chain out {
