@@ -164,13 +164,13 @@ boost::asio::awaitable<std::optional<bool>> ask_user(OneShotIo& io,
         auto r = co_await pt_rt::select(ask.on_join(), events.on_recv());
         if (r.index() == 0) {
             const auto& answer = std::get<0>(r);
-            co_return answer&&* answer;
+            co_return answer.has_value() && *answer;
         }
         auto& e = std::get<1>(r);
         if (!e) {
             // The node has stopped; the flow's next wait says so.
             auto answer = co_await ask.join();
-            co_return answer&&* answer;
+            co_return answer.has_value() && *answer;
         }
         if (const auto* c = e->as<Event::PeerCancelled>(); c && c->peer == request.peer) {
             ask.abort();
