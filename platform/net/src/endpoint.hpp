@@ -319,6 +319,11 @@ class Endpoint {
     Task<pt_base::Result<Incoming>> accept() const;
     // Closes every connection with code 0 and stops the sockets.
     Task<void> close() const;
+    // Closes every open connection with an application code and reason, as
+    // Connection::close does for one. The sockets stay up, so the close
+    // packets still go out (directly or through a relay) and later
+    // attempts are still taken.
+    void close_connections(std::uint64_t code, std::string_view reason) const;
     bool is_closed() const;
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;

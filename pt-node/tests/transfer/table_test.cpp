@@ -166,5 +166,43 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
     });
 }
 
+// The row shows the path of the peer's connection as it is at each tick, not
+// as it was when the transfer started: a transfer that began on a relay and
+// moved to a direct path says so.
+TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
+    CoreFixture f({.no_endpoint = true});
+    auto core = f.core;
+    api::PeerKey peer;
+    peer.bytes.fill(5);
+    TransferInfo started = row(3, TransferState::Active{}, 1000);
+    started.peer = peer;
+    started.path_kind = api::kPathRelay;
+    upsert(*core, started);
+    (void)f.drain();
+    auto done = io::make_counter(), wire = io::make_counter();
+    run_co([&]() -> boost::asio::awaitable<void> {
+        auto pair = co_await testing::linked_pair();
+        PT_CO_ASSERT(pair.has_value());
+        (*core->conns.lock())[peer] = core::ConnEntry{pair->a_conn, true, f.clock.now()};
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto progress = spawn_progress(ex, core, 3, done, wire);
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        f.clock.advance(250ms);
+        PT_CO_ASSERT(co_await eventually([&] { return !transfers(f).empty(); }));
+        EXPECT_EQ(core->xfer.infos.lock()->at(3).path_kind, api::kPathDirect);
+
+        // No live connection: no path.
+        pair->a_conn.close(0, "gone");
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        f.clock.advance(250ms);
+        PT_CO_ASSERT(co_await eventually(
+            [&] { return core->xfer.infos.lock()->at(3).path_kind == api::kPathNone; }));
+        progress.abort();
+        PT_CO_ASSERT(co_await eventually([&] { return progress.task().is_finished(); }));
+        co_await pair->a.close();
+        co_await pair->b.close();
+    });
+}
+
 }  // namespace
 }  // namespace pt_node::transfer
