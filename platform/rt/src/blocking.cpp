@@ -32,6 +32,11 @@ std::size_t BlockingPool::threads() const {
     return threads_.size();
 }
 
+bool BlockingPool::idle() const {
+    std::lock_guard lk(mu_);
+    return jobs_.empty() && idle_ == threads_.size();
+}
+
 void BlockingPool::work() {
     std::unique_lock lk(mu_);
     for (;;) {

@@ -32,6 +32,10 @@ class BlockingPool {
 
     void submit(std::move_only_function<void()> job);
     std::size_t threads() const;
+    // No job queued or running. For harnesses that run a node's work until
+    // nothing is left to do: a job's result has been handed back (its
+    // waiter woken) before its thread counts as idle again.
+    bool idle() const;
 
   private:
     void work();
