@@ -71,7 +71,9 @@ inline void run_choice(const std::vector<Choice>& choices, ByteView in) {
 }
 
 inline Bytes tagged(std::uint8_t tag, const Bytes& body) {
-    Bytes out{tag};
+    Bytes out;
+    out.reserve(body.size() + 1);
+    out.push_back(tag);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
