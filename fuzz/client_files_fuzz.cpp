@@ -29,7 +29,9 @@ namespace theme = plumtrove::theme;
 const fs::path& folder() {
     static auto* dir = [] {
         pt_fuzz::temp_in_memory();
-        return new pt_log::testing::TempDir("pt_fuzz_client_");
+        auto* d = new pt_log::testing::TempDir("pt_fuzz_client_");
+        pt_fuzz::remove_at_exit(d->path);
+        return d;
     }();
     return dir->path;
 }

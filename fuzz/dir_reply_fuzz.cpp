@@ -18,6 +18,7 @@
 #include "dir_client/lookup.hpp"
 #include "fuzz.hpp"
 #include "people.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -35,7 +36,12 @@ const char* const kAsked[] = {"book_club", "Book_Club", "Bo\u043ek_club", "other
                               "x",         "",          "\u0412ook_club", "book-club"};
 
 pt_node::core::Core& core() {
-    static auto* f = new pt_node::testing::CoreFixture({.no_endpoint = true});
+    static auto* f = [] {
+        pt_fuzz::temp_in_memory();
+        auto* fx = new pt_node::testing::CoreFixture({.no_endpoint = true});
+        pt_fuzz::remove_at_exit(fx->root.path);
+        return fx;
+    }();
     return *f->core;
 }
 

@@ -2,8 +2,9 @@
 // tasks the handlers start run to their end on the node's executor (a share
 // set is applied, a room change pushed, an offer saved). Every routed kind
 // is decoded and checked there, so any bytes must end as a handled record,
-// a silent drop or one reported rejection; and whatever a frame says, the
-// rooms keep their owners and gain no member their owner did not sign for.
+// a silent drop or one reported rejection; whatever a frame says, the rooms
+// keep their owners and gain no member their owner did not sign for; and
+// what the node then saves loads back to the same rooms.
 //
 // Input: [kind][control][body]. The kind byte picks one routed kind (or two
 // that are not routed). The control byte's low three bits sign the body's
@@ -162,9 +163,11 @@ void run(pt_fuzz::ByteView in) {
 
     const bool owner_signed = nf::signed_by(records, nf::key(Who::owner));
     const auto before = nf::Rooms::of(core);
+    const auto held = nf::Held::of(core);
     pt_node::core::dispatch_uni(core, sender, static_cast<std::uint16_t>(kind), sent);
     node.settle();
     nf::check_membership(before, nf::Rooms::of(core), owner_signed);
+    nf::check_reload(core, held);
 
     // Nobody's word puts a stranger's offer or share set in this node's
     // keeping, unless the owner let the stranger in.
@@ -174,7 +177,7 @@ void run(pt_fuzz::ByteView in) {
             for (const auto& o : s.persist.offers)
                 PT_FUZZ_CHECK(o.from != stranger.bytes);
         });
-        for (const auto& [where, held] : *core.sets.lock())
+        for (const auto& [where, set] : *core.sets.lock())
             PT_FUZZ_CHECK(where.second != stranger);
     }
 }

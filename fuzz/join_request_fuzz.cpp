@@ -51,6 +51,7 @@ void run(pt_fuzz::ByteView in) {
         for_ours && (request->secret == nf::kInviteSecret || request->secret == nf::kKnock);
 
     const auto before = nf::Rooms::of(core);
+    const auto held = nf::Held::of(core);
     const bool was_member = before.rooms.at(nf::kOurs).second.contains(joiner);
     int asked = 0;
     bool said_yes = false;
@@ -82,6 +83,8 @@ void run(pt_fuzz::ByteView in) {
             PT_FUZZ_CHECK(before.rooms.at(id).second.contains(m) ||
                           (id == nf::kOurs && m == joiner && said_yes));
     }
+
+    nf::check_reload(core, held);
 
     const auto frames = got.frames();
     PT_FUZZ_CHECK(frames.size() <= 1);

@@ -33,8 +33,10 @@
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "fuzz.hpp"
+#include "lib/start.hpp"
 #include "people.hpp"
 #include "room_records.hpp"
+#include "temp_dir.hpp"
 
 namespace pt_fuzz::node {
 
@@ -73,13 +75,57 @@ inline void check_membership(const Rooms& before, const Rooms& after, bool owner
     }
 }
 
+// What the node holds, in short: its records and each room's state hash.
+struct Held {
+    pt_node::store::Persist persist;
+    std::map<RoomId, pt_proto::room::Digest> rooms;
+
+    static Held of(core::Core& c) {
+        return c.state.with([](core::State& s) {
+            Held h{s.persist, {}};
+            for (const auto& [id, room] : s.rooms)
+                h.rooms[id] = room.state_hash();
+            return h;
+        });
+    }
+    bool operator==(const Held&) const = default;
+};
+
+// What the node saves loads back equal: state.json written by the node
+// (each room's current records) reads back to the same records, and the
+// rooms rebuilt from it as the start rebuilds them are the rooms it holds.
+// Checked when the input changed anything since `before` (the world as
+// built saves and loads back like any other).
+inline void check_reload(core::Core& c, const Held& before) {
+    if (Held::of(c) == before)
+        return;
+    c.save();
+    const core::State held = c.state.with([](core::State& s) { return s; });
+    auto loaded = c.store->load_state();
+    PT_FUZZ_CHECK(loaded.has_value() && loaded->has_value());
+    PT_FUZZ_CHECK(**loaded == held.persist);
+    core::State again;
+    again.persist = std::move(**loaded);
+    PT_FUZZ_CHECK(pt_node::lib::rebuild_rooms(again).has_value());
+    PT_FUZZ_CHECK(again.rooms.size() == held.rooms.size());
+    for (const auto& [id, room] : held.rooms) {
+        auto it = again.rooms.find(id);
+        PT_FUZZ_CHECK(it != again.rooms.end());
+        PT_FUZZ_CHECK(it->second.owner() == room.owner());
+        PT_FUZZ_CHECK(it->second.members() == room.members());
+        PT_FUZZ_CHECK(it->second.state_hash() == room.state_hash());
+    }
+}
+
 class Node {
   public:
     Node() : io_(std::make_unique<boost::asio::io_context>()) {
+        pt_fuzz::temp_in_memory();
         pt_node::testing::CoreFixture::Options o;
         o.offline = true;
         o.executor = io_->get_executor();
         fx_ = std::make_unique<pt_node::testing::CoreFixture>(std::move(o));
+        pt_fuzz::remove_at_exit(fx_->root.path);
         auto& c = *fx_->core;
         *c.task_home.lock() = core::TaskHome{fx_->core, io_->get_executor()};
         initial_ = world(c);

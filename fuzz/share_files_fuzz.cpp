@@ -36,7 +36,9 @@ struct Folder {
 Folder& folder() {
     static auto* f = [] {
         pt_fuzz::temp_in_memory();
-        return new Folder();
+        auto* f = new Folder();
+        pt_fuzz::remove_at_exit(f->dir.path);
+        return f;
     }();
     return *f;
 }

@@ -26,7 +26,9 @@ using pt_node::core::State;
 pt_node::testing::CoreFixture& fixture() {
     static auto* f = [] {
         pt_fuzz::temp_in_memory();
-        return new pt_node::testing::CoreFixture({.no_endpoint = true});
+        auto* fx = new pt_node::testing::CoreFixture({.no_endpoint = true});
+        pt_fuzz::remove_at_exit(fx->root.path);
+        return fx;
     }();
     return *f;
 }

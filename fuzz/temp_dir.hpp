@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace pt_fuzz {
 
@@ -14,6 +17,30 @@ namespace pt_fuzz {
 inline void temp_in_memory() {
     if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0)
         ::setenv("TMPDIR", "/dev/shm", 0);
+}
+
+namespace detail {
+inline std::vector<std::filesystem::path>& exit_dirs() {
+    static auto* dirs = new std::vector<std::filesystem::path>;
+    return *dirs;
+}
+}  // namespace detail
+
+// Removes `dir` and everything in it when the process exits normally: the
+// targets keep their folders in objects that are never destroyed (their
+// threads may outlive the statics they use). A failing run ends at once
+// and leaves its folder to look at.
+inline void remove_at_exit(std::filesystem::path dir) {
+    static const bool registered = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& d : detail::exit_dirs())
+                std::filesystem::remove_all(d, ec);
+        });
+        return true;
+    }();
+    (void)registered;
+    detail::exit_dirs().push_back(std::move(dir));
 }
 
 }  // namespace pt_fuzz
