@@ -189,7 +189,7 @@ class Node {
     // at all has run for a while (no handler, no blocking job), the node is
     // taken to wait on its clock, which then moves to the next deadline, at
     // most `steps` times. False when `done` still does not hold after that
-    // and a second of nothing.
+    // and two seconds of nothing.
     template <typename Done>
     bool run_until(Done done, int steps = 6) {
         using namespace std::chrono_literals;
@@ -203,13 +203,16 @@ class Node {
                 quiet_since = Steady::now();
                 continue;
             }
+            // Long enough that a busy machine's packets are not taken for
+            // a wait on the clock; handlers rarely wait on it with peers
+            // that answer.
             const auto quiet = Steady::now() - quiet_since;
-            if (quiet < 20ms)
+            if (quiet < 200ms)
                 continue;
             if (moved < steps && clock().advance_to_next()) {
                 ++moved;
                 quiet_since = Steady::now();
-            } else if (quiet > 1s) {
+            } else if (quiet > 2s) {
                 return done();
             }
         }
