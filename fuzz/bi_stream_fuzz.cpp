@@ -119,4 +119,5 @@ const pt_fuzz::Target pt_fuzz::target{
     .run = run,
     .max_alloc = 16 << 20,
     .max_len = 20 << 10,
+    .finish = nf::drop_link,
 };

@@ -139,4 +139,5 @@ const pt_fuzz::Target pt_fuzz::target{
     .run = run,
     .max_alloc = 16 << 20,
     .max_len = 16 << 10,
+    .finish = nf::drop_link,
 };

@@ -176,20 +176,16 @@ struct Linked {
     Link link{node};
 };
 
-// The target's node and links, the node back at the start of its world;
-// both are rebuilt every kNodeUses inputs, as fresh_node does.
-// (Never destroyed at exit: the endpoints' threads may outlive the statics
-// they use.)
+// The target's node and links, the node back at the start of its world.
 inline Linked& fresh_link() {
-    static Linked* w = nullptr;
-    static unsigned uses = 0;
-    if (!w || ++uses % kNodeUses == 0) {
-        delete w;
-        w = new Linked();
-    } else {
-        w->node.reset();
-    }
-    return *w;
+    auto [w, built] = Reused<Linked>::instance().get();
+    if (!built)
+        w.node.reset();
+    return w;
+}
+// The `finish` of a target that uses fresh_link.
+inline void drop_link() {
+    Reused<Linked>::instance().drop();
 }
 
 // One frame's bytes.

@@ -275,20 +275,46 @@ class Node {
 // How many inputs one Core serves before it is built again.
 inline constexpr unsigned kNodeUses = 4096;
 
-// The target's node, back at the start of its world; rebuilt every
-// kNodeUses inputs.
-// (Never destroyed at exit: the endpoint's threads may outlive the statics
-// they use.)
-inline Node& fresh_node() {
-    static Node* n = nullptr;
-    static unsigned uses = 0;
-    if (!n || ++uses % kNodeUses == 0) {
-        delete n;
-        n = new Node();
-    } else {
-        n->reset();
+// Keeps one object of type T for the target's inputs, built again every
+// kNodeUses inputs. The target takes it down in its `finish`: an endpoint's
+// thread must end while the program still runs (not in static destruction,
+// after the thread's locals are gone).
+template <typename T>
+class Reused {
+  public:
+    // The object, and whether it was built just now.
+    std::pair<T&, bool> get() {
+        const bool build = !held_ || ++uses_ % kNodeUses == 0;
+        if (build) {
+            drop();
+            held_ = new T();
+        }
+        return {*held_, build};
     }
-    return *n;
+    void drop() {
+        delete held_;
+        held_ = nullptr;
+    }
+    static Reused& instance() {
+        static auto* r = new Reused();
+        return *r;
+    }
+
+  private:
+    T* held_ = nullptr;
+    unsigned uses_ = 0;
+};
+
+// The target's node, back at the start of its world.
+inline Node& fresh_node() {
+    auto [n, built] = Reused<Node>::instance().get();
+    if (!built)
+        n.reset();
+    return n;
+}
+// The `finish` of a target that uses fresh_node.
+inline void drop_node() {
+    Reused<Node>::instance().drop();
 }
 
 }  // namespace pt_fuzz::node
