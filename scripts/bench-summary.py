@@ -6,8 +6,8 @@ Usage: bench-summary.py <build-dir>
 
 Reads <build-dir>/bench-results/: <binary>.json as written by a Google
 Benchmark binary (--benchmark_out_format=json) and the result files the shell
-benchmarks write (oneshot.json). run-benchmarks.sh empties that folder first,
-so every figure comes from the same run. A row whose inputs are missing or
+benchmarks write (oneshot.json, room_members.json). run-benchmarks.sh empties
+that folder first, so every figure comes from the same run. A row whose inputs are missing or
 whose benchmark failed says "not measured"; the table is always printed.
 """
 
@@ -160,6 +160,18 @@ def oneshot(r):
     return rate, "MB/s", quic, rate >= 0.80 * quic and rate >= 250
 
 
+def room_members(figure, goal_s):
+    # Seconds of the last node to get there, against the later chat lines
+    # of the same run (a line to members already connected).
+    def measure(r):
+        o = r.shell("room_members")
+        if o.get(f"{figure}_missed"):
+            raise Missing(figure, f"room_members: {figure} missed by {o[f'{figure}_missed']} node(s)")
+        value = float(o[figure]) * 1000
+        return value, "ms", float(o["later"]) * 1000, value < goal_s * 1000, f"({o['nodes']} nodes)"
+    return measure
+
+
 ROWS = [
     ("verified download", "bare QUIC stream", ">= 0.85x", verified_download),
     ("bare QUIC stream, 1 GiB", "TCP copy", "reported", quic_vs_tcp),
@@ -172,6 +184,10 @@ ROWS = [
     ("full screen redraw 200x60", "terminal layer frame", "< 1 ms", full_screen),
     ("client start to first frame", "--version process", "< 150 ms", client_start),
     ("one-shot send/get", "bare QUIC stream", ">= 0.80x, 250 MB/s", oneshot),
+    ("room: every join by invite", "later chat line", "< 10 s", room_members("join", 10)),
+    ("room: first chat line to all", "later chat line", "< 1 s", room_members("first", 1)),
+    ("room: a leave seen by all", "later chat line", "< 2 s", room_members("leave", 2)),
+    ("room: a kick seen by all", "later chat line", "< 2 s", room_members("kick", 2)),
 ]
 
 HEADER = ("figure", "value", "compared with", "value", "ratio", "goal", "met?")
