@@ -161,9 +161,11 @@ TEST(Offers, OfferFileRefusals) {
     EXPECT_TRUE(f.core->state.with([](core::State& s) { return s.persist.offers.empty(); }));
     // Nothing was stored that the state file could not hold.
     f.core->save();
-    for (const auto& e : f.drain())
-        if (const auto* n = e.as<api::Event::Notice>())
+    for (const auto& e : f.drain()) {
+        if (const auto* n = e.as<api::Event::Notice>()) {
             EXPECT_FALSE(n->text.starts_with("could not save state")) << n->text;
+        }
+    }
 }
 
 // A received offer is stored once; 50 per sender and room, the oldest idle
