@@ -4,7 +4,8 @@
 // with (a join reply, fetch answers, a private-message acknowledgement),
 // whole frames and nothing else; a stranger, who shares no room with the
 // node, gets an answer to a join request only; and no room gains a member
-// or changes owner (every join is declined here).
+// or changes owner (every join is declined here); what the node then saves
+// loads back to what it holds.
 //
 // Input: [who][stream bytes]: bits 0-1 of the first byte pick the peer
 // (owner, admin, member: room-mates; stranger).
@@ -49,6 +50,7 @@ void run(pt_fuzz::ByteView in) {
     const pt_fuzz::Bytes bytes(in.begin() + 1, in.end());
 
     const auto before = nf::Rooms::of(core);
+    const auto held = nf::Held::of(core);
     auto decline = [&](const pt_node::api::Event& e) {
         if (const auto* j = e.as<pt_node::api::Event::JoinRequest>())
             pt_node::core::answer_join(core, j->request, false);
@@ -57,6 +59,7 @@ void run(pt_fuzz::ByteView in) {
     PT_FUZZ_CHECK(got.ended);
     w.node.settle(0);
     nf::check_membership(before, nf::Rooms::of(core), false);
+    nf::check_reload(core, held);
     if (got.bytes.empty())
         return;
 

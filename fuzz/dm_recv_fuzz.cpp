@@ -5,7 +5,7 @@
 // nothing; a line is shown only when it was
 // addressed to this node by someone who shares a room with it and is not
 // blocked, never twice for one number, and no faster than the sender's
-// allowance.
+// allowance; what the node then saves loads back to what it holds.
 //
 // Input: [setup] then messages, each [head][length, 2 bytes LE][body]. Setup bit 0
 // blocks the owner (a room-mate). Head bits 0-1 pick the sender (owner,
@@ -37,6 +37,7 @@ void run(pt_fuzz::ByteView in) {
         core.state.with([](pt_node::core::State& s) {
             s.persist.blocked.push_back(nf::key(Who::owner).bytes);
         });
+    const auto held = nf::Held::of(core);
 
     std::map<std::pair<nf::PeerKey, std::uint64_t>, int> shown;
     std::map<nf::PeerKey, int> lines;
@@ -90,6 +91,7 @@ void run(pt_fuzz::ByteView in) {
     w.node.settle(0);
     for (const auto& e : w.node.events())
         seen(e);
+    nf::check_reload(core, held);
 
     PT_FUZZ_CHECK(!lines.contains(nf::key(Who::stranger)));
     if (block_owner)

@@ -7,11 +7,14 @@
 // reply's records (certificates, then offers) again, in turn as the owner,
 // the admin, the member and the stranger from the one they pick (0-3), or
 // leave them as they came (4-7).
+#include "core/core.hpp"
 #include "core/rooms.hpp"
 #include "fuzz.hpp"
+#include "lib/start.hpp"
 #include "msg.hpp"
 #include "people.hpp"
 #include "room_records.hpp"
+#include "store/store.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -85,10 +88,18 @@ void run(pt_fuzz::ByteView in) {
     PT_FUZZ_CHECK(r->room.owner() == t.peer);
     PT_FUZZ_CHECK(r->room.is_member(me()));
     PT_FUZZ_CHECK(r->offers.size() <= msg::kMaxJoinOffers);
-    // The room is stored as its founder and records, and rebuilt from them
-    // at the next start: to the same room.
-    pt_proto::room::RoomState again(t.room, r->founder);
-    (void)again.apply_batch(r->room.export_records());
+    // The room is stored as its founder and records in their stored form,
+    // and the next start rebuilds it from them: to the same room.
+    pt_node::core::State stored;
+    auto& rec = stored.persist.rooms.emplace_back();
+    rec.id = t.room.bytes;
+    rec.owner = r->founder.bytes;
+    for (const auto& obj : r->room.export_records())
+        rec.objects.push_back(pt_node::store::encode_obj(obj));
+    PT_FUZZ_CHECK(pt_node::lib::rebuild_rooms(stored).has_value());
+    const auto it = stored.rooms.find(t.room);
+    PT_FUZZ_CHECK(it != stored.rooms.end());
+    const auto& again = it->second;
     PT_FUZZ_CHECK(again.owner() == r->room.owner());
     PT_FUZZ_CHECK(again.members() == r->room.members());
     PT_FUZZ_CHECK(again.state_hash() == r->room.state_hash());
