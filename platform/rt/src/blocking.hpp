@@ -38,6 +38,10 @@ class BlockingPool {
     std::size_t busy() const;
     // Jobs submitted since the pool was made.
     std::uint64_t submitted() const;
+    // No job queued or running. For harnesses that run a node's work until
+    // nothing is left to do: a job's result has been handed back (its
+    // waiter woken) before its thread counts as idle again.
+    bool idle() const;
 
   private:
     void work();
