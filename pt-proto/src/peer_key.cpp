@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "codec.hpp"
 
@@ -23,25 +26,72 @@ void ensure_sodium() {
 
 namespace {
 
-// Decoding a point costs a field inversion and a square root, and a room's
-// records come from a handful of signers: remember recent good keys per
-// thread. A hit needs all 32 bytes equal, so the answer never changes.
-struct PointCache {
-    static constexpr std::size_t kSlots = 64;
-    std::array<std::array<std::uint8_t, 32>, kSlots> keys{};
-    std::array<bool, kSlots> used{};
+// Decoding a point costs a field inversion and a square root, and a node
+// meets the same keys again and again (a state with many rooms holds a
+// thousand signers or more): remember the good keys per thread, in a table
+// that grows with the keys met. A hit needs all 32 bytes equal, so the
+// answer never changes.
+class PointCache {
+  public:
+    using Key = std::array<std::uint8_t, 32>;
 
-    static std::size_t slot(const std::array<std::uint8_t, 32>& k) {
-        return (k[0] ^ (k[7] << 1) ^ (k[13] << 3)) % kSlots;
+    bool has(const Key& k) const {
+        if (slots_.empty())
+            return false;
+        for (std::size_t i = start(k);; i = (i + 1) & mask()) {
+            if (slots_[i] == kEmpty)
+                return false;
+            if (slots_[i] == k)
+                return true;
+        }
     }
-    bool has(const std::array<std::uint8_t, 32>& k) const {
-        std::size_t i = slot(k);
-        return used[i] && keys[i] == k;
+    void add(const Key& k) {
+        if (k == kEmpty)  // marks a free slot; never kept
+            return;
+        if ((count_ + 1) * 2 > slots_.size()) {
+            if (slots_.size() >= kMaxSlots) {
+                // Beyond any real use: start over rather than grow further.
+                std::fill(slots_.begin(), slots_.end(), kEmpty);
+                count_ = 0;
+            } else {
+                grow();
+            }
+        }
+        put(k);
     }
-    void add(const std::array<std::uint8_t, 32>& k) {
-        std::size_t i = slot(k);
-        keys[i] = k;
-        used[i] = true;
+
+  private:
+    static constexpr Key kEmpty{};
+    static constexpr std::size_t kFirstSlots = 64;
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 17;
+
+    std::vector<Key> slots_;
+    std::size_t count_ = 0;
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    // Keys are uniform bytes: their first eight are hash enough.
+    std::size_t start(const Key& k) const {
+        std::uint64_t v = 0;
+        std::memcpy(&v, k.data(), sizeof v);
+        return static_cast<std::size_t>(v) & mask();
+    }
+    void put(const Key& k) {
+        std::size_t i = start(k);
+        while (slots_[i] != kEmpty) {
+            if (slots_[i] == k)
+                return;
+            i = (i + 1) & mask();
+        }
+        slots_[i] = k;
+        ++count_;
+    }
+    void grow() {
+        std::vector<Key> old = std::move(slots_);
+        slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, kEmpty);
+        count_ = 0;
+        for (const Key& k : old)
+            if (k != kEmpty)
+                put(k);
     }
 };
 
