@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "codec.hpp"
 
@@ -27,71 +26,37 @@ void ensure_sodium() {
 namespace {
 
 // Decoding a point costs a field inversion and a square root, and a node
-// meets the same keys again and again (a state with many rooms holds a
-// thousand signers or more): remember the good keys per thread, in a table
-// that grows with the keys met. A hit needs all 32 bytes equal, so the
-// answer never changes.
-class PointCache {
-  public:
+// meets the same keys again and again (a state of ten full rooms holds
+// some 1,300 signers): remember good keys per thread, 4,096 of them in sets
+// of four, so that such a state's keys all stay. The table lives in the
+// thread's own storage: a check never allocates. A hit needs all 32 bytes
+// equal, so the answer never changes.
+struct PointCache {
     using Key = std::array<std::uint8_t, 32>;
+    static constexpr std::size_t kWays = 4;
+    static constexpr std::size_t kSets = 1024;
 
-    bool has(const Key& k) const {
-        if (slots_.empty())
-            return false;
-        for (std::size_t i = start(k);; i = (i + 1) & mask()) {
-            if (slots_[i] == kEmpty)
-                return false;
-            if (slots_[i] == k)
-                return true;
-        }
-    }
-    void add(const Key& k) {
-        if (k == kEmpty)  // marks a free slot; never kept
-            return;
-        if ((count_ + 1) * 2 > slots_.size()) {
-            if (slots_.size() >= kMaxSlots) {
-                // Beyond any real use: start over rather than grow further.
-                std::fill(slots_.begin(), slots_.end(), kEmpty);
-                count_ = 0;
-            } else {
-                grow();
-            }
-        }
-        put(k);
-    }
+    std::array<std::array<Key, kWays>, kSets> keys{};  // all zero: free
+    std::array<std::uint8_t, kSets> next{};            // the way a new key takes
 
-  private:
-    static constexpr Key kEmpty{};
-    static constexpr std::size_t kFirstSlots = 64;
-    static constexpr std::size_t kMaxSlots = std::size_t{1} << 17;
-
-    std::vector<Key> slots_;
-    std::size_t count_ = 0;
-
-    std::size_t mask() const { return slots_.size() - 1; }
     // Keys are uniform bytes: their first eight are hash enough.
-    std::size_t start(const Key& k) const {
+    static std::size_t set_of(const Key& k) {
         std::uint64_t v = 0;
         std::memcpy(&v, k.data(), sizeof v);
-        return static_cast<std::size_t>(v) & mask();
+        return static_cast<std::size_t>(v) & (kSets - 1);
     }
-    void put(const Key& k) {
-        std::size_t i = start(k);
-        while (slots_[i] != kEmpty) {
-            if (slots_[i] == k)
-                return;
-            i = (i + 1) & mask();
-        }
-        slots_[i] = k;
-        ++count_;
+    bool has(const Key& k) const {
+        if (k == Key{})  // marks a free way; never kept
+            return false;
+        const auto& set = keys[set_of(k)];
+        return std::find(set.begin(), set.end(), k) != set.end();
     }
-    void grow() {
-        std::vector<Key> old = std::move(slots_);
-        slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, kEmpty);
-        count_ = 0;
-        for (const Key& k : old)
-            if (k != kEmpty)
-                put(k);
+    void add(const Key& k) {
+        if (k == Key{})
+            return;
+        const std::size_t s = set_of(k);
+        keys[s][next[s]] = k;
+        next[s] = static_cast<std::uint8_t>((next[s] + 1) % kWays);
     }
 };
 

@@ -118,9 +118,9 @@ TEST(PeerKeyDecoding, RefusesOnlyBytesThatAreNotCurvePoints) {
     EXPECT_TRUE(PeerKey::from_bytes(identity));
 }
 
-// Thousands of keys, far more than the first size of the per-thread cache
-// of good keys, asked again and again in a mixed order: every answer is
-// the decoder's, also for the all-zero bytes the cache keeps no slot for.
+// Thousands of keys, more than the per-thread cache of good keys holds,
+// asked again and again in a mixed order: every answer is the decoder's,
+// also for the all-zero bytes that mark a free place in the cache.
 TEST(PeerKeyDecoding, ManyKeysAskedAgainGiveTheSameAnswers) {
     static constexpr std::array<std::uint8_t, 32> kBase = {
         0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
