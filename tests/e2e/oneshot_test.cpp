@@ -249,7 +249,8 @@ TEST(OneShotE2E, InterruptAtThePrompt) {
     ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
     // The console read must not hold the program.
     sender.proc().signal(SIGINT);
-    EXPECT_EQ(sender.proc().wait_exit(std::chrono::milliseconds(10s)), std::optional<int>(130));
+    EXPECT_EQ(sender.proc().wait_exit(std::chrono::milliseconds(10s)), std::optional<int>(130))
+        << sender.proc().err();
     EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
 }
 
