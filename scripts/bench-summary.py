@@ -6,8 +6,8 @@ Usage: bench-summary.py <build-dir>
 
 Reads <build-dir>/bench-results/: <binary>.json as written by a Google
 Benchmark binary (--benchmark_out_format=json) and the result files the shell
-benchmarks write (oneshot.json). run-benchmarks.sh empties that folder first,
-so every figure comes from the same run. A row whose inputs are missing or
+benchmarks write (oneshot.json, room_members.json). run-benchmarks.sh empties
+that folder first, so every figure comes from the same run. A row whose inputs are missing or
 whose benchmark failed says "not measured"; the table is always printed.
 """
 
@@ -185,6 +185,18 @@ def oneshot_cpu(r):
     return ours, "CPU s/GiB", other, ours <= 2.5
 
 
+def room_members(figure, goal_s):
+    # Seconds of the last node to get there, against the later chat lines
+    # of the same run (a line to members already connected).
+    def measure(r):
+        o = r.shell("room_members")
+        if o.get(f"{figure}_missed"):
+            raise Missing(figure, f"room_members: {figure} missed by {o[f'{figure}_missed']} node(s)")
+        value = float(o[figure]) * 1000
+        return value, "ms", float(o["later"]) * 1000, value < goal_s * 1000, f"({o['nodes']} nodes)"
+    return measure
+
+
 ROWS = [
     ("verified download", "bare QUIC stream", ">= 0.85x", verified_download),
     ("bare QUIC stream, 1 GiB", "TCP copy", ">= 0.25x", quic_vs_tcp),
@@ -199,6 +211,10 @@ ROWS = [
     ("one-shot send/get", "scp aes128-gcm", ">= 1.0x", oneshot_vs_scp),
     ("one-shot send/get", "nc file to file", "reported", oneshot_vs_nc),
     ("one-shot CPU, busier side", "scp, busier side", "<= 2.5 s/GiB", oneshot_cpu),
+    ("room: every join by invite", "later chat line", "< 10 s", room_members("join", 10)),
+    ("room: first chat line to all", "later chat line", "< 1 s", room_members("first", 1)),
+    ("room: a leave seen by all", "later chat line", "< 2 s", room_members("leave", 2)),
+    ("room: a kick seen by all", "later chat line", "< 2 s", room_members("kick", 2)),
 ]
 
 HEADER = ("figure", "value", "compared with", "value", "ratio", "goal", "met?")

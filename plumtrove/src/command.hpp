@@ -456,6 +456,14 @@ std::span<const std::string_view> all_words();
 // What /help shows: the quick start with no topic (or an empty one), the
 // whole list for "all", a command's details, or one "No help" line.
 std::vector<std::string> help_lines(std::optional<std::string_view> topic);
+// The same lines, each with the column its description starts at: where
+// the rest of a line that does not fit continues.
+struct HelpLine {
+    std::string text;
+    std::size_t hang = 0;
+    bool operator==(const HelpLine&) const = default;
+};
+std::vector<HelpLine> help_rows(std::optional<std::string_view> topic);
 // The command most likely meant by an unknown word, or nothing.
 std::optional<std::string_view> suggest(std::string_view word);
 // Optimal string alignment distance, counted in characters.

@@ -492,16 +492,25 @@ std::span<const std::string_view> all_words() {
 
 std::vector<std::string> help_lines(std::optional<std::string_view> topic) {
     std::vector<std::string> out;
+    for (auto& line : help_rows(topic))
+        out.push_back(std::move(line.text));
+    return out;
+}
+
+std::vector<HelpLine> help_rows(std::optional<std::string_view> topic) {
+    std::vector<HelpLine> out;
     // "/help /" leaves an empty topic: that asks for the quick start too.
     if (!topic || topic->empty()) {
-        out.assign(QUICK_START.begin(), QUICK_START.end());
+        // Each line after the title: a label, padded to the 14th column.
+        for (std::size_t i = 0; i < QUICK_START.size(); ++i)
+            out.push_back({std::string(QUICK_START[i]), i == 0 ? 0u : 13u});
         return out;
     }
     if (eq_ci(*topic, "all")) {
-        out.emplace_back("All commands (type /help <command> for details):");
+        out.push_back({"All commands (type /help <command> for details):"});
         for (auto g :
              {CommandGroup::ChatRooms, CommandGroup::FilesTransfers, CommandGroup::SettingsTools}) {
-            out.push_back(str::cat("  ", group_heading(g)));
+            out.push_back({str::cat("  ", group_heading(g)), 2});
             for (const auto& row : COMMANDS) {
                 if (row.group != g)
                     continue;
@@ -512,27 +521,28 @@ std::vector<std::string> help_lines(std::optional<std::string_view> topic) {
                 if (chars < 28)
                     line.append(28 - chars, ' ');
                 line += ' ';
+                const std::size_t hang = line.size();
                 line += short_description(row.description);
-                out.push_back(std::move(line));
+                out.push_back({std::move(line), hang});
             }
         }
         return out;
     }
     if (const CommandSpec* row = resolve(*topic)) {
-        out.emplace_back(row->usage);
-        out.push_back(str::cat("  ", row->description));
-        out.push_back(str::cat("  Example: ", row->example));
+        out.push_back({std::string(row->usage)});
+        out.push_back({str::cat("  ", row->description), 2});
+        out.push_back({str::cat("  Example: ", row->example), 2});
         if (!row->aliases().empty()) {
             std::string also = "  Also:";
             for (auto a : row->aliases())
                 also += str::cat(" /", a);
-            out.push_back(std::move(also));
+            out.push_back({std::move(also), 2});
         }
         return out;
     }
     const std::string shown =
         pt_proto::names::display_safe(pt_text::take_code_points(*topic, 1024), 24);
-    out.push_back(str::cat("No help for \"", shown, "\". Type /help for the list."));
+    out.push_back({str::cat("No help for \"", shown, "\". Type /help for the list.")});
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plumtrove::fmt {
 
@@ -31,6 +32,10 @@ std::string progress_bar(std::uint8_t pct, std::size_t width, bool ascii);
 std::uint8_t percent(std::uint64_t done, std::uint64_t total);
 // "18,446,744,073,709,551,615".
 std::string thousands(std::uint64_t n);
+// `one` for a count of 1, `many` for any other count: "1 file", "0 files".
+inline std::string_view plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return n == 1 ? one : many;
+}
 
 // Milliseconds since the Unix epoch; 0 when the clock reads before 1970.
 std::uint64_t now_ms();

@@ -1060,6 +1060,8 @@ struct SharePreview {
     std::uint64_t hidden_skipped = 0;
     std::uint64_t links_skipped = 0;
     std::uint64_t unreadable = 0;
+    // Names no file list may carry (control characters and the like).
+    std::uint64_t bad_names = 0;
     bool operator==(const SharePreview&) const = default;
 };
 // 22. Every 250 ms while a share is prepared: files processed so far of

@@ -219,7 +219,7 @@ PT_TABLE(E::PeerDetails, PT_F(E::PeerDetails, peer), PT_F(E::PeerDetails, nick),
 PT_TABLE(E::SharePreview, PT_F(E::SharePreview, path), PT_F(E::SharePreview, warnings),
          PT_F(E::SharePreview, files), PT_F(E::SharePreview, total_bytes),
          PT_F(E::SharePreview, hidden_skipped), PT_F(E::SharePreview, links_skipped),
-         PT_F(E::SharePreview, unreadable));
+         PT_F(E::SharePreview, unreadable), PT_F(E::SharePreview, bad_names));
 PT_TABLE(E::ShareProgress, PT_F(E::ShareProgress, path), PT_F(E::ShareProgress, done),
          PT_F(E::ShareProgress, total));
 PT_TABLE(E::Share, PT_F(E::Share, info));

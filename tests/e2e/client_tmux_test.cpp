@@ -219,6 +219,9 @@ TEST_F(ClientTmux, RealNodeOnAFreshFolder) {
            env() + sh_quote(kExe) + " --offline --data-dir " + sh_quote(data.string()));
     ASSERT_TRUE(t.started()) << t.start_output();
     ASSERT_TRUE(t.wait_for("(status)", 20s)) << t.capture();
+    // A user without rooms is shown the first steps under the welcome.
+    EXPECT_TRUE(t.wait_for("Getting started - three steps:", 20s)) << t.capture();
+    EXPECT_TRUE(t.wait_for("/create friends")) << t.capture();
     t.type("/quit");
     EXPECT_EQ(t.wait_exit(kExitLimit), std::optional<int>(0)) << t.capture();
     EXPECT_NE(t.capture().find("Shutting down..."), std::string::npos) << t.capture();

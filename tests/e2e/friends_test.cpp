@@ -57,7 +57,9 @@ class Friends : public ::testing::Test {
         ASSERT_TRUE(ann_.wait_for("bob wants to join this room."));
         ann_.type("/accept-join 1");
         ASSERT_TRUE(bob_.wait_for("You joined #den"));
-        ASSERT_TRUE(ann_.wait_for("bob joined the room."));
+        ASSERT_TRUE(ann_.wait_for("bob joined"));
+        EXPECT_EQ(ann_.screen().find("joined the room"), std::string::npos)
+            << "the arrival is told once";
     }
 
     // bob shares `folder` with the room and waits until it is ready.
@@ -262,7 +264,7 @@ TEST_F(Friends, KilledDownloadResumesAndNeverShowsUnfinished) {
         << "the download did not finish after the restart";
     EXPECT_TRUE(pt_e2e::same_content(final_path, shared / "film.bin"));
     ann_.type("/queue");
-    EXPECT_TRUE(ann_.wait_for("Queue: 1/1 files done")) << ann_.screen();
+    EXPECT_TRUE(ann_.wait_for("Queue: 1/1 file done")) << ann_.screen();
     stop = true;
     EXPECT_GT(seen.load(), 0);
     EXPECT_FALSE(bad.load()) << "an unfinished file was at its final place: " << bad_size.load()

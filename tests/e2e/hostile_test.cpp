@@ -190,10 +190,13 @@ TEST_F(Hostile, PeerTextsArriveCleanedAndTheFrameHolds) {
 
     eve_.type("/share " + share.string());
     ASSERT_TRUE(eve_.wait_for("[ Share ]"));
+    // Names with control characters stay at home: the sharer skips them,
+    // and says why.
+    EXPECT_TRUE(eve_.wait_for("shared: 4"));  // the line wraps in the dialog
+    EXPECT_NE(eve_.screen().find("names that cannot be"), std::string::npos) << eve_.screen();
+    EXPECT_EQ(eve_.screen().find("unreadable"), std::string::npos) << eve_.screen();
     eve_.keys("Enter");
-    // Names with control characters stay at home: the sharer skips them.
     ASSERT_TRUE(eve_.wait_for("(2 files"));
-    EXPECT_TRUE(eve_.wait_for("4 items skipped"));
     bob_.type("/files");
     ASSERT_TRUE(bob_.wait_for("2 files"));
     expect_clean_frame("shares");

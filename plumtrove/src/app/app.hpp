@@ -180,6 +180,9 @@ struct Notice {
 struct Text {
     bool dim = false;
     std::string text = {};
+    // Wrapped rows start this many columns further in than the text, so
+    // that a column of descriptions stays a column.
+    std::uint16_t hang = 0;
     bool operator==(const Text&) const = default;
 };
 }  // namespace line_kind

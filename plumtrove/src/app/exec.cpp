@@ -65,8 +65,11 @@ void App::exec(command::Cmd cmd) {
                 std::optional<std::string_view> topic;
                 if (c.topic)
                     topic = *c.topic;
-                for (const std::string& line : command::help_lines(topic))
-                    push(current, {LineKind::Text{false, safe::safe(line, 4096)}}, Activity::Low);
+                for (const command::HelpLine& line : command::help_rows(topic))
+                    push(current,
+                         {LineKind::Text{false, safe::safe(line.text, 4096),
+                                         static_cast<std::uint16_t>(line.hang)}},
+                         Activity::Low);
             },
             [&](C::Tips&) {
                 ensure_chat_buffer_for_output();

@@ -63,9 +63,13 @@ void App::handle_extra_event(api::Event ev) {
                     return;
                 const auto r = rooms.find(room);
                 const std::string name = r == rooms.end() ? std::string() : r->second.name;
-                open_overlay(Overlay{dialog::build_share_dialog(
-                    name, room, pending, e.files, e.total_bytes, e.hidden_skipped, e.links_skipped,
-                    e.unreadable, e.warnings)});
+                open_overlay(
+                    Overlay{dialog::build_share_dialog(name, room, pending, e.files, e.total_bytes,
+                                                       {.hidden = e.hidden_skipped,
+                                                        .links = e.links_skipped,
+                                                        .unreadable = e.unreadable,
+                                                        .bad_names = e.bad_names},
+                                                       e.warnings)});
                 flash.reset();
                 flash_ticks = 0;
             } else if constexpr (std::is_same_v<E, api::Event::ShareProgress>) {

@@ -107,8 +107,8 @@ bool App::on_tick() {
         } else if (guide.ticks < 2) {
             ++guide.ticks;
         } else {
-            // App::show_guide writes the guide here; it comes with the
-            // command execution.
+            // Under the welcome, in the status window.
+            show_guide(0);
             guide.state = Guide::State::Done;
             changed = true;
         }

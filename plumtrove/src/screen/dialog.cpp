@@ -99,16 +99,22 @@ Dialog build_plan_dialog(const std::vector<panels::PlanInfo>& answers, const Sel
 
 Dialog build_share_dialog(std::string_view room_name, const RoomId& room,
                           const std::filesystem::path& path, std::uint64_t files,
-                          std::uint64_t bytes, std::uint64_t hidden_skipped,
-                          std::uint64_t links_skipped, std::uint64_t unreadable,
+                          std::uint64_t bytes, const SkipCounts& skipped,
                           const std::vector<std::string>& warnings) {
     const std::string shown = safe::safe(path.string(), kNodeText);
+    // A file with a control character in its name is readable; it is left
+    // out for its name, and says so.
+    std::string others;
+    if (skipped.unreadable > 0)
+        others += str::cat(", unreadable: ", skipped.unreadable);
+    if (skipped.bad_names > 0)
+        others += str::cat(", names that cannot be shared: ", skipped.bad_names);
     Dialog d;
     if (files == 0) {
         d.title = "Nothing to share";
         d.lines.emplace_back(0, str::cat("There is nothing to share in ", shown,
-                                         " (hidden items skipped: ", hidden_skipped,
-                                         ", links skipped: ", links_skipped, ")."));
+                                         " (hidden items skipped: ", skipped.hidden,
+                                         ", links skipped: ", skipped.links, others, ")."));
         d.buttons = {"OK"};
         d.action = DialogAction{DialogAction::NextPreview{}};
         return d;
@@ -117,11 +123,8 @@ Dialog build_share_dialog(std::string_view room_name, const RoomId& room,
     d.lines.emplace_back(0, str::cat("Share ", offline_shares::files_word(files), " (",
                                      fmt::human_size(bytes), ") with #", room_name, "?"));
     d.lines.emplace_back(0, str::cat("From: ", shown));
-    std::string skipped = str::cat("Hidden/secret items skipped: ", hidden_skipped,
-                                   ", links skipped: ", links_skipped);
-    if (unreadable > 0)
-        skipped += str::cat(", unreadable: ", unreadable);
-    d.lines.emplace_back(0, std::move(skipped));
+    d.lines.emplace_back(0, str::cat("Hidden/secret items skipped: ", skipped.hidden,
+                                     ", links skipped: ", skipped.links, others));
     d.lines.emplace_back(
         0, str::cat("Everyone in #", room_name, " will be able to see and download these files."));
     for (const std::string& w : warnings)

@@ -39,10 +39,17 @@ panels::overlay::Dialog build_plan_dialog(const std::vector<panels::PlanInfo>& a
 // The share preview's dialog: "Share" with the counts, or "Nothing to
 // share" when the scan found no file. Warnings become warning lines and
 // preselect "Cancel". Texts from the scan are made display-safe here.
+// Unreadable items and names that cannot be shared are each counted only
+// when there are any.
+struct SkipCounts {
+    std::uint64_t hidden = 0;
+    std::uint64_t links = 0;
+    std::uint64_t unreadable = 0;
+    std::uint64_t bad_names = 0;
+};
 panels::overlay::Dialog build_share_dialog(std::string_view room_name, const RoomId& room,
                                            const std::filesystem::path& path, std::uint64_t files,
-                                           std::uint64_t bytes, std::uint64_t hidden_skipped,
-                                           std::uint64_t links_skipped, std::uint64_t unreadable,
+                                           std::uint64_t bytes, const SkipCounts& skipped,
                                            const std::vector<std::string>& warnings);
 
 }  // namespace plumtrove::dialog

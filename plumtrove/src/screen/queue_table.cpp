@@ -107,6 +107,70 @@ std::vector<std::uint64_t> selection(const App& app) {
     return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
 }
 
+// The footer's text for the selected row, fitted to `room` columns: one
+// line, cut, except for a failure, whose reason wraps over up to half the
+// table's rows so that it is read whole. No lines for a vanished entry.
+struct Detail {
+    std::vector<std::string> lines;
+    pt_tui::Style style;
+};
+Detail detail_of(const App& app, const Row& r, std::size_t room, std::size_t H, std::string_view S,
+                 std::string_view ellipsis) {
+    const auto& pn = *app.panels;
+    const auto& styles = app.styles;
+    std::string text;
+    pt_tui::Style st = styles.dim;
+    bool wraps = false;
+    if (const auto* gr = std::get_if<Row::Group>(&r.value)) {
+        text = str::cat(gr->share_name, " from ", gr->from_nick, " ", S, " ", gr->stats.done, "/",
+                        offline_shares::files_word(gr->entries), " ", S, " ",
+                        fmt::human_size(gr->stats.bytes_done), " of ",
+                        fmt::human_size(gr->stats.bytes));
+        if (gr->stats.eta)
+            text += str::cat(" ", S, " ETA ", fmt::human_eta(gr->stats.eta));
+    } else if (auto it = pn.queue.find(std::get<Row::File>(r.value).id); it != pn.queue.end()) {
+        const QueueEntry& e = it->second;
+        const std::string path = joined_path(e);
+        const std::string got = fmt::human_size(std::min(e.done, e.size));
+        if (const auto* d = e.state.as<QueueState::Done>()) {
+            text = str::cat(path, " (", fmt::human_size(e.size), ") - saved to ",
+                            safe::safe(d->path.string(), 160));
+            st = styles.ok;
+        } else if (const auto* f = e.state.as<QueueState::Failed>()) {
+            text = str::cat(path, " - Failed: ", f->message);
+            st = styles.error;
+            wraps = true;
+        } else if (e.state.is<QueueState::Active>()) {
+            const std::optional<std::uint64_t> eta =
+                e.rate == 0 || e.done >= e.size ? std::nullopt
+                                                : std::optional((e.size - e.done) / e.rate);
+            text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S,
+                            " ETA ", fmt::human_eta(eta));
+        } else {
+            text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S, " ",
+                            queue::state_text(e));
+        }
+    } else {
+        return {};
+    }
+    Detail out{{}, st};
+    if (!wraps || safe::width(text) <= room) {
+        out.lines.push_back(safe::truncate_width(text, room, ellipsis));
+        return out;
+    }
+    auto lines = safe::wrap(text, room);
+    const std::size_t most = std::max<std::size_t>((H - 3) / 2, 1);
+    if (lines.size() > most) {
+        std::string rest;
+        for (std::size_t i = most - 1; i < lines.size(); ++i)
+            rest += (rest.empty() ? "" : " ") + lines[i];
+        lines.resize(most);
+        lines.back() = safe::truncate_width(rest, room, ellipsis);
+    }
+    out.lines = std::move(lines);
+    return out;
+}
+
 }  // namespace
 
 void App::ensure_queue_rows() {
@@ -147,8 +211,8 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
     // 1. Summary.
     {
         std::string s =
-            str::cat("Queue: ", all.done, "/", all.files, " files done ", S, " ",
-                     fmt::human_size(all.bytes_done), " of ", fmt::human_size(all.bytes));
+            str::cat("Queue: ", all.done, "/", offline_shares::files_word(all.files), " done ", S,
+                     " ", fmt::human_size(all.bytes_done), " of ", fmt::human_size(all.bytes));
         if (all.rate != 0)
             s += str::cat(" ", S, " ", g.down, " ", fmt::human_rate(all.rate));
         if (all.eta)
@@ -176,15 +240,18 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
         }
     }
 
-    // 3. Layout.
+    // 3. Layout: the footer holds the selected row's detail.
     const std::size_t n = pn.queue_rows.size();
+    const std::size_t C = n == 0 ? 0 : std::min(pn.queue_cursor, n - 1);
     const bool footer = H >= 8 && n > 0;
-    const std::size_t reserved = footer ? 4 : 3;
+    const Detail detail =
+        footer ? detail_of(*this, pn.queue_rows[C], W >= 2 ? W - 2 : 0, H, S, g.ellipsis)
+               : Detail{};
+    const std::size_t reserved = footer ? 3 + std::max<std::size_t>(detail.lines.size(), 1) : 3;
     const std::size_t V = H > reserved ? H - reserved : 0;
     pn.page_rows = V;
 
     // 4. Selection and scroll.
-    const std::size_t C = n == 0 ? 0 : std::min(pn.queue_cursor, n - 1);
     if (C < pn.queue_scroll)
         pn.queue_scroll = C;
     else if (V > 0 && C >= pn.queue_scroll + V)
@@ -238,7 +305,8 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
                              styles.base});
                         break;
                     case Col::State: {
-                        std::string t = str::cat(gr->stats.done, "/", gr->entries, " files");
+                        std::string t =
+                            str::cat(gr->stats.done, "/", offline_shares::files_word(gr->entries));
                         if (gr->stats.failed != 0)
                             t += str::cat(", ", gr->stats.failed, " failed");
                         cells.push_back({std::move(t), styles.info});
@@ -317,49 +385,11 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
         }
     }
 
-    // 8. Detail line.
-    if (footer) {
-        std::string text;
-        pt_tui::Style st = styles.dim;
-        bool have = true;
-        const Row& r = pn.queue_rows[C];
-        if (const auto* gr = std::get_if<Row::Group>(&r.value)) {
-            text =
-                str::cat(gr->share_name, " from ", gr->from_nick, " ", S, " ", gr->stats.done, "/",
-                         gr->entries, " files ", S, " ", fmt::human_size(gr->stats.bytes_done),
-                         " of ", fmt::human_size(gr->stats.bytes));
-            if (gr->stats.eta)
-                text += str::cat(" ", S, " ETA ", fmt::human_eta(gr->stats.eta));
-        } else if (auto it = pn.queue.find(std::get<Row::File>(r.value).id); it != pn.queue.end()) {
-            const QueueEntry& e = it->second;
-            const std::string path = joined_path(e);
-            const std::string got = fmt::human_size(std::min(e.done, e.size));
-            if (const auto* d = e.state.as<QueueState::Done>()) {
-                text = str::cat(path, " (", fmt::human_size(e.size), ") - saved to ",
-                                safe::safe(d->path.string(), 160));
-                st = styles.ok;
-            } else if (const auto* f = e.state.as<QueueState::Failed>()) {
-                text = str::cat(path, " - Failed: ", f->message);
-                st = styles.error;
-            } else if (e.state.is<QueueState::Active>()) {
-                const std::optional<std::uint64_t> eta =
-                    e.rate == 0 || e.done >= e.size ? std::nullopt
-                                                    : std::optional((e.size - e.done) / e.rate);
-                text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S,
-                                " ETA ", fmt::human_eta(eta));
-            } else {
-                text = str::cat(path, " ", S, " ", got, " of ", fmt::human_size(e.size), " ", S,
-                                " ", queue::state_text(e));
-            }
-        } else {
-            have = false;
-        }
-        if (have) {
-            const std::size_t room = W >= 2 ? W - 2 : 0;
-            p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + H - 2),
-                  safe::truncate_width(text, room, g.ellipsis), room, st);
-        }
-    }
+    // 8. Detail lines, the last ones above the hints.
+    for (std::size_t i = 0; i < detail.lines.size(); ++i)
+        p.put(static_cast<std::uint16_t>(x0 + 1),
+              static_cast<std::uint16_t>(area.y + H - 1 - detail.lines.size() + i), detail.lines[i],
+              W >= 2 ? W - 2 : 0, detail.style);
 
     // 9. Hints.
     if (!focused)
@@ -527,7 +557,9 @@ bool App::panel_key(const pt_tui::Key& k) {
                     send(Command::QueueRetry{id});
                     ++count;
                 }
-            if (count > 0)
+            if (count == 1)
+                set_flash("Retrying 1 failed download.");
+            else if (count > 0)
                 set_flash(str::cat("Retrying all ", count, " failed downloads."));
             else
                 set_flash("No failed downloads to retry.");
@@ -578,9 +610,10 @@ void App::copy_queue_row(bool detailed) {
         return;
     const Row& r = pn.queue_rows[pn.queue_cursor];
     if (const auto* g = std::get_if<Row::Group>(&r.value)) {
-        copy_text(detailed ? str::cat(g->share_name, " - ", g->stats.done, "/", g->stats.files,
-                                      " files from ", g->from_nick)
-                           : g->share_name);
+        copy_text(detailed
+                      ? str::cat(g->share_name, " - ", g->stats.done, "/",
+                                 offline_shares::files_word(g->stats.files), " from ", g->from_nick)
+                      : g->share_name);
         return;
     }
     auto it = pn.queue.find(std::get<Row::File>(r.value).id);

@@ -66,6 +66,7 @@ std::vector<SpanRow> App::line_rows(const Line& line, std::size_t width) const {
     SpanRow prefix;
     pt_tui::Style text_style = styles.base;
     const std::string* text = nullptr;
+    std::size_t hang = 0;
     auto nick_style = [&](bool own, bool mention, std::uint64_t color) {
         pt_tui::Style st = own ? styles.own_nick : styles.nick[color % 12];
         return mention ? st.add_modifier(mod::Underlined) : st;
@@ -92,6 +93,7 @@ std::vector<SpanRow> App::line_rows(const Line& line, std::size_t width) const {
             } else {
                 prefix = {Span{std::string(stamp_w, ' '), styles.base}};
                 text_style = k.dim ? styles.dim : styles.base;
+                hang = k.hang;
             }
             text = &k.text;
         },
@@ -115,11 +117,23 @@ std::vector<SpanRow> App::line_rows(const Line& line, std::size_t width) const {
     std::size_t p = 0;
     for (const Span& s : prefix)
         p += safe::width(s.text);
-    const std::size_t indent = p + 10 <= width ? p : std::min(stamp_w, width / 3);
+    std::size_t indent = p + 10 <= width ? p : std::min(stamp_w, width / 3);
     const std::size_t used = std::max(p, indent) + m;
     const std::size_t wrap_w = std::max<std::size_t>(width > used ? width - used : 0, 8);
 
     std::vector<std::string> parts = safe::wrap(*text, wrap_w);
+    // A hanging line: the first row as usual, the rest wrapped narrower
+    // under its description column, while that leaves room to read.
+    if (hang > 0 && parts.size() > 1 && indent == p && wrap_w >= hang + 20 &&
+        std::string_view(*text).starts_with(parts[0])) {
+        std::string_view rest = std::string_view(*text).substr(parts[0].size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        std::vector<std::string> tail = safe::wrap(rest, wrap_w - hang);
+        parts.resize(1);
+        parts.insert(parts.end(), std::make_move_iterator(tail.begin()),
+                     std::make_move_iterator(tail.end()));
+        indent += hang;
+    }
     std::vector<SpanRow> rows;
     rows.reserve(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {

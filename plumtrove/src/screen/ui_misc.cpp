@@ -465,7 +465,8 @@ OverlayStep history_key(app::App& app, HistoryView& v, const Key& k) {
         case U'x': {
             Overlay::Dialog d;
             d.title = "Clear history";
-            d.lines = {{0, str::cat("Clear the whole transfer history (", v.total, " entries)?")},
+            d.lines = {{0, str::cat("Clear the whole transfer history (", v.total, " ",
+                                    fmt::plural(v.total, "entry", "entries"), ")?")},
                        {0, "Your downloaded files are not touched; only this list is emptied."}};
             d.buttons = {"Clear", "Cancel"};
             d.action = panels::DialogAction{panels::DialogAction::ClearHistory{}};

@@ -105,9 +105,10 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     p.put(u16(x + 1), u16(y), str::cat("Search in #", room), tw,
           st.accent.add_modifier(pt_tui::modifier::Bold));
     if (!v.hits.empty()) {
-        const std::string count = v.hits.size() < v.total
-                                      ? str::cat(v.hits.size(), " of ", v.total, " results")
-                                      : str::cat(v.hits.size(), " results");
+        const std::string count =
+            v.hits.size() < v.total
+                ? str::cat(v.hits.size(), " of ", v.total, " results")
+                : str::cat(v.hits.size(), " ", fmt::plural(v.hits.size(), "result", "results"));
         const std::size_t cw = safe::width(count);
         if (cw + 20 < w)
             p.put(u16(x + w - 1 - cw), u16(y), count, cw, st.dim);
@@ -218,7 +219,8 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
         std::string name;
         pt_tui::Style ns = st.base;
         if (hit.folder_files) {
-            name = str::cat(hit.name, "/ (", *hit.folder_files, " matching files", sep,
+            name = str::cat(hit.name, "/ (", *hit.folder_files, " matching ",
+                            fmt::plural(*hit.folder_files, "file", "files"), sep,
                             fmt::human_size(hit.size), ")");
             ns = st.accent;
         } else {
@@ -264,8 +266,11 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     // What was searched.
     std::string status;
     if (v.answered)
-        status = str::cat("searched ", fmt::thousands(v.files_searched), " files in ",
-                          v.shares_searched, " shares", sep, v.sharers_online, " sharers online");
+        status =
+            str::cat("searched ", fmt::thousands(v.files_searched), " ",
+                     fmt::plural(v.files_searched, "file", "files"), " in ", v.shares_searched, " ",
+                     fmt::plural(v.shares_searched, "share", "shares"), sep, v.sharers_online, " ",
+                     fmt::plural(v.sharers_online, "sharer", "sharers"), " online");
     else if (!v.sent)
         status = "Nothing searched yet.";
     else

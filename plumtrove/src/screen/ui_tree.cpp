@@ -55,7 +55,8 @@ void App::copy_tree_row(const tree::TreeView& view, bool full) {
     if (!full)
         copy_text(path);
     else if (n.is_dir)
-        copy_text(str::cat(path, "/ (", n.files, " files, ", fmt::human_size(n.size), ")"));
+        copy_text(str::cat(path, "/ (", n.files, " ", fmt::plural(n.files, "file", "files"), ", ",
+                           fmt::human_size(n.size), ")"));
     else
         copy_text(str::cat(path, " (", fmt::human_size(n.size), ")"));
 }

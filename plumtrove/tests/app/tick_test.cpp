@@ -55,9 +55,18 @@ TEST(Tick, TheGuideShowsOnTheThirdTick) {
     AppHarness h;
     h.set_me();
     h->guide.state = app::Guide::State::Waiting;
+    const std::size_t before = h.texts(0).size();
     EXPECT_FALSE(h.tick(2));
+    EXPECT_EQ(h.texts(0).size(), before) << "not before the third tick";
     EXPECT_TRUE(h.tick());
     EXPECT_EQ(h->guide.state, app::Guide::State::Done);
+    const auto t = h.texts(0);
+    ASSERT_EQ(t.size(), before + 9);
+    EXPECT_EQ(t[before], "Getting started - three steps:");
+    EXPECT_EQ(t.back(),
+              "Type /help for all commands, /tips to see this again. Alt-1..9 switches windows.");
+    EXPECT_FALSE(h.tick(5));
+    EXPECT_EQ(h.texts(0).size(), before + 9) << "shown once";
 
     AppHarness joined;
     joined.set_me();
@@ -65,6 +74,8 @@ TEST(Tick, TheGuideShowsOnTheThirdTick) {
     joined->guide.state = app::Guide::State::Waiting;
     EXPECT_FALSE(joined.tick());
     EXPECT_EQ(joined->guide.state, app::Guide::State::Done) << "a room came first: no guide";
+    for (const auto& line : joined.texts(0))
+        EXPECT_EQ(line.find("Getting started"), std::string::npos);
 }
 
 std::string title_of(AppHarness& h) {

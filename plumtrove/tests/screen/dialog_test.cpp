@@ -242,7 +242,8 @@ TEST(PlanDialog, NodeTextsAreCleaned) {
 
 TEST(ShareDialog, LinesAndButtons) {
     const api::RoomId room = room_of(1);
-    Dialog d = dialog::build_share_dialog("den", room, "/home/me/pics", 1, 2048, 3, 4, 0, {});
+    Dialog d = dialog::build_share_dialog("den", room, "/home/me/pics", 1, 2048,
+                                          {.hidden = 3, .links = 4}, {});
     EXPECT_EQ(d.title, "Share");
     EXPECT_EQ(d.lines, (std::vector<std::pair<std::uint8_t, std::string>>{
                            {0, "Share 1 file (" + fmt::human_size(2048) + ") with #den?"},
@@ -252,8 +253,11 @@ TEST(ShareDialog, LinesAndButtons) {
     EXPECT_EQ(d.buttons, (std::vector<std::string>{"Share", "Cancel"}));
     EXPECT_EQ(d.selected, 0u);
 
-    d = dialog::build_share_dialog("den", room, "/p", 5, 10, 0, 0, 2, {"big \x1b[2J file"});
-    EXPECT_EQ(d.lines[2].second, "Hidden/secret items skipped: 0, links skipped: 0, unreadable: 2");
+    d = dialog::build_share_dialog("den", room, "/p", 5, 10, {.unreadable = 2, .bad_names = 4},
+                                   {"big \x1b[2J file"});
+    EXPECT_EQ(d.lines[2].second,
+              "Hidden/secret items skipped: 0, links skipped: 0, unreadable: 2, names that cannot "
+              "be shared: 4");
     EXPECT_EQ(d.lines.back(), (std::pair<std::uint8_t, std::string>{2, "big [2J file"}));
     EXPECT_EQ(d.selected, 1u) << "a warning preselects Cancel";
     const auto* share = std::get_if<DialogAction::Share>(&d.action.value);
@@ -261,10 +265,15 @@ TEST(ShareDialog, LinesAndButtons) {
     EXPECT_EQ(share->path, "/p");
     EXPECT_EQ(share->room, room);
 
-    d = dialog::build_share_dialog("den", room, "/dots", 0, 0, 7, 2, 0, {});
+    d = dialog::build_share_dialog("den", room, "/dots", 0, 0, {.hidden = 7, .links = 2}, {});
     EXPECT_EQ(d.title, "Nothing to share");
     EXPECT_EQ(d.lines.at(0).second,
               "There is nothing to share in /dots (hidden items skipped: 7, links skipped: 2).");
+    // Everything left out for its name: the reason is named.
+    d = dialog::build_share_dialog("den", room, "/odd", 0, 0, {.bad_names = 3}, {});
+    EXPECT_EQ(d.lines.at(0).second,
+              "There is nothing to share in /odd (hidden items skipped: 0, links skipped: 0, "
+              "names that cannot be shared: 3).");
     EXPECT_EQ(d.buttons, (std::vector<std::string>{"OK"}));
     EXPECT_TRUE(std::holds_alternative<DialogAction::NextPreview>(d.action.value));
 }

@@ -226,6 +226,45 @@ TEST(ChatRows, WidthsAndIndents) {
     EXPECT_EQ(s.h->line_rows(lines[1], 15)[0][2].text, "avery…");
 }
 
+// /help all at 80 columns: a description that wraps goes on under itself,
+// not under the time stamp; too narrow for that, it wraps as any text.
+TEST(ChatRows, HelpDescriptionsWrapUnderThemselves) {
+    Screen s;
+    s.h.set_me();
+    s.h.type("/help all");
+    s.h.key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
+    const app::Line* invite = nullptr;
+    for (const auto& line : s.h->buffers[s.h->current].lines)
+        if (const auto* t = std::get_if<LineKind::Text>(&line.kind.value);
+            t && t->text.starts_with("    /invite "))
+            invite = &line;
+    ASSERT_TRUE(invite);
+    const std::string& text = std::get<LineKind::Text>(invite->kind.value).text;
+    const std::size_t column = 6 + text.find("Make an invite");  // after the time stamp's room
+    struct Case {
+        std::size_t width;
+        std::size_t indent;
+    };
+    for (const Case c : {Case{80, column}, Case{50, 6}}) {
+        SCOPED_TRACE(c.width);
+        const auto rows = s.h->line_rows(*invite, c.width);
+        ASSERT_GE(rows.size(), 2u);
+        std::string joined;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::string row;
+            for (const auto& span : rows[r])
+                row += span.text;
+            EXPECT_LE(safe::width(row), c.width) << row;
+            if (r > 0) {
+                EXPECT_EQ(row.find_first_not_of(' '), c.indent) << row;
+                joined += ' ';
+            }
+            joined += row.substr(r == 0 ? 6 : c.indent);
+        }
+        EXPECT_EQ(joined, text) << "nothing lost or added";
+    }
+}
+
 TEST(Chat, PlaceholderScrollClampAndDividers) {
     Screen s;
     s.h.set_me();
@@ -511,6 +550,56 @@ TEST(QueueTable, ColumnSetsAndHeights) {
             EXPECT_EQ(buf.row_text(c.h - 2).find("Failed: connection lost") != std::string::npos,
                       c.detail)
                 << c.h;
+    }
+}
+
+// A failure reason longer than the detail line wraps under it, whole, and
+// the table gives up the rows it takes; past half the table it is cut.
+TEST(QueueTable, AFailedRowShowsItsWholeReason) {
+    const std::string reason =
+        "the sender changed or moved the file after offering it — ask them to share it again";
+    struct Case {
+        std::uint16_t h;
+        std::string message;
+        std::size_t lines;
+        bool whole;
+    };
+    const Case cases[] = {
+        {12, reason, 2, true},
+        {8, reason + "; " + reason + "; " + reason, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.h);
+        Screen s;
+        s.h.set_me();
+        auto e = queue_entry(1, QueueState::Failed{c.message});
+        e.path = {"holiday", "a-rather-long-file-name-from-the-trip.jpg"};
+        queue::replace(*s.h->panels, queue::QueueMap{{1, e}});
+        s.h->ensure_queue_rows();
+        Buffer buf(Rect{0, 0, 80, c.h});
+        ui::Painter p(buf, false);
+        s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+        EXPECT_EQ(s.h->panels->page_rows, c.h - 3 - c.lines);
+        EXPECT_EQ(buf.row_text(0).rfind(" Queue: 0/1 file done", 0), 0u) << "one file, singular";
+        std::string detail;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            std::string row = buf.row_text(static_cast<std::uint16_t>(c.h - 1 - c.lines + i));
+            row.erase(row.find_last_not_of(' ') + 1);
+            detail += (i == 0 ? "" : " ") + row.substr(1);
+        }
+        const std::string full =
+            "holiday/a-rather-long-file-name-from-the-trip.jpg - Failed: " + c.message;
+        if (c.whole) {
+            EXPECT_EQ(detail, full);
+        } else {
+            EXPECT_EQ(
+                detail.rfind("holiday/a-rather-long-file-name-from-the-trip.jpg - Failed: the "
+                             "sender changed",
+                             0),
+                0u)
+                << detail;
+            EXPECT_TRUE(detail.ends_with("…")) << detail;
+        }
     }
 }
 

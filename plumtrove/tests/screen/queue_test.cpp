@@ -293,7 +293,7 @@ TEST(QueueKeys, MoveCancelPauseAndFocus) {
         EXPECT_EQ(f.h->flash, "Trying 1 file again.");
         f.key(Key::chr('A'));
         EXPECT_EQ(ids_of<api::Command::QueueRetry>(f.h.sent()), (std::vector<std::uint64_t>{1}));
-        EXPECT_EQ(f.h->flash, "Retrying all 1 failed downloads.");
+        EXPECT_EQ(f.h->flash, "Retrying 1 failed download.");
 
         // "/" goes to the input line, which takes the focus.
         f.key(Key::chr('/'));

@@ -211,5 +211,24 @@ TEST(SearchDrawing, DetailsFromFourteenRows) {
     EXPECT_FALSE(find_text(c, "From:"));
 }
 
+// Counts of one read in the singular.
+TEST(SearchDrawing, CountsOfOne) {
+    Search s;
+    s.h.type("f");
+    s.later(150ms);
+    api::SearchHit folder = hit("albums", 0, {source("ann", false, false)});
+    folder.folder_files = 1;
+    s.v().replace_results({folder}, 1, 1, 1, 1, 1, {});
+    Buffer b(Rect{0, 0, 90, 14});
+    ui::Painter p(b, false);
+    s.h->draw_overlay(p, b.area(), ui::Glyphs::of(false));
+    const std::string text = text_of(b, b.area());
+    std::string title = b.row_text(0);
+    title.erase(title.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(title.ends_with(" 1 result")) << title;
+    EXPECT_TRUE(find_text(b, "albums/ (1 matching file")) << text;
+    EXPECT_TRUE(find_text(b, "searched 1 file in 1 share · 1 sharer online")) << text;
+}
+
 }  // namespace
 }  // namespace plumtrove::test

@@ -240,7 +240,7 @@ TEST(TreeBrowser, HelpFilterLineAndCopies) {
     f.h.key(Key::chr(U'Y'));
     EXPECT_EQ(
         f.h.system_clip->copied,
-        (std::vector<std::string>{"docs/readme", "docs/ (1 files, " + fmt::human_size(5) + ")"}));
+        (std::vector<std::string>{"docs/readme", "docs/ (1 file, " + fmt::human_size(5) + ")"}));
 }
 
 TEST(TreeBrowser, OpeningSaysWhatWasLeftOut) {

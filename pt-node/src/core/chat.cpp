@@ -82,8 +82,12 @@ Co<bool> deliver(std::shared_ptr<Core> core, RoomId room, PeerKey member,
     co_return r.has_value();
 }
 
+// Sends to `live` and `others` and tells the user which members missed
+// the line: those whose send failed and those in `skipped`, left out
+// because a dial to them failed a moment ago.
 Co<void> fan_out(std::shared_ptr<Core> core, RoomId room, std::vector<PeerKey> live,
-                 std::vector<PeerKey> others, std::shared_ptr<const Bytes> frame) {
+                 std::vector<PeerKey> others, std::vector<PeerKey> skipped,
+                 std::shared_ptr<const Bytes> frame) {
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);
     std::vector<std::pair<PeerKey, pt_rt::Task<bool>>> sends;
     for (const auto& m : live)
@@ -100,6 +104,10 @@ Co<void> fan_out(std::shared_ptr<Core> core, RoomId room, std::vector<PeerKey> l
             missed.push_back(
                 pt_proto::names::display_safe(core->nick_of(member), kMaxNoticeNickClusters));
     }
+    for (const auto& member : skipped)
+        if (is_member_of(*core, room, member))
+            missed.push_back(
+                pt_proto::names::display_safe(core->nick_of(member), kMaxNoticeNickClusters));
     if (missed.empty() || !is_member_of(*core, room, core->public_key))
         co_return;
     std::sort(missed.begin(), missed.end());
@@ -175,7 +183,10 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
     if (kind == ChatKind::Topic)
         emit_room_updated(*core, room);
 
-    std::vector<PeerKey> live, others;
+    // A member whose dial failed lately is not dialled again for every line
+    // (each such dial may take the whole dial limit), but it is named in
+    // the notice like one whose send fails: no line goes missing unseen.
+    std::vector<PeerKey> live, others, skipped;
     const auto now = core->clock.now();
     for (const auto& m : t.members) {
         if (m == core->public_key)
@@ -188,11 +199,11 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
             auto it = failed.find(m);
             return it != failed.end() && now - it->second <= kChatQuietAfterFailedDial;
         });
-        if (!quiet)
-            others.push_back(m);
+        (quiet ? skipped : others).push_back(m);
     }
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);
-    pt_rt::spawn_detached(ex, fan_out(core, room, std::move(live), std::move(others), frame));
+    pt_rt::spawn_detached(
+        ex, fan_out(core, room, std::move(live), std::move(others), std::move(skipped), frame));
     co_return pt_base::Status{};
 }
 

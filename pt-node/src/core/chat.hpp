@@ -21,7 +21,8 @@ inline constexpr std::size_t kChatOfflinePermits = 6;
 // Sends a line of `kind` (a topic change for ChatKind::Topic) to the room:
 // shows it at once and returns before any delivery, which runs in a task of
 // its own and ends with one "Not delivered to {} (probably offline)." notice
-// for the members it missed. Errors: the too-long sentence, "you are not in
+// for the members it missed, those it did not try because a dial to them
+// failed within kChatQuietAfterFailedDial included. Errors: the too-long sentence, "you are not in
 // that room", "unknown room", "only the room owner or an admin can change
 // the topic", and signing or encoding errors. Text that cleans to nothing
 // sends nothing and succeeds.

@@ -424,7 +424,8 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(joiner)});
     if (auto w = co_await write_reply(*core, send, *reply); !w)
         co_return w;
-    core->sys(id, api::kNoticeInfo, core->nick_of(joiner) + " joined the room.");
+    // The room update, with the new member online, is what the interface
+    // announces the arrival by, as it does for every other member's view.
     emit_room_updated(*core, id);
     push_sync_soon(*core, id);
     if (auto live = live_conn(*core, joiner))

@@ -240,8 +240,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
             });
             for (const auto& room : rooms)
                 if (auto r = sets::rebuild_my_set(*c, api::RoomId{room}); !r)
-                    c->sys(api::RoomId{room}, api::kNoticeProblem,
-                           "could not update your share list: " + r.error().message());
+                    PT_WARN(kTarget,
+                            "could not refresh the share list for a room: " + r.error().message());
         };
         (void)co_await pt_rt::spawn_blocking(std::move(rebuild));
     }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "blocking.hpp"
 #include "core/conns.hpp"
 #include "core/core.hpp"
 #include "core/net_settings.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "select.hpp"
-#include "blocking.hpp"
 #include "shares/sets.hpp"
 #include "task.hpp"
 #include "wire.hpp"
@@ -225,15 +225,19 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
                  {"signer", core::short_key(member)});
         core.addr_book.with([&](AddrBook& b) {
             if (b.parked.size() >= kMaxParkedNotes && !b.parked.contains(member)) {
-                auto oldest = std::min_element(b.parked.begin(), b.parked.end(),
-                                               [](const auto& x, const auto& y) {
-                                                   return x.second.first < y.second.first;
-                                               });
+                auto oldest = std::min_element(
+                    b.parked.begin(), b.parked.end(),
+                    [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
                 b.parked.erase(oldest);
             }
             b.parked[member] = {++b.arrivals, rec};
         });
-        return std::optional<PeerKey>{};
+        // The room sync that makes the signer a room-mate may have applied
+        // and re-tried the parked notes between the look above and the
+        // parking: asked again, the note is not left parked until some
+        // later change of a room.
+        if (!is_roommate(core, member))
+            return std::optional<PeerKey>{};
     }
     // 8.
     const bool accepted = core.addr_book.with([&](AddrBook& b) {
@@ -323,8 +327,8 @@ void reapply_parked_notes(std::shared_ptr<Core> core) {
     relay_notes(core, accepted, core->public_key);
 }
 
-void relay_notes(std::shared_ptr<Core> core, const std::vector<std::pair<PeerKey, Signed>>& accepted,
-                 const PeerKey& from) {
+void relay_notes(std::shared_ptr<Core> core,
+                 const std::vector<std::pair<PeerKey, Signed>>& accepted, const PeerKey& from) {
     if (accepted.empty())
         return;
     const auto peers = core->conns.with([&](auto& conns) {
@@ -367,8 +371,9 @@ void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId
 
 void drop_notes_of_strangers(Core& core) {
     const auto keep = everybody(core);
-    core.addr_book.with(
-        [&](AddrBook& b) { std::erase_if(b.notes, [&](const auto& kv) { return !keep.contains(kv.first); }); });
+    core.addr_book.with([&](AddrBook& b) {
+        std::erase_if(b.notes, [&](const auto& kv) { return !keep.contains(kv.first); });
+    });
 }
 
 AddressStats roommate_address_stats(Core& core) {

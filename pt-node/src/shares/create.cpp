@@ -17,7 +17,6 @@
 #include "shares/sets.hpp"
 #include "task.hpp"
 #include "time.hpp"
-#include "transfer/part_files.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::shares {
@@ -60,7 +59,7 @@ boost::asio::awaitable<pt_base::Status> share_preview(std::shared_ptr<Core> core
         co_return std::unexpected(r.error());
     const Scan& s = **r;
     core->emit(api::Event::SharePreview{cmd.path, s.warnings, s.files.size(), s.total, s.hidden,
-                                        s.links, s.skipped});
+                                        s.links, s.skipped, s.bad_names});
     co_return pt_base::Status{};
 }
 
@@ -87,9 +86,10 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
             "there is nothing to share in there (empty folder, or everything was hidden)");
 
     // 3.
+    const std::size_t n = s->files.size();
     core->sys(room, api::kNoticeInfo,
-              "Preparing \"" + pt_proto::names::display_safe(s->name, 60) + "\": " +
-                  std::to_string(s->files.size()) + " files…");
+              "Preparing \"" + pt_proto::names::display_safe(s->name, 60) +
+                  "\": " + std::to_string(n) + (n == 1 ? " file…" : " files…"));
 
     // 4, 5. Hash, with the progress ticker beside it.
     auto job = std::make_shared<HashJob>();
@@ -198,15 +198,15 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
         stored = std::unexpected(stored->error());
     if (!stored)
         co_return std::unexpected(stored.error());
+    // The interface announces the new share from this event, as it does
+    // every room-mate's; what the scan left out the preview has shown.
     core->emit(api::Event::Share{share_info(*core, rec)});
-
-    // 13.
-    const std::uint64_t left_out = unread + s->hidden + s->links + s->skipped;
-    std::string text = "Shared \"" + rec.name + "\": " + std::to_string(rec.count) + " files, " +
-                       transfer::human(rec.total_size) + ".";
-    if (left_out > 0)
-        text += " (" + std::to_string(left_out) + " items skipped: hidden, links or unreadable)";
-    core->sys(room, api::kNoticeInfo, std::move(text));
+    // Files that could not be read while hashing are news, though.
+    if (unread > 0)
+        core->sys(room, api::kNoticeWarning,
+                  (unread == 1 ? std::string("1 file") : std::to_string(unread) + " files") +
+                      " could not be read and " + (unread == 1 ? "was" : "were") +
+                      " left out of \"" + rec.name + "\".");
 
     // 14.
     auto shared = std::make_shared<const share::Manifest>(std::move(manifest));

@@ -268,7 +268,7 @@ pt_base::Result<Scan> scan(const fs::path& path, bool include_hidden,
             if (name == "." || name == "..")
                 continue;
             if (!pt_text::is_valid_utf8(name)) {
-                ++out.skipped;
+                ++out.bad_names;
                 continue;
             }
             unsigned char type = ent->d_type;
@@ -294,7 +294,7 @@ pt_base::Result<Scan> scan(const fs::path& path, bool include_hidden,
                 continue;
             }
             if (pt_proto::share::bad_component(name)) {
-                ++out.skipped;
+                ++out.bad_names;
                 continue;
             }
             if (type == DT_DIR) {

@@ -54,7 +54,8 @@ struct Scan {
     std::uint64_t total = 0;  // saturating sum of the listed sizes
     std::uint64_t hidden = 0;
     std::uint64_t links = 0;
-    std::uint64_t skipped = 0;  // unreadable, bad names, too deep, too large, not regular
+    std::uint64_t bad_names = 0;  // names no file list may carry: controls, backslashes, not UTF-8
+    std::uint64_t skipped = 0;    // unreadable, too deep, too large, not regular
 };
 
 // Walks `path` (a folder, or a single regular file). Fails with "cannot open

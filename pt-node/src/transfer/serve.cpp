@@ -14,6 +14,7 @@
 #include "encoder.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "obs/transfers.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
@@ -239,11 +240,18 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         row.path_kind = core::path_kind(*core, peer);
         upsert(*core, std::move(row));
         progress = spawn_progress(ex, core, id, counter, counter);
-        // the history's start record (tlog_start) is written here once the
-        // node runtime's history helpers are in
     }
+    const obs::TransferNote note{.name = file.name,
+                                 .id = id,
+                                 .peer = peer,
+                                 .size = file.size,
+                                 .room = file.room,
+                                 .root = served->root(),
+                                 .download = false};
+    if (file.tracked)
+        obs::tlog_start(*core, note);
 
-    [[maybe_unused]] const pt_rt::Instant started = clock.now();
+    const pt_rt::Instant started = clock.now();
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
@@ -294,6 +302,10 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     }
     progress.abort();
     const std::uint64_t now_value = counter->load();
+    const std::uint64_t stream_bytes = now_value > start ? now_value - start : 0;
+    const auto secs_since = [&clock](pt_rt::Instant from) {
+        return std::chrono::duration<float>(clock.now() - from).count();
+    };
 
     if (outcome) {
         if (auto f = send->finish(); !f)
@@ -322,9 +334,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         if (file.tracked) {
             update_done(*core, id, std::min(file.size, covered),
                         api::TransferState::Done{{}, true});
-            // the history's end record (tlog_end with the bytes of this stream,
-            // counter minus start, the seconds since `started` and "done") is
-            // written here once the node runtime's history helpers are in
+            obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
+                          "done", "", std::nullopt);
         }
         co_return;
     }
@@ -339,10 +350,10 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     if (file.tracked) {
         update_done(*core, id, std::min(file.size, now_value),
                     api::TransferState::Failed{"upload ended: " + message});
-        // the history's end record (tlog_end with the bytes of this stream,
-        // the seconds since `started`, "interrupted" when yielding, else
-        // "failed", and the message) is written here once the node
-        // runtime's history helpers are in
+        // A preempted upload resumes when the receiver asks again.
+        const bool yielded = message.find("yielding") != std::string::npos;
+        obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
+                      yielded ? "interrupted" : "failed", message, std::nullopt);
     }
     PT_DEBUG(kTarget, "upload ended: " + message);
 }

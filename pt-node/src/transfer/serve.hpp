@@ -2,7 +2,7 @@
 // offers (kind 49) and own share files (kind 65), the serving they share
 // (admission, outboard, Go), and serve_stream, which sends the requested
 // ranges as verified-streaming data through the upload limiter and keeps
-// the transfer table up to date.
+// the transfer table and the transfer history up to date.
 //
 // Failures reach the requester only as the end of the stream or a
 // FetchReply; a handler's error is for the dispatcher's debug log.
@@ -88,9 +88,10 @@ boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey pe
 // total (saturating).
 std::uint64_t admission_size(std::uint64_t size, const std::vector<pt_proto::msg::ByteRange>& ranges);
 
-// Sends `chunks` of the file after Go and does all bookkeeping: the row,
-// progress, stall and preemption checks, the finish or reset(1), the drain
-// and Xfer.sent. Reports nothing to its caller.
+// Sends `chunks` of the file after Go and does all bookkeeping: the row and
+// the history's start and end lines (tracked files only), progress, stall
+// and preemption checks, the finish or reset(1), the drain and Xfer.sent.
+// Reports nothing to its caller.
 boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendHalf send,
                                           const ServeFile& file,
                                           std::shared_ptr<const Served> served,

@@ -21,6 +21,8 @@
 
 #include "api_json.hpp"
 #include "log_fixture.hpp"
+#include "shares/sets.hpp"
+#include "store/store.hpp"
 #include "translog.hpp"
 
 extern char** environ;
@@ -149,6 +151,15 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Reads the process's main log files in `logs`.
+std::string main_logs(const fs::path& logs) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(logs))
+        if (e.path().filename().string().starts_with("plumtrove"))
+            text += read_all(e.path());
+    return text;
+}
+
 TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
     pt_log::testing::TempDir root("pt_harness_");
     const fs::path data = root.path / "data";
@@ -170,10 +181,7 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
     }
     ASSERT_TRUE(start_and_stop(data, {"PT_LOG_DIR=" + logs.string(), "PT_LOG=info"}));
     EXPECT_FALSE(fs::exists(data / "logs"));
-    std::string text;
-    for (const auto& e : fs::directory_iterator(logs))
-        if (e.path().filename().string().starts_with("plumtrove"))
-            text += read_all(e.path());
+    const std::string text = main_logs(logs);
     int warnings = 0;
     std::size_t at = 0;
     const std::string msg = "transfers from the previous run never finished; marked as interrupted";
@@ -184,6 +192,48 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
         at = eol;
     }
     EXPECT_EQ(warnings, 1) << text;
+}
+
+// A room whose own share list cannot be rebuilt at start (more own shares
+// than a set may hold) is a warning in the log; the user gets no notice.
+TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
+    pt_log::testing::TempDir root("pt_harness_");
+    const fs::path data = root.path / "data";
+    const fs::path logs = root.path / "logs";
+    {
+        auto st = store::Store::open(data);
+        ASSERT_TRUE(st) << st.error().full();
+        std::vector<store::ShareRec> shares;
+        for (std::uint8_t i = 0; i <= sets::kMaxOwnShares; ++i) {
+            store::ShareRec r;
+            r.id.fill(i);
+            r.raw.fill(i);
+            r.room.fill(7);
+            r.name = "share " + std::to_string(i);
+            r.mine = true;
+            r.root_dir = root.path;
+            shares.push_back(r);
+        }
+        ASSERT_TRUE((*st)->save_shares(shares));
+    }
+    Harness h(data, {}, {"PT_LOG_DIR=" + logs.string(), "PT_LOG=info"});
+    ASSERT_TRUE(h.ready());
+    h.send("shutdown");
+    std::string events;
+    for (std::string l = h.line(); !l.empty(); l = h.line())
+        events += l + "\n";
+    EXPECT_EQ(h.wait(), 0);
+    EXPECT_NE(events.find("Stopped"), std::string::npos) << events;
+    EXPECT_EQ(events.find("share list"), std::string::npos) << events;
+    const std::string text = main_logs(logs);
+    const std::string msg = "could not refresh the share list for a room: you can share at most " +
+                            std::to_string(sets::kMaxOwnShares) +
+                            " things per room; remove one first";
+    const auto at = text.find(msg);
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto bol = text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(bol, at - bol).find("\"level\":\"WARN\""), std::string::npos)
+        << text.substr(bol, text.find('\n', at) - bol);
 }
 
 // Commands go in as JSON lines: a snapshot asked for comes out as a second

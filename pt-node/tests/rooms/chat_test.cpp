@@ -185,5 +185,39 @@ TEST(Chat, OfflineMembersMakeOneSortedNotice) {
     EXPECT_EQ(count, 1);
 }
 
+// A member whose dial failed a moment ago is not dialled again for the
+// line, but the sender still hears that it missed the line, in the same
+// notice as a member whose dial fails now.
+TEST(Chat, MembersSkippedAfterAFailedDialAreInTheNotice) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    auto& dan = net.add("dan");
+    const RoomId room = net.make_roommates({&ann, &bob, &cat, &dan});
+    net.give_hints(ann, bob);
+    net.give_hints(ann, cat);
+    ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
+    ann.core->nicks.with([&](auto& m) {
+        m[cat.key] = "cat";
+        m[dan.key] = "dan";
+    });
+    // Cat went offline; ann's last try to reach it failed just now. Dan has
+    // no address at all, so its dial fails when the line goes out.
+    net.stop(cat);
+    ann.core->dial_failed.lock()->insert_or_assign(cat.key, net.clock.now());
+    ASSERT_TRUE(ann.run(say(ann.core, room, ChatKind::Message, "anyone?")));
+    ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, 10s, "bob's line"));
+    const std::string want = "Not delivered to cat, dan (probably offline).";
+    net.wait_until(
+        [&] {
+            for (const auto& n : notices(ann))
+                if (n.text == want)
+                    return true;
+            return false;
+        },
+        10s, "the notice");
+}
+
 }  // namespace
 }  // namespace pt_node::core

@@ -456,15 +456,6 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         answer_join(*a.core, req->request, true);
         auto r = fut.get();
         ASSERT_TRUE(r) << r.error().message() << "\n" << net.dump();
-        // Generous: under the sanitizers with every core busy the owner's
-        // side of the reply can trail the joiner's by seconds.
-        ASSERT_TRUE(net.wait_event(
-            a,
-            [&](const api::Event& e) {
-                auto* n = e.as<api::Event::Notice>();
-                return n && n->text == joiner->nick + " joined the room." && n->room == room;
-            },
-            30s));
         want.push_back(joiner->key);
         std::sort(want.begin() + 1, want.end());
         const auto ids = [](const api::RoomInfo& info) {
@@ -473,6 +464,28 @@ TEST(Join, OwnerApprovesTwoJoiners) {
                 out.push_back(m.id);
             return out;
         };
+        // The owner's room update shows the new member online: that is
+        // what announces the arrival. Generous: under the sanitizers with
+        // every core busy the owner's side of the reply can trail the
+        // joiner's by seconds.
+        ASSERT_TRUE(net.wait_event(
+            a,
+            [&](const api::Event& e) {
+                auto* u = e.as<api::Event::RoomUpdated>();
+                if (!u || ids(u->info) != want)
+                    return false;
+                for (const auto& m : u->info.members)
+                    if (m.id == joiner->key)
+                        return m.online;
+                return false;
+            },
+            30s));
+        for (const auto& e : a.events) {
+            if (auto* n = e.as<api::Event::Notice>()) {
+                EXPECT_EQ(n->text.find("joined the room"), std::string::npos)
+                    << "the arrival is said once, by the room update";
+            }
+        }
         auto joined = net.wait_event(
             *joiner, [&](const api::Event& e) { return e.is<api::Event::RoomJoined>(); });
         ASSERT_TRUE(joined);
@@ -480,10 +493,6 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         // The owner's greeting came before its reply: the room is first
         // shown with the owner's name, not the default one.
         EXPECT_EQ(joined->as<api::Event::RoomJoined>()->info.members.front().nick, "ann");
-        EXPECT_TRUE(net.wait_event(a, [&](const api::Event& e) {
-            auto* u = e.as<api::Event::RoomUpdated>();
-            return u && ids(u->info) == want;
-        }));
         EXPECT_EQ(members(*joiner, room), want);
         EXPECT_EQ(members(a, room), want);
         joiner->core->state.with([&](State& s) {

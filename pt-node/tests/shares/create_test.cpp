@@ -73,11 +73,11 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     EXPECT_EQ(opened->record.shares[0].manifest_root, rec.manifest_root);
 
     auto events = f.drain();
+    // The Share event is the news of the new share; the interface shows it
+    // once, as for anyone's share. No second notice tells it again.
     auto texts = testing::notices(events);
-    ASSERT_EQ(texts.size(), 2u) << CoreFixture::show(events);
-    EXPECT_EQ(texts[0], "Preparing \"Music\": 2 files…");
-    EXPECT_EQ(texts[1],
-              "Shared \"Music\": 2 files, 10 B. (1 items skipped: hidden, links or unreadable)");
+    EXPECT_EQ(texts, std::vector<std::string>{"Preparing \"Music\": 2 files…"})
+        << CoreFixture::show(events);
     bool progress = false, shared = false;
     for (const auto& e : events) {
         if (auto* p = e.as<api::Event::ShareProgress>()) {
@@ -99,8 +99,7 @@ TEST_F(Create, ASingleFileWithNothingSkipped) {
     put(t.path / "one.txt", "12345");
     ASSERT_TRUE(create(t.path / "one.txt").has_value());
     auto texts = testing::notices(f.drain());
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1], "Shared \"one.txt\": 1 files, 5 B.");
+    EXPECT_EQ(texts, std::vector<std::string>{"Preparing \"one.txt\": 1 file…"});
     auto rec = f.core->shares.with([](auto& l) { return l.at(0); });
     EXPECT_EQ(rec.root_dir, t.path);
 }

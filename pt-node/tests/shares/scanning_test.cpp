@@ -63,6 +63,10 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     std::uint64_t devices = 0;
     if (::mknod((d / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
         devices = 1;  // only as root
+    // Readable, but named so that no file list may carry them.
+    put(d / "bell\x07.txt", "x");
+    put(d / "latin1-\xe9.txt", "x");
+    put(d / "esc\x1b[2J" / "inside.txt", "x");  // the folder is left out whole
 
     auto s = scan(d, false, std::nullopt);
     ::close(sock);
@@ -74,6 +78,7 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     EXPECT_EQ(s->total, 4u);
     EXPECT_EQ(s->hidden, 5u);
     EXPECT_EQ(s->links, 3u);
+    EXPECT_EQ(s->bad_names, 3u);
     EXPECT_EQ(s->skipped, 2u + devices);  // the FIFO and the socket: never opened
     EXPECT_TRUE(s->warnings.empty());
     EXPECT_EQ(s->files[0].path, d / "a" / "z.txt");

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "codec.hpp"
 #include "core/core.hpp"
 #include "core/limit.hpp"
 #include "node_testing.hpp"
@@ -29,6 +31,7 @@
 #include "transfer/fetch.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer_testing.hpp"
+#include "translog.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -112,6 +115,51 @@ TEST_F(DownloadTest, RoundTripSizes) {
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names_in(incoming.path), want);
+}
+
+// The sharer's history holds the upload: a start line and an end line with
+// the same run and id, naming bob, the file, the room and the bytes sent,
+// and its finished row reads as an upload.
+TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
+    const auto bytes = testing::pattern(300 * 1024 + 5, 9);
+    const auto job = offer("up.bin", bytes, 9);
+    ASSERT_TRUE(fetch(job).has_value());
+    // The sharer ends its line once it has seen bob stop the stream.
+    std::vector<translog::Rec> ups;
+    ASSERT_TRUE(net.wait_until(
+        [&] {
+            ups.clear();
+            for (auto& r : ann->core->transfer_log->all())
+                if (r.dir == "up")
+                    ups.push_back(r);
+            return ups.size() == 2;
+        },
+        10s, "the upload's two history lines"));
+    const translog::Rec& start = ups[0];
+    const translog::Rec& end = ups[1];
+    EXPECT_EQ(start.t, "start");
+    EXPECT_EQ(end.t, "end");
+    EXPECT_EQ(end.run, start.run);
+    EXPECT_EQ(end.id, start.id);
+    for (const auto* r : {&start, &end}) {
+        EXPECT_EQ(r->peer, bob->key.hex());
+        EXPECT_EQ(r->nick, "bob");
+        EXPECT_EQ(r->name, "up.bin");
+        EXPECT_EQ(r->size, bytes.size());
+        EXPECT_EQ(r->room, "room");
+        EXPECT_EQ(r->root16, pt_base::hex_encode(std::span(job.root).first(8)));
+    }
+    EXPECT_EQ(start.bytes, 0u);
+    EXPECT_EQ(end.result, "done");
+    EXPECT_EQ(end.bytes, bytes.size());
+    EXPECT_EQ(end.detail, "");
+    EXPECT_FALSE(end.path.has_value());
+
+    const auto recent = ann->core->transfer_log->recent(10);
+    ASSERT_EQ(recent.total, 1u);
+    const auto row = recent.records[0].to_entry();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->direction, api::Direction::Upload);
 }
 
 // The same name again is placed beside the first, never over it; an empty

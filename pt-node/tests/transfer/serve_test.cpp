@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer_testing.hpp"
+#include "translog.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -235,6 +237,20 @@ class ServeTest : public ::testing::Test {
         return out;
     }
 
+    // The end lines of uploads in the sharer's history, once there are `n`.
+    boost::asio::awaitable<std::vector<translog::Rec>> upload_ends(std::size_t n) {
+        std::vector<translog::Rec> ends;
+        const bool written = co_await testing::eventually([&] {
+            ends.clear();
+            for (auto& r : f.core->transfer_log->all())
+                if (r.dir == "up" && r.t == "end")
+                    ends.push_back(std::move(r));
+            return ends.size() == n;
+        });
+        EXPECT_TRUE(written) << ends.size() << " upload end lines";
+        co_return ends;
+    }
+
     CoreFixture f;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     pt_net::Endpoint req;
@@ -411,6 +427,16 @@ TEST_F(ServeTest, TwoHalvesInTwoStreams) {
         }
         EXPECT_EQ(got, data);
         EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        // Each stream's line counts only what that stream wrote: its range
+        // and the range's share of hash pairs (1/256 of the data).
+        const auto ends = co_await upload_ends(2);
+        PT_CO_ASSERT(ends.size() == 2);
+        for (int i = 0; i < 2; ++i) {
+            const std::uint64_t len = i == 0 ? half : data.size() - half;
+            EXPECT_GE(ends[i].bytes, len) << i;
+            EXPECT_LT(ends[i].bytes, len + len / 128) << i;
+            EXPECT_EQ(ends[i].result, "done");
+        }
         co_await finish();
     });
 }
@@ -439,6 +465,10 @@ TEST_F(ServeTest, StalledReceiverIsCut) {
                   api::TransferState(api::TransferState::Failed{
                       "upload ended: the receiver stopped reading (stalled); slot reclaimed"}));
         EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        const auto ends = co_await upload_ends(1);
+        PT_CO_ASSERT(ends.size() == 1);
+        EXPECT_EQ(ends[0].result, "failed");
+        EXPECT_EQ(ends[0].detail, kStalled);
         // What was sent before the reset may still arrive; then the reset.
         std::vector<std::uint8_t> buf(1 << 20);
         pt_net::StreamResult<std::size_t> n;
@@ -531,6 +561,16 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(rows[i].state, api::TransferState(api::TransferState::Failed{
                                          std::string("upload ended: ") + kYielding}));
+        // The preempted two are interrupted, not failed: they resume.
+        const auto ends = co_await upload_ends(3);
+        PT_CO_ASSERT(ends.size() == 3);
+        std::vector<std::pair<std::string, std::string>> outcomes;
+        for (const auto& e : ends)
+            outcomes.emplace_back(e.result, e.detail);
+        std::sort(outcomes.begin(), outcomes.end());
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"done", ""}, {"interrupted", kYielding}, {"interrupted", kYielding}};
+        EXPECT_EQ(outcomes, want);
         co_await finish();
     });
 }
