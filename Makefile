@@ -17,24 +17,22 @@ build: deps
 	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
 	@cmake --build build -j $(JOBS)
 
-# Builds only the client and opens its demo: made-up friends, no network.
+# Builds the two programs (the README's next steps use both) and opens the
+# client's demo: made-up friends, no network.
 demo: deps
 	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert $(LAUNCHER) >/dev/null
-	@cmake --build build -j $(JOBS) --target plumtrove
+	@cmake --build build -j $(JOBS) --target plumtrove pt-server
 	@build/plumtrove/plumtrove --demo
 
-# Loopback tests that wait on real time can run out of it when every core is
-# busy: a test that fails is run once more (failing twice fails the target).
+# Every test runs once: a test that fails, fails the target.
 test: build
-	@cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# A few loopback tests wait on real time; the sanitizers slow every thread
-# several-fold, so under a full -j a test that ran out of time is run once
-# more (a test that fails twice still fails the target).
+# The whole suite under the address and undefined-behaviour sanitizers.
 asan: deps
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_SANITIZE=ON $(LAUNCHER) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # Thread sanitizer build; TSAN_TARGETS selects what is built (default: all)
 # and TSAN_TESTS which tests run (a ctest -R pattern).

@@ -13,14 +13,14 @@ function(pt_library)
 endfunction()
 
 # pt_test(NAME <target> SOURCES ... [DEPS ...] [PROPERTIES <ctest property> <value> ...])
-# A GoogleTest binary registered with CTest. Tests find the shared vectors
-# through PT_SHARED_DIR and their fixtures through PT_TESTDATA_DIR.
+# A GoogleTest binary registered with CTest. Tests find the public test
+# vectors through PT_VECTORS_DIR and their fixtures through PT_TESTDATA_DIR.
 function(pt_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
-    PT_SHARED_DIR="${PT_SHARED_DIR}"
+    PT_VECTORS_DIR="${PT_VECTORS_DIR}"
     PT_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/testdata"
     PT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})

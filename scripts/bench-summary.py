@@ -90,6 +90,10 @@ def fmt(value, unit):
         return f"{value:.0f} MB/s"
     if unit == "CPU s/GiB":
         return f"{value:.2f} CPU s/GiB"
+    if unit == "%":
+        return f"{value:.1f}%"
+    if unit == "MiB":
+        return f"{value:.1f} MiB"
     if unit == "ms":
         return f"{value:.3f} ms" if value < 10 else f"{value:.1f} ms"
     return f"{value:g} {unit}"
@@ -185,6 +189,22 @@ def oneshot_cpu(r):
     return ours, "CPU s/GiB", other, ours <= 2.5
 
 
+def dir_attack(name, counter, goal):
+    # The honest client's figure under an attack against the same client
+    # alone before any attack.
+    def measure(r):
+        v = r.counter("bench_dir_attack", name, counter)
+        alone = r.counter("bench_dir_attack", "BM_DirHonestAlone", counter)
+        return v, "%" if counter == "answered_pct" else "ms", alone, goal(v)
+    return measure
+
+
+def dir_memory(r):
+    after = r.counter("bench_dir_attack", "BM_DirMemory", "rss_after_mib")
+    before = r.counter("bench_dir_attack", "BM_DirMemory", "rss_before_mib")
+    return after, "MiB", before, after <= 2 * before
+
+
 def room_members(figure, goal_s):
     # Seconds of the last node to get there, against the later chat lines
     # of the same run (a line to members already connected).
@@ -211,6 +231,13 @@ ROWS = [
     ("one-shot send/get", "scp aes128-gcm", ">= 1.0x", oneshot_vs_scp),
     ("one-shot send/get", "nc file to file", "reported", oneshot_vs_nc),
     ("one-shot CPU, busier side", "scp, busier side", "<= 2.5 s/GiB", oneshot_cpu),
+    ("directory, idle attack: answered", "honest client alone", ">= 99%",
+     dir_attack("BM_DirIdleConnectionAttack", "answered_pct", lambda v: v >= 99)),
+    ("directory, idle attack: median", "honest client alone", "< 50 ms",
+     dir_attack("BM_DirIdleConnectionAttack", "p50_ms", lambda v: v < 50)),
+    ("directory, half-written flood: median", "honest client alone", "< 50 ms",
+     dir_attack("BM_DirHalfWrittenFlood", "p50_ms", lambda v: v < 50)),
+    ("directory memory after attacks", "before them", "<= 2.0x", dir_memory),
     ("room: every join by invite", "later chat line", "< 10 s", room_members("join", 10)),
     ("room: first chat line to all", "later chat line", "< 1 s", room_members("first", 1)),
     ("room: a leave seen by all", "later chat line", "< 2 s", room_members("leave", 2)),

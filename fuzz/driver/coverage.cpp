@@ -10,9 +10,16 @@ namespace {
 std::uint8_t g_map[pt_fuzz::detail::coverage_size];
 std::uintptr_t g_prev = 0;
 bool g_seen_any = false;
+// Only the driver's own thread counts (it sets this when it clears the
+// map): what other threads do meanwhile (an endpoint's I/O, the blocking
+// pool, a reader thread) follows the machine's timing, not the input, and
+// would make almost every input look new.
+thread_local bool t_counts = false;
 }  // namespace
 
 extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
+    if (!t_counts)
+        return;
     // The block's address, combined with the previous one: an edge.
     auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     g_map[(pc ^ g_prev) % pt_fuzz::detail::coverage_size]++;
@@ -23,6 +30,7 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 namespace pt_fuzz::detail {
 
 void coverage_reset() {
+    t_counts = true;
     std::memset(g_map, 0, sizeof g_map);
     g_prev = 0;
 }

@@ -8,7 +8,8 @@ namespace pt_fuzz::detail {
 
 inline constexpr std::size_t coverage_size = 1 << 16;
 
-// Clears the hit counts before an input runs.
+// Clears the hit counts before an input runs; from then on the calling
+// thread's blocks are counted, and no other thread's.
 void coverage_reset();
 // Hit counts of the last input, coverage_size entries.
 const std::uint8_t* coverage_map();

@@ -462,6 +462,8 @@ int main(int argc, char** argv) {
         }
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (t.finish)
+        t.finish();
     std::printf(
         "fuzz %s: %llu inputs in %.1f s (%.0f/s), %zu to start, corpus %zu, %s, seed %llu\n",
         t.name, static_cast<unsigned long long>(runner.stats.runs), secs,

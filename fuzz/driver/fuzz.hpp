@@ -37,6 +37,10 @@ struct Target {
     std::size_t max_len = 64 << 10;
     // Words the mutator inserts whole (keywords, escapes, markers).
     std::vector<std::string> tokens{};
+    // Called once after the last input of a run that did not fail, before
+    // the program ends: takes down what the target keeps between inputs
+    // (a node with threads of its own) while the program can still run it.
+    void (*finish)() = nullptr;
 };
 
 // Defined once by each target file.
@@ -71,7 +75,9 @@ inline void run_choice(const std::vector<Choice>& choices, ByteView in) {
 }
 
 inline Bytes tagged(std::uint8_t tag, const Bytes& body) {
-    Bytes out{tag};
+    Bytes out;
+    out.reserve(body.size() + 1);
+    out.push_back(tag);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -343,9 +343,9 @@ constinit const std::array<CommandSpec, kCommandCount> COMMANDS{{
      {},
      "/relay [https://address | off | use]",
      "Use your group's own relay: a small server that passes along already-encrypted traffic "
-     "when two computers cannot connect directly. It replaces the public relays for this app. "
-     "Whoever runs it can see who talks to whom and when, never what is said. /relay alone shows "
-     "the one in use, /relay off goes back to the public relays, /relay use takes the one a "
+     "when two computers cannot connect directly. Whoever runs it can see who talks to whom and "
+     "when, never what is said. /relay alone shows the one in use, /relay off stops using it, "
+     "/relay use takes the one a "
      "room's owner or your directory server suggested. Restart Plumtrove after a change.",
      "/relay https://relay.example.org",
      kTools},

@@ -33,6 +33,7 @@
 #include "ticket.hpp"
 #include "time.hpp"
 #include "utf8.hpp"
+#include "watch.hpp"
 
 namespace plumtrove {
 
@@ -292,7 +293,20 @@ asio::awaitable<bool> TermIo::confirm_join(std::string nick, std::string fingerp
               "\nCheck that fingerprint with them (call or message) before you accept.\n"
               "Accept? [y/N] ");
     }
+    // A question withdrawn (the asker gave up, the run was cancelled) ends
+    // its prompt's line, so that what follows starts on a line of its own.
+    struct OpenPrompt {
+        TermIo* io;
+        bool open = true;
+        ~OpenPrompt() {
+            if (!open)
+                return;
+            std::lock_guard out(io->out_mu_);
+            io->write("\n");
+        }
+    } prompt{this};
     auto answer = co_await read_off_runtime(input_, ReadMode::Line, 256);
+    prompt.open = false;
     if (!answer) {
         std::lock_guard out(out_mu_);
         write("\nNo answer: declined.\n");
@@ -432,10 +446,16 @@ asio::awaitable<pt_base::Status> run_sub_with_options(pt_node::NodeConfig config
 
 namespace {
 
+// How long a cancelled run may take to tell the other side, drop what it
+// saved in part and stop its node; a second signal ends it at once.
+constexpr auto kCancelLimit = 12s;
+
 asio::awaitable<int> run_task(pt_node::NodeConfig config, cli::Sub sub,
                               std::shared_ptr<oneshot_cli::TermIo> io, bool relay_only,
                               pt_node::oneshot::FlowSeams seams) {
     const auto ex = co_await asio::this_coro::executor;
+    auto [cancel, cancelled] = pt_rt::watch(false);
+    seams.cancel = std::move(cancelled);
     auto task =
         pt_rt::spawn(ex, oneshot_cli::run_sub_with_options(std::move(config), std::move(sub), io,
                                                            relay_only, std::move(seams)));
@@ -453,7 +473,11 @@ asio::awaitable<int> run_task(pt_node::NodeConfig config, cli::Sub sub,
         } else if (!*outcome) {
             const pt_base::Error& e = outcome->error();
             PT_ERROR(kTarget, "one-shot failed", {"error", e.full()});
-            err_line("plumtrove: " + oneshot_cli::plain_error(e));
+            // The other side's cancel was shown when it came.
+            const std::string& text = e.message();
+            if (text != pt_node::oneshot::kSenderCancelled &&
+                text != pt_node::oneshot::kReceiverCancelled)
+                err_line("plumtrove: " + oneshot_cli::plain_error(e));
             status = 1;
         }
     } else {
@@ -461,8 +485,15 @@ asio::awaitable<int> run_task(pt_node::NodeConfig config, cli::Sub sub,
         // the same way with its own status.
         auto& kind = std::get<1>(first);
         status = kind && *kind == TermSignal::Kind::Break ? 130 : 143;
-        task.abort();
-        co_await pt_rt::timeout(500ms, task.on_join());
+        (void)cancel.send(true);
+        listener = pt_rt::spawn(ex, signals.recv());
+        auto ended =
+            co_await pt_rt::select(task.on_join(), listener.on_join(),
+                                   pt_rt::until(pt_rt::steady_clock().now() + kCancelLimit));
+        if (ended.index() != 0) {
+            task.abort();
+            co_await pt_rt::timeout(500ms, task.on_join());
+        }
         io->finish();
         err_line("Cancelled.");
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace plumtrove {
 namespace {
@@ -149,13 +151,30 @@ TEST(TermReader, GuardStopsAnIdleReader) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// With the receiver gone, the reader ends its thread by itself at its next
+// input, before the guard asks it to stop.
 TEST(TermReader, DroppedReceiverEndsTheThread) {
     Pipe p;
     pt_tui::EventSource src(p.r, false);
+    const std::size_t before = thread_count();
     auto reader = spawn_term_reader(src);
+    ASSERT_EQ(thread_count(), before + 1);
     { TermReceiver gone = std::move(reader.receiver); }
     p.put("x");
-    // The guard's join returns: the thread saw the receiver gone (or stops).
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() > before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(thread_count(), before) << "the reader thread still runs with nobody to read";
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ constexpr std::string_view kEventNames[] = {
     "LogInfo",
     "NetCheck",
     "Stopped",
+    "PeerCancelled",
 };
 static_assert(std::size(kEventNames) == kEventCount);
 

@@ -776,8 +776,11 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 // 55. Stop the node; Stopped as the very last event. Closing the command
-// channel (dropping every sender) has the same effect.
+// channel (dropping every sender) has the same effect. With `cancelled` the
+// user gave up: the node first closes every peer connection saying so, and
+// the peers see PeerCancelled.
 struct Shutdown {
+    bool cancelled = false;
     bool operator==(const Shutdown&) const = default;
 };
 
@@ -1156,6 +1159,13 @@ struct NetCheck {
 struct Stopped {
     bool operator==(const Stopped&) const = default;
 };
+// 35. A peer closed its connection to this node because its user gave up
+// (its node stopped with Shutdown{.cancelled}). May come more than once for
+// one close.
+struct PeerCancelled {
+    PeerKey peer;
+    bool operator==(const PeerCancelled&) const = default;
+};
 
 }  // namespace ev
 
@@ -1195,13 +1205,15 @@ struct Event {
     using LogInfo = ev::LogInfo;
     using NetCheck = ev::NetCheck;
     using Stopped = ev::Stopped;
+    using PeerCancelled = ev::PeerCancelled;
 
-    using Value = std::variant<DmLine, DmDelivery, Relays, RelayOnly, RelaySuggestion, Blocklist,
-                               DirStatus, DirRooms, Identity, RoomJoined, RoomUpdated, RoomLeft,
-                               Chat, Notice, JoinRequest, JoinRequestClosed, InviteReady, Offer,
-                               Transfer, KeyChanged, PeerDetails, SharePreview, ShareProgress,
-                               Share, ShareGone, Limits, ManifestRows, DownloadPlan, Queue,
-                               QueueItem, SearchResults, TransferLog, LogInfo, NetCheck, Stopped>;
+    using Value =
+        std::variant<DmLine, DmDelivery, Relays, RelayOnly, RelaySuggestion, Blocklist, DirStatus,
+                     DirRooms, Identity, RoomJoined, RoomUpdated, RoomLeft, Chat, Notice,
+                     JoinRequest, JoinRequestClosed, InviteReady, Offer, Transfer, KeyChanged,
+                     PeerDetails, SharePreview, ShareProgress, Share, ShareGone, Limits,
+                     ManifestRows, DownloadPlan, Queue, QueueItem, SearchResults, TransferLog,
+                     LogInfo, NetCheck, Stopped, PeerCancelled>;
     Value value;
 
     Event() = default;
@@ -1221,16 +1233,16 @@ struct Event {
     V* as() {
         return std::get_if<V>(&value);
     }
-    // The variant's number, 0 to 34.
+    // The variant's number, 0 to 35.
     std::size_t index() const { return value.index(); }
 
     bool operator==(const Event&) const = default;
 };
 
-inline constexpr std::size_t kEventCount = 35;
+inline constexpr std::size_t kEventCount = 36;
 static_assert(std::variant_size_v<Event::Value> == kEventCount);
 
-// The variant's name without the prefix, "DmLine" ... "Stopped".
+// The variant's name without the prefix, "DmLine" ... "PeerCancelled".
 std::string_view name_of(const Event& e);
 // The name of variant number `index` (empty past the end).
 std::string_view event_name(std::size_t index);

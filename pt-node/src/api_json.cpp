@@ -181,7 +181,7 @@ PT_TABLE(C::ForgetName, PT_F(C::ForgetName, name));
 PT_TABLE(C::ListRooms, PT_F(C::ListRooms, prefix));
 PT_UNIT(C::NetCheck);
 PT_UNIT(C::Snapshot);
-PT_UNIT(C::Shutdown);
+PT_TABLE(C::Shutdown, PT_F(C::Shutdown, cancelled));
 
 // Events.
 using E = Event;
@@ -239,6 +239,7 @@ PT_TABLE(E::TransferLog, PT_F(E::TransferLog, rows), PT_F(E::TransferLog, total)
 PT_TABLE(E::LogInfo, PT_F(E::LogInfo, dir), PT_F(E::LogInfo, file), PT_F(E::LogInfo, level));
 PT_TABLE(E::NetCheck, PT_F(E::NetCheck, report));
 PT_UNIT(E::Stopped);
+PT_TABLE(E::PeerCancelled, PT_F(E::PeerCancelled, peer));
 
 #undef PT_UNIT
 #undef PT_TABLE

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "select.hpp"
+#include "task.hpp"
 #include "ticket.hpp"
 #include "time.hpp"
 
@@ -24,6 +29,8 @@ constexpr std::string_view kReceiverLeft = "The receiver left before the transfe
 constexpr std::string_view kDisconnected =
     "Receiver disconnected before the transfer finished; waiting for them to resume…";
 constexpr std::string_view kDone = "Done: the receiver has the file.";
+// How long a cancelled download may take to end and remove its part files.
+constexpr auto kDropPartialLimit = std::chrono::seconds(3);
 
 pt_rt::Clock& clock_of(const FlowSeams& s) {
     return s.clock ? *s.clock : pt_rt::steady_clock();
@@ -64,6 +71,48 @@ boost::asio::awaitable<void> drop_until(api::EventRx& events, pt_rt::Duration li
     }
 }
 
+// Aborts the held task when it goes: a question to the user must not
+// outlive the flow that asked it.
+struct AbortGuard {
+    pt_rt::Task<bool>& task;
+    ~AbortGuard() { task.abort(); }
+};
+
+// The body's own result, or its task's failure.
+template <typename T>
+T result_of(pt_base::Result<T> joined) {
+    if (!joined)
+        return T(std::unexpected(std::move(joined.error())));
+    return std::move(*joined);
+}
+
+// Runs `body` until it ends, or until the user cancels: then the body is
+// aborted, and gone before this returns (it may refer into the caller's
+// frame), and the result is none. A cancel raised before the start counts.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> unless_cancelled(
+    boost::asio::awaitable<T> body, std::optional<pt_rt::WatchReceiver<bool>>& cancel) {
+    if (!cancel)
+        co_return co_await std::move(body);
+    if (cancel->borrow())
+        co_return std::nullopt;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto task = pt_rt::spawn(ex, std::move(body));
+    for (;;) {
+        auto r = co_await pt_rt::select(task.on_join(), cancel->on_changed());
+        if (r.index() == 0)
+            co_return result_of(std::move(std::get<0>(r)));
+        // Nobody can cancel any more: the body runs to its end.
+        if (!std::get<1>(r))
+            co_return result_of(co_await task.join());
+        if (cancel->borrow())
+            break;
+    }
+    task.abort();
+    (void)co_await task.join();
+    co_return std::nullopt;
+}
+
 bool is_problem_for(const Event& e, const std::optional<api::RoomId>& room) {
     const auto* n = e.as<Event::Notice>();
     return n && n->level == api::kNoticeProblem && (!n->room || (room && *n->room == *room));
@@ -97,7 +146,40 @@ struct SendState {
     // its last progress reports trail its leave, so the upload's final state
     // is awaited until then.
     std::optional<pt_rt::Instant> left_until{};
+    // Events that came while the user was asked, to be handled next.
+    std::deque<Event> held{};
 };
+
+// The user's answer to `request`, while events go on: none when the asker
+// gave up first (the question is then withdrawn). Other events that come
+// meanwhile go to `held`.
+boost::asio::awaitable<std::optional<bool>> ask_user(OneShotIo& io,
+                                                     const Event::JoinRequest& request,
+                                                     api::EventRx& events,
+                                                     std::deque<Event>& held) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto ask = pt_rt::spawn(ex, io.confirm_join(request.nick, request.fingerprint));
+    AbortGuard guard{ask};
+    for (;;) {
+        auto r = co_await pt_rt::select(ask.on_join(), events.on_recv());
+        if (r.index() == 0) {
+            const auto& answer = std::get<0>(r);
+            co_return answer.has_value() && *answer;
+        }
+        auto& e = std::get<1>(r);
+        if (!e) {
+            // The node has stopped; the flow's next wait says so.
+            auto answer = co_await ask.join();
+            co_return answer.has_value() && *answer;
+        }
+        if (const auto* c = e->as<Event::PeerCancelled>(); c && c->peer == request.peer) {
+            ask.abort();
+            (void)co_await ask.join();
+            co_return std::nullopt;
+        }
+        held.push_back(std::move(*e));
+    }
+}
 
 // What one event did to the send: keep waiting, success, or failure.
 enum class Outcome { Wait, Success };
@@ -107,8 +189,20 @@ boost::asio::awaitable<pt_base::Result<Outcome>> on_send_event(Event& e, SendSta
                                                                NodeChannels& ch,
                                                                const std::filesystem::path& file,
                                                                OneShotIo& io, pt_rt::Clock& clock) {
+    if (const auto* c = e.as<Event::PeerCancelled>(); c && s.receiver && c->peer == *s.receiver) {
+        io.info(std::string(kReceiverCancelled));
+        co_return pt_base::fail(std::string(kReceiverCancelled));
+    }
     if (auto* jr = e.as<Event::JoinRequest>(); jr && jr->room == s.room) {
-        const bool accept = co_await io.confirm_join(jr->nick, jr->fingerprint);
+        const auto answer = co_await ask_user(io, *jr, ch.events, s.held);
+        if (!answer) {
+            // Whoever asks after the receiver was chosen gets no file anyway.
+            if (s.receiver)
+                co_return Outcome::Wait;
+            io.info(std::string(kReceiverCancelled));
+            co_return pt_base::fail(std::string(kReceiverCancelled));
+        }
+        const bool accept = *answer;
         if (!ch.commands.send(Command::AnswerJoin{.request = jr->request, .accept = accept}))
             co_return pt_base::fail(std::string(kNodeStopped));
         if (!accept) {
@@ -237,7 +331,13 @@ boost::asio::awaitable<pt_base::Status> send_inner(NodeChannels& ch,
                 co_return pt_base::fail(std::string(kReceiverLeft));
             limit = std::min(limit, *s.left_until - now);
         }
-        auto e = co_await next_for(ch.events, limit, clock);
+        pt_base::Result<Event> e = pt_base::fail(std::string(kNodeStopped));
+        if (!s.held.empty()) {
+            e = std::move(s.held.front());
+            s.held.pop_front();
+        } else {
+            e = co_await next_for(ch.events, limit, clock);
+        }
         if (!e) {
             if (s.left_until && e.error().message() == kTimedOut)
                 co_return pt_base::fail(std::string(kReceiverLeft));
@@ -256,24 +356,74 @@ struct GetState {
     bool joined = false;  // joined in this run
     std::optional<api::OfferId> offer{};
     std::uint8_t shown_path = api::kPathNone;
+    // The offer's download, once the node has announced it, and whether it
+    // has ended (done, failed or cancelled).
+    std::optional<std::uint64_t> transfer{};
+    bool transfer_ended = false;
+    bool sender_cancelled = false;
 };
+
+// Notes the state of the offer's download from one of its rows.
+void note_download(GetState& s, const api::TransferInfo& info) {
+    s.transfer = info.id;
+    s.transfer_ended = info.state.finished();
+}
+
+bool is_offer_download(const GetState& s, const Event& e) {
+    const auto* t = e.as<Event::Transfer>();
+    return t && s.offer && t->info.direction == api::Direction::Download &&
+           t->info.offer == *s.offer;
+}
+
+// Cancels the offer's download, if one runs, and waits (at most 3 s) for its
+// end, by which its part files are gone. Asked again at every row that is
+// not the end: a cancel that came before the download's switch existed
+// reached nothing.
+boost::asio::awaitable<void> drop_partial(NodeChannels& ch, GetState& s, pt_rt::Clock& clock) {
+    if (!s.offer)
+        co_return;
+    const pt_rt::Instant until = clock.now() + kDropPartialLimit;
+    for (;;) {
+        if (s.transfer_ended)
+            co_return;
+        if (s.transfer && !ch.commands.send(Command::CancelTransfer{.id = *s.transfer}))
+            co_return;
+        const pt_rt::Instant now = clock.now();
+        if (now >= until)
+            co_return;
+        auto e = co_await next_for(ch.events, until - now, clock);
+        if (!e)
+            co_return;
+        if (is_offer_download(s, *e))
+            note_download(s, e->as<Event::Transfer>()->info);
+    }
+}
 
 boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_inner(NodeChannels& ch,
                                                                          const std::string& code,
                                                                          GetState& s, OneShotIo& io,
                                                                          pt_rt::Clock& clock) {
-    auto known = co_await drain_snapshot(ch.events, clock);
+    std::string fingerprint;
+    auto known = co_await drain_snapshot(ch.events, clock, &fingerprint);
     if (!known)
         co_return std::unexpected(std::move(known.error()));
     if (!ch.commands.send(Command::JoinWithInvite{.code = code}))
         co_return pt_base::fail(std::string(kNodeStopped));
     io.info("Connecting… (the sender must confirm you)");
+    // The sender is asked to check this with the receiver before accepting.
+    if (!fingerprint.empty())
+        io.info("Your fingerprint, for the sender to check: " + fingerprint);
 
     const api::RoomId& room = s.ticket.room;
     for (;;) {
         auto e = co_await next(ch.events, kReceiverSecs, clock);
         if (!e)
             co_return std::unexpected(std::move(e.error()));
+        if (const auto* c = e->as<Event::PeerCancelled>(); c && c->peer == s.ticket.peer) {
+            s.sender_cancelled = true;
+            io.info(std::string(kSenderCancelled));
+            co_return pt_base::fail(std::string(kSenderCancelled));
+        }
         if (auto* j = e->as<Event::RoomJoined>()) {
             if (j->info.id == room && !known->contains(room))
                 s.joined = true;
@@ -292,8 +442,9 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_inner(NodeCha
                 co_return pt_base::fail(std::string(kNodeStopped));
         } else if (auto* t = e->as<Event::Transfer>()) {
             const api::TransferInfo& info = t->info;
-            if (!s.offer || info.direction != api::Direction::Download || info.offer != *s.offer)
+            if (!is_offer_download(s, *e))
                 continue;
+            note_download(s, info);
             show_path(io, info.path_kind, s.shown_path);
             io.progress(info.done, info.size, info.rate);
             if (const auto* d = info.state.as<api::TransferState::Done>())
@@ -302,6 +453,13 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_inner(NodeCha
                 co_return pt_base::fail("download failed: " + f->message);
         }
     }
+}
+
+// The end of a cancelled flow: the node tells every peer and stops. The
+// room is kept, as after any failure.
+boost::asio::awaitable<void> stop_cancelled(NodeChannels& ch, pt_rt::Clock& clock) {
+    [[maybe_unused]] auto sent = ch.commands.send(Command::Shutdown{.cancelled = true});
+    co_await wait_shutdown(ch.events, clock);
 }
 
 }  // namespace
@@ -319,8 +477,8 @@ boost::asio::awaitable<pt_base::Result<Event>> next(api::EventRx& events, std::u
     co_return co_await next_for(events, seconds(secs), clock);
 }
 
-boost::asio::awaitable<pt_base::Result<std::set<api::RoomId>>> drain_snapshot(api::EventRx& events,
-                                                                              pt_rt::Clock& clock) {
+boost::asio::awaitable<pt_base::Result<std::set<api::RoomId>>> drain_snapshot(
+    api::EventRx& events, pt_rt::Clock& clock, std::string* fingerprint) {
     std::set<api::RoomId> rooms;
     for (;;) {
         auto e = co_await next(events, kSnapshotSecs, clock);
@@ -328,6 +486,8 @@ boost::asio::awaitable<pt_base::Result<std::set<api::RoomId>>> drain_snapshot(ap
             co_return std::unexpected(std::move(e.error()));
         if (const auto* j = e->as<Event::RoomJoined>())
             rooms.insert(j->info.id);
+        else if (const auto* me = e->as<Event::Identity>(); me && fingerprint)
+            *fingerprint = me->fingerprint;
         else if (e->is<Event::Relays>())
             co_return rooms;
     }
@@ -376,13 +536,17 @@ boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
     NodeChannels ch = std::move(*started);
 
     std::optional<api::RoomId> room;
-    pt_base::Status result =
-        co_await send_inner(ch, file, static_cast<std::uint64_t>(st.st_size), *io, clock, room);
+    auto body = send_inner(ch, file, static_cast<std::uint64_t>(st.st_size), *io, clock, room);
+    auto result = co_await unless_cancelled(std::move(body), seams.cancel);
+    if (!result) {
+        co_await stop_cancelled(ch, clock);
+        co_return pt_base::fail(std::string(kCancelled));
+    }
     if (room)
         co_await leave_and_wait(ch.commands, ch.events, *room, false, clock);
     [[maybe_unused]] auto sent = ch.commands.send(Command::Shutdown{});
     co_await wait_shutdown(ch.events, clock);
-    co_return result;
+    co_return std::move(*result);
 }
 
 boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
@@ -402,7 +566,17 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
     NodeChannels ch = std::move(*started);
 
     GetState s{.ticket = std::move(*ticket)};
-    auto result = co_await get_inner(ch, code, s, *io, clock);
+    auto body = get_inner(ch, code, s, *io, clock);
+    auto outcome = co_await unless_cancelled(std::move(body), seams.cancel);
+    if (!outcome) {
+        co_await drop_partial(ch, s, clock);
+        co_await stop_cancelled(ch, clock);
+        co_return pt_base::fail(std::string(kCancelled));
+    }
+    auto result = std::move(*outcome);
+    // Nobody will resume a transfer whose sender gave up.
+    if (s.sender_cancelled)
+        co_await drop_partial(ch, s, clock);
     // After a failure the room is kept: leaving would also end a download
     // that could still be resumed with the same membership.
     if (result && s.joined)

@@ -9,9 +9,10 @@
 //     if (!r) { show r.error().message(); }
 //
 // Every failure is an error whose message is the sentence to show. Each
-// flow starts its own node and stops it again before it returns, unless the
-// caller cancels the flow (then it stops at its next wait, leaving nothing
-// and sending nothing).
+// flow starts its own node and stops it again before it returns. When the
+// user gives up (FlowSeams::cancel), the flow stops its node telling the
+// other side so, and the other side's flow ends with "The sender
+// cancelled." or "The receiver cancelled.".
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "api_channels.hpp"
 #include "error.hpp"
 #include "node.hpp"
+#include "watch.hpp"
 
 // Node files name the run-time kit's one-shot channel "oneshot.hpp" too, and
 // this folder comes first on their include path: bring that header along so
@@ -61,12 +63,23 @@ using StartFn = std::function<boost::asio::awaitable<pt_base::Result<NodeChannel
     NodeConfig, std::optional<std::filesystem::path>, bool)>;
 
 // What the flows read from outside; unset members mean the real thing
-// (steady_clock, start_inner). Tests run the flows on a scripted channel
-// pair in virtual time.
+// (steady_clock, start_inner, never cancelled). Tests run the flows on a
+// scripted channel pair in virtual time.
 struct FlowSeams {
     pt_rt::Clock* clock = nullptr;
     StartFn start{};
+    // Set to true when the user gives up (Ctrl-C, a close or shutdown
+    // signal). The flow then ends at once wherever it waits: the receiver
+    // cancels its download, which removes the part files, and either side
+    // stops its node with Shutdown{.cancelled}. It fails with kCancelled.
+    std::optional<pt_rt::WatchReceiver<bool>> cancel{};
 };
+
+// The failure of a flow that the user cancelled.
+inline constexpr std::string_view kCancelled = "cancelled";
+// The failures, and the lines shown, when the other side's user gave up.
+inline constexpr std::string_view kSenderCancelled = "The sender cancelled.";
+inline constexpr std::string_view kReceiverCancelled = "The receiver cancelled.";
 
 // Limits, in seconds, for one wait for the next event (restarted after
 // every event).
@@ -84,10 +97,11 @@ boost::asio::awaitable<pt_base::Result<api::Event>> next(api::EventRx& events, s
                                                          pt_rt::Clock& clock);
 
 // Reads the start-up snapshot up to Event::Relays (20 s per event) and
-// returns the rooms it listed with RoomJoined; other events are dropped.
+// returns the rooms it listed with RoomJoined; the own key's fingerprint
+// from Identity goes to `fingerprint` when given; other events are dropped.
 // Errors of next() unchanged.
-boost::asio::awaitable<pt_base::Result<std::set<api::RoomId>>> drain_snapshot(api::EventRx& events,
-                                                                              pt_rt::Clock& clock);
+boost::asio::awaitable<pt_base::Result<std::set<api::RoomId>>> drain_snapshot(
+    api::EventRx& events, pt_rt::Clock& clock, std::string* fingerprint = nullptr);
 
 // Sends LeaveRoom (returns at once when the command channel is closed), then
 // drops events for at most 2 s until RoomLeft for the room or the end of the
@@ -104,7 +118,9 @@ boost::asio::awaitable<void> wait_shutdown(api::EventRx& events, pt_rt::Clock& c
 // the approved receiver has the whole file. Errors besides the node's start
 // error, problem notices' texts and next()'s: "{} is not a file", "{} is a
 // symbolic link (refusing to follow links)", "The receiver left before the
-// transfer finished.".
+// transfer finished.", kReceiverCancelled (also shown, at once: the person
+// asking to join, or the approved receiver, gave up; a question still open
+// is withdrawn), kCancelled.
 boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
                                                           std::filesystem::path file,
                                                           std::shared_ptr<OneShotIo> io,
@@ -112,10 +128,13 @@ boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
 
 // The receiver's flow: joins with `code`, accepts the inviter's offer and
 // downloads it into `save_dir` (the node's own download folder when none).
-// Returns the saved file's path. Errors besides the node's start error,
-// problem notices' texts and next()'s: "that invite doesn't look right: {}"
-// (the decoder's text; nothing is started), "download failed: {}". After a
-// failure the room stays joined.
+// Returns the saved file's path. While it waits for the sender's
+// confirmation it shows the own fingerprint, which the sender checks.
+// Errors besides the node's start error, problem notices' texts and
+// next()'s: "that invite doesn't look right: {}" (the decoder's text;
+// nothing is started), "download failed: {}", kSenderCancelled (also shown,
+// at once), kCancelled. After a failure the room stays joined; after a
+// cancel on either side no part file is left.
 boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
     NodeConfig config, std::string code, std::optional<std::filesystem::path> save_dir,
     std::shared_ptr<OneShotIo> io, bool relay_only, FlowSeams seams = {});

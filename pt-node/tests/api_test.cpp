@@ -129,7 +129,7 @@ std::vector<CommandCase> all_commands() {
         {"ListRooms", C::ListRooms{""}},
         {"NetCheck", C::NetCheck{}},
         {"Snapshot", C::Snapshot{}},
-        {"Shutdown", C::Shutdown{}},
+        {"Shutdown", C::Shutdown{true}},
     };
 }
 
@@ -208,6 +208,7 @@ std::vector<EventCase> all_events() {
                                                 true,
                                                 false}}},
         {"Stopped", E::Stopped{}},
+        {"PeerCancelled", E::PeerCancelled{key(2)}},
     };
 }
 
@@ -254,7 +255,8 @@ TEST(Api, JsonFormIsFieldsInOrder) {
     EXPECT_EQ(to_json(Command::Say{room(0x11), "hi"}),
               "{\"Say\":{\"room\":\"11111111111111111111111111111111\",\"text\":\"hi\"}}");
     EXPECT_EQ(to_json(Command::QueuePause{}), "{\"QueuePause\":{\"id\":null}}");
-    EXPECT_EQ(to_json(Command::Shutdown{}), "{\"Shutdown\":{}}");
+    EXPECT_EQ(to_json(Command::Snapshot{}), "{\"Snapshot\":{}}");
+    EXPECT_EQ(to_json(Command::Shutdown{}), "{\"Shutdown\":{\"cancelled\":false}}");
     EXPECT_EQ(to_json(Event::DmDelivery{key(0), 1, DeliveryState::Delivered{}}),
               "{\"DmDelivery\":{\"peer\":\"" + std::string(64, '0') +
                   "\",\"number\":1,\"status\":{\"Delivered\":{}}}}");

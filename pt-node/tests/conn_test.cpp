@@ -19,8 +19,8 @@ namespace pt_node::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestNet;
 using testing::LogCapture;
+using testing::TestNet;
 using testing::TestNode;
 namespace asio = boost::asio;
 using FK = pt_proto::FrameKind;
@@ -71,9 +71,10 @@ std::optional<std::string> nick_seen(TestNode& n, const PeerKey& peer) {
     return it->second;
 }
 
-// Both nodes dial each other at once, many times over: each ends with the
-// one connection dialled by the smaller key, both calls return it, and
-// frames pass both ways on it.
+// Both nodes dial each other at once, many times over: each ends with one
+// and the same connection, both calls return it, and frames pass both ways
+// on it. Of two dials that both went out, the smaller key's stays; a call
+// that found the peer's connection already in place dials nothing.
 TEST(Dial, SimultaneousDialsSettleOnTheSmallerKeysConnection) {
     for (int round = 0; round < 6; ++round) {
         TestNet net;
@@ -90,35 +91,39 @@ TEST(Dial, SimultaneousDialsSettleOnTheSmallerKeysConnection) {
         ASSERT_TRUE(cb) << cb.error().message();
         TestNode& small = a.key < b.key ? a : b;
         TestNode& large = a.key < b.key ? b : a;
-        net.clock.advance(5s);
-        ASSERT_TRUE(net.wait_until(
-            [&] {
-                auto es = entry_of(small, large.key);
-                auto el = entry_of(large, small.key);
-                return es && el && !es->conn.close_reason() && !el->conn.close_reason() &&
-                       es->dialled && !el->dialled;
-            },
-            10s, "one connection, dialled by the smaller key"))
-            << "round " << round << "\n"
-            << describe(small, large.key) << describe(large, small.key);
-        // The smaller key's call returns the survivor. The larger key's call
-        // returns it too when the peer's connection came in before its own
-        // dial finished; otherwise it returned its own dial, which lost and
-        // is closed as the duplicate once its grace has passed.
         const auto& c_small = &small == &a ? *ca : *cb;
         const auto& c_large = &small == &a ? *cb : *ca;
-        EXPECT_EQ(c_small, entry_of(small, large.key)->conn) << "round " << round;
-        if (c_large != entry_of(large, small.key)->conn) {
-            ASSERT_TRUE(net.wait_until([&] {
-                net.clock.advance(1s);  // the closer may have started after the first 5 s
-                return c_large.close_reason().has_value();
-            }));
-            EXPECT_EQ(c_large.close_reason()->reason, "duplicate connection");
+        // The larger key's call returned its own dial when the peer's
+        // connection came in after that dial finished: that dial loses and
+        // is closed as the duplicate once its 5 s of grace have passed on
+        // the clock (each side's closer starts when it registers the second
+        // connection). The clock moves at most 1 s at a time and stays below
+        // the age that makes a connection stale.
+        const auto start = net.clock.now();
+        const auto settled = [&] {
+            auto es = entry_of(small, large.key);
+            auto el = entry_of(large, small.key);
+            return es && el && es->conn == c_small && !es->conn.close_reason() &&
+                   !el->conn.close_reason() && es->dialled != el->dialled &&
+                   (el->conn == c_large || c_large.close_reason().has_value());
+        };
+        ASSERT_TRUE(net.run_until(settled, "one connection on both sides, the other one closed",
+                                  {.step = 1s, .horizon = kStaleAfter - 1s}))
+            << "round " << round << "\n"
+            << describe(small, large.key) << describe(large, small.key);
+        if (entry_of(large, small.key)->conn != c_large) {
+            EXPECT_EQ(c_large.close_reason()->reason, "duplicate connection") << "round " << round;
+            EXPECT_GE(net.clock.now() - start, kDuplicateGrace) << "round " << round;
+            // Two dials went out: the smaller key's one stays.
+            EXPECT_TRUE(entry_of(small, large.key)->dialled) << "round " << round;
         }
+        ASSERT_TRUE(net.time.advance_to(start + kDuplicateGrace));
+        ASSERT_TRUE(net.time.idle());
         EXPECT_TRUE(a.run(send_uni(a.core, b.key, k(FK::Hello), own_hello(a, "ann2"))));
         EXPECT_TRUE(b.run(send_uni(b.core, a.key, k(FK::Hello), own_hello(b, "bob2"))));
-        net.wait_until([&] { return nick_seen(b, a.key) == "ann2" && nick_seen(a, b.key) == "bob2"; },
-                       10s, "a frame each way");
+        EXPECT_TRUE(net.wait_until(
+            [&] { return nick_seen(b, a.key) == "ann2" && nick_seen(a, b.key) == "bob2"; },
+            "a frame each way"));
         // The survivor is still the only open one after the duplicate closers ran.
         EXPECT_TRUE(open_entry(a, b.key) && open_entry(b, a.key));
     }
@@ -134,9 +139,8 @@ TEST(Dial, SameDiallersNewerConnectionReplacesTheOlder) {
     net.give_hints(a, b);
     auto first = a.run(ensure_conn(a.core, b.key));
     ASSERT_TRUE(first);
-    auto second = a.run(
-        a.core->endpoint.connect(pt_net::NodeAddr{to_net_key(b.key), {b.addr()}, {}},
-                                 std::string(kAlpn)));
+    auto second = a.run(a.core->endpoint.connect(
+        pt_net::NodeAddr{to_net_key(b.key), {b.addr()}, {}}, std::string(kAlpn)));
     ASSERT_TRUE(second);
     auto reg = register_conn(*a.core, b.key, *second, true);
     EXPECT_EQ(reg.winner, *second);
@@ -158,10 +162,11 @@ TEST(Dial, AFreshDialLongAfterTheOldConnectionReplacesIt) {
         net.give_hints(a, b);
         net.give_hints(b, a);
         TestNode& first = (a.key < b.key) == old_by_smaller ? a : b;  // dials the old one
-        TestNode& again = &first == &a ? b : a;                        // dials afresh
+        TestNode& again = &first == &a ? b : a;                       // dials afresh
         auto old = first.run(ensure_conn(first.core, again.key));
         ASSERT_TRUE(old) << old.error().message();
-        ASSERT_TRUE(net.wait_until([&] { return open_entry(again, first.key); }, 10s, "the old one"));
+        ASSERT_TRUE(
+            net.wait_until([&] { return open_entry(again, first.key); }, 10s, "the old one"));
         net.clock.advance(kStaleAfter);
         // `again` forgets the old connection as a killed node would.
         again.core->conns.lock()->erase(first.key);
@@ -174,13 +179,18 @@ TEST(Dial, AFreshDialLongAfterTheOldConnectionReplacesIt) {
             },
             10s, "the fresh connection in the table"))
             << describe(first, again.key);
-        net.clock.advance(kDuplicateGrace + 1s);
-        ASSERT_TRUE(net.wait_until([&] { return old->close_reason().has_value(); }, 10s,
-                                   "the stale connection's close"));
-        std::this_thread::sleep_for(100ms);
+        // Both sides' duplicate closers run out (the clock moves at most
+        // 1 s at a time, while the nodes are idle).
+        const auto start = net.clock.now();
+        ASSERT_TRUE(net.run_until([&] { return old->close_reason().has_value(); },
+                                  "the stale connection's close", {.step = 1s, .horizon = 10s}));
+        EXPECT_GE(net.clock.now() - start, kDuplicateGrace);
+        ASSERT_TRUE(net.time.advance_to(start + kDuplicateGrace + 1s));
+        ASSERT_TRUE(net.time.idle());
         EXPECT_FALSE(fresh->close_reason()) << "old by smaller key: " << old_by_smaller;
         EXPECT_TRUE(open_entry(first, again.key) && open_entry(again, first.key));
-        EXPECT_TRUE(again.run(send_uni(again.core, first.key, k(FK::Hello), own_hello(again, "x2"))));
+        EXPECT_TRUE(
+            again.run(send_uni(again.core, first.key, k(FK::Hello), own_hello(again, "x2"))));
         EXPECT_TRUE(net.wait_until([&] { return nick_seen(first, again.key) == "x2"; }, 10s,
                                    "a frame on the fresh connection"));
     }
@@ -196,14 +206,20 @@ TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
     const auto port = silent.local_endpoint().port();
     auto ghost = from_net_key(pt_net::SecretKey::generate().public_key());
     (*a.core->addr_hints.lock())[ghost] = {pt_net::SocketAddr::v4({127, 0, 0, 1}, port)};
-    const std::size_t base = net.clock.pending();
+    const auto ready = [](std::future<pt_base::Status>& f) {
+        return f.wait_for(0s) == std::future_status::ready;
+    };
     std::vector<std::future<pt_base::Status>> sends;
     for (int i = 0; i < 10; ++i)
         sends.push_back(std::async(std::launch::async, [&]() -> Status {
             return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
         }));
-    ASSERT_TRUE(net.wait_until([&] { return net.clock.pending() > base; }, 10s, "the dial"));
-    net.clock.advance(20s);
+    // The dial's limit is the first deadline; the nine others wait for the
+    // dial and then see its failure a moment ago.
+    const auto start = net.clock.now();
+    ASSERT_TRUE(net.run_until([&] { return std::all_of(sends.begin(), sends.end(), ready); },
+                              "the ten sends", {.horizon = kDialLimit}));
+    EXPECT_EQ(net.clock.now() - start, kDialLimit);
     int timed_out = 0, fast = 0;
     for (auto& f : sends) {
         auto r = f.get();
@@ -224,10 +240,9 @@ TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
     auto later = std::async(std::launch::async, [&]() -> Status {
         return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
     });
-    ASSERT_TRUE(net.wait_until([&] { return net.clock.pending() > base; }, 10s, "a new dial"));
-    net.clock.advance(20s);
-    EXPECT_EQ(later.get().error().message(),
-              "could not reach anon (timed out; are they online?)");
+    ASSERT_TRUE(
+        net.run_until([&] { return ready(later); }, "a new dial's limit", {.horizon = kDialLimit}));
+    EXPECT_EQ(later.get().error().message(), "could not reach anon (timed out; are they online?)");
 }
 
 // A connection the peer closed with code 0 is dialled afresh by the next
@@ -242,14 +257,16 @@ TEST(Send, PeerClosesWithCodeZeroThenRefusal) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }, 10s, "bob serving"));
     entry_of(b, a.key)->conn.close(0, "shutting down");
-    ASSERT_TRUE(net.wait_until([&] { return first->close_reason().has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return first->close_reason().has_value(); },
+                               "ann seeing bob's close"));
     ASSERT_TRUE(a.run(send_uni(a.core, b.key, k(FK::Hello), own_hello(a, "ann3"))));
-    net.wait_until([&] { return nick_seen(b, a.key) == "ann3"; }, 10s, "the frame on a new connection");
+    net.wait_until([&] { return nick_seen(b, a.key) == "ann3"; }, 10s,
+                   "the frame on a new connection");
     EXPECT_FALSE(a.core->conn_backoff.lock()->contains(b.key));
 
     auto second = live_conn(*a.core, b.key);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }));
+    ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }, "bob serving again"));
     entry_of(b, a.key)->conn.close(1, "not a member");
     ASSERT_TRUE(net.wait_until([&] { return a.core->conn_backoff.lock()->contains(b.key); }, 10s,
                                "the back-off"));
@@ -275,8 +292,9 @@ TEST(Send, AckedSendTimesOutOrLosesItsConnection) {
     auto send = std::async(std::launch::async, [&] {
         return a.run(send_uni_acked(a.core, b.key, k(FK::Hello), hello_body("x"), 4s));
     });
-    std::this_thread::sleep_for(300ms);  // open and write are local: it now waits for the ack
-    net.clock.advance(4s);
+    // Open and write are local: the first deadline is the ack's.
+    ASSERT_TRUE(net.run_until([&] { return send.wait_for(0s) == std::future_status::ready; },
+                              "the acked send's limit", {.horizon = 4s}));
     auto r = send.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "not acknowledged within 4s");
@@ -285,7 +303,10 @@ TEST(Send, AckedSendTimesOutOrLosesItsConnection) {
     auto send2 = std::async(std::launch::async, [&] {
         return a.run(send_uni_acked(a.core, b.key, k(FK::Hello), hello_body("y"), 1500ms));
     });
-    std::this_thread::sleep_for(300ms);
+    // Once the send is parked, it waits for the ack (open and write are local).
+    ASSERT_TRUE(net.wait_until([&] { return net.time.armed(net.clock.now() + 1500ms); },
+                               "the acked send waiting"));
+    ASSERT_TRUE(net.time.idle());
     conn->close(0, "gone");
     auto r2 = send2.get();
     ASSERT_FALSE(r2);
@@ -305,14 +326,28 @@ TEST(Send, AcknowledgedFrameSurvivesAnImmediateClose) {
     net.give_hints(a, b);
     for (int i = 0; i < 5; ++i) {
         const std::string nick = "late" + std::to_string(i);
+        // The connection first, its own Hellos read by both (with the nick
+        // from before): only the acknowledged frame brings the new one.
+        ASSERT_TRUE(a.run(ensure_conn(a.core, b.key)));
+        ASSERT_TRUE(net.time.idle());
+        // Bob reading a stream shows as its read limit on the clock, which
+        // stands still here.
+        const auto reading = [&] {
+            const auto all = net.clock.deadlines();
+            return std::count(all.begin(), all.end(), net.clock.now() + kStreamReadLimit);
+        };
+        const auto before = reading();
         auto r = a.run(send_uni_acked(a.core, b.key, k(FK::Hello), own_hello(a, nick), 10s));
         ASSERT_TRUE(r) << r.error().message();
         // Once bob's side has taken the stream from the transport (the
         // transport drops streams nobody took yet when the connection
         // closes), the close must not lose it: it is read and dispatched.
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(
+            net.wait_until([&] { return reading() > before || nick_seen(b, a.key) == nick; },
+                           "bob taking the stream"));
         live_conn(*a.core, b.key)->close(2, "removed from room");
-        net.wait_until([&] { return nick_seen(b, a.key) == nick; }, 10s, "the hello " + nick);
+        EXPECT_TRUE(
+            net.wait_until([&] { return nick_seen(b, a.key) == nick; }, "the hello " + nick));
     }
 }
 
@@ -321,11 +356,8 @@ TEST(Send, DurationTexts) {
         std::chrono::nanoseconds d;
         std::string text;
     };
-    for (const auto& c : std::vector<Case>{{4s, "4s"},
-                                           {15s, "15s"},
-                                           {1500ms, "1.5s"},
-                                           {200ms, "200ms"},
-                                           {1250us, "1.25ms"}})
+    for (const auto& c : std::vector<Case>{
+             {4s, "4s"}, {15s, "15s"}, {1500ms, "1.5s"}, {200ms, "200ms"}, {1250us, "1.25ms"}})
         EXPECT_EQ(duration_text(c.d), c.text);
 }
 
@@ -354,8 +386,8 @@ Co<pt_net::SendStream> silent_uni(pt_net::Connection conn) {
 }
 
 pt_net::Connection stranger_conn(TestNode& to, const pt_net::Endpoint& from) {
-    auto c = to.run(from.connect(pt_net::NodeAddr{to_net_key(to.key), {to.addr()}, {}},
-                                 std::string(kAlpn)));
+    auto c = to.run(
+        from.connect(pt_net::NodeAddr{to_net_key(to.key), {to.addr()}, {}}, std::string(kAlpn)));
     EXPECT_TRUE(c) << c.error().message();
     return *c;
 }
@@ -387,7 +419,8 @@ TEST(Serve, StrangerConnectionsAreCappedMembersAreNot) {
               64);
     EXPECT_EQ(ann.core->conn_sem.available(), 0u);
     ASSERT_TRUE(bob.run(ensure_conn(bob.core, ann.key)));
-    EXPECT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    EXPECT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); },
+                               "the member served"));
 }
 
 // Caps by kind: a member's address notes may be 128 KiB, one byte more is
@@ -402,7 +435,8 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     auto* log = LogCapture::get();
     auto conn = bob.run(ensure_conn(bob.core, ann.key));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); },
+                               "ann serving bob"));
     (*ann.core->nicks.lock())[bob.key] = "bob";
     bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'073, 0)));
     bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'072, 0)));
@@ -412,10 +446,12 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
         return n && n->text == "ignored a bad message from bob: decode error";
     }));
     if (log) {
-        EXPECT_TRUE(net.wait_until([&] {
-            return log->has_line(
-                {"uni read: a message of kind 0x0013 is larger than allowed (131073 bytes)"});
-        }));
+        EXPECT_TRUE(net.wait_until(
+            [&] {
+                return log->has_line(
+                    {"uni read: a message of kind 0x0013 is larger than allowed (131073 bytes)"});
+            },
+            "the oversized notes logged"));
     }
 
     auto ep = *testing::loopback_endpoint();
@@ -427,7 +463,7 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
         return it == r->end() ? 0u : it->second.count;
     };
     bob.run(raw_uni(stranger, k(FK::Hello), Bytes(4096, 0)));  // read, then ignored
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(net.time.idle());
     EXPECT_EQ(refused(), 0u);
     bob.run(raw_uni(stranger, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{})));
     ASSERT_TRUE(net.wait_until([&] { return refused() == 1; }, 10s, "the second hello refused"));
@@ -447,12 +483,14 @@ TEST(Serve, StreamPermitsAndTheReadLimit) {
     auto* log = LogCapture::get();
     auto conn = bob.run(ensure_conn(bob.core, ann.key));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); },
+                               "ann serving bob"));
     std::vector<pt_net::SendStream> quiet;
     for (int i = 0; i < 64; ++i)
         quiet.push_back(bob.run(silent_uni(*conn)));
     bob.core->state.with([](State& s) { s.persist.nick = "late"; });
-    bob.start(raw_uni(*conn, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, "late"})));
+    bob.start(
+        raw_uni(*conn, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, "late"})));
     auto oversize_dm = [](pt_net::Connection c) -> Co<void> {
         auto s = co_await c.open_bi();
         if (!s)
@@ -463,15 +501,20 @@ TEST(Serve, StreamPermitsAndTheReadLimit) {
         (void)co_await s->second.read(b);
     };
     bob.start(oversize_dm(*conn));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NE(ann.core->nick_of(bob.key), "late");
-    net.clock.advance(15s);
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->nick_of(bob.key) == "late"; }, 10s,
-                               "the 65th stream served"));
+    // The 64 silent streams time out after 15 s of ann's clock; the clock
+    // moves only while both nodes are idle, so the 65th is still waiting
+    // until then.
+    const auto start = net.clock.now();
+    ASSERT_TRUE(net.run_until([&] { return ann.core->nick_of(bob.key) == "late"; },
+                              "the 65th stream served", {.horizon = kStreamReadLimit}));
+    EXPECT_EQ(net.clock.now() - start, kStreamReadLimit);
     if (log) {
-        EXPECT_TRUE(net.wait_until([&] {
-            return log->has_line({"bi read: a message of kind 0x0060 is larger than allowed (8193 bytes)"});
-        }));
+        EXPECT_TRUE(net.wait_until(
+            [&] {
+                return log->has_line(
+                    {"bi read: a message of kind 0x0060 is larger than allowed (8193 bytes)"});
+            },
+            "the oversized private message logged"));
         EXPECT_TRUE(log->has_line({"uni read: timed out waiting for peer"}));
     }
 }
@@ -501,11 +544,13 @@ TEST(Serve, InboundConnectionLimit) {
         ASSERT_TRUE(c) << i << ": " << c.error().message();
         conns.push_back(*c);
     }
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 0; }));
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 0; },
+                               "every inbound permit taken"));
     auto refused = dial();
     EXPECT_FALSE(refused);
     conns.front().close(0, "done");
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 1; }));
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 1; },
+                               "one inbound permit back"));
     auto next = dial();
     EXPECT_TRUE(next) << next.error().message();
 }

@@ -8,6 +8,7 @@
 
 #include "core_fixture.hpp"
 #include "ids.hpp"
+#include "node_testing.hpp"
 
 namespace pt_node::core {
 namespace {
@@ -112,9 +113,9 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
     mine.clear();
     for (const auto& e : events)
         mine.push_back(api::name_of(e));
-    EXPECT_EQ(mine, (std::vector<std::string_view>{"Identity", "Offer", "Queue", "Limits",
-                                                   "DirStatus", "Blocklist", "Relays", "RelayOnly",
-                                                   "LogInfo"}))
+    EXPECT_EQ(mine,
+              (std::vector<std::string_view>{"Identity", "Offer", "Queue", "Limits", "DirStatus",
+                                             "Blocklist", "Relays", "RelayOnly", "LogInfo"}))
         << CoreFixture::show(events);
     EXPECT_EQ(events.back(),
               api::Event(api::Event::LogInfo{f.root.path, f.root.path / "plumtrove.log", "debug"}));
@@ -150,18 +151,29 @@ TEST(CoreSnapshot, RoomsFollowTheIdentityInSavedOrder) {
         if (auto* j = e.as<api::Event::RoomJoined>())
             joined.push_back(j->info.id);
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"Identity", "RoomJoined", "RoomJoined",
-                                                    "Queue", "Limits", "DirStatus", "Blocklist", "Relays",
+    EXPECT_EQ(names, (std::vector<std::string_view>{"Identity", "RoomJoined", "RoomJoined", "Queue",
+                                                    "Limits", "DirStatus", "Blocklist", "Relays",
                                                     "RelayOnly"}))
         << CoreFixture::show(events);
     EXPECT_EQ(joined, ids);
 }
 
+// Once the interface has gone, events are dropped: no exception, nothing
+// logged about them, and the node goes on (its saves still work).
 TEST(CoreEmit, ClosedChannelDropsSilently) {
+    auto* log = testing::LogCapture::get();
     CoreFixture f({.no_endpoint = true});
     f.events = {};  // the interface has gone
-    f.core->sys(std::nullopt, api::kNoticeProblem, "nobody listens");
-    f.core->snapshot();
+    EXPECT_NO_THROW(f.core->sys(std::nullopt, api::kNoticeProblem, "nobody listens"));
+    EXPECT_NO_THROW(f.core->snapshot());
+    f.core->state.with([](State& s) { s.persist.nick = "still here"; });
+    f.core->save();
+    auto saved = f.core->store->load_state();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->nick, "still here");
+    if (log) {
+        EXPECT_FALSE(log->has_line({"nobody listens"}));
+    }
 }
 
 // Counts the renames onto state.json; the first one can be held until the

@@ -5,8 +5,10 @@
 #include "core/conns.hpp"
 #include "core/dispatch.hpp"
 #include "core/hello.hpp"
+#include "core/io.hpp"
 #include "core/leash.hpp"
 #include "core/netcheck.hpp"
+#include "core/rooms.hpp"
 #include "core/serve.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
@@ -131,8 +133,8 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
                   std::vector<std::string>{"ignored a bad message from bob: " + c.error})
             << c.name;
         if (log) {
-            EXPECT_TRUE(log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind),
-                                       c.error}))
+            EXPECT_TRUE(
+                log->has_line({"message rejected", "\"kind\":" + std::to_string(c.kind), c.error}))
                 << c.name;
         }
     }
@@ -248,7 +250,8 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
     };
     auto conn = connect();
     // Refusals counted on ann's side of the stranger's connection.
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; }));
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+                               "ann serving the stranger"));
     for (int i = 1; i <= 8; ++i) {
         // Each stream is a chat line: a stranger may send no such frame.
         ann.run([](pt_net::Connection c) -> Co<void> {
@@ -257,11 +260,13 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
             (void)co_await s->write_all(frame);
             (void)s->finish();
         }(conn));
-        ASSERT_TRUE(net.wait_until([&] {
-            auto r = ann.core->refusals.lock();
-            auto it = r->find(from_net_key(stranger->key()));
-            return it != r->end() && it->second.count == static_cast<std::uint32_t>(i);
-        }));
+        ASSERT_TRUE(net.wait_until(
+            [&] {
+                auto r = ann.core->refusals.lock();
+                auto it = r->find(from_net_key(stranger->key()));
+                return it != r->end() && it->second.count == static_cast<std::uint32_t>(i);
+            },
+            "refusal " + std::to_string(i)));
     }
     EXPECT_FALSE(conn.close_reason());
     ann.run([](pt_net::Connection c) -> Co<void> {
@@ -270,7 +275,8 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         (void)co_await s->write_all(frame);
         (void)s->finish();
     }(conn));
-    ASSERT_TRUE(net.wait_until([&] { return conn.close_reason().has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return conn.close_reason().has_value(); },
+                               "the ninth refusal closing"));
     EXPECT_EQ(conn.close_reason()->code, 1u);
     EXPECT_EQ(conn.close_reason()->reason, "not a member");
     // A new connection's first refused stream closes it at once.
@@ -281,13 +287,83 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         (void)co_await s->write_all(frame);
         (void)s->finish();
     }(again));
-    ASSERT_TRUE(net.wait_until([&] { return again.close_reason().has_value(); }));
+    ASSERT_TRUE(net.wait_until([&] { return again.close_reason().has_value(); },
+                               "the new connection closed at its first refusal"));
     EXPECT_EQ(again.close_reason()->reason, "not a member");
     if (log) {
         EXPECT_TRUE(log->has_line({"stream from a non-member refused", "\"refused\":8"}));
-        EXPECT_TRUE(log->has_line({"repeated streams from a non-member; connection closed",
-                                   "\"refused\":10"}));
+        EXPECT_TRUE(log->has_line(
+            {"repeated streams from a non-member; connection closed", "\"refused\":10"}));
     }
+}
+
+// A stranger's two-way requests (fetches of a file, a shared file and a
+// file list, a private message) are refused by the serving loop: no reply
+// on the stream, each stream counted, and the ninth closes the connection.
+// Each request comes once well formed (its body is over the stranger's cap)
+// and once empty (within the cap, so only the frame kind tells).
+TEST(Refuse, StrangersTwoWayRequestsAreCountedUnanswered) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    const RoomId room = ann.run(create_room(ann.core, "den"));
+    auto stranger = testing::loopback_endpoint();
+    ASSERT_TRUE(stranger);
+    auto conn = ann.run(stranger->connect(pt_net::NodeAddr{to_net_key(ann.key), {ann.addr()}, {}},
+                                          std::string(kAlpn)));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+                               "ann serving the stranger"));
+    const std::vector<msg::ByteRange> first_byte{{0, 1}};
+    msg::DmBody dm;
+    dm.to = ann.key;
+    dm.id = 1;
+    dm.sent = 1'704'067'200'000;
+    dm.text = "hi";
+    const struct {
+        const char* name;
+        FK kind;
+        Bytes body;
+    } requests[] = {
+        {"fetch", FK::Fetch, body_of(msg::FetchRequest{room, {}, first_byte})},
+        {"file fetch", FK::FetchFile, body_of(msg::FetchFileRequest{room, {}, 0, first_byte})},
+        {"file-list fetch", FK::FetchManifest,
+         body_of(msg::FetchManifestRequest{room, ann.key, {}, {}, first_byte})},
+        {"private message", FK::Dm, body_of(dm)},
+    };
+    // Sends one request on a new two-way stream; the reply's frame, or the
+    // error that ended the read.
+    const auto ask = [&](FK kind, const Bytes& body) {
+        return ann.run([](pt_net::Connection c, std::uint16_t kind,
+                          Bytes body) -> Co<pt_base::Result<io::Frame>> {
+            auto s = co_await c.open_bi();
+            if (!s)
+                co_return std::unexpected(s.error());
+            (void)co_await io::write_frame(s->first, kind, body);
+            (void)s->first.finish();
+            co_return co_await io::read_frame(s->second, std::chrono::seconds(10));
+        }(*conn, k(kind), body));
+    };
+    const auto refused = [&] {
+        auto r = ann.core->refusals.lock();
+        auto it = r->find(from_net_key(stranger->key()));
+        return it == r->end() ? 0u : it->second.count;
+    };
+    std::uint32_t sent = 0;
+    for (const bool empty : {false, true}) {
+        for (const auto& req : requests) {
+            const std::string name = std::string(req.name) + (empty ? " (empty)" : "");
+            auto reply = ask(req.kind, empty ? Bytes{} : req.body);
+            EXPECT_FALSE(reply) << name << ": answered with a frame of kind " << reply->kind;
+            ++sent;
+            EXPECT_TRUE(net.wait_until([&] { return refused() == sent; }, name + " refused"));
+        }
+    }
+    EXPECT_FALSE(conn->close_reason());
+    (void)ask(FK::Fetch, requests[0].body);
+    ASSERT_TRUE(net.wait_until([&] { return conn->close_reason().has_value(); },
+                               "the stranger's connection closed"));
+    EXPECT_EQ(conn->close_reason()->code, 1u);
+    EXPECT_EQ(conn->close_reason()->reason, "not a member");
 }
 
 TEST(Refuse, LogWindowAndTableCap) {
@@ -313,8 +389,8 @@ TEST(Refuse, LogWindowAndTableCap) {
     net.clock.advance(10s);
     obs::refuse(*bob.core, *conn, "stream");
     if (log) {
-        EXPECT_TRUE(log->has_line({"additional non-member stream refusals were suppressed",
-                                   "\"suppressed\":2"}));
+        EXPECT_TRUE(log->has_line(
+            {"additional non-member stream refusals were suppressed", "\"suppressed\":2"}));
     }
     // 1,025 young entries: the next refusal empties the table first.
     {
@@ -359,23 +435,22 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     ASSERT_TRUE(lone);
     // Each connection's leash runs on ann's clock; the dialler's own leashes
     // (bob, olga, sam side) see ann as a stranger too, but they all wait 30 s.
-    std::this_thread::sleep_for(200ms);
-    net.clock.advance(29s);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(lone->close_reason());
-    net.clock.advance(1s);
-    ASSERT_TRUE(net.wait_until([&] { return lone->close_reason().has_value(); }));
+    const auto start = net.clock.now();
+    ASSERT_TRUE(net.run_until([&] { return lone->close_reason().has_value(); },
+                              "the stranger's leash", {.horizon = kLeashGrace}));
+    EXPECT_EQ(net.clock.now() - start, kLeashGrace);
     EXPECT_EQ(lone->close_reason()->code, 1u);
     EXPECT_EQ(lone->close_reason()->reason, "not a member");
     EXPECT_FALSE(to_bob->close_reason()) << to_bob->close_reason()->text();
     EXPECT_FALSE(to_olga->close_reason());
     // sam's join request is still being handled: checked again every 5 s.
-    net.clock.advance(5s);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(net.time.advance(kLeashRecheck));
+    ASSERT_TRUE(net.time.idle());
     EXPECT_FALSE(to_sam->close_reason());
     ann.core->join_requests.lock()->erase(sam.key);
-    net.clock.advance(5s);
-    ASSERT_TRUE(net.wait_until([&] { return to_sam->close_reason().has_value(); }));
+    ASSERT_TRUE(net.run_until([&] { return to_sam->close_reason().has_value(); },
+                              "the leash closing sam once no join is under way",
+                              {.horizon = kLeashRecheck}));
     EXPECT_EQ(to_sam->close_reason()->reason, "not a member");
 }
 
@@ -390,9 +465,9 @@ TEST(NetCheck, RowsOfConnectedRoomMatesSortedByNick) {
         net.give_hints(ann, *n);
     for (auto* n : {&zed, &bea, &stranger})
         ASSERT_TRUE(ann.run(ensure_conn(ann.core, n->key)));
-    ASSERT_TRUE(net.wait_until([&] {
-        return ann.core->nick_of(zed.key) == "Zed" && ann.core->nick_of(bea.key) == "bea";
-    }));
+    ASSERT_TRUE(net.wait_until(
+        [&] { return ann.core->nick_of(zed.key) == "Zed" && ann.core->nick_of(bea.key) == "bea"; },
+        "the room-mates' nicks"));
     auto r = netcheck_report(*ann.core);
     ASSERT_EQ(r.peers.size(), 2u);
     EXPECT_EQ(r.peers[0].nick, "bea");

@@ -23,23 +23,34 @@ using testing::CoreFixture;
 TEST(NetCheck, RelayedPathOfARoomMate) {
     pt_net::test::Relay relay;
     relay.start();
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i)
-        threads.emplace_back([&] { io.run(); });
+    // The nodes outlive the context their tasks run on: the tasks still
+    // waiting when the test ends are destroyed with the context, and they
+    // hold the nodes' clocks and folders.
+    CoreFixture ann({.nick = "ann", .relay_only = true, .saved_relays = {relay.url}});
+    CoreFixture bob({.nick = "bob", .relay_only = true, .saved_relays = {relay.url}});
     {
-        CoreFixture ann({.nick = "ann", .relay_only = true, .saved_relays = {relay.url}});
-        CoreFixture bob({.nick = "bob", .relay_only = true, .saved_relays = {relay.url}});
+        boost::asio::io_context io;
+        auto guard = boost::asio::make_work_guard(io);
+        struct Threads {
+            boost::asio::io_context& io;
+            std::vector<std::thread> ts;
+            ~Threads() {
+                io.stop();
+                for (auto& t : ts)
+                    t.join();
+            }
+        } threads{io, {}};
+        for (int i = 0; i < 2; ++i)
+            threads.ts.emplace_back([&] { io.run(); });
         // One room owned by ann with bob a member, in both states.
         RoomId id{};
         id.bytes.fill(7);
         pt_proto::room::RoomState room(id, ann.core->public_key);
         pt_proto::room::MemberCert cert{id, bob.core->public_key, room.removal_epoch()};
-        ASSERT_TRUE(room.apply(pt_proto::sign::sign_value(ann.core->secret_key,
-                                                          pt_proto::sign::RecordKind::MemberCert,
-                                                          cert)
-                                   .value()));
+        ASSERT_TRUE(
+            room.apply(pt_proto::sign::sign_value(ann.core->secret_key,
+                                                  pt_proto::sign::RecordKind::MemberCert, cert)
+                           .value()));
         for (auto* f : {&ann, &bob})
             f->core->state.with([&](State& s) {
                 store::RoomRec rec;
@@ -78,9 +89,6 @@ TEST(NetCheck, RelayedPathOfARoomMate) {
             boost::asio::co_spawn(io, f->core->endpoint.close(), boost::asio::use_future).get();
         }
     }
-    guard.reset();
-    for (auto& t : threads)
-        t.join();
     (void)relay.srv.shutdown();
 }
 

@@ -16,6 +16,7 @@
 
 #include "clock.hpp"
 #include "node_testing.hpp"
+#include "notify.hpp"
 #include "sign.hpp"
 #include "task.hpp"
 #include "ticket.hpp"
@@ -60,18 +61,38 @@ const api::RoomId kRoom = room_of(9);
 // The user: scripted answers, every line and progress call recorded.
 class FakeIo final : public oneshot::OneShotIo {
   public:
-    explicit FakeIo(std::deque<bool> answers = {}) : answers_(std::move(answers)) {}
+    // With `hang`, a question is never answered: it waits until withdrawn.
+    explicit FakeIo(std::deque<bool> answers = {}, bool hang = false)
+        : answers_(std::move(answers)), hang_(hang) {}
     void info(std::string_view text) override {
         std::lock_guard lk(mu_);
         lines_.emplace_back(text);
     }
     asio::awaitable<bool> confirm_join(std::string nick, std::string) override {
+        {
+            std::lock_guard lk(mu_);
+            asked_.push_back(std::move(nick));
+        }
+        if (hang_) {
+            struct Withdrawn {
+                FakeIo* io;
+                ~Withdrawn() {
+                    std::lock_guard lk(io->mu_);
+                    io->withdrawn_ = true;
+                }
+            } mark{this};
+            pt_rt::Notify never;
+            co_await never.notified();
+        }
         std::lock_guard lk(mu_);
-        asked_.push_back(std::move(nick));
         bool yes = !answers_.empty() && answers_.front();
         if (!answers_.empty())
             answers_.pop_front();
         co_return yes;
+    }
+    bool withdrawn() const {
+        std::lock_guard lk(mu_);
+        return withdrawn_;
     }
     void progress(std::uint64_t done, std::uint64_t total, std::uint64_t) override {
         std::lock_guard lk(mu_);
@@ -99,6 +120,8 @@ class FakeIo final : public oneshot::OneShotIo {
   private:
     mutable std::mutex mu_;
     std::deque<bool> answers_;
+    bool hang_ = false;
+    bool withdrawn_ = false;
     std::vector<std::string> lines_;
     std::vector<std::string> asked_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
@@ -125,6 +148,15 @@ class ScriptedNode {
                     return start(std::move(dir));
                 }};
     }
+    // The seams with the user's cancel switch, which `cancel` raises.
+    oneshot::FlowSeams cancellable_seams() {
+        auto s = seams();
+        auto [tx, rx] = pt_rt::watch(false);
+        cancel_tx_ = std::move(tx);
+        s.cancel = std::move(rx);
+        return s;
+    }
+    void cancel() { (void)cancel_tx_.send(true); }
 
     void send(Event e) { (void)events_.send(std::move(e)); }
     // Ends the event channel, as a node that went away.
@@ -132,7 +164,7 @@ class ScriptedNode {
 
     // The start-up snapshot: one room the node already had (or `known`).
     void snapshot(std::optional<api::RoomId> known = kOld) {
-        send(Event::Identity{.id = kMe, .nick = "me"});
+        send(Event::Identity{.id = kMe, .nick = "me", .fingerprint = "me-fp"});
         if (known)
             send(Event::RoomJoined{.info = {.id = *known, .name = "old"}});
         send(Event::Relays{});
@@ -145,6 +177,12 @@ class ScriptedNode {
             co_return std::nullopt;
         seen.push_back(**r);
         co_return std::move(**r);
+    }
+
+    // Whether the flow has taken every event sent.
+    bool drained() {
+        std::lock_guard lk(state_->mu);
+        return state_->queue.empty();
     }
 
     // True once the flow has taken every event and waits on the clock.
@@ -199,6 +237,7 @@ class ScriptedNode {
     }
 
     std::shared_ptr<pt_rt::detail::ChannelState<Event>> state_;
+    pt_rt::WatchSender<bool> cancel_tx_;
     api::CommandTx cmd_tx_;
     api::CommandRx cmds_;
     api::EventTx events_;
@@ -360,6 +399,11 @@ TEST(OneShotSend, AfterTheOffer) {
          .size = 0,
          .steps = {gone},
          .done_shown = true},
+        {.name = "the receiver gives up mid-way",
+         .size = 100,
+         .steps = {upload(active, 40, 100), Event::PeerCancelled{kBob}},
+         .err = std::string(oneshot::kReceiverCancelled),
+         .shown = {std::string(oneshot::kReceiverCancelled)}},
         {.name = "a problem after the offer is shown and waited out",
          .size = 100,
          .steps = {Event::Notice{.text = "disk hiccup", .level = api::kNoticeProblem},
@@ -544,6 +588,68 @@ TEST(OneShotSend, EarlyEnds) {
     }
 }
 
+// Either side giving up ends the send: the asker's cancel withdraws the
+// open question; the own cancel stops the node telling the peers so, and
+// leaves the room alone.
+TEST(OneShotSend, EndsWhenEitherSideGivesUp) {
+    struct Case {
+        const char* name;
+        bool asked;  // a join request is open when it happens
+        bool own;    // the user cancels, rather than the asker
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the asker gives up at the question", true, false,
+         std::string(oneshot::kReceiverCancelled)},
+        {"the user cancels at the question", true, true, std::string(oneshot::kCancelled)},
+        {"the user cancels while waiting for the receiver", false, true,
+         std::string(oneshot::kCancelled)},
+    };
+    for (const auto& c : cases) {
+        ScriptedNode n;
+        TempFile file(10);
+        auto io = std::make_shared<FakeIo>(std::deque<bool>{}, true);
+        pt_base::Result<pt_base::Status> result;
+        std::optional<Command> last;
+        run_co(
+            [&]() -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                auto task = pt_rt::spawn(ex, oneshot::send_with_options({}, file.path, io, false,
+                                                                        n.cancellable_seams()));
+                PT_CO_ASSERT(co_await send_to_code(n));
+                if (c.asked) {
+                    n.send(Event::JoinRequest{.request = 1, .room = kRoom, .peer = kBob});
+                    // Somebody else's cancel is not the asker's.
+                    n.send(Event::PeerCancelled{kEve});
+                    PT_CO_ASSERT(co_await settle([&] { return io->asked() == 1u && n.drained(); }));
+                    PT_CO_ASSERT(!io->withdrawn());
+                }
+                if (c.own)
+                    n.cancel();
+                else
+                    n.send(Event::PeerCancelled{kBob});
+                // The room is left (own room, not after an own cancel), then
+                // the node is stopped.
+                for (last = co_await n.command(); last && last->is<Command::LeaveRoom>();
+                     last = co_await n.command())
+                    n.send(Event::RoomLeft{.room = kRoom});
+                n.send(Event::Stopped{});
+                n.drop_events();
+                result = co_await task.join();
+            },
+            30s, 1);
+        ASSERT_TRUE(result) << c.name;
+        ASSERT_FALSE(*result) << c.name;
+        EXPECT_EQ(result->error().message(), c.err) << c.name;
+        EXPECT_EQ(io->withdrawn(), c.asked) << c.name;
+        EXPECT_EQ(io->saw(oneshot::kReceiverCancelled), !c.own) << c.name << "\n" << io->dump();
+        EXPECT_EQ(last, std::optional<Command>(Command::Shutdown{.cancelled = c.own})) << c.name;
+        EXPECT_EQ(n.count<Command::LeaveRoom>(), c.own ? 0u : 1u) << c.name;
+        EXPECT_EQ(n.count<Command::AnswerJoin>(), 0u) << c.name;
+        EXPECT_EQ(n.count<Command::OfferFile>(), 0u) << c.name;
+    }
+}
+
 TEST(OneShotSend, RefusesWhatIsNotAPlainFileBeforeAnyStart) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("pt-oneshot-files-" + std::to_string(::getpid()));
@@ -591,8 +697,10 @@ Event offer_from(const api::PeerKey& from, std::uint8_t id, bool mine = false,
                                  .size = 100,
                                  .mine = mine}};
 }
-Event download(std::uint8_t id, api::TransferState st, std::uint64_t done = 100) {
-    return Event::Transfer{.info = {.offer = offer_of(id),
+Event download(std::uint8_t id, api::TransferState st, std::uint64_t done = 100,
+               std::uint64_t xfer = 0) {
+    return Event::Transfer{.info = {.id = xfer,
+                                    .offer = offer_of(id),
                                     .peer = kBob,
                                     .size = 100,
                                     .done = done,
@@ -678,9 +786,86 @@ TEST(OneShotGet, Flows) {
             << c.name;
         const auto lines = io->lines();
         EXPECT_EQ(lines.front(), "Connecting… (the sender must confirm you)");
+        // The sender is asked to check this with the receiver.
+        EXPECT_EQ(lines[1], "Your fingerprint, for the sender to check: me-fp");
         EXPECT_TRUE(io->saw("Receiving \"big.iso\" (100 bytes) from bob")) << io->dump();
         EXPECT_TRUE(io->saw("Connection: relayed")) << io->dump();
         EXPECT_EQ(lines.back(), "Saved to /in/big.iso") << c.name;
+    }
+}
+
+// Either side giving up ends the receive with no part file left: a running
+// download is cancelled (asked again until its row says it ended), and the
+// own cancel stops the node telling the peers so.
+TEST(OneShotGet, EndsWhenEitherSideGivesUp) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after the join was sent
+        bool running;             // a download runs when it happens
+        bool own;
+        std::string err;
+    };
+    const auto active = [](std::uint64_t done) {
+        return download(4, api::TransferState::Active{}, done, 7);
+    };
+    const Case cases[] = {
+        {"the sender gives up before answering",
+         {Event::PeerCancelled{kEve}},
+         false,
+         false,
+         std::string(oneshot::kSenderCancelled)},
+        {"the sender gives up mid-way",
+         {Event::RoomJoined{.info = room_with({})}, offer_from(kBob, 4), active(10)},
+         true,
+         false,
+         std::string(oneshot::kSenderCancelled)},
+        {"the user cancels before the join", {}, false, true, std::string(oneshot::kCancelled)},
+        {"the user cancels mid-way",
+         {Event::RoomJoined{.info = room_with({})}, offer_from(kBob, 4), active(10)},
+         true,
+         true,
+         std::string(oneshot::kCancelled)},
+    };
+    const std::string code = code_for(kRoom, kBob);
+    for (const auto& c : cases) {
+        ScriptedNode n;
+        auto io = std::make_shared<FakeIo>();
+        pt_base::Result<pt_base::Result<std::filesystem::path>> result;
+        std::optional<Command> last;
+        run_co(
+            [&]() -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                auto task = pt_rt::spawn(ex, oneshot::get_with_options({}, code, "/in", io, false,
+                                                                       n.cancellable_seams()));
+                n.snapshot();
+                PT_CO_ASSERT(co_await n.command());
+                co_await play(n, c.steps);
+                if (c.own)
+                    n.cancel();
+                else
+                    n.send(Event::PeerCancelled{kBob});
+                do
+                    last = co_await n.command();
+                while (last && last->is<Command::AcceptOffer>());
+                if (c.running) {
+                    PT_CO_ASSERT(last == Command(Command::CancelTransfer{.id = 7}));
+                    // Still running: asked again; then the end of the row.
+                    n.send(active(20));
+                    PT_CO_ASSERT(co_await n.command() == Command(Command::CancelTransfer{.id = 7}));
+                    n.send(download(4, api::TransferState::Cancelled{}, 20, 7));
+                    last = co_await n.command();
+                }
+                n.send(Event::Stopped{});
+                n.drop_events();
+                result = co_await task.join();
+            },
+            30s, 1);
+        ASSERT_TRUE(result) << c.name;
+        ASSERT_FALSE(*result) << c.name;
+        EXPECT_EQ(result->error().message(), c.err) << c.name;
+        EXPECT_EQ(io->saw(oneshot::kSenderCancelled), !c.own) << c.name << "\n" << io->dump();
+        EXPECT_EQ(last, std::optional<Command>(Command::Shutdown{.cancelled = c.own})) << c.name;
+        EXPECT_EQ(n.count<Command::LeaveRoom>(), 0u) << c.name;
     }
 }
 

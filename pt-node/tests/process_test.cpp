@@ -2,11 +2,14 @@
 // SIGSTOP: acknowledged sends to it time out and leave the connection.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/conns.hpp"
 #include "msg.hpp"
@@ -24,7 +27,7 @@ using testing::TestNet;
 // The harness with pipes on its stdin and stdout; ends it on destruction.
 struct HarnessProcess {
     pid_t pid = -1;
-    int in = -1;     // its stdin (write end)
+    int in = -1;          // its stdin (write end)
     FILE* out = nullptr;  // its stdout
     PeerKey key;
     std::uint16_t port = 0;
@@ -56,7 +59,8 @@ struct HarnessProcess {
         if (std::sscanf(line, "{\"key\":\"%64[0-9a-f]\",\"port\":%u}", hex, &p) != 2)
             return false;
         for (int i = 0; i < 32; ++i)
-            key.bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+            key.bytes[i] =
+                static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
         port = static_cast<std::uint16_t>(p);
         return true;
     }
@@ -77,6 +81,15 @@ struct HarnessProcess {
     }
 };
 
+// The state letter of a process in /proc (R, S, T, ...); '?' when unknown.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (comm) state ...: the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     HarnessProcess peer;
     ASSERT_TRUE(peer.start());
@@ -90,7 +103,9 @@ TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     auto ok = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 20s));
     ASSERT_TRUE(ok) << ok.error().message();
     kill(peer.pid, SIGSTOP);
-    std::this_thread::sleep_for(200ms);  // the signal takes effect asynchronously
+    // The signal takes effect asynchronously: the state in /proc tells.
+    ASSERT_TRUE(pt_rt::testing::wait_for([&] { return process_state(peer.pid) == 'T'; },
+                                         "the peer stopped"));
     auto r = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 4s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "not acknowledged within 4s");

@@ -25,7 +25,7 @@ PeerKey raw_key(std::string_view h) {
 }
 
 nlohmann::json load(const char* name) {
-    std::ifstream in(std::string(PT_SHARED_DIR) + "/vectors/" + name);
+    std::ifstream in(std::string(PT_VECTORS_DIR) + "/" + name);
     EXPECT_TRUE(in.good()) << "cannot read " << name;
     return nlohmann::json::parse(in);
 }

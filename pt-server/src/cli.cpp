@@ -30,7 +30,7 @@ USAGE:
 
 DIRECTORY OPTIONS:
     --data-dir <path>       Where the server keeps its key and records (default: server-data next to the program)
-    --port <udp-port>       Fixed UDP port, so the addresses in the pts1: code survive a restart (default: random)
+    --port <udp-port>       UDP port, kept in the data folder so the pts1: code stays the same (default: random at first)
     --offline               Same-network only: no relays, no internet discovery
     --no-discovery          Do not ask the relay which public address this server has (address discovery)
     --max-records <n>       Most room names to hold (default 50000)

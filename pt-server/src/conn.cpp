@@ -1,5 +1,8 @@
 #include "conn.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
@@ -64,39 +67,119 @@ Source source_of(const pt_net::Incoming& in) {
     return s;
 }
 
+// What, besides its operation, ended a bounded wait of a connection task.
+enum class Cut { time, evicted };
+
+template <typename X>
+using Bounded = std::variant<pt_base::Result<X>, Cut>;
+
+// Runs `op` until it ends, `at` passes or `slot` is evicted. When it is cut
+// short, an operation on `conn` is not cancelled: `conn` is closed with
+// code 1 "time limit" and the operation awaited until its stream calls fail
+// (cancelled, it would leave the time limits it started running on streams
+// that are about to go). Without `conn` (a handshake) the operation is
+// cancelled and awaited; if it succeeded all the same, its value is kept
+// rather than lost, and the caller looks at slot.evicted() before going on.
+template <typename X>
+asio::awaitable<Bounded<X>> bounded(asio::awaitable<pt_base::Result<X>> op, pt_rt::Instant at,
+                                    ConnTable::Slot& slot, pt_rt::Clock& clock,
+                                    const pt_net::Connection* conn = nullptr) {
+    auto child = pt_rt::spawn(co_await asio::this_coro::executor, std::move(op));
+    auto first =
+        co_await pt_rt::select(child.on_join(), pt_rt::until(at, clock), slot.on_evicted());
+    if (first.index() == 0) {
+        auto done = std::move(std::get<0>(first));
+        if (!done)
+            co_return Bounded<X>(std::in_place_index<0>, std::unexpected(std::move(done.error())));
+        co_return Bounded<X>(std::in_place_index<0>, std::move(*done));
+    }
+    const Cut cut = first.index() == 1 ? Cut::time : Cut::evicted;
+    if (conn) {
+        conn->close(kCloseTimeLimit, "time limit");
+        (void)co_await child.join();
+        co_return cut;
+    }
+    child.abort();
+    // The transport ends a cancelled wait with an error value: only a
+    // success counts as having come in time.
+    if (auto late = co_await child.join(); late && *late)
+        co_return Bounded<X>(std::in_place_index<0>, std::move(*late));
+    co_return cut;
+}
+
 // What a connection task holds, given back in this order when it ends: the
-// connection, the source count, the permit.
+// connection, the source count, the table place.
 struct Held {
-    pt_rt::Permit permit;
+    ConnTable::Slot slot;
     SourceGuard guard;
     std::optional<pt_net::Connection> conn;
 };
 
-asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, pt_rt::Permit permit,
+asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, ConnTable::Slot slot,
                                       std::shared_ptr<Shared> shared, ConnSettings settings) {
-    Held held{std::move(permit), std::move(guard), std::nullopt};
+    Held held{std::move(slot), std::move(guard), std::nullopt};
     pt_rt::Clock& clock = clock_of(settings);
     const pt_rt::Instant limit = clock.now() + settings.handshake_limit;
-    auto hs = co_await pt_rt::deadline(limit, in.accept(), clock);
-    // The transport ends a cancelled wait with an error value, which the
-    // time limit passes on as the outcome: the clock tells which it was.
-    if (!hs || (!*hs && clock.now() >= limit)) {
-        PT_DEBUG(kTarget, "handshake timed out");
+    auto hs = co_await bounded(in.accept(), limit, held.slot, clock);
+    if (const Cut* cut = std::get_if<Cut>(&hs)) {
+        // An evicted handshake is given up silently, like a refusal.
+        if (*cut == Cut::time)
+            PT_DEBUG(kTarget, "handshake timed out");
         co_return;
     }
-    if (!*hs) {
-        const std::string msg = "handshake failed: " + hs->error().full();
+    auto& made = std::get<0>(hs);
+    if (!made) {
+        const std::string msg = "handshake failed: " + made.error().full();
         PT_DEBUG(kTarget, msg);
         co_return;
     }
-    held.conn = std::move(**hs);
+    held.conn = std::move(*made);
+    held.slot.handshake_done(clock.now());
     shared->connections.fetch_add(1);
-    co_await handle_conn(*held.conn, *shared, settings);
+    co_await handle_conn(*held.conn, *shared, settings, held.slot);
 }
 
-// The next attempt, with the endpoint held by the task itself.
-asio::awaitable<pt_base::Result<pt_net::Incoming>> next_attempt(pt_net::Endpoint ep) {
-    co_return co_await ep.accept();
+// Screens attempts until the endpoint is closed (or the task is aborted).
+// One task for all of them: an attempt already queued in the endpoint is
+// taken at once, with no task started and no thread woken for it, so a
+// flood of attempts does not make an honest one wait its turn for long.
+asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr<Shared> shared,
+                                      std::shared_ptr<ConnTable> table,
+                                      std::shared_ptr<SourceTracker> tracker, ConnSettings settings,
+                                      asio::any_io_executor ex) {
+    for (;;) {
+        auto in = co_await endpoint.accept();
+        if (!in)
+            co_return;  // the endpoint was closed
+        pt_net::Incoming& attempt = *in;
+        // Every check below runs before any handshake work. A full table
+        // has no place for a source that holds its share already, and asks
+        // everyone else for a Retry: only a proven address may evict anyone.
+        const Source source = source_of(attempt);
+        const auto key = tracker->key_of(source);
+        if (table->turns_away(key)) {
+            attempt.refuse();
+            continue;
+        }
+        const std::size_t free = table->free();
+        if (free <= settings.retry_threshold && !attempt.remote_address_validated()) {
+            // A Retry that cannot be sent drops the attempt: a refusal.
+            (void)attempt.retry();
+            continue;
+        }
+        auto guard = tracker->try_acquire(source);
+        if (!guard) {
+            attempt.refuse();
+            continue;
+        }
+        auto slot = table->admit(clock_of(settings).now(), key);
+        if (!slot) {
+            attempt.refuse();
+            continue;  // the guard gives its count back here
+        }
+        pt_rt::spawn_detached(ex, connection_task(std::move(attempt), std::move(*guard),
+                                                  std::move(*slot), shared, settings));
+    }
 }
 
 }  // namespace
@@ -113,34 +196,36 @@ pt_net::TransportConfig dir_transport_config() {
 }
 
 asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                  const ConnSettings& settings) {
+                                  const ConnSettings& settings, ConnTable::Slot& slot) {
     pt_rt::Clock& clock = clock_of(settings);
     const pt_rt::Instant deadline = clock.now() + settings.lifetime;
+    const pt_rt::Instant first_stream_by = std::min(deadline, clock.now() + settings.silent_limit);
     std::uint64_t streams = 0;
     for (;;) {
-        auto next = co_await pt_rt::deadline(deadline, conn.accept_bi(), clock);
-        // A cancelled wait of the transport ends in an error value: past the
-        // deadline, that is the time limit too.
-        if (!next || (!*next && clock.now() >= deadline)) {
+        // An evicted connection is told the same as one whose time ran out.
+        if (slot.evicted()) {
             conn.close(kCloseTimeLimit, "time limit");
             co_return;
         }
-        if (!*next)
+        auto next = co_await bounded(conn.accept_bi(), streams == 0 ? first_stream_by : deadline,
+                                     slot, clock, &conn);
+        if (std::holds_alternative<Cut>(next))
+            co_return;  // closed with "time limit"
+        auto& got = std::get<0>(next);
+        if (!got)
             co_return;  // closed or lost by the peer
         if (++streams > settings.max_streams) {
             conn.close(kCloseTooMany, "too many requests");
             co_return;
         }
-        QuicRequestStream stream(std::move((*next)->first), std::move((*next)->second));
+        QuicRequestStream stream(std::move(got->first), std::move(got->second));
         // The same deadline: a connection's life does not grow per request.
-        auto served =
-            co_await pt_rt::deadline(deadline, handle_stream(shared, stream, clock), clock);
-        if (!served || (!*served && clock.now() >= deadline)) {
-            conn.close(kCloseTimeLimit, "time limit");
+        auto served = co_await bounded(handle_stream(shared, stream, clock, &slot), deadline, slot,
+                                       clock, &conn);
+        if (std::holds_alternative<Cut>(served))
             co_return;
-        }
-        if (!*served) {
-            const std::string msg = "request failed: " + served->error().full();
+        if (auto& st = std::get<0>(served); !st) {
+            const std::string msg = "request failed: " + st.error().full();
             PT_DEBUG(kTarget, msg);
             conn.close(kCloseBadRequest, "bad request");
             co_return;
@@ -149,44 +234,17 @@ asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
 }
 
 asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_ptr<Shared> shared,
-                                  pt_rt::Semaphore permits, std::shared_ptr<SourceTracker> tracker,
+                                  std::shared_ptr<ConnTable> table,
+                                  std::shared_ptr<SourceTracker> tracker,
                                   pt_rt::WatchReceiver<bool> closing, ConnSettings settings,
                                   asio::any_io_executor ex) {
-    for (;;) {
-        auto attempt = pt_rt::spawn(ex, next_attempt(endpoint));
-        auto first = co_await pt_rt::select(attempt.on_join(), closing.on_changed());
-        if (first.index() == 1) {
-            attempt.abort();
-            (void)co_await attempt.join();
-            co_return;
-        }
-        auto in = std::move(std::get<0>(first));
-        if (!in || !*in)
-            co_return;  // the endpoint was closed
-        pt_net::Incoming& attempt_in = **in;
-        // Every check below runs before any handshake work.
-        const std::size_t free = permits.available();
-        if (free == 0) {
-            attempt_in.refuse();
-            continue;
-        }
-        if (free <= settings.retry_threshold && !attempt_in.remote_address_validated()) {
-            // A Retry that cannot be sent drops the attempt: a refusal.
-            (void)attempt_in.retry();
-            continue;
-        }
-        auto guard = tracker->try_acquire(source_of(attempt_in));
-        if (!guard) {
-            attempt_in.refuse();
-            continue;
-        }
-        auto permit = permits.try_acquire();
-        if (!permit) {
-            attempt_in.refuse();
-            continue;  // the guard gives its count back here
-        }
-        pt_rt::spawn_detached(ex, connection_task(std::move(attempt_in), std::move(*guard),
-                                                  std::move(*permit), shared, settings));
+    auto screening =
+        pt_rt::spawn(ex, screen_attempts(std::move(endpoint), std::move(shared), std::move(table),
+                                         std::move(tracker), settings, ex));
+    auto first = co_await pt_rt::select(screening.on_join(), closing.on_changed());
+    if (first.index() == 1) {
+        screening.abort();
+        (void)co_await screening.join();
     }
 }
 

@@ -1,7 +1,8 @@
 // The directory's front door: the transport settings of its endpoint, the
-// accept loop that screens every attempt before any handshake work (permits,
-// Retry when half are taken, counts per source), and the connection task
-// that serves at most a few requests within a time limit.
+// accept loop that screens every attempt before any handshake work (Retry
+// when half the places are taken, counts per source, a place in the
+// connection table), and the connection task that serves at most a few
+// requests within a time limit.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "conn_table.hpp"
 #include "endpoint.hpp"
-#include "semaphore.hpp"
 #include "server.hpp"
 #include "source.hpp"
 #include "watch.hpp"
@@ -34,28 +35,34 @@ pt_net::TransportConfig dir_transport_config();
 
 // What the accept loop and its connection tasks need.
 struct ConnSettings {
-    std::size_t retry_threshold = 500;  // free permits at or below: Retry first
+    std::size_t retry_threshold = 500;  // free places at or below: Retry first
     std::chrono::seconds handshake_limit{10};
     std::chrono::seconds lifetime{20};
+    // A connection that has opened no stream this long after its handshake
+    // is closed: holding a place costs an attacker a handshake every few
+    // seconds instead of one per lifetime.
+    std::chrono::seconds silent_limit{5};
     std::uint64_t max_streams = 8;
     pt_rt::Clock* clock = nullptr;  // steady when null
 };
 
 // Takes attempts until the closing watch changes or the endpoint is closed,
-// starting a connection task on `ex` for each one it admits. Refusals are
-// not logged.
+// starting a connection task on `ex` for each one it admits. A full table
+// makes room by evicting an idle entry (ConnTable::admit); an attempt is
+// refused only when no entry may go. Refusals are not logged.
 boost::asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_ptr<Shared> shared,
-                                         pt_rt::Semaphore permits,
+                                         std::shared_ptr<ConnTable> table,
                                          std::shared_ptr<SourceTracker> tracker,
                                          pt_rt::WatchReceiver<bool> closing, ConnSettings settings,
                                          boost::asio::any_io_executor ex);
 
 // Serves the streams of one connection after its handshake, one after the
-// other, each through handle_stream; closes with code 1 "time limit" when
-// the lifetime runs out, 2 "too many requests" at the stream past the limit,
-// 3 "bad request" when serving a stream failed. Returns without closing when
-// the peer closed or the connection was lost.
+// other, each through handle_stream, telling `slot` of its progress; closes
+// with code 1 "time limit" when the lifetime runs out, when no stream came
+// within the silent limit or when the slot was evicted, 2 "too many requests" at the stream past
+// the limit, 3 "bad request" when serving a stream failed. Returns without closing when the peer
+// closed or the connection was lost.
 boost::asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                         const ConnSettings& settings);
+                                         const ConnSettings& settings, ConnTable::Slot& slot);
 
 }  // namespace pt_server::server

@@ -158,6 +158,46 @@ pt_base::Result<pt_proto::sign::SecretKey> load_or_create_identity(
     return key;
 }
 
+pt_base::Result<std::optional<std::uint16_t>> load_port(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / kPortFile;
+    // A port takes five digits; a file much longer is no port file.
+    auto bytes = read_file(path, 64);
+    if (!bytes) {
+        if (bytes.error() == ENOENT)
+            return std::nullopt;
+        if (bytes.error() != EFBIG)
+            return std::unexpected(
+                pt_base::os_error(bytes.error(), "cannot read " + path.string()));
+        bytes = pt_proto::Bytes{};
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    std::uint32_t port = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        digits = digits && c >= '0' && c <= '9' && port <= 65535;
+        if (digits)
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!digits || port == 0 || port > 65535)
+        return pt_base::fail(path.string() +
+                             " is damaged (expected a port number from 1 to 65535): fix it, or "
+                             "delete it to let the server choose a new port (its pts1: code then "
+                             "changes)");
+    return static_cast<std::uint16_t>(port);
+}
+
+pt_base::Status remember_port(const std::filesystem::path& data_dir, std::uint16_t port) {
+    const std::string text = std::to_string(port);
+    return write_atomic(
+        data_dir / kPortFile,
+        pt_proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 pt_base::Status write_snapshot(const std::vector<pt_proto::dir::Signed>& records,
                                const std::filesystem::path& path, const pt_base::RenameOps& ops) {
     auto bytes = pt_proto::msg::to_body(records);

@@ -1,5 +1,6 @@
 // What the server keeps in its data folder besides its log: the record
-// snapshot records.bin, the identity key, the folder lock, and the one way
+// snapshot records.bin, the identity key, the UDP port it listens on, the
+// folder lock, and the one way
 // the server writes a file (a unique temporary file, flushed, then renamed
 // over the target).
 #pragma once
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "dir.hpp"
@@ -22,6 +24,9 @@ namespace pt_server::server {
 inline constexpr std::string_view kRecordsFile = "records.bin";
 inline constexpr std::string_view kIdentityFile = "identity.key";
 inline constexpr std::string_view kLockFile = "server.lock";
+// The UDP port of the last start, so that the pts1: code, whose direct
+// addresses carry it, stays the same from one start to the next.
+inline constexpr std::string_view kPortFile = "udp-port";
 
 // Reads a whole file of at most `limit` bytes; the errno value on failure
 // (ENOENT for a missing file, EISDIR for a folder, EFBIG past the limit).
@@ -50,6 +55,16 @@ pt_base::Result<store::DirStore> load_store(const std::filesystem::path& data_di
 // 0600) with a fresh random key when missing.
 pt_base::Result<pt_proto::sign::SecretKey> load_or_create_identity(
     const std::filesystem::path& data_dir);
+
+// The port in udp-port: decimal digits from 1 to 65535, white space around
+// them allowed. Nullopt when the file is missing. Errors: "cannot read
+// {path}" (system error as cause); "{path} is damaged (expected a port
+// number from 1 to 65535): fix it, or delete it to let the server choose a
+// new port (its pts1: code then changes)".
+pt_base::Result<std::optional<std::uint16_t>> load_port(const std::filesystem::path& data_dir);
+// Writes `port` into udp-port (decimal digits, no line end) with
+// write_atomic; its errors.
+pt_base::Status remember_port(const std::filesystem::path& data_dir, std::uint16_t port);
 
 // Encodes the records and writes them to `path` with write_atomic.
 pt_base::Status write_snapshot(const std::vector<pt_proto::dir::Signed>& records,

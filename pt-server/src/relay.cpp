@@ -387,6 +387,7 @@ void RelayPolicy::reload(bool force) {
     allow_.keys = std::move(list.keys);
     allow_.stamp = stamp;
     allow_.loaded = true;
+    generation_.fetch_add(1);
 }
 
 std::optional<std::string> RelayPolicy::is_authorized(const PeerKey& key) {

@@ -152,6 +152,9 @@ class RelayPolicy {
     Admission decide(const PeerKey& key);
     // Re-reads the allow file when due (always when forced) and changed.
     void reload(bool force);
+    // Counts the allow lists loaded so far: a caller that saw another value
+    // before knows the list may have changed since.
+    std::uint64_t generation() const { return generation_.load(); }
     // The keys a restricted client may reach.
     const std::set<PeerKey>& always() const { return always_; }
 
@@ -196,6 +199,7 @@ class RelayPolicy {
     std::size_t restricted_active_ = 0;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> admitted_{0};
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace pt_server::relay

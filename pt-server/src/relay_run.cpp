@@ -124,4 +124,30 @@ pt_base::Result<RunningRelay> start(const RelayOptions& opts, pt_rt::Clock& cloc
     return r;
 }
 
+boost::asio::awaitable<void> lift_listed(pt_net::RelayServer server,
+                                         std::shared_ptr<RelayPolicy> policy,
+                                         pt_rt::WatchReceiver<bool> closing, pt_rt::Clock& clock) {
+    std::uint64_t seen = policy->generation();
+    for (;;) {
+        auto woke = co_await pt_rt::select(closing.on_changed(),
+                                           pt_rt::after(RelayPolicy::kLookInterval, clock));
+        if (woke.index() == 0)
+            co_return;
+        // Forced: the look an admission took a moment ago must not delay
+        // this one; an unchanged file is not read again.
+        policy->reload(true);
+        const std::uint64_t now = policy->generation();
+        if (now == seen)
+            continue;
+        seen = now;
+        server.close_restricted([policy](const pt_net::PeerKey& k) {
+            if (policy->decide(from_net(k)).kind != Admission::admit)
+                return false;
+            PT_INFO(kTarget, "a restricted relay client is listed now: reconnecting it",
+                    {"key", k.short_str()});
+            return true;
+        });
+    }
+}
+
 }  // namespace pt_server::relay

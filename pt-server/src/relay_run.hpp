@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "error.hpp"
 #include "relay.hpp"
 #include "relay_server.hpp"
 #include "time.hpp"
+#include "watch.hpp"
 
 namespace pt_server::relay {
 
@@ -37,6 +40,17 @@ struct RunningRelay {
 // address".
 pt_base::Result<RunningRelay> start(const RelayOptions& opts,
                                     pt_rt::Clock& clock = pt_rt::steady_clock());
+
+// Keeps a restriction only as long as the allow file leaves its key out:
+// every RelayPolicy::kLookInterval it looks at the allow file, and after a
+// new list was loaded (here or by an admission) closes the restricted
+// connections of the keys admission would now admit in full. Those clients
+// reconnect at once and come back admitted, so a key added to the file
+// takes effect with no restart on either side. Ends when `closing` changes.
+boost::asio::awaitable<void> lift_listed(pt_net::RelayServer server,
+                                         std::shared_ptr<RelayPolicy> policy,
+                                         pt_rt::WatchReceiver<bool> closing,
+                                         pt_rt::Clock& clock = pt_rt::steady_clock());
 
 // Between the two key types of the program: the protocol library's and the
 // transport's.

@@ -34,6 +34,46 @@ bool ipv6_available() {
     return ok;
 }
 
+// A UDP port free on IPv4 and, when `v6`, on IPv6 too, so that a first
+// start binds both families on one port, as --port does, and every later
+// start on the remembered port gives the same code. Nullopt when none was
+// found: the endpoint then chooses its ports.
+std::optional<std::uint16_t> free_udp_port(bool v6) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd4 < 0)
+            return std::nullopt;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (::bind(fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(fd4);
+            return std::nullopt;
+        }
+        const std::uint16_t port = ntohs(a.sin_port);
+        bool both = true;
+        if (v6) {
+            const int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            sockaddr_in6 b{};
+            b.sin6_family = AF_INET6;
+            b.sin6_addr = in6addr_any;
+            b.sin6_port = htons(port);
+            both = fd6 >= 0 &&
+                   ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+                   ::bind(fd6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+            if (fd6 >= 0)
+                ::close(fd6);
+        }
+        ::close(fd4);
+        if (both && port != 0)
+            return port;
+    }
+    return std::nullopt;
+}
+
 // Shuts a started relay down on the blocking pool (it joins its thread).
 asio::awaitable<void> stop_relay(std::optional<relay::RunningRelay>& r) {
     if (!r)
@@ -110,10 +150,23 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     }
     if (cfg.no_discovery)
         ec.address_discovery = false;
-    if (cfg.port) {
-        ec.bind = {pt_net::SocketAddr::v4({0, 0, 0, 0}, *cfg.port)};
-        if (ipv6_available())
-            ec.bind.push_back(pt_net::SocketAddr::v6({}, *cfg.port));
+    // Without --port the port of the last start, or one free on both
+    // families for the first: the code's direct addresses carry it.
+    auto saved_port = load_port(cfg.data_dir);
+    if (!saved_port && !cfg.port) {
+        co_await stop_relay(running_relay);
+        co_return std::unexpected(std::move(saved_port.error()));
+    }
+    const bool v6 = ipv6_available();
+    const std::optional<std::uint16_t> remembered =
+        saved_port ? *saved_port : std::optional<std::uint16_t>();
+    const std::optional<std::uint16_t> port = cfg.port     ? cfg.port
+                                              : remembered ? remembered
+                                                           : free_udp_port(v6);
+    if (port) {
+        ec.bind = {pt_net::SocketAddr::v4({0, 0, 0, 0}, *port)};
+        if (v6)
+            ec.bind.push_back(pt_net::SocketAddr::v6({}, *port));
     }
     if (cfg.offline) {
         ec.relays.clear();
@@ -122,7 +175,23 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     auto endpoint = pt_net::Endpoint::bind(std::move(ec));
     if (!endpoint) {
         co_await stop_relay(running_relay);
-        co_return pt_base::fail("cannot start the network endpoint: " + endpoint.error().full());
+        std::string why = "cannot start the network endpoint: " + endpoint.error().full();
+        if (!cfg.port && remembered)
+            why += " (UDP port " + std::to_string(*remembered) + " is kept in " +
+                   (cfg.data_dir / kPortFile).string() +
+                   " so that the pts1: code stays the same: stop what uses it, or start with "
+                   "--port <another port> for a new code)";
+        co_return pt_base::fail(std::move(why));
+    }
+    if (const auto bound = endpoint->bound_sockets();
+        !bound.empty() && bound.front().port() != 0 && bound.front().port() != remembered) {
+        if (auto kept = remember_port(cfg.data_dir, bound.front().port()); !kept) {
+            const std::string msg =
+                "cannot remember the UDP port, so the next start takes "
+                "another one and gives a new code: " +
+                kept.error().full();
+            PT_WARN(kTarget, msg);
+        }
     }
     // Whether it came online or not, the code carries what is known now.
     if (!cfg.offline)
@@ -150,21 +219,26 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         running_relay ? running_relay->policy : nullptr,
         Clocks{[c = &clock] { return c->now(); }, [] { return now_unix(); }});
     auto [closing, closing_rx] = pt_rt::watch(false);
-    pt_rt::Semaphore permits(static_cast<std::size_t>(cfg.max_connections));
+    auto table = ConnTable::create(static_cast<std::size_t>(cfg.max_connections));
     auto tracker = SourceTracker::create(static_cast<std::size_t>(cfg.max_conns_per_source),
                                          cfg.max_connections);
     ConnSettings settings{
         .retry_threshold = static_cast<std::size_t>(cfg.max_connections / 2),
         .handshake_limit = cfg.handshake_limit,
         .lifetime = cfg.conn_lifetime,
+        .silent_limit = cfg.silent_limit,
         .max_streams = cfg.streams_per_conn,
         .clock = &clock,
     };
 
     RunningServer out;
-    out.tasks.push_back(pt_rt::spawn(
-        ex, accept_loop(*endpoint, shared, permits, tracker, closing_rx, settings, ex)));
+    out.tasks.push_back(
+        pt_rt::spawn(ex, accept_loop(*endpoint, shared, table, tracker, closing_rx, settings, ex)));
     out.tasks.push_back(pt_rt::spawn(ex, housekeeping(cfg.data_dir, shared, closing_rx, clock)));
+    if (running_relay && cfg.relay->access.allow_file)
+        out.tasks.push_back(pt_rt::spawn(
+            ex,
+            relay::lift_listed(running_relay->server, running_relay->policy, closing_rx, clock)));
     out.code = std::move(*code);
     out.data_dir = cfg.data_dir;
     out.relay = std::move(running_relay);
@@ -172,7 +246,7 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     out.shared = std::move(shared);
     out.endpoint = std::move(*endpoint);
     out.id = id;
-    out.permits = permits;
+    out.table = std::move(table);
     out.tracker = std::move(tracker);
     out.clock = &clock;
     out.lock = std::move(*lock);

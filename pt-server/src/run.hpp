@@ -13,11 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "conn_table.hpp"
 #include "endpoint.hpp"
 #include "error.hpp"
 #include "files.hpp"
 #include "relay_run.hpp"
-#include "semaphore.hpp"
 #include "server.hpp"
 #include "source.hpp"
 #include "task.hpp"
@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kTaskStopWait{3};
 
 struct RunningServer {
     std::string code;  // "pts1:..."
-    // In spawn order: the accept loop, then housekeeping.
+    // In spawn order: the accept loop, housekeeping, and with a relay that
+    // has an allow file the task that lifts restrictions (lift_listed).
     std::vector<pt_rt::Task<void>> tasks;
     std::filesystem::path data_dir;
     std::optional<relay::RunningRelay> relay;
@@ -39,8 +40,8 @@ struct RunningServer {
     std::shared_ptr<Shared> shared;
     pt_net::Endpoint endpoint;
     pt_net::PeerKey id;
-    // Seen by tests: the connection permits and the source counts.
-    pt_rt::Semaphore permits{0};
+    // Seen by tests: the connection table and the source counts.
+    std::shared_ptr<ConnTable> table;
     std::shared_ptr<SourceTracker> tracker;
     pt_rt::Clock* clock = nullptr;
     // Released last: the data folder stays claimed until the very end.
@@ -59,7 +60,13 @@ struct RunningServer {
 // {folder}" (system error as cause); "cannot open the lock file"; "another
 // pt-server is already using {folder}"; the identity's, the record store's
 // and the relay's errors; "the relay's public URL is not valid: {}";
-// "cannot start the network endpoint: {}"; the server code encoder's text.
+// load_port's errors (without --port); "cannot start the network endpoint:
+// {}" (for a port taken from udp-port followed by where it is kept and what
+// to do); the server code encoder's text.
+//
+// Without `cfg.port` the endpoint binds the port of the last start (from
+// udp-port), or on a first start one free on both families; the port bound
+// is written back to udp-port whenever it differs.
 boost::asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg,
                                                            boost::asio::any_io_executor ex);
 

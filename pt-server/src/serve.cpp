@@ -2,6 +2,7 @@
 
 #include "blocking.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 #include "notify.hpp"
 #include "relay.hpp"
 #include "time.hpp"
@@ -40,10 +41,12 @@ asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req(RequestStream& st
 }
 
 asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& stream,
-                                               pt_rt::Clock& clock) {
+                                               pt_rt::Clock& clock, ConnTable::Slot* slot) {
     auto frame = co_await read_req(stream, clock);
     if (!frame)
         co_return std::unexpected(frame.error());
+    if (slot)
+        slot->request_read(clock.now());
     auto reply = shared.answer_frame(*frame);
     if (!reply)
         co_return std::unexpected(reply.error());
@@ -55,6 +58,8 @@ asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& st
         co_return pt_base::fail("write: " + written->error());
     if (auto f = stream.finish(); !f)
         co_return pt_base::fail(f.error());
+    if (slot)
+        slot->reply_sent(clock.now());
     // The outcome does not matter: the reply is out either way.
     (void)co_await pt_rt::timeout(kFinishWait, stream.stopped(), clock);
     co_return pt_base::Status{};
@@ -85,6 +90,13 @@ std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState
         return std::nullopt;
     st.set_dirty(false);
     return TakenSnapshot{st.snapshot_records(), shared.snapshots.next_generation()};
+}
+
+bool trim_due(HousekeepingState& state, Instant now) {
+    if (now - state.last_trim < kTrimEvery)
+        return false;
+    state.last_trim = now;
+    return true;
 }
 
 TakenSnapshot take_final_snapshot(Shared& shared) {
@@ -122,7 +134,7 @@ asio::awaitable<pt_base::Status> write_taken(Shared& shared, const std::filesyst
 
 asio::awaitable<void> housekeeping(std::filesystem::path data_dir, std::shared_ptr<Shared> shared,
                                    pt_rt::WatchReceiver<bool> closing, pt_rt::Clock& clock) {
-    HousekeepingState state{clock.now(), clock.now()};
+    HousekeepingState state{clock.now(), clock.now(), clock.now()};
     for (;;) {
         auto first =
             co_await pt_rt::select(closing.on_changed(), pt_rt::after(kHousekeepingIdle, clock),
@@ -139,6 +151,10 @@ asio::awaitable<void> housekeeping(std::filesystem::path data_dir, std::shared_p
         auto taken = housekeeping_pass(*shared, state, clock.now(), now_unix());
         if (taken)
             (void)co_await write_taken(*shared, data_dir, std::move(*taken));
+        // What a burst of connections left behind is kept by the allocator
+        // otherwise, and the server would stay at its peak.
+        if (trim_due(state, clock.now()))
+            (void)co_await pt_rt::spawn_blocking(return_free_memory);
     }
 }
 

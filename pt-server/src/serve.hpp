@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "conn_table.hpp"
 #include "server.hpp"
 #include "time.hpp"
 #include "watch.hpp"
@@ -42,9 +43,11 @@ boost::asio::awaitable<pt_base::Result<pt_proto::WireFrame>> read_req(
     RequestStream& stream, pt_rt::Clock& clock = pt_rt::steady_clock());
 
 // Serves the one request of a stream. Refusals are replies; an error means
-// the connection should be closed with code 3 "bad request".
+// the connection should be closed with code 3 "bad request". `slot`, when
+// given, is told when the request was read and when the reply was sent.
 boost::asio::awaitable<pt_base::Status> handle_stream(Shared& shared, RequestStream& stream,
-                                                      pt_rt::Clock& clock = pt_rt::steady_clock());
+                                                      pt_rt::Clock& clock = pt_rt::steady_clock(),
+                                                      ConnTable::Slot* slot = nullptr);
 
 // A copy of the records for a snapshot, in the order the copies were taken.
 struct TakenSnapshot {
@@ -52,10 +55,12 @@ struct TakenSnapshot {
     std::uint64_t generation = 0;
 };
 
-// The instants of housekeeping's last purge and last statistics line.
+// The instants of housekeeping's last purge, last statistics line and last
+// return of freed memory.
 struct HousekeepingState {
     Instant last_purge;
     Instant last_stats;
+    Instant last_trim{};
 };
 inline constexpr std::chrono::seconds kHousekeepingIdle{15};
 inline constexpr std::chrono::seconds kHousekeepingSettle{2};
@@ -66,6 +71,10 @@ inline constexpr std::chrono::seconds kStatsEvery{60};
 // and a copy of the records when the store is dirty (clearing `dirty`).
 std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState& state,
                                                Instant now, std::uint64_t now_unix);
+
+// Whether freed memory is to be given back at `now` (kTrimEvery after the
+// last time); if so, notes `now` as the last time.
+bool trim_due(HousekeepingState& state, Instant now);
 
 // Which snapshot a write is, for its failure line.
 enum class SnapshotUse { periodic, final };
@@ -83,7 +92,8 @@ boost::asio::awaitable<pt_base::Status> write_taken(Shared& shared,
 TakenSnapshot take_final_snapshot(Shared& shared);
 
 // Runs until the closing watch changes or its sender is gone: a pass every
-// 15 s, or 2 s after a change was notified.
+// 15 s, or 2 s after a change was notified; after a pass, freed memory goes
+// back to the system when trim_due says so.
 boost::asio::awaitable<void> housekeeping(std::filesystem::path data_dir,
                                           std::shared_ptr<Shared> shared,
                                           pt_rt::WatchReceiver<bool> closing,

@@ -97,9 +97,11 @@ struct ServerConfig {
     bool offline = false;
     bool no_discovery = false;
     // The directory connections' limits: the handshake, a connection's whole
-    // life after it, and the streams (requests) it may open.
+    // life after it, how long after it a connection may wait before it opens
+    // its first stream, and the streams (requests) it may open.
     std::chrono::seconds handshake_limit{10};
     std::chrono::seconds conn_lifetime{20};
+    std::chrono::seconds silent_limit{5};
     std::uint64_t streams_per_conn = 8;
     // The clock of every time limit and of the rate limiters; the process's
     // steady clock when null. Tests pass a ManualClock.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dispatch.hpp"
+#include "memory.hpp"
 #include "notify.hpp"
 #include "run.hpp"
 #include "stop_signal.hpp"
@@ -94,6 +95,9 @@ int serve(server::ServerConfig cfg, const BannerFacts& facts, bool stop_signals_
     if (stop_signals_blocked)
         watch_stop_signals([stop] { stop->notify_one(); });
     int code = 1;
+    // Before the pool's threads: each would otherwise get an arena of its
+    // own and keep its peak.
+    server::limit_allocator_arenas();
     {
         asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
         auto ex = pool.get_executor();

@@ -18,7 +18,8 @@ struct Counted {
     std::vector<std::uint8_t> part;
 };
 
-std::optional<Counted> classify(const Source& s) {
+// `loopback`: whether loopback addresses are counted too.
+std::optional<Counted> classify(const Source& s, bool loopback) {
     if (s.kind == Source::relayed)
         return Counted{1, {s.peer.bytes().begin(), s.peer.bytes().end()}};
     if (s.kind != Source::direct)
@@ -34,16 +35,32 @@ std::optional<Counted> classify(const Source& s) {
         if (IN6_IS_ADDR_V4MAPPED(a6)) {
             v4 = reinterpret_cast<const std::uint8_t*>(a6) + 12;
         } else {
-            if (IN6_IS_ADDR_LOOPBACK(a6))
+            if (IN6_IS_ADDR_LOOPBACK(a6) && !loopback)
                 return std::nullopt;
             const auto* b = reinterpret_cast<const std::uint8_t*>(a6);
             // One count per /64: a host usually holds a whole network.
             return Counted{0, {b, b + 8}};
         }
     }
-    if (v4[0] == 127)
+    if (v4[0] == 127 && !loopback)
         return std::nullopt;
     return Counted{0, {v4, v4 + 4}};
+}
+
+// SipHash-2-4 of: the tag, the part's length (8 bytes, little-endian), the
+// part.
+std::uint64_t hash_of(const Counted& c, const std::array<std::uint8_t, 16>& key) {
+    std::vector<std::uint8_t> msg;
+    msg.push_back(c.tag);
+    const std::uint64_t len = c.part.size();
+    for (int i = 0; i < 8; ++i)
+        msg.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    msg.insert(msg.end(), c.part.begin(), c.part.end());
+    std::uint8_t h[crypto_shorthash_BYTES];
+    crypto_shorthash(h, msg.data(), msg.size(), key.data());
+    std::uint64_t out = 0;
+    std::memcpy(&out, h, sizeof out);
+    return out;
 }
 
 }  // namespace
@@ -79,24 +96,13 @@ std::shared_ptr<SourceTracker> SourceTracker::create(std::size_t per_source,
 }
 
 std::optional<SourceGuard> SourceTracker::try_acquire(const Source& source) {
-    auto counted = classify(source);
+    auto counted = classify(source, false);
     if (!counted)
         return SourceGuard{};
     const bool relayed = counted->tag == 1;
     if (!relayed && per_source_ == 0)
         return SourceGuard{};
-    // SipHash-2-4 of: the tag, the part's length (8 bytes, little-endian),
-    // the part.
-    std::vector<std::uint8_t> msg;
-    msg.push_back(counted->tag);
-    const std::uint64_t len = counted->part.size();
-    for (int i = 0; i < 8; ++i)
-        msg.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-    msg.insert(msg.end(), counted->part.begin(), counted->part.end());
-    std::uint8_t h[crypto_shorthash_BYTES];
-    crypto_shorthash(h, msg.data(), msg.size(), hash_key_.data());
-    std::uint64_t key = 0;
-    std::memcpy(&key, h, sizeof key);
+    const std::uint64_t key = hash_of(*counted, hash_key_);
 
     std::lock_guard lk(mu_);
     // The relayed total is checked before the per-source count.
@@ -111,6 +117,13 @@ std::optional<SourceGuard> SourceTracker::try_acquire(const Source& source) {
     if (relayed)
         ++relayed_;
     return SourceGuard(shared_from_this(), key, relayed);
+}
+
+std::optional<std::uint64_t> SourceTracker::key_of(const Source& source) const {
+    auto counted = classify(source, true);
+    if (!counted)
+        return std::nullopt;
+    return hash_of(*counted, hash_key_);
 }
 
 void SourceTracker::give_back(std::uint64_t key, bool relayed) {

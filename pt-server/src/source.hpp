@@ -60,6 +60,11 @@ class SourceTracker : public std::enable_shared_from_this<SourceTracker> {
     // for loopback and unknown kinds of source).
     std::optional<SourceGuard> try_acquire(const Source& source);
 
+    // The key a source is counted under, for loopback sources too (they
+    // are exempt from the caps, not from sharing a full table fairly); none
+    // for unknown kinds of source.
+    std::optional<std::uint64_t> key_of(const Source& source) const;
+
     std::size_t relayed_cap() const { return relayed_cap_; }
     // For tests: sources with open connections, and the relayed total.
     std::size_t entries() const;

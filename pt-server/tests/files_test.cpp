@@ -116,6 +116,57 @@ TEST(Identity, CreatedOnceWithOwnerOnlyAccess) {
     }
 }
 
+TEST(PortFile, WhatItHoldsAndWhatItRefuses) {
+    TempDir d;
+    auto missing = load_port(d.path);
+    ASSERT_TRUE(missing) << missing.error().full();
+    EXPECT_FALSE(*missing);
+
+    ASSERT_TRUE(remember_port(d.path, 4711));
+    EXPECT_EQ(slurp(d.path / "udp-port"), pt_proto::Bytes({'4', '7', '1', '1'}));
+    const auto path = d.path / "udp-port";
+    const std::string damaged = path.string() +
+                                " is damaged (expected a port number from 1 to 65535): fix it, or "
+                                "delete it to let the server choose a new port (its pts1: code "
+                                "then changes)";
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;  // none: refused as damaged
+    };
+    const Case cases[] = {
+        {"4711", 4711},
+        {" 80\n", 80},
+        {"65535", 65535},
+        {"1", 1},
+        {"0", {}},
+        {"65536", {}},
+        {"", {}},
+        {"+80", {}},
+        {"-1", {}},
+        {"80 81", {}},
+        {"8o", {}},
+        {"000080", 80},
+        {std::string(100, '1'), {}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        auto r = load_port(d.path);
+        if (c.port) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().full();
+            EXPECT_EQ(*r, c.port) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message(), damaged) << c.text;
+        }
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    auto folder = load_port(d.path);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().full().starts_with("cannot read " + path.string()))
+        << folder.error().full();
+}
+
 std::uint64_t fixed_wall() {
     return kNow;
 }

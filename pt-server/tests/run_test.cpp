@@ -64,6 +64,12 @@ asio::awaitable<bool> until(std::function<bool()> cond) {
     co_return co_await settle_for(std::move(cond), 10s);
 }
 
+// Why the server closed `c`, once it has (within until's limit).
+asio::awaitable<pt_net::CloseReason> closed_in_time(const pt_net::Connection& c) {
+    EXPECT_TRUE(co_await until([&] { return c.close_reason().has_value(); })) << "still open";
+    co_return c.close_reason().value_or(pt_net::CloseReason{});
+}
+
 asio::awaitable<void> dial(pt_net::Endpoint ep, pt_net::NodeAddr to) {
     (void)co_await ep.connect(to, "plumtrove-dir/1");
 }
@@ -103,17 +109,29 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
     run_async<int>([&]() -> asio::awaitable<int> {
         auto srv = co_await start(rig.config());
         auto client = dir_client();
-        // Idle: 20 s after the handshake, code 1.
-        auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
-        EXPECT_TRUE(idle);
+        // One that opens no stream: 5 s after the handshake, code 1; one
+        // that asked once: 20 s after it.
+        auto mute = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(mute);
         // Past the server's side of the handshake: housekeeping's wait and
         // the connection's deadline.
         EXPECT_TRUE(co_await until(
             [&] { return srv.shared->connections.load() == 1 && rig.clock.pending() >= 2; }));
-        rig.clock.advance(19s);
+        // Its deadline was set before the reply was sent.
+        auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(idle);
+        if (idle)
+            EXPECT_TRUE(is_info(co_await ask(*idle, info())));
+        rig.clock.advance(4s);
+        EXPECT_FALSE(mute->close_reason());
+        rig.clock.advance(1s);
+        auto why = co_await closed_in_time(*mute);
+        EXPECT_EQ(why.code, 1u);
+        EXPECT_EQ(why.reason, "time limit");
+        rig.clock.advance(14s);
         EXPECT_FALSE(idle->close_reason());
         rig.clock.advance(1s);
-        auto why = co_await idle->closed();
+        why = co_await closed_in_time(*idle);
         EXPECT_EQ(why.code, 1u);
         EXPECT_EQ(why.reason, "time limit");
 
@@ -126,9 +144,9 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
         EXPECT_TRUE(co_await s->first.write_all(part));
         // ...and the request's own time limit.
         EXPECT_TRUE(co_await until(
-            [&] { return srv.shared->connections.load() == 2 && rig.clock.pending() >= 3; }));
+            [&] { return srv.shared->connections.load() == 3 && rig.clock.pending() >= 3; }));
         rig.clock.advance(10s);
-        why = co_await silent->closed();
+        why = co_await closed_in_time(*silent);
         EXPECT_EQ(why.code, 3u);
         EXPECT_EQ(why.reason, "bad request");
         co_await client.close();
@@ -137,39 +155,43 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
     });
 }
 
-// An attempt that never finishes its handshake holds its permit for 10 s.
-TEST(ServerRun, StalledHandshakeGivesItsPermitBack) {
+// Makes the server start a handshake that stalls: the client's first packet
+// is passed on by a socket that never answers. Gives that socket.
+asio::awaitable<int> stall_handshake(const RunningServer& srv, pt_net::Endpoint client) {
+    const int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+    pt_net::NodeAddr to_mute{
+        srv.id, {pt_net::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port))}, {}};
+    asio::co_spawn(co_await asio::this_coro::executor, dial(client, to_mute), asio::detached);
+    std::uint8_t initial[1500];
+    ssize_t n = -1;
+    EXPECT_TRUE(co_await until([&] {
+        n = ::recv(mute, initial, sizeof initial, MSG_DONTWAIT);
+        return n > 0;
+    }));
+    sockaddr_storage ss;
+    const auto sl = addr_of(srv).direct[0].to_sockaddr(ss);
+    ::sendto(mute, initial, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&ss), sl);
+    co_return mute;
+}
+
+// An attempt that never finishes its handshake holds its place for 10 s.
+TEST(ServerRun, StalledHandshakeGivesItsPlaceBack) {
     Rig rig;
     run_async<int>([&]() -> asio::awaitable<int> {
         auto srv = co_await start(rig.config(4));
-        // A client whose first packet is passed on by a socket that never
-        // answers: the server's handshake stalls.
-        const int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
         auto client = dir_client();
-        pt_net::NodeAddr to_mute{
-            srv.id, {pt_net::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port))}, {}};
-        asio::co_spawn(co_await asio::this_coro::executor, dial(client, to_mute), asio::detached);
-        std::uint8_t initial[1500];
-        ssize_t n = -1;
-        EXPECT_TRUE(co_await until([&] {
-            n = ::recv(mute, initial, sizeof initial, MSG_DONTWAIT);
-            return n > 0;
-        }));
-        sockaddr_storage ss;
-        const auto sl = addr_of(srv).direct[0].to_sockaddr(ss);
-        ::sendto(mute, initial, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&ss),
-                 sl);
-        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 3; }));
+        const int mute = co_await stall_handshake(srv, client);
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 3; }));
         rig.clock.advance(9s);
-        EXPECT_EQ(srv.permits.available(), 3u);
+        EXPECT_EQ(srv.table->free(), 3u);
         rig.clock.advance(1s);
-        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 4; }));
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 4; }));
         EXPECT_EQ(srv.shared->connections.load(), 0u) << "counts handshakes that completed";
         ::close(mute);
         co_await client.close();
@@ -178,9 +200,98 @@ TEST(ServerRun, StalledHandshakeGivesItsPermitBack) {
     });
 }
 
-// Two permits: the first attempt is admitted at once, the second (one
-// permit left, half or fewer) after a Retry, the third refused.
-TEST(ServerRun, RetryAtHalfThePermitsAndRefusalAtNone) {
+// A full table: newcomers take the places of the connections that never
+// asked (one idle, one whose request is still coming in), once they have
+// been idle for a second; until then they are refused.
+TEST(ServerRun, FullTableEvictsTheIdlestThatNeverAsked) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(3));
+        auto client = dir_client();
+        const auto to = addr_of(srv);
+        auto quiet = co_await client.connect(to, "plumtrove-dir/1");
+        auto halfway = co_await client.connect(to, "plumtrove-dir/1");
+        auto asked = co_await client.connect(to, "plumtrove-dir/1");
+        EXPECT_TRUE(quiet && halfway && asked);
+        auto s = co_await halfway->open_bi();
+        EXPECT_TRUE(s);
+        std::uint8_t part[] = {0, 0};
+        EXPECT_TRUE(co_await s->first.write_all(part));
+        EXPECT_TRUE(is_info(co_await ask(*asked, info())));
+        EXPECT_TRUE(co_await until([&] { return srv.shared->connections.load() == 3; }));
+        EXPECT_FALSE(co_await client.connect(to, "plumtrove-dir/1"));
+
+        rig.clock.advance(1s);
+        for (auto* gone : {&quiet, &halfway}) {
+            auto c = co_await client.connect(to, "plumtrove-dir/1");
+            EXPECT_TRUE(c) << c.error().full();
+            auto why = co_await closed_in_time(**gone);
+            EXPECT_EQ(why.code, 1u);
+            EXPECT_EQ(why.reason, "time limit");
+            if (c)
+                EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        }
+        EXPECT_TRUE(is_info(co_await ask(*asked, info()))) << "one that asked stays";
+        EXPECT_EQ(srv.table->evictions(), 2u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// A source that holds its share of a full table is refused before any
+// Retry, however idle its connections are: it could only churn the table.
+TEST(ServerRun, FullTableTurnsAwayASourceHoldingItsShare) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(kFullTablePerSource));
+        auto client = dir_client();
+        std::vector<pt_net::Connection> held;
+        for (std::size_t i = 0; i < kFullTablePerSource; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (c)
+                held.push_back(*c);
+        }
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 0; }));
+        const auto retries = srv.endpoint.test_retries_sent();
+        rig.clock.advance(1s);
+        EXPECT_FALSE(co_await client.connect(addr_of(srv), "plumtrove-dir/1"));
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), retries);
+        EXPECT_EQ(srv.table->evictions(), 0u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// A handshake that stalls holds its place only until a newcomer needs it.
+TEST(ServerRun, StalledHandshakeGivesWayToANewcomer) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(1));
+        auto client = dir_client();
+        const int mute = co_await stall_handshake(srv, client);
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 0; }));
+        rig.clock.advance(1s);
+        auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(c) << c.error().full();
+        if (c)
+            EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        EXPECT_EQ(srv.table->evictions(), 1u);
+        EXPECT_EQ(srv.shared->connections.load(), 1u);
+        ::close(mute);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// Two places: the first attempt is admitted at once, the second (one
+// place left, half or fewer) after a Retry, the third (no place, and no one
+// idle long enough to give way) refused after its Retry: only a proven
+// address may make room.
+TEST(ServerRun, RetryAtHalfThePlacesAndRefusalAtNone) {
     Rig rig;
     run_async<int>([&]() -> asio::awaitable<int> {
         auto srv = co_await start(rig.config(2));
@@ -196,13 +307,13 @@ TEST(ServerRun, RetryAtHalfThePermitsAndRefusalAtNone) {
         auto third = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_FALSE(third);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "refused at once";
-        EXPECT_EQ(srv.endpoint.test_retries_sent(), 1u);
-        // A connection that ends gives its permit back.
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 2u);
+        // A connection that ends gives its place back.
         first->close(0, "done");
-        EXPECT_TRUE(co_await until([&] { return srv.permits.available() == 1; }));
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 1; }));
         auto fourth = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(fourth);
-        EXPECT_EQ(srv.endpoint.test_retries_sent(), 2u);
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), 3u);
         co_await client.close();
         co_await srv.shutdown();
         co_return 0;

@@ -1,5 +1,5 @@
-// The shared NAT lab (two homes behind their own routers, a public network
-// with a server on it) for tests that run the real programs across it:
+// The NAT lab of nat_lab.sh (two homes behind their own routers, a public
+// network with a server on it) for tests that run the real programs across it:
 // whether it can run here, one lab at a time on this machine, bringing it up
 // and always down again, and a throw-away TLS certificate for the public
 // server. The lab uses fixed namespace names (ptlab-pub, ptlab-a, ptlab-b
@@ -23,9 +23,8 @@
 
 namespace pt_e2e::nat {
 
-// The lab script lives in the shared folder beside the checkout.
 inline std::filesystem::path lab_script() {
-    return std::filesystem::path(PT_SOURCE_DIR) / ".." / "shared" / "tools" / "nat-lab.sh";
+    return std::filesystem::path(PT_SOURCE_DIR) / "tests" / "e2e" / "nat_lab.sh";
 }
 
 inline constexpr const char* kPubAddr = "203.0.113.10";
@@ -38,8 +37,6 @@ inline std::optional<std::string> cannot_run() {
         return "needs root (network namespaces)";
     if (!have_tmux())
         return "tmux is not installed";
-    if (!std::filesystem::exists(lab_script()))
-        return "the lab script is missing: " + lab_script().string();
     for (const char* tool : {"ip", "nft", "unshare", "mount", "bash"})
         if (shell(std::string("command -v ") + tool).empty())
             return std::string(tool) + " is not installed";
@@ -85,8 +82,9 @@ class LabLock {
 };
 
 // The lab, up for the object's life and always taken down at its end
-// (also when a test fails half-way). "easy" routers keep ports (punchable),
-// "hard" ones pick random ports.
+// (also when a test fails half-way). "port-keeping" routers keep an inside
+// socket's port outside (punchable), "random-port" ones pick a new one per
+// destination.
 class Lab {
   public:
     explicit Lab(const std::string& mode) {

@@ -265,7 +265,7 @@ class AcrossNetworks : public ::testing::Test {
 };
 
 TEST_F(AcrossNetworks, PortKeepingRoutersGoDirect) {
-    ASSERT_NO_FATAL_FAILURE(bring_up("easy"));
+    ASSERT_NO_FATAL_FAILURE(bring_up("port-keeping"));
     ASSERT_NO_FATAL_FAILURE(meet_and_chat());
 
     std::string report;
@@ -279,7 +279,7 @@ TEST_F(AcrossNetworks, PortKeepingRoutersGoDirect) {
 }
 
 TEST_F(AcrossNetworks, RandomPortRoutersStayOnTheRelay) {
-    ASSERT_NO_FATAL_FAILURE(bring_up("hard"));
+    ASSERT_NO_FATAL_FAILURE(bring_up("random-port"));
     ASSERT_NO_FATAL_FAILURE(meet_and_chat());
 
     // Connected over the relay, and still there once a punching round

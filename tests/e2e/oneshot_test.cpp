@@ -253,6 +253,75 @@ TEST(OneShotE2E, InterruptAtThePrompt) {
     EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
 }
 
+// The text after `head` on its line in `text`, or empty.
+std::string after(const std::string& text, const std::string& head) {
+    const auto at = text.find(head);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + head.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// Either side's Ctrl-C or SIGTERM is told to the other side, which says so
+// and fails; the receiver keeps no part file, whoever gave up.
+TEST(OneShotE2E, GivingUpIsToldToTheOtherSide) {
+    // The other side hears of it at once; the limit is only far below the
+    // 40 s and more a silent close used to take to notice.
+    constexpr auto kTold = std::chrono::milliseconds(10s);
+    const struct {
+        const char* name;
+        bool sender_quits;
+        bool mid_transfer;
+        int sig;
+        int status;
+    } cases[] = {
+        {"the receiver, at the sender's question", false, false, SIGINT, 130},
+        {"the sender, at its question", true, false, SIGTERM, 143},
+        {"the sender, mid-transfer", true, true, SIGINT, 130},
+        {"the receiver, mid-transfer", false, true, SIGTERM, 143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plumtrove::test::TempDir home;
+        const fs::path file = home.path() / "f.bin";
+        std::ofstream(file, std::ios::binary).close();
+        // Sparse and large, so that the transfer is still under way.
+        if (c.mid_transfer)
+            fs::resize_file(file, std::uintmax_t(2) << 30);
+        else
+            std::ofstream(file, std::ios::binary) << "x";
+        Sender sender(home.path(), file);
+        const std::string code = sender.code();
+        ASSERT_FALSE(code.empty()) << sender.proc().err();
+        Process get = receiver(home.path(), code);
+        ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit)) << get.out() << get.err();
+        // The receiver sees the fingerprint that the sender is asked to check.
+        const std::string fingerprint = after(sender.proc().out(), "Fingerprint: ");
+        ASSERT_FALSE(fingerprint.empty()) << sender.proc().out();
+        EXPECT_TRUE(get.wait_out("Your fingerprint, for the sender to check: " + fingerprint + "\n",
+                                 kLimit))
+            << get.out();
+        if (c.mid_transfer) {
+            sender.answer("y\n");
+            ASSERT_TRUE(get.wait_out("%", kLimit)) << get.out() << get.err();
+        }
+        Process& quitter = c.sender_quits ? sender.proc() : get;
+        Process& other = c.sender_quits ? get : sender.proc();
+        const std::string told =
+            c.sender_quits ? "The sender cancelled.\n" : "The receiver cancelled.\n";
+        quitter.signal(c.sig);
+        EXPECT_TRUE(other.wait_out(told, kTold)) << other.out() << other.err();
+        EXPECT_EQ(other.wait_exit(kLimit), std::optional<int>(1)) << other.err();
+        EXPECT_EQ(other.err().find("plumtrove: "), std::string::npos) << other.err();
+        EXPECT_EQ(quitter.wait_exit(kLimit), std::optional<int>(c.status)) << quitter.err();
+        EXPECT_TRUE(quitter.err().ends_with("Cancelled.\n")) << quitter.err();
+        EXPECT_EQ(other.out().find("Done:"), std::string::npos);
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home.path() / "r-out", ec))
+            ADD_FAILURE() << "left in the save folder: " << e.path();
+    }
+}
+
 TEST(OneShotE2E, SenderGoneBeforeTheJoin) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "x");

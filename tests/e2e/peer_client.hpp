@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,40 @@ inline std::string tail_lines(const std::string& text, std::size_t n) {
         ++seen;
     }
     return text.substr(pos);
+}
+
+// A captured screen as one line: every line stripped of the spaces and
+// frame lines at its ends and joined with one space, so that a sentence the
+// window wrapped at a space reads whole. (A panel beside the text would
+// come between its lines: use it on windows without one.)
+inline std::string unwrapped(const std::string& screen) {
+    const std::string_view frame = "\u2502";
+    const auto strip = [&](std::string_view l) {
+        for (;;) {
+            const std::size_t before = l.size();
+            while (!l.empty() && l.front() == ' ')
+                l.remove_prefix(1);
+            while (!l.empty() && l.back() == ' ')
+                l.remove_suffix(1);
+            if (l.starts_with(frame))
+                l.remove_prefix(frame.size());
+            if (l.ends_with(frame))
+                l.remove_suffix(frame.size());
+            if (l.size() == before)
+                return l;
+        }
+    };
+    std::string out;
+    std::istringstream in(screen);
+    for (std::string l; std::getline(in, l);) {
+        const std::string_view kept = strip(l);
+        if (kept.empty())
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += kept;
+    }
+    return out;
 }
 
 class Client {
@@ -117,6 +152,18 @@ class Client {
         return t_ && t_->wait_for(needle, limit);
     }
     std::string screen(bool escapes = false) const { return t_ ? t_->capture(escapes) : ""; }
+    // wait_for on the screen unwrapped: for a sentence the window may wrap.
+    bool wait_for_text(const std::string& needle, std::chrono::milliseconds limit = kStep) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (t_) {
+            if (unwrapped(screen()).find(needle) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 
     // The newest log the node wrote, its last lines.
     std::string log_tail(std::size_t lines = 40) const {
@@ -148,12 +195,11 @@ class Client {
     std::unique_ptr<Tmux> t_;
 };
 
-// pt-server as a child, with a plain-HTTP relay on `relay_port`.
-class RelayServer {
+// pt-server as a child: plain, as the README starts it, or with `args`.
+class Server {
   public:
-    RelayServer(const std::string& exe, const fs::path& data, std::uint16_t relay_port)
-        : p_(exe, {"--relay-http", "127.0.0.1:" + std::to_string(relay_port), "--data-dir",
-                   data.string()}) {}
+    Server(const std::string& exe, const fs::path& data, std::vector<std::string> args = {})
+        : p_(exe, with_data(data, std::move(args))) {}
 
     bool wait_ready() { return p_.wait_out("Press Ctrl-C to stop.\n", kStep); }
 
@@ -179,7 +225,18 @@ class RelayServer {
     }
 
   private:
+    static std::vector<std::string> with_data(const fs::path& data, std::vector<std::string> a) {
+        a.insert(a.begin(), {"--data-dir", data.string()});
+        return a;
+    }
     Process p_;
+};
+
+// pt-server as a child, with a plain-HTTP relay on `relay_port`.
+class RelayServer : public Server {
+  public:
+    RelayServer(const std::string& exe, const fs::path& data, std::uint16_t relay_port)
+        : Server(exe, data, {"--relay-http", "127.0.0.1:" + std::to_string(relay_port)}) {}
 };
 
 // The columns a line of a captured screen takes, counted the simple way

@@ -128,11 +128,88 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
     cy_.type("/join den");
     EXPECT_TRUE(cy_.wait_for("Found it. Asking the owner to let you in"));
     // ...but the relay carries nothing else for him, and he is told why.
-    EXPECT_TRUE(cy_.wait_for("ask its operator to add your key")) << cy_.screen();
-    EXPECT_NE(cy_.screen().find("could not connect to"), std::string::npos) << cy_.screen();
+    // Only the refusal: Ann may well be connected there.
+    EXPECT_TRUE(
+        cy_.wait_for_text("could not connect to anon: the relay refused this node: this "
+                          "relay is private to its group: ask its operator to add your key"))
+        << cy_.screen();
+    EXPECT_EQ(pt_e2e::unwrapped(cy_.screen()).find("is not connected to the relay"),
+              std::string::npos)
+        << cy_.screen();
     EXPECT_EQ(ann_.screen().find("cy wants to join"), std::string::npos) << ann_.screen();
 
     for (Client* c : {&ann_, &bob_, &cy_})
+        EXPECT_TRUE(c->quit());
+    EXPECT_TRUE(server_->stop());
+}
+
+// The README's "Your group's own relay" in its own order: each friend sets
+// the relay and reads their key while the relay does not list it yet, and
+// the operator lists the keys while both stay connected. Within the
+// server's re-read interval both are admitted in full, with no restart.
+TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
+    const auto port = pt_e2e::free_port(SOCK_STREAM);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const fs::path srv = dir_.path() / "server";
+    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv, port);
+    ASSERT_TRUE(server_->wait_ready());
+    const std::string code = server_->code();
+
+    std::vector<std::pair<Client*, std::string>> people = {{&ann_, "ann"}, {&bob_, "bob"}};
+    std::vector<std::string> keys;
+    for (auto& [c, nick] : people) {
+        ASSERT_TRUE(c->start()) << nick;
+        c->type("/nick " + nick);
+        c->type("/relay " + url);
+        ASSERT_TRUE(c->wait_for("Saving your relay: " + url)) << nick;
+        keys.push_back(c->key());
+        ASSERT_EQ(keys.back().size(), 64u) << nick;
+        ASSERT_TRUE(c->quit()) << nick;
+        ASSERT_TRUE(c->start("--relay-only")) << nick;
+    }
+
+    // Not listed yet: the relay carries nothing for Ann, and she is told
+    // what stands in the way.
+    ann_.type("/create den");
+    ASSERT_TRUE(ann_.wait_for("You joined #den"));
+    ann_.type("/server " + code);
+    ASSERT_TRUE(ann_.wait_for("Directory server is now"));
+    ann_.type("/publish den");
+    EXPECT_TRUE(ann_.wait_for_text(
+        "I have neither a relay nor an address to publish, so nobody could reach you by this "
+        "name. Your relay " +
+        url +
+        "/: the relay refused this node: this relay is private to its group: ask its operator to "
+        "add your key."))
+        << ann_.screen();
+
+    std::ofstream(srv / "relay-allowed-keys.txt", std::ios::app) << keys[0] << " ann\n"
+                                                                 << keys[1] << " bob\n";
+    // Each asks how its relay stands until it is the active one.
+    for (auto& [c, nick] : people) {
+        const auto end = std::chrono::steady_clock::now() + kStep;
+        bool active = false;
+        while (!active && std::chrono::steady_clock::now() < end) {
+            c->type("/netcheck");
+            active = c->wait_for("Active relays: " + url, 2s);
+        }
+        ASSERT_TRUE(active) << nick << "\n" << c->screen();
+    }
+
+    ann_.type("/publish den");
+    ASSERT_TRUE(ann_.wait_for("Published as \"den\"")) << ann_.screen();
+    bob_.type("/server " + code);
+    ASSERT_TRUE(bob_.wait_for("is ready (1 room"));
+    bob_.type("/join den");
+    ASSERT_TRUE(ann_.wait_for("bob wants to join this room.")) << bob_.screen();
+    ann_.type("/accept-join 1");
+    ASSERT_TRUE(bob_.wait_for("You joined #den"));
+    bob_.type("hello from bob");
+    EXPECT_TRUE(ann_.wait_for("<bob> hello from bob"));
+    for (const Client* c : {&ann_, &bob_})
+        EXPECT_TRUE(c->wait_for("[relay-only] [direct 0 / relay 1]")) << c->screen();
+
+    for (Client* c : {&ann_, &bob_})
         EXPECT_TRUE(c->quit());
     EXPECT_TRUE(server_->stop());
 }

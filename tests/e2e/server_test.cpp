@@ -3,6 +3,9 @@
 // relay over HTTP (allow list, restricted keys) and HTTPS.
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -208,6 +211,63 @@ TEST(ServerProcess, StartFailures) {
     EXPECT_TRUE(stop_with(first, SIGINT)) << "the first one was disturbed";
 }
 
+// Started as the README does, with a data folder only: the port of the
+// first start is kept there, so every later start gives the same code; a
+// taken port stops the start and says where it is kept; --port picks
+// another, which is kept instead.
+TEST(ServerProcess, KeepsItsPortAndCodeFromStartToStart) {
+    Folder f;
+    const auto data = f.path / "data";
+    const auto start = [&](std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--data-dir", data.string()});
+        auto p = std::make_unique<Process>(kExe, extra);
+        EXPECT_TRUE(p->wait_out("Press Ctrl-C to stop.\n")) << p->out() << p->err();
+        const std::string code = code_of(banner_of(p->out()));
+        EXPECT_TRUE(stop_with(*p, SIGINT)) << p->err();
+        return code;
+    };
+    const std::string first = start();
+    ASSERT_TRUE(first.starts_with("pts1:")) << first;
+    EXPECT_EQ(start(), first);
+    std::ifstream kept_in(data / "udp-port");
+    int kept = 0;
+    kept_in >> kept;
+    ASSERT_GT(kept, 0);
+    auto addr = addr_of_code(first);
+    ASSERT_TRUE(addr && !addr->direct.empty());
+    for (const auto& d : addr->direct)
+        EXPECT_EQ(d.port(), kept) << d.to_string();
+
+    {
+        // Something else on the kept port.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(kept));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        Process taken(kExe, {"--data-dir", data.string()});
+        EXPECT_EQ(taken.wait_exit(), 1);
+        EXPECT_TRUE(taken.err().starts_with(
+            "pt-server: could not start: cannot start the network endpoint: "))
+            << taken.err();
+        EXPECT_NE(taken.err().find("(UDP port " + std::to_string(kept) + " is kept in " +
+                                   (data / "udp-port").string() +
+                                   " so that the pts1: code stays the same: stop what uses it, "
+                                   "or start with --port <another port> for a new code)"),
+                  std::string::npos)
+            << taken.err();
+        ::close(fd);
+    }
+
+    auto other = pt_e2e::free_port(SOCK_DGRAM);
+    while (other == kept)
+        other = pt_e2e::free_port(SOCK_DGRAM);
+    const std::string moved = start({"--port", std::to_string(other)});
+    EXPECT_NE(moved, first);
+    EXPECT_EQ(start(), moved);
+}
+
 // Where the relay is in the banner: "This server is ALSO your group's
 // relay: {url}".
 std::string relay_url_of(const std::vector<std::string>& banner) {
@@ -275,8 +335,8 @@ TEST(ServerProcess, RelayAllowListAndRestrictedKeys) {
         auto to_friend = co_await stranger.connect(to_a, "plumtrove-dir/1");
         EXPECT_FALSE(to_friend);
         if (!to_friend) {
-            EXPECT_NE(to_friend.error().message().find("is not connected to the relay"),
-                      std::string::npos)
+            EXPECT_TRUE(
+                to_friend.error().message().ends_with(": the relay refused this node: " + kPrivate))
                 << to_friend.error().full();
         }
 

@@ -15,9 +15,8 @@ namespace {
 using pt_base::hex_encode;
 
 nlohmann::json load_vectors() {
-    std::ifstream in(std::string(PT_SHARED_DIR) + "/vectors/blake3_test_vectors.json");
-    EXPECT_TRUE(in.good()) << "cannot read " << PT_SHARED_DIR
-                           << "/vectors/blake3_test_vectors.json";
+    std::ifstream in(std::string(PT_VECTORS_DIR) + "/blake3_test_vectors.json");
+    EXPECT_TRUE(in.good()) << "cannot read " << PT_VECTORS_DIR << "/blake3_test_vectors.json";
     return nlohmann::json::parse(in);
 }
 

@@ -320,4 +320,13 @@ Task<void> Endpoint::close() const {
     co_return;
 }
 
+void Endpoint::close_connections(std::uint64_t code, std::string_view reason) const {
+    std::lock_guard lk(s_->m);
+    // A copy: a connection that cannot write its close packet ends at once
+    // and leaves the set.
+    auto all = s_->conns;
+    for (auto& c : all)
+        c->close_local({CloseKind::local, code, std::string(reason)});
+}
+
 }  // namespace pt_net

@@ -315,11 +315,20 @@ class Endpoint {
     // A connection that runs on a relay then looks for a direct path (hole
     // punching) and moves there by itself; see `Connection::paths`.
     // Cancelling the task (or destroying it) removes every trace of it.
+    // Fails with "could not connect to {short key}: {why}", where {why} is
+    // the last attempt's end, or the refusal of a relay that admitted this
+    // node for other keys only (through it the peer looks absent, whether
+    // it is there or not).
     Task<pt_base::Result<Connection>> connect(NodeAddr addr, std::string alpn) const;
     // The next incoming attempt; an error once the endpoint is closed.
     Task<pt_base::Result<Incoming>> accept() const;
     // Closes every connection with code 0 and stops the sockets.
     Task<void> close() const;
+    // Closes every open connection with an application code and reason, as
+    // Connection::close does for one. The sockets stay up, so the close
+    // packets still go out (directly or through a relay) and later
+    // attempts are still taken.
+    void close_connections(std::uint64_t code, std::string_view reason) const;
     bool is_closed() const;
     // Packets this endpoint sent on its UDP sockets; for tests.
     std::uint64_t test_direct_packets_sent() const;

@@ -102,6 +102,15 @@ struct RaceGuard {
     }
 };
 
+// Whether the relay keeps this node from `peer`: it admitted the node for a
+// few other keys only, so the peer looks absent whether it is there or not.
+bool refused_through(const detail::RelayPath& r, const PeerKey& peer) {
+    if (!r.restricted || r.error.empty() || !r.link)
+        return false;
+    const auto allowed = r.link->restricted_to();
+    return allowed && std::find(allowed->begin(), allowed->end(), peer) == allowed->end();
+}
+
 // Starts one handshake on `path`. The caller holds the engine lock.
 pt_base::Result<std::shared_ptr<ConnState>> start_attempt(
     EngineState& e, const PeerKey& key, const std::string& alpn, quic::PathIds path,
@@ -156,6 +165,9 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
     RaceGuard guard{e, &attempts, nullptr};
     auto ex = co_await asio::this_coro::executor;
     std::string last;
+    // A relay's refusal of this node, which no other attempt's end explains
+    // better: the one thing that can be done about it is named there.
+    std::string refusal;
     for (;;) {
         auto sig = std::make_shared<Signal>(ex);
         std::optional<std::chrono::steady_clock::time_point> wake_at;
@@ -176,6 +188,8 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
                 if (!a.done && a.c && a.c->reason) {
                     a.done = true;
                     last = a.c->reason->text();
+                    if (!a.direct && refused_through(e->relays[a.relay], addr.key))
+                        refusal = e->relays[a.relay].error;
                 }
             }
             // Relays wait for their head start only while a direct attempt
@@ -222,7 +236,7 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
             }
             if (std::all_of(attempts.begin(), attempts.end(),
                             [](const Attempt& a) { return a.done; }))
-                co_return pt_base::fail(what + ": " + last);
+                co_return pt_base::fail(what + ": " + (refusal.empty() ? last : refusal));
             race->waiters.push_back(sig);
             e->waiters.push_back(sig);  // relay links coming up or failing
         }

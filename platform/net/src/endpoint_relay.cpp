@@ -168,11 +168,11 @@ void EngineState::on_peer_gone(std::size_t ri, const PeerKey& peer) {
     // A dial through this relay cannot succeed: end it now rather than at
     // the handshake time-out, so the dial can try the next relay.
     auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);
-    // Through a link the relay restricted, every other peer looks absent:
-    // the refusal is the real reason, so it goes along.
-    std::string why = "the peer is not connected to the relay " + relays[ri].url.text();
-    if (relays[ri].restricted && !relays[ri].error.empty())
-        why += " (" + relays[ri].error + ")";
+    // Through a link the relay restricted, every other peer looks absent
+    // whether it is there or not: the refusal is the whole reason.
+    std::string why = relays[ri].restricted && !relays[ri].error.empty()
+                          ? relays[ri].error
+                          : "the peer is not connected to the relay " + relays[ri].url.text();
     auto all = conns;
     for (auto& c : all) {
         if (c->established || !c->q || !c->client)

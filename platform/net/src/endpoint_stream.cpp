@@ -579,6 +579,10 @@ std::optional<StreamResult<std::size_t>> RecvStream::try_read(std::span<std::uin
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     if (!s_)
         co_return closed_half();
+    // The read holds the stream's state itself (this local stands in for
+    // the member): a read whose caller went away, a time limit around it
+    // cut short, may see its cancellation only after this RecvStream is gone.
+    const std::shared_ptr<StreamState> s_ = this->s_;
     using R = StreamResult<std::size_t>;
     auto c = s_->conn;
     auto& e = *c->eng;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "endpoint.hpp"
+#include "rate_bucket.hpp"
 #include "relay_io.hpp"
 #include "relay_proto.hpp"
 
@@ -67,8 +68,7 @@ struct Client {
     asio::steady_timer wake;      // the writer waits on it; a push cancels it
     asio::steady_timer watchdog;  // closes the stream when it fires
     bool closed = false;
-    double tokens = 0;
-    Clock::time_point refilled = Clock::now();
+    RateBucket bucket;
 
     void close() {
         if (closed)
@@ -123,7 +123,6 @@ struct RelayServer::State {
     Task<void> quic_loop();
     Task<void> quic_answer(Incoming in);
     void forward(Client& from, const PeerKey& to, std::span<const std::uint8_t> data);
-    bool take_tokens(Client& c, std::size_t n);
     void shutdown();
 };
 
@@ -141,17 +140,6 @@ Task<void> RelayServer::State::accept_loop(tcp::acceptor* acc, bool tls) {
         }
         asio::co_spawn(ioc, serve(std::move(sock), tls), asio::detached);
     }
-}
-
-bool RelayServer::State::take_tokens(Client& c, std::size_t n) {
-    auto now = Clock::now();
-    double dt = std::chrono::duration<double>(now - c.refilled).count();
-    c.refilled = now;
-    c.tokens = std::min<double>(cfg.burst, c.tokens + dt * cfg.rate);
-    if (c.tokens < static_cast<double>(n))
-        return false;
-    c.tokens -= static_cast<double>(n);
-    return true;
 }
 
 namespace {
@@ -325,7 +313,7 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
     admitted.fetch_add(1);
     active.fetch_add(1);
     by_key[c->key].push_back(c);
-    c->tokens = cfg.burst;
+    c->bucket = RateBucket::full(cfg.rate, cfg.burst, Clock::now());
     {
         std::vector<std::uint8_t> out;
         relay::encode(accepted, out);
@@ -353,7 +341,8 @@ Task<void> RelayServer::State::serve(tcp::socket sock, bool tls) {
                 // The whole frame is charged: counting only the payload let
                 // empty frames (and their "peer gone" answers) through
                 // without limit.
-                if (!take_tokens(*c, relay::header_len + PeerKey::size + s->data.size()))
+                if (!c->bucket.take(relay::header_len + PeerKey::size + s->data.size(),
+                                    Clock::now()))
                     dropped_rate_limit.fetch_add(1, std::memory_order_relaxed);
                 else if (s->data.empty())
                     dropped_empty.fetch_add(1, std::memory_order_relaxed);  // no QUIC packet
@@ -529,6 +518,19 @@ RelayStats RelayServer::stats() const {
     st.dropped_unknown_peer = s_->dropped_unknown_peer.load();
     st.dropped_empty = s_->dropped_empty.load();
     return st;
+}
+
+void RelayServer::close_restricted(std::function<bool(const PeerKey&)> lift) const {
+    auto s = s_;
+    if (!s)
+        return;
+    asio::post(s->ioc, [s, lift = std::move(lift)] {
+        if (s->stopping)
+            return;
+        for (const auto& c : s->all)
+            if (c->admitted && c->restricted && !c->closed && lift(c->key))
+                c->close();
+    });
 }
 
 pt_base::Status RelayServer::shutdown() {

@@ -102,6 +102,11 @@ class RelayServer {
     std::optional<SocketAddr> quic_addr() const;
     PeerKey key() const;
     RelayStats stats() const;
+    // Closes every restricted client for which `lift` answers true, so that
+    // it reconnects and admission is asked again: the relay protocol has no
+    // frame that widens a live client's restriction. Thread-safe; returns at
+    // once. `lift` runs later on the relay's thread; must not block for long.
+    void close_restricted(std::function<bool(const PeerKey&)> lift) const;
     // Stops listening, closes every client (each admitted one gets its
     // disconnect call) and joins the thread. Idempotent; waits.
     pt_base::Status shutdown();

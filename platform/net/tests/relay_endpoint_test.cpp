@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -366,16 +367,20 @@ TEST(RelayEndpoint, SurvivesARelayRestart) {
 }
 
 // A relay that admits a key it does not list with a restriction: only the
-// directory's key may be reached, and that link is never the home relay.
+// directory's key may be reached, and that link is never the home relay
+// until the relay closes it to admit it again in full.
 TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
     const std::string refusal =
         "this relay is private to its group: ask its operator to add your key";
     auto dir_key = SecretKey::generate(), listed_key = SecretKey::generate();
+    auto stranger_key = SecretKey::generate();
     std::mutex m;
     std::vector<std::pair<PeerKey, bool>> gone;
+    std::atomic<bool> stranger_listed{false};
     RelayServerConfig c;
     c.admission.connect = [&](const PeerKey& k) -> RelayVerdict {
-        if (k == dir_key.public_key() || k == listed_key.public_key())
+        if (k == dir_key.public_key() || k == listed_key.public_key() ||
+            (k == stranger_key.public_key() && stranger_listed))
             return {};
         return RelayVerdict::restrict_to(refusal, {dir_key.public_key()});
     };
@@ -400,7 +405,6 @@ TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
         EXPECT_TRUE(ep) << ep.error().full();
         return *ep;
     };
-    auto stranger_key = SecretKey::generate();
     run([&]() -> Task<void> {
         auto dir = with_key(dir_key, {url}, true), listed = with_key(listed_key, {url}, true);
         auto stranger = with_key(stranger_key, {url}, true);
@@ -423,12 +427,10 @@ TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
         auto start = std::chrono::steady_clock::now();
         auto other = co_await stranger.connect({listed.key(), {}, {}}, proto);
         CO_ASSERT(!other);
-        EXPECT_NE(other.error().message().find("is not connected to the relay"), std::string::npos)
-            << other.error().message();
-        // The stranger learns that its own link is the one refused.
-        EXPECT_NE(other.error().message().find("(the relay refused this node: " + refusal + ")"),
-                  std::string::npos)
-            << other.error().message();
+        // The stranger learns that its own link is the one refused, and
+        // nothing about the peer, which may well be there.
+        EXPECT_EQ(other.error().message(), "could not connect to " + listed.key().short_str() +
+                                               ": the relay refused this node: " + refusal);
         auto back = co_await listed.connect({stranger.key(), {}, {}}, proto);
         CO_ASSERT(!back);
         EXPECT_NE(back.error().message().find("is not connected to the relay"), std::string::npos)
@@ -436,6 +438,18 @@ TEST(RelayEndpoint, RestrictedLinkReachesOnlyItsKeys) {
         EXPECT_EQ(back.error().message().find("refused"), std::string::npos)
             << "a listed node was refused nothing: " << back.error().message();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+        // Listed now: only the connection the predicate names is closed,
+        // and it comes back admitted in full, as the home relay.
+        stranger_listed = true;
+        srv->close_restricted([&](const PeerKey& k) { return k == stranger_key.public_key(); });
+        EXPECT_TRUE(co_await stranger.wait_online(5000ms));
+        EXPECT_FALSE(stranger.relay_status()[0].restricted);
+        EXPECT_EQ(stranger.own_addr().relay, std::optional<std::string>(url));
+        auto [late, late_acc] =
+            co_await (stranger.connect({listed.key(), {}, {}}, proto) && accept_one(listed));
+        CO_ASSERT(late && late_acc);
+        EXPECT_TRUE(co_await echo_once(*late, *late_acc, 20'000));
         co_await stranger.close();
         co_await listed.close();
         co_await dir.close();

@@ -1,6 +1,7 @@
 // The relay server core driven by raw clients (blocking sockets speaking the
 // frames by hand) and by the endpoint's relay link, on loopback.
 #include "relay_server.hpp"
+#include "rate_bucket.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -445,6 +446,24 @@ TEST(RelayServer, RateLimitDropsBeyondTheBurst) {
     }
     EXPECT_GE(big, 4);
     EXPECT_LE(big, 5);
+}
+
+// However long a client was idle, its bucket holds no more than the burst:
+// 3 s idle at 1,000 B/s with a 4,200-byte burst, then twenty datagrams of
+// 1 KB (1,037 bytes with header and key) at once: four pass, the fifth would
+// need 948 bytes of the three seconds' 3,000 beyond the burst.
+TEST(RelayRate, IdleTimeRefillsNoFurtherThanTheBurst) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    auto bucket = RateBucket::full(1000, 4200, t0);
+    const std::size_t frame = relay::header_len + PeerKey::size + 1000;
+    int forwarded = 0;
+    for (int i = 0; i < 20; ++i)
+        forwarded += bucket.take(frame, t0 + 3s) ? 1 : 0;
+    EXPECT_LE(forwarded, 5);
+    EXPECT_EQ(forwarded, 4);
+    // Refills at the rate: a datagram's worth after about a second.
+    EXPECT_FALSE(bucket.take(frame, t0 + 3s + 900ms));
+    EXPECT_TRUE(bucket.take(frame, t0 + 3s + 1100ms));
 }
 
 // Each datagram frame pays its header and key: 37 bytes for an empty one.

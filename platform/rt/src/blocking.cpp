@@ -18,6 +18,7 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::move_only_function<void()> job) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
+    ++submitted_;
     // Blocking jobs may wait on each other: start a thread rather than queue
     // behind busy ones, up to the cap.
     if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
@@ -32,6 +33,21 @@ std::size_t BlockingPool::threads() const {
     return threads_.size();
 }
 
+std::size_t BlockingPool::busy() const {
+    std::lock_guard lk(mu_);
+    return jobs_.size() + running_;
+}
+
+std::uint64_t BlockingPool::submitted() const {
+    std::lock_guard lk(mu_);
+    return submitted_;
+}
+
+bool BlockingPool::idle() const {
+    std::lock_guard lk(mu_);
+    return jobs_.empty() && idle_ == threads_.size();
+}
+
 void BlockingPool::work() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -42,10 +58,12 @@ void BlockingPool::work() {
             return;  // stopping and drained
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
         lk.unlock();
         job();
         job = nullptr;  // captured state goes before the lock is taken again
         lk.lock();
+        --running_;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,15 @@ class BlockingPool {
 
     void submit(std::move_only_function<void()> job);
     std::size_t threads() const;
+    // Jobs queued or running: tests that drive a virtual clock use it (with
+    // `submitted`) to know that no blocking work is still under way.
+    std::size_t busy() const;
+    // Jobs submitted since the pool was made.
+    std::uint64_t submitted() const;
+    // No job queued or running. For harnesses that run a node's work until
+    // nothing is left to do: a job's result has been handed back (its
+    // waiter woken) before its thread counts as idle again.
+    bool idle() const;
 
   private:
     void work();
@@ -42,6 +52,8 @@ class BlockingPool {
     std::deque<std::move_only_function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    std::uint64_t submitted_ = 0;
     bool stop_ = false;
 };
 

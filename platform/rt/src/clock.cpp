@@ -51,6 +51,7 @@ class ManualClock::Handle final : public TimerHandle {
         for (auto it = lo; it != hi; ++it) {
             if (it->second.first == id_) {
                 clock_->timers_.erase(it);
+                ++clock_->changes_;
                 break;
             }
         }
@@ -75,6 +76,7 @@ std::unique_ptr<TimerHandle> ManualClock::wake_at(Instant at, std::shared_ptr<de
         return std::make_unique<TimerHandle>();
     }
     auto id = next_id_++;
+    ++changes_;
     timers_.emplace(at, std::make_pair(id, std::move(w)));
     return std::make_unique<Handle>(this, at, id);
 }
@@ -88,6 +90,7 @@ void ManualClock::advance(Duration d) {
         for (auto it = timers_.begin(); it != end;) {
             due.push_back(it->second.second);
             it = timers_.erase(it);
+            ++changes_;
         }
     }
     for (auto& w : due)
@@ -110,6 +113,27 @@ bool ManualClock::advance_to_next() {
 std::size_t ManualClock::pending() const {
     std::lock_guard lk(mu_);
     return timers_.size();
+}
+
+std::optional<Instant> ManualClock::next_deadline() const {
+    std::lock_guard lk(mu_);
+    if (timers_.empty())
+        return std::nullopt;
+    return timers_.begin()->first;
+}
+
+std::vector<Instant> ManualClock::deadlines() const {
+    std::lock_guard lk(mu_);
+    std::vector<Instant> out;
+    out.reserve(timers_.size());
+    for (const auto& t : timers_)
+        out.push_back(t.first);
+    return out;
+}
+
+std::uint64_t ManualClock::changes() const {
+    std::lock_guard lk(mu_);
+    return changes_;
 }
 
 }  // namespace pt_rt

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace pt_rt {
 
@@ -54,12 +56,20 @@ class ManualClock final : public Clock {
     // Number of timers armed and not yet fired or cancelled: tests use it to
     // know that a task has reached its timed wait.
     std::size_t pending() const;
+    // The earliest pending deadline; nullopt when no timer is pending.
+    std::optional<Instant> next_deadline() const;
+    // Every pending deadline, earliest first (one per timer).
+    std::vector<Instant> deadlines() const;
+    // Counts every timer armed, cancelled or fired so far: a count that stays
+    // the same tells a test that no task started or ended a timed wait.
+    std::uint64_t changes() const;
 
   private:
     class Handle;
     mutable std::mutex mu_;
     Instant now_;
     std::uint64_t next_id_ = 0;
+    std::uint64_t changes_ = 0;
     std::multimap<Instant, std::pair<std::uint64_t, std::shared_ptr<detail::Waker>>> timers_;
 };
 

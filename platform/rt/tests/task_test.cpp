@@ -185,8 +185,10 @@ TEST(RtBlockingPool, JobsThatWaitForEachOtherGetThreadsOfTheirOwn) {
     });
 }
 
+// ... and the pool is not idle until it has ended.
 TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
     BlockingPool pool(2);
+    EXPECT_TRUE(pool.idle());
     std::atomic<bool> release = false, finished = false;
     run<int>([&]() -> awaitable<int> {
         auto r = co_await timeout(1ms, spawn_blocking(pool, [&] {
@@ -196,11 +198,16 @@ TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
                                       return 1;
                                   }));
         EXPECT_FALSE(r);
+        EXPECT_FALSE(pool.idle());
         release = true;
         co_return 0;
     });
     while (!finished)
         std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pool.idle() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_TRUE(pool.idle());
 }
 
 }  // namespace

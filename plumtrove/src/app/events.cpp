@@ -119,6 +119,9 @@ void App::handle_event(api::Event ev) {
                 // Handed on whole above.
             } else if constexpr (std::is_same_v<E, api::Event::NetCheck>) {
                 net_check(e.report);
+            } else if constexpr (std::is_same_v<E, api::Event::PeerCancelled>) {
+                // Only one-shot runs cancel; the join or transfer that the
+                // close ends reports itself.
             } else if constexpr (std::is_same_v<E, api::Event::Stopped>) {
                 event_notice(0, NoticeLevel::Warn, "The Plumtrove node has stopped.",
                              Activity::Medium);

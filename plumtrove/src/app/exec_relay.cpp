@@ -1,5 +1,6 @@
 // /relay: showing the relay setting and the newest suggestion, saving an
-// own list, adopting a suggestion, going back to the default relays.
+// own list, adopting a suggestion, turning the relay off. This build knows
+// no public relays: without a relay of the group's own there is none.
 
 #include "app.hpp"
 #include "safe.hpp"
@@ -29,8 +30,7 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
     const auto plain = [&](std::string_view text) {
         push(current, {LineKind::Text{true, safe::safe(text, 4096)}}, Activity::Low);
     };
-    const std::string replaces = str::cat("It replaces the default relays for this app. ", kPrivacy,
-                                          " /relay off goes back to the defaults.");
+    const std::string replaces = str::cat(kPrivacy, " /relay off turns it off again.");
 
     if (arg.is<command::RelayArg::Show>()) {
         ensure_chat_buffer_for_output();
@@ -42,25 +42,23 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
         if (!relay.relays.empty()) {
             const std::string list = joined(relay.relays);
             if (relay.in_use)
-                say_here(NoticeLevel::Info,
-                         str::cat("Your relay: ", list,
-                                  " (in use now). It replaces the default relays for this app."));
+                say_here(NoticeLevel::Info, str::cat("Your relay: ", list, " (in use now)."));
             else
                 say_here(NoticeLevel::Warn,
                          str::cat("Your relay: ", list,
                                   " - saved, but not in use yet. Restart Plumtrove to start using "
                                   "it."));
-            plain(str::cat(kPrivacy, " /relay off goes back to the defaults."));
+            plain(str::cat(kPrivacy, " /relay off turns it off again."));
         } else if (relay.in_use) {
             say_here(NoticeLevel::Info,
-                     "No relay is set. A relay passes along already-encrypted traffic when two "
+                     "Your relay: none. A relay passes along already-encrypted traffic when two "
                      "computers cannot connect directly.");
-            plain(str::cat(kPrivacy, " To use your group's own relay instead: /relay ", kExample,
+            plain(str::cat(kPrivacy, " To use your group's own relay: /relay ", kExample,
                            " (whoever runs it gives you the address)."));
         } else {
             say_here(NoticeLevel::Warn,
-                     "You chose to go back to the default relays. Restart Plumtrove for this to "
-                     "take effect.");
+                     "Your relay: none - you turned it off. Restart Plumtrove for this to take "
+                     "effect.");
         }
         if (!relay.suggestions.empty()) {
             const relay::Suggestion& s = relay.suggestions.back();
@@ -77,14 +75,13 @@ void App::exec_relay_cmd(const command::RelayArg& arg) {
     } else if (arg.is<command::RelayArg::Off>()) {
         if (relay.arrived && relay.relays.empty()) {
             say_here(NoticeLevel::Info,
-                     str::cat("You already use the default relays, so there is nothing to turn "
-                              "off.",
+                     str::cat("You have no relay set, so there is nothing to turn off.",
                               relay.in_use ? "" : " Restart Plumtrove for that to take effect."));
             return;
         }
         send(api::Command::SetRelays{{}});
         say_here(NoticeLevel::Info,
-                 "Going back to the default relays. Restart Plumtrove for this to take effect.");
+                 "Turning your relay off. Restart Plumtrove for this to take effect.");
     } else if (arg.is<command::RelayArg::Use>()) {
         if (relay.suggestions.empty()) {
             say_here(NoticeLevel::Info,

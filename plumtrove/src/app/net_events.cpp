@@ -49,8 +49,7 @@ void App::relays_event(const api::Event::Relays& e) {
     if (!changed || current == 0 || relay.in_use)
         return;
     if (relay.relays.empty()) {
-        say_here(NoticeLevel::Ok,
-                 "Saved: back to the default relays. Restart Plumtrove for this to take effect.");
+        say_here(NoticeLevel::Ok, "Saved: no relay. Restart Plumtrove for this to take effect.");
         return;
     }
     std::string list;

@@ -38,7 +38,9 @@ void App::show_status() {
     if (!relay.arrived) {
         relay_text = "checking...";
     } else if (relay.relays.empty()) {
-        relay_text = "default relays";
+        // This build knows no public relays: without one of the group's
+        // own there is none.
+        relay_text = "none";
     } else {
         for (const std::string& r : relay.relays) {
             if (!relay_text.empty())

@@ -43,7 +43,7 @@ std::string header_text(const App& app) {
         std::string restart;
         if (app.relay.arrived && !app.relay.in_use)
             restart = str::cat(" | ", app.relay.relays.empty()
-                                          ? "restart Plumtrove to go back to the default relays"
+                                          ? "restart Plumtrove to stop using your relay"
                                           : "restart Plumtrove to use your new relay");
         return str::cat("(status) - Plumtrove", app.demo ? " DEMO (fake data)" : "", restart,
                         " | type /help for commands, /tips for the quick start");

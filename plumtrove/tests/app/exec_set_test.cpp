@@ -164,7 +164,7 @@ TEST(ExecStatus, Report) {
     EXPECT_EQ(report[2], "  Key:         " + key_of(0).hex());
     EXPECT_EQ(report[3], "  Rooms:       3   Peers: 2/3 online (0 direct, 1 relay)");
     EXPECT_EQ(report[4], "  This room:   #one (3/3 online, 0 share(s))");
-    EXPECT_EQ(report[5], "  Relay:       default relays");
+    EXPECT_EQ(report[5], "  Relay:       none");
     EXPECT_EQ(report[8], "  Run /netcheck for live relay, socket, and peer RTT diagnostics.");
 
     // Limit and waiting lines only when due; an offer fetched again after
@@ -201,14 +201,13 @@ TEST(ExecRelay, ShowUseOffSet) {
     run(h, "/relay");
     auto texts = h.texts(0);
     EXPECT_EQ(texts[texts.size() - 2],
-              "No relay is set. A relay passes along already-encrypted traffic when two computers "
-              "cannot connect directly.");
+              "Your relay: none. A relay passes along already-encrypted traffic when two "
+              "computers cannot connect directly.");
     EXPECT_EQ(texts.back(),
               "Whoever runs a relay can see who talks to whom and when, never what is said. To use "
-              "your group's own relay instead: /relay https://relay.example.org (whoever runs it "
-              "gives you the address).");
-    EXPECT_EQ(run(h, "/relay off").line,
-              "You already use the default relays, so there is nothing to turn off.");
+              "your group's own relay: /relay https://relay.example.org (whoever runs it gives you "
+              "the address).");
+    EXPECT_EQ(run(h, "/relay off").line, "You have no relay set, so there is nothing to turn off.");
 
     // A suggestion that the node would refuse is dropped, not saved.
     h->relay.suggestions = {{"https://good.example", "ada"}, {"http://user:pw@bad", "eve"}};

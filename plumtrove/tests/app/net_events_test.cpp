@@ -28,8 +28,7 @@ TEST(Relays, FirstReportSilentThenSavedChanges) {
     h->handle_event(Ev::Relays{{"https://relay.example.org"}, false});
     EXPECT_EQ(h.texts(1).size(), n + 1) << "the same report again says nothing";
     h->handle_event(Ev::Relays{{}, false});
-    EXPECT_EQ(h.last_text(1),
-              "Saved: back to the default relays. Restart Plumtrove for this to take effect.");
+    EXPECT_EQ(h.last_text(1), "Saved: no relay. Restart Plumtrove for this to take effect.");
 
     h->switch_to(0);
     const auto s = h.texts(0).size();

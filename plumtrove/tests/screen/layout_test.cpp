@@ -761,9 +761,10 @@ TEST(Layout, HeaderTexts) {
     s.h->demo = true;
     s.h->relay.arrived = true;
     s.h->relay.in_use = false;
-    EXPECT_EQ(header(),
-              "(status) - Plumtrove DEMO (fake data) | restart Plumtrove to go back to the default "
-              "relays | type /help for commands, /tips for the quick start");
+    EXPECT_EQ(
+        header(),
+        "(status) - Plumtrove DEMO (fake data) | restart Plumtrove to stop using your relay | "
+        "type /help for commands, /tips for the quick start");
     s.h->relay.relays = {"https://relay.example"};
     s.h->demo = false;
     EXPECT_EQ(header(),

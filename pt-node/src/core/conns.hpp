@@ -102,6 +102,11 @@ Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, 
 // True when the peer's application closed the connection with a non-zero
 // code: it refused this node.
 bool is_remote_refusal(const pt_net::Connection& conn);
+// The reason with which a node whose user gave up closes its connections
+// (code 0, Command::Shutdown with `cancelled`).
+inline constexpr std::string_view kCancelledReason = "cancelled";
+// True when the peer closed the connection with code 0 and that reason.
+bool is_peer_cancel(const pt_net::Connection& conn);
 
 // A duration as people write it: "4s", "15s", "1.5s", "200ms".
 std::string duration_text(std::chrono::nanoseconds d);

@@ -24,6 +24,14 @@ bool is_open(const pt_net::Connection& c) {
     return !c.close_reason().has_value();
 }
 
+// The endpoint's reason for a failed dial without its own head, "could not
+// connect to {short key}: ": the node names the peer by nick instead.
+std::string dial_reason(const pt_base::Error& e, const pt_net::PeerKey& key) {
+    const std::string& text = e.message();
+    const std::string head = "could not connect to " + key.short_str() + ": ";
+    return text.starts_with(head) ? text.substr(head.size()) : text;
+}
+
 }  // namespace
 
 boost::asio::any_io_executor root_executor(const boost::asio::any_io_executor& ex) {
@@ -183,7 +191,7 @@ Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, 
             co_return pt_base::fail("could not reach " + core->nick_of(peer) +
                                     " (timed out; are they online?)");
         co_return pt_base::fail("could not connect to " + core->nick_of(peer) + ": " +
-                                (*r).error().message());
+                                dial_reason((*r).error(), to_net_key(peer)));
     }
     pt_net::Connection conn = std::move(**r);
     core->dial_failed.lock()->erase(peer);

@@ -63,6 +63,17 @@ struct Attempt {
     bool final = false;  // no second attempt, whatever the timing
 };
 
+// An owner whose user gave up is not asked again. Told here as well as
+// where the connection's service ends, so that the event comes before the
+// join's failure.
+void owner_cancelled(Core& core, const PeerKey& owner, const pt_net::Connection& conn, Attempt& a) {
+    if (!is_peer_cancel(conn))
+        return;
+    core.emit(api::Event::PeerCancelled{owner});
+    a.error = "the room's owner cancelled";
+    a.final = true;
+}
+
 Co<Attempt> attempt(std::shared_ptr<Core> core, const PeerKey& owner, const Bytes& request,
                     bool& waiting_shown) {
     Attempt a;
@@ -88,6 +99,7 @@ Co<Attempt> attempt(std::shared_ptr<Core> core, const PeerKey& owner, const Byte
     }
     if (!*sent.value) {
         a.error = sent.value->error().message();
+        owner_cancelled(*core, owner, *conn, a);
         co_return a;
     }
     pt_net::RecvStream recv = std::move(**sent.value);
@@ -108,6 +120,7 @@ Co<Attempt> attempt(std::shared_ptr<Core> core, const PeerKey& owner, const Byte
     }
     if (!*got.value) {
         a.error = "no answer from the owner: " + got.value->error().message();
+        owner_cancelled(*core, owner, *conn, a);
         co_return a;
     }
     a.reply = std::move(**got.value);

@@ -357,6 +357,10 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     } else {
         co_await save_now(core);  // the used invite leaves the disk too
     }
+    // A requester who left while the invite was being used up is not asked
+    // about: nobody would hear the answer.
+    if (conn.close_reason())
+        co_return pt_base::fail("the requester went away");
     auto guard = ApprovalGuard::take(core->join_requests, joiner);
     const std::uint64_t number = core->next_id.fetch_add(1);
     auto [tx, rx] = pt_rt::oneshot<bool>();

@@ -60,6 +60,12 @@ bool is_remote_refusal(const pt_net::Connection& conn) {
     return r && r->kind == pt_net::CloseKind::application_by_peer && r->code != 0;
 }
 
+bool is_peer_cancel(const pt_net::Connection& conn) {
+    auto r = conn.close_reason();
+    return r && r->kind == pt_net::CloseKind::application_by_peer && r->code == 0 &&
+           r->reason == kCancelledReason;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
     const auto ns = d.count();
     if (ns % 1'000'000'000 == 0)

@@ -411,6 +411,8 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     if (!core->stopping.load() && is_known_peer(*core, peer) && is_remote_refusal(conn))
         record_conn_backoff(*core, peer);
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
+    if (is_peer_cancel(conn))
+        core->emit(api::Event::PeerCancelled{peer});
     emit_rooms_of(*core, peer);
 }
 

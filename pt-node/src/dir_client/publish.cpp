@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/rooms.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "select.hpp"
@@ -78,30 +79,44 @@ std::string name_problem(const pt_proto::ProtoError& e) {
     return e.to_string();
 }
 
-pt_base::Result<std::vector<std::string>> public_hints(Core& core) {
-    const pt_net::NodeAddr addr = core.endpoint.node_addr();
-    std::vector<std::string> hints;
-    if (core.offline) {
-        for (std::size_t i = 0; i < addr.direct.size() && i < kMaxDirectHints; ++i)
-            hints.push_back(addr.direct[i].to_string());
-        if (!addr.relays.empty())
-            hints.push_back(addr.relays.front());
-        if (hints.empty()) {
-            for (const auto& sock : core.endpoint.bound_sockets()) {
-                if (sock.is_v6())
-                    continue;
-                hints.push_back(sock.is_unspecified()
-                                    ? pt_net::SocketAddr::v4({127, 0, 0, 1}, sock.port()).to_string()
-                                    : sock.to_string());
-                break;
-            }
-        }
+std::string no_way_to_reach(const std::vector<pt_net::RelayStatus>& relays, bool relay_only) {
+    std::string text =
+        "I have neither a relay nor an address to publish, so nobody could reach you by this "
+        "name.";
+    for (const auto& r : relays) {
+        if (!r.configured)
+            continue;
+        if (!r.error.empty())
+            return text + " Your relay " + r.url + ": " + r.error + ".";
+        return text + " Your relay " + r.url +
+               " has not answered yet; /netcheck shows how it stands.";
+    }
+    return text + " Set your group's relay with /relay <url> and restart Plumtrove" +
+           (relay_only ? " (relay-only mode keeps your direct addresses to yourself)." : ".");
+}
+
+pt_base::Result<std::vector<std::string>> publish_hints(
+    const pt_net::OwnAddr& own, const std::vector<pt_net::SocketAddr>& bound,
+    const std::vector<pt_net::RelayStatus>& relays, bool offline, bool relay_only) {
+    if (!offline && own.relay) {
+        // The relay first: it reaches the owner from anywhere. The direct
+        // addresses after it spare friends nearby the detour.
+        std::vector<std::string> hints{*own.relay};
+        for (std::size_t i = 0; !relay_only && i < own.direct.size() && i < kMaxDirectHints; ++i)
+            hints.push_back(own.direct[i].to_string());
         return hints;
     }
-    if (addr.relays.empty())
-        return pt_base::fail(std::string(kNoRelayYet));
-    hints.push_back(addr.relays.front());
+    // With no relay to be reached through, the addresses an invite code
+    // carries: friends on this machine or network can still come in.
+    auto hints = core::invite_hints(own, bound, relay_only && !offline);
+    if (hints.empty() && !offline)
+        return pt_base::fail(no_way_to_reach(relays, relay_only));
     return hints;
+}
+
+pt_base::Result<std::vector<std::string>> public_hints(Core& core) {
+    return publish_hints(core.endpoint.own_addr(), core.endpoint.bound_sockets(),
+                         core.endpoint.relay_status(), core.offline, core.relay_only);
 }
 
 Co<pt_base::Result<DirReply>> put_record(std::shared_ptr<Core> core, ServerTicket server,

@@ -34,14 +34,26 @@ inline constexpr auto kFirstRefresh = std::chrono::seconds(45);
 inline constexpr auto kRefreshEvery = std::chrono::hours(6);
 inline constexpr auto kAfterWakeUp = std::chrono::seconds(5);
 
-inline constexpr std::string_view kNoRelayYet =
-    "I have not connected to a relay yet, so I cannot publish how to reach you. Wait a few "
-    "seconds and try again.";
+// Why a record cannot be published when the node has no way to be reached:
+// "I have neither a relay nor an address to publish, so nobody could reach
+// you by this name." followed by what to do: for a configured relay that is
+// not usable "Your relay {url}: {its error}." (or, with no error yet, "Your
+// relay {url} has not answered yet; /netcheck shows how it stands."), else
+// "Set your group's relay with /relay <url> and restart Plumtrove." (in
+// relay-only mode ending "... restart Plumtrove (relay-only mode keeps your
+// direct addresses to yourself).").
+std::string no_way_to_reach(const std::vector<pt_net::RelayStatus>& relays, bool relay_only);
 
-// The address hints a published record carries. LAN-only: the first three
-// direct addresses and the home relay, or else the first bound IPv4 socket
-// (0.0.0.0 shown as 127.0.0.1); never fails. Otherwise the home relay only,
-// or the error kNoRelayYet.
+// The address hints a published record carries. With a home relay (and not
+// LAN-only): that relay, then up to three direct addresses (none in
+// relay-only mode). Otherwise, unless relay-only, the hints an invite
+// carries (invite_hints): up to three direct addresses, then the home relay,
+// or else the first bound IPv4 socket (0.0.0.0 written as 127.0.0.1).
+// LAN-only never fails; otherwise no hint at all fails with no_way_to_reach.
+pt_base::Result<std::vector<std::string>> publish_hints(
+    const pt_net::OwnAddr& own, const std::vector<pt_net::SocketAddr>& bound,
+    const std::vector<pt_net::RelayStatus>& relays, bool offline, bool relay_only);
+// publish_hints of the node's endpoint now.
 pt_base::Result<std::vector<std::string>> public_hints(Core& core);
 
 // Builds, signs and sends one record of the room (a release when `release`:

@@ -6,6 +6,7 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
+#include "core/conns.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
@@ -53,7 +54,12 @@ boost::asio::awaitable<void> send_bye(Core& core) {
 }
 
 // The shutdown sequence. Holds no lock across a wait.
-boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork work) {
+boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork work,
+                                          bool cancelled) {
+    // A user who gave up is told to every peer first: the other side of a
+    // one-shot transfer hears it at once, not after the steps below.
+    if (cancelled)
+        core->endpoint.close_connections(0, pt_node::core::kCancelledReason);
     // 1-2. Let the share worker finish what is queued, for at most 3 s.
     work.tx.close();
     if (work.worker.valid()) {
@@ -134,11 +140,16 @@ boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::Comma
         work.worker = pt_rt::spawn(ex, share_worker(core, std::move(rx)));
     }
 
+    bool cancelled = false;
     for (;;) {
         auto next = co_await commands.recv();
         // Every sender gone means the interface has gone: stop as for Shutdown.
-        if (!next || next->is<Command::Shutdown>())
+        if (!next)
             break;
+        if (const auto* stop = next->as<Command::Shutdown>()) {
+            cancelled = stop->cancelled;
+            break;
+        }
         Command cmd = std::move(*next);
         if (runs_inline(cmd)) {
             co_await exec::handle_command(core, std::move(cmd));
@@ -159,7 +170,7 @@ boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::Comma
         }
     }
     // Commands sent from now on are never read; they go with the channel.
-    co_await run_shutdown(core, std::move(work));
+    co_await run_shutdown(core, std::move(work), cancelled);
 }
 
 }  // namespace pt_node::lib

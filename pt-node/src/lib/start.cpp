@@ -17,6 +17,7 @@
 #include "core/serve.hpp"
 #include "dir_client/publish.hpp"
 #include "lib/loop.hpp"
+#include "lib/start.hpp"
 #include "lib/tasks.hpp"
 #include "log.hpp"
 #include "names.hpp"
@@ -52,27 +53,6 @@ Seams fill(StartSeams s) {
     return Seams{s.clock ? s.clock : &pt_rt::steady_clock(),
                  s.wall ? std::move(s.wall) : pt_log::system_clock(),
                  s.env ? std::move(s.env) : core::process_env(), s.bind};
-}
-
-// Rebuilds each saved room's state from its signed log, in the saved order.
-pt_base::Status rebuild_rooms(core::State& state) {
-    for (const auto& rec : state.persist.rooms) {
-        auto owner = store::peer_from_bytes(rec.owner);
-        if (!owner)
-            return std::unexpected(std::move(owner.error()));
-        const api::RoomId id{rec.id};
-        pt_proto::room::RoomState room(id, *owner);
-        std::vector<pt_proto::sign::Signed> objects;
-        objects.reserve(rec.objects.size());
-        for (const auto& bytes : rec.objects)
-            if (auto obj = store::decode_obj(bytes))
-                objects.push_back(std::move(*obj));
-        // Records that do not apply are left out by the room state itself;
-        // the room is rebuilt from the rest.
-        (void)room.apply_batch(objects);
-        state.rooms.insert_or_assign(id, std::move(room));
-    }
-    return {};
 }
 
 queue::Queue load_queue(store::Store& store) {
@@ -144,7 +124,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         state.persist.download_dir = default_dir;
 
     // 9. The rooms.
-    if (auto r = rebuild_rooms(state); !r)
+    if (auto r = lib::rebuild_rooms(state); !r)
         co_return std::unexpected(std::move(r.error()));
 
     // 10-12. The endpoint.
@@ -277,6 +257,30 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 }
 
 }  // namespace
+
+namespace lib {
+
+pt_base::Status rebuild_rooms(core::State& state) {
+    for (const auto& rec : state.persist.rooms) {
+        auto owner = store::peer_from_bytes(rec.owner);
+        if (!owner)
+            return std::unexpected(std::move(owner.error()));
+        const api::RoomId id{rec.id};
+        pt_proto::room::RoomState room(id, *owner);
+        std::vector<pt_proto::sign::Signed> objects;
+        objects.reserve(rec.objects.size());
+        for (const auto& bytes : rec.objects)
+            if (auto obj = store::decode_obj(bytes))
+                objects.push_back(std::move(*obj));
+        // Records that do not apply are left out by the room state itself;
+        // the room is rebuilt from the rest.
+        (void)room.apply_batch(objects);
+        state.rooms.insert_or_assign(id, std::move(room));
+    }
+    return {};
+}
+
+}  // namespace lib
 
 boost::asio::awaitable<pt_base::Result<NodeChannels>> start_inner(
     NodeConfig config, std::optional<fs::path> download_override, bool relay_only,

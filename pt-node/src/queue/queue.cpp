@@ -1,6 +1,8 @@
 #include "queue/queue.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_set>
 #include <utility>
 
 #include "json.hpp"
@@ -303,6 +305,27 @@ Status read_items(const Value& v, const Where& w, std::vector<QItem>& out) {
     return {};
 }
 
+// Item ids are unique and below next_id (0 counting as the 1 that loading
+// makes of it): new items take next_id and count up, so an id at or past it
+// would be handed out a second time.
+Status check_ids(const Queue& q, const Where& w) {
+    const std::uint64_t next = std::max<std::uint64_t>(q.next_id, 1);
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(q.items.size());
+    for (std::size_t i = 0; i < q.items.size(); ++i) {
+        const std::uint64_t id = q.items[i].id;
+        if (id >= next)
+            return std::unexpected(json::error_at(
+                w.element(i).member("id"),
+                std::to_string(id) + " is not below next_id " + std::to_string(q.next_id)));
+        if (!seen.insert(id).second)
+            return std::unexpected(
+                json::error_at(w.element(i).member("id"),
+                               std::to_string(id) + " is already used by an earlier item"));
+    }
+    return {};
+}
+
 }  // namespace
 
 pt_base::Result<Queue> read_document(std::string_view text) {
@@ -334,6 +357,8 @@ pt_base::Result<Queue> read_document(std::string_view text) {
     if (auto st = read_items(*items, root.member("items"), q.items); !st)
         return std::unexpected(std::move(st.error()));
     if (auto st = json::read(*next_id, root.member("next_id"), q.next_id); !st)
+        return std::unexpected(std::move(st.error()));
+    if (auto st = check_ids(q, root.member("items")); !st)
         return std::unexpected(std::move(st.error()));
     return q;
 }

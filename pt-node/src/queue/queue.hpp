@@ -96,9 +96,12 @@ std::string write_document(const Queue& queue);
 // as an array of its two. A missing "raw" reads as zeros; any other missing
 // key, a key given twice, a wrong byte-array length or value, a negative or
 // fractional number, an unknown state, "Done" or "Failed" as a bare string,
-// a payload that is not a string, a state object of more than one key, or
-// anything after the document fails the whole read with a description of
-// where and what. The result is not normalised (see Queue::load).
+// a payload that is not a string, a state object of more than one key,
+// anything after the document, two items with one id, or an id not below
+// next_id (a next_id of 0 counting as 1) fails the whole read with a
+// description of where and what: such a document is moved aside at start
+// like any other that does not read. The result is not normalised (see
+// Queue::load).
 pt_base::Result<Queue> read_document(std::string_view text);
 
 // For the start-up quarantine of damaged documents.

@@ -61,6 +61,18 @@ class Fd {
     int fd_;
 };
 
+// Stops the receiving side when it goes. An aborted exchange may leave a
+// read under a time limit on its way out, on a task of its own: once the
+// side is stopped that read takes no more bytes into the buffer it was
+// given and ends.
+struct StopReading {
+    std::optional<pt_net::RecvStream>& rx;
+    ~StopReading() {
+        if (rx)
+            rx->stop(0);
+    }
+};
+
 DlErr from_mode(std::uint8_t mode) {
     if (mode == kModePause)
         return DlErr::paused();
@@ -88,7 +100,8 @@ boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, io::Counter done, io:
 // The data phase after Go.
 boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> core,
                                                     const Job& job, const Exchange& x,
-                                                    pt_net::RecvStream& rx) {
+                                                    std::optional<pt_net::RecvStream>& stream) {
+    pt_net::RecvStream& rx = *stream;
     auto open_part = [part = x.part]() -> pt_base::Result<int> {
         return open_regular(part, O_RDWR | O_CREAT);
     };
@@ -121,6 +134,7 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     std::copy(job.root.begin(), job.root.end(), root.begin());
     pt_hash::Decoder dec(job.size, root, x.segment);
     std::vector<std::uint8_t> buf(kReadBuf);
+    const StopReading stop_reading{stream};  // goes before the buffer
     for (;;) {
         // The verified bytes of the last read point into `buf`: they are
         // written before it is filled again.
@@ -188,6 +202,7 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
         co_return std::unexpected(DlErr::transient("connection lost: " + bi.error().message()));
     s->tx.emplace(std::move(bi->first));
     s->rx.emplace(std::move(bi->second));
+    const StopReading stop_reading{s->rx};
 
     std::vector<pt_proto::msg::ByteRange> ranges;
     for (const auto& r : pt_hash::chunks_to_byte_ranges(x.segment, job.size))
@@ -247,7 +262,7 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
         s->in_line = false;
         set_state(c, x.id, api::TransferState::Active{});
         if (reply->is<FetchReply::Go>()) {
-            auto got = co_await receive_data(core, job, x, *s->rx);
+            auto got = co_await receive_data(core, job, x, s->rx);
             if (got)
                 s->rx->stop(0);  // everything is here: the sharer may end
             co_return got;

@@ -115,6 +115,12 @@ boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<Core> core, a
         if (!ec)
             path = std::move(abs);
     }
+    // The path is kept in state.json, whose text must be valid Unicode: an
+    // offer of such a path would make every later save of the state fail.
+    if (!pt_text::is_valid_utf8(path.native()))
+        co_return pt_base::fail(pt_text::utf8_lossy(path.native()) +
+                                " cannot be offered: its path is not valid Unicode — rename the "
+                                "file or its folder and try again");
     auto stat_job = [path]() -> pt_base::Result<struct stat> {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)

@@ -30,8 +30,10 @@ inline constexpr std::size_t kMaxStoredOffers = 2000;
 inline constexpr const char* kDriveFullRow =
     "The download drive is full — free some space and try again.";
 
-// Command::OfferFile. Errors: "you are not in that room", "cannot read {}:
-// {}", the link and not-a-regular-file refusals, "file is too large to
+// Command::OfferFile. Errors: "you are not in that room", "{} cannot be
+// offered: its path is not valid Unicode — rename the file or its folder
+// and try again" (the path with U+FFFD for each bad sequence), "cannot read
+// {}: {}", the link and not-a-regular-file refusals, "file is too large to
 // share", hashing's failure, "the file changed while it was being prepared
 // — try again", signing's.
 boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<core::Core> core,

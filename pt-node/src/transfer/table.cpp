@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "queue/engine.hpp"
 
@@ -136,8 +137,9 @@ boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint
                 co_return;
             it->second.done = std::min(it->second.size, d);
             it->second.rate = rate;
-            // step 3's path_kind of the row's peer (direct or relayed) is set
-            // here once the connection table offers it (peer connections)
+            // A connection that moved from a relay to a direct path (or back)
+            // shows its new path at the next tick.
+            it->second.path_kind = core::path_kind(*core, it->second.peer);
             copy = it->second;
         }
         queue::queue_progress(*core, id, copy.done, copy.rate);

@@ -13,12 +13,13 @@
 
 #include "core/net_settings.hpp"
 #include "core_fixture.hpp"
-#include "ids.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
 #include "fake_dir_server.hpp"
+#include "ids.hpp"
 #include "room_state.hpp"
+#include "virtual_time.hpp"
 
 namespace pt_node::testing {
 namespace {
@@ -43,27 +44,30 @@ class Runner {
         for (auto& t : threads_)
             t.join();
     }
-    // Runs `op` to its end. With a clock, the clock is moved to its next
-    // deadline whenever the operation has been waiting a moment in real
-    // time (long enough for a loopback handshake), and `elapsed` gets the
-    // virtual time it took.
+    // Runs `op` to its end. With a clock, the clock moves to its next
+    // deadline whenever the operation is idle (see VirtualTime), and
+    // `elapsed` gets the virtual time it took.
     template <typename T>
     T run(boost::asio::awaitable<T> op, pt_rt::ManualClock* clock = nullptr,
           pt_rt::Duration* elapsed = nullptr) {
         const auto start = clock ? clock->now() : pt_rt::Instant{};
         auto fut = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (fut.wait_for(150ms) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "operation hung";
-                std::_Exit(1);
-            }
-            if (clock)
-                clock->advance_to_next();
-        }
+        const auto ready = [&] { return fut.wait_for(0s) == std::future_status::ready; };
+        const bool ended =
+            clock ? time(*clock).run_until(ready, "the directory operation", {.limit = 60s})
+                  : pt_rt::testing::wait_for(ready, "the directory operation", 60s);
+        if (!ended)
+            std::_Exit(1);  // its coroutines still hold the test's state
         if (elapsed)
             *elapsed = clock->now() - start;
         return fut.get();
+    }
+    // Moves `clock` while this runner's work is idle.
+    pt_rt::testing::VirtualTime time(pt_rt::ManualClock& clock) {
+        return pt_rt::testing::VirtualTime(
+            clock, {.executors = [this] {
+                return pt_rt::testing::VirtualTime::Executors{io_.get_executor()};
+            }});
     }
     boost::asio::io_context& io() { return io_; }
 
@@ -141,6 +145,100 @@ io::Frame relay_reply_of_size(std::size_t size) {
     }
 }
 
+// What a published record carries: the home relay first when there is one;
+// without one the addresses an invite code carries; nothing at all says
+// why and what to do, never "wait".
+TEST(DirPublish, HintsWithAndWithoutARelay) {
+    using pt_net::SocketAddr;
+    const std::string relay = "http://relay.example:8080/";
+    const std::vector<SocketAddr> four = {
+        SocketAddr::v4({192, 168, 1, 5}, 4000), SocketAddr::v4({10, 0, 0, 5}, 4000),
+        SocketAddr::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 4001),
+        SocketAddr::v4({172, 16, 0, 5}, 4000)};
+    const std::vector<SocketAddr> any = {SocketAddr::v4({0, 0, 0, 0}, 4000),
+                                         SocketAddr::v6({}, 4001)};
+    const std::vector<SocketAddr> v6_only = {SocketAddr::v6({}, 4001)};
+    const pt_net::RelayStatus refused{relay, true, true, true,
+                                      "the relay refused this node: this relay is private to its "
+                                      "group: ask its operator to add your key"};
+    const pt_net::RelayStatus silent{relay, true, false, false, ""};
+    const pt_net::RelayStatus hinted{"http://other.example/", false, false, false, "down"};
+    const std::string none =
+        "I have neither a relay nor an address to publish, so nobody could reach you by this "
+        "name.";
+    struct Case {
+        std::string name{};
+        pt_net::OwnAddr own{};
+        std::vector<SocketAddr> bound{};
+        std::vector<pt_net::RelayStatus> relays{};
+        bool offline = false;
+        bool relay_only = false;
+        std::vector<std::string> hints{};
+        std::string error{};  // when not empty, the failure instead
+    };
+    const Case cases[] = {
+        {.name = "home relay first, then three addresses",
+         .own = {relay, four},
+         .bound = any,
+         .hints = {relay, "192.168.1.5:4000", "10.0.0.5:4000", "[fd00::5]:4001"}},
+        {.name = "no relay: three direct addresses",
+         .own = {std::nullopt, four},
+         .bound = any,
+         .relays = {refused},
+         .hints = {"192.168.1.5:4000", "10.0.0.5:4000", "[fd00::5]:4001"}},
+        {.name = "no relay, no address: the bound socket",
+         .own = {},
+         .bound = any,
+         .hints = {"127.0.0.1:4000"}},
+        {.name = "nothing, no relay set",
+         .own = {},
+         .bound = v6_only,
+         .relays = {hinted},
+         .error = none + " Set your group's relay with /relay <url> and restart Plumtrove."},
+        {.name = "relay-only, no relay set",
+         .own = {std::nullopt, four},
+         .bound = any,
+         .relay_only = true,
+         .error = none +
+                  " Set your group's relay with /relay <url> and restart Plumtrove (relay-only "
+                  "mode keeps your direct addresses to yourself)."},
+        {.name = "relay-only, the relay refuses",
+         .own = {},
+         .bound = any,
+         .relays = {hinted, refused},
+         .relay_only = true,
+         .error = none + " Your relay " + relay + ": " + refused.error + "."},
+        {.name = "relay-only, the relay silent",
+         .own = {},
+         .bound = any,
+         .relays = {silent},
+         .relay_only = true,
+         .error = none + " Your relay " + relay +
+                  " has not answered yet; /netcheck shows how it stands."},
+        {.name = "relay-only with a home relay",
+         .own = {relay, {}},
+         .bound = any,
+         .relay_only = true,
+         .hints = {relay}},
+        {.name = "LAN-only never fails", .own = {}, .bound = v6_only, .offline = true},
+        {.name = "LAN-only: addresses, then the relay",
+         .own = {relay, {four[0]}},
+         .bound = any,
+         .offline = true,
+         .hints = {"192.168.1.5:4000", relay}},
+    };
+    for (const auto& c : cases) {
+        auto got = dc::publish_hints(c.own, c.bound, c.relays, c.offline, c.relay_only);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().message(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            EXPECT_EQ(*got, c.hints) << c.name;
+        }
+    }
+}
+
 TEST(DirTransport, ReplyKindAndSizeEdges) {
     struct Case {
         const char* name;
@@ -164,8 +262,8 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
         FakeDirServer server([&](const DirRequest&) { return c.frame; });
         Runner run;
         CoreFixture f({.offline = true});
-        auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}),
-                         &f.clock);
+        auto r =
+            run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), *c.error) << c.name;
@@ -181,8 +279,8 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
     CoreFixture f({.offline = true});
     (void)r.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
     ASSERT_TRUE(f.core->dir_endpoint.get());
-    for (int i = 0; i < 100 && server.closes().size() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pt_rt::testing::wait_for([&] { return server.closes().size() >= 2; },
+                                         "both connections closed"));
     ASSERT_EQ(server.closes().size(), 2u);
     for (const auto& why : server.closes())
         EXPECT_EQ(why, (pt_net::CloseReason{pt_net::CloseKind::application_by_peer, 0, "done"}));
@@ -207,7 +305,7 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
         set_server(f, server.ticket);
         pt_rt::Duration took{};
         auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}),
-                        &f.clock, &took);
+                         &f.clock, &took);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         EXPECT_EQ(took, 30800ms) << c.name;
@@ -228,9 +326,8 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
 // Without a relay list of its own (LAN-only here) the node shows the server
 // a key of this run; with one, its own key.
 TEST(DirTransport, KeyTheServerSees) {
-    FakeDirServer server([](const DirRequest&) {
-        return FakeDirServer::reply(DirReply{DirReply::Info{}});
-    });
+    FakeDirServer server(
+        [](const DirRequest&) { return FakeDirServer::reply(DirReply{DirReply::Info{}}); });
     Runner r;
     CoreFixture lan({.offline = true});
     for (int i = 0; i < 2; ++i)
@@ -277,8 +374,9 @@ TEST(DirCheck, ReadyThenRelayThenClock) {
             texts.push_back(std::to_string(n.level) + " " + n.text);
         std::vector<std::string> want = {"0 Directory server " + tag + " is ready (7 rooms)."};
         if (c.skew > 300)
-            want.push_back("1 Your clock differs from the server's by about 5 minutes. Fix your "
-                           "clock, or names may be refused.");
+            want.push_back(
+                "1 Your clock differs from the server's by about 5 minutes. Fix your "
+                "clock, or names may be refused.");
         EXPECT_EQ(texts, want) << c.name;
         std::vector<api::Event::RelaySuggestion> offered;
         for (const auto& e : events)
@@ -341,8 +439,9 @@ TEST(DirLookup, RecordsThatAreRefused) {
             << c.name;
         bool warned = false;
         for (const auto& n : notices(f.drain()))
-            warned = warned || (n.level == api::kNoticeConfirm &&
-                                n.text.starts_with("WARNING: the owner of \"friends\" has CHANGED"));
+            warned =
+                warned || (n.level == api::kNoticeConfirm &&
+                           n.text.starts_with("WARNING: the owner of \"friends\" has CHANGED"));
         EXPECT_EQ(warned, c.warned) << c.name;
     }
 }
@@ -420,28 +519,28 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
         return FakeDirServer::reply(DirReply{DirReply::Stored{f.core->now_unix() + 1000}});
     });
     set_server(f, server.ticket);
-    own_room(f, "a",
-             store::PubRec{.label = "friends", .listed = true, .knock = {}, .seq = 1, .server = {}});
+    own_room(
+        f, "a",
+        store::PubRec{.label = "friends", .listed = true, .knock = {}, .seq = 1, .server = {}});
 
     auto task = boost::asio::co_spawn(
         r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()), boost::asio::use_future);
+    auto vt = r.time(f.clock);
     auto settle = [&] {
         // Only the task's own wait is left on the clock.
-        for (int i = 0; i < 500 && f.clock.pending() != 1; ++i)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(vt.wait_for([&] { return f.clock.pending() == 1; }, "the task's wait"));
+        ASSERT_TRUE(vt.idle());
         ASSERT_EQ(f.clock.pending(), 1u);
     };
     // The next refresh comes exactly `wait` later: nothing a second before.
     auto next_after = [&](pt_rt::Duration wait) {
         settle();
         const int before = server.requests();
-        f.clock.advance(wait - 1s);
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(vt.advance(wait - 1s));
+        ASSERT_TRUE(vt.idle());
         EXPECT_EQ(server.requests(), before);
         f.clock.advance(1s);
-        for (int i = 0; i < 500 && server.requests() == before; ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(vt.wait_for([&] { return server.requests() > before; }, "the next refresh"));
         EXPECT_EQ(server.requests(), before + 1);
     };
     next_after(45s);    // busy
@@ -465,7 +564,8 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
 TEST(DirPins, OldestGoesAndForgetting) {
     std::vector<store::PinRec> pins;
     auto pin = [](std::size_t i) {
-        return store::PinRec{.server = {}, .key = "name" + std::to_string(i), .owner = {}, .seq = 1};
+        return store::PinRec{
+            .server = {}, .key = "name" + std::to_string(i), .owner = {}, .seq = 1};
     };
     for (std::size_t i = 0; i < 500; ++i)
         EXPECT_EQ(dc::check_pin(pins, pin(i)), dc::PinCheck::added);

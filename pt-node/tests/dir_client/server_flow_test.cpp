@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "../../../tests/e2e/process.hpp"
+#include "core/rooms.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
-#include "core/rooms.hpp"
 #include "exec/exec.hpp"
 #include "ids.hpp"
 #include "test_net.hpp"
@@ -88,8 +88,8 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
     const std::string tag = pt_proto::ids::peer_tag(server.ticket().server);
 
     // A code pasted with spaces and line breaks is stored in its own form.
-    const std::string messy = "  " + server.code.substr(0, 12) + "\n " + server.code.substr(12) +
-                              " \r\n";
+    const std::string messy =
+        "  " + server.code.substr(0, 12) + "\n " + server.code.substr(12) + " \r\n";
     ann.run(dc::cmd_set_server(ann.core, messy, ann.executor()));
     EXPECT_EQ(ann.core->state.with([](core::State& s) { return s.persist.dir_server; }),
               server.code);
@@ -116,7 +116,8 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
     EXPECT_EQ(first->server, server.ticket().server.bytes);
 
     run_cmd(bob, Command::ListRooms{"fr"});
-    auto listed = net.wait_event(bob, [](const api::Event& e) { return e.is<api::Event::DirRooms>(); });
+    auto listed =
+        net.wait_event(bob, [](const api::Event& e) { return e.is<api::Event::DirRooms>(); });
     ASSERT_TRUE(listed);
     const auto& rooms = listed->as<api::Event::DirRooms>()->rooms;
     ASSERT_EQ(rooms.size(), 1u);
@@ -125,10 +126,11 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
     EXPECT_EQ(rooms[0].owner_fingerprint, pt_proto::ids::fingerprint_string(ann.key));
 
     // Looked up by name: a first visit, then a known owner.
-    const std::string first_visit = "First time you use \"friends\" here. Its owner's fingerprint is " +
-                                    pt_proto::ids::fingerprint_string(ann.key) +
-                                    " - if it matters, check it with them (I will warn you if it "
-                                    "ever changes).";
+    const std::string first_visit =
+        "First time you use \"friends\" here. Its owner's fingerprint is " +
+        pt_proto::ids::fingerprint_string(ann.key) +
+        " - if it matters, check it with them (I will warn you if it "
+        "ever changes).";
     for (int visit = 0; visit < 2; ++visit) {
         bob.collect();
         const auto seen = bob.events.size();
@@ -145,13 +147,16 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
             });
             ASSERT_TRUE(asked);
             core::answer_join(*ann.core, asked->as<api::Event::JoinRequest>()->request, true);
-            ASSERT_TRUE(net.wait_until([&] {
-                return bob.core->state.with([&](core::State& s) { return s.rooms.contains(room); });
-            }));
+            ASSERT_TRUE(net.wait_until(
+                [&] {
+                    return bob.core->state.with(
+                        [&](core::State& s) { return s.rooms.contains(room); });
+                },
+                "bob in the room"));
         } else {
-            net.wait_event(bob, [](const api::Event& e) {
+            EXPECT_TRUE(net.wait_event(bob, [](const api::Event& e) {
                 return is_notice(e, "you are already in that room", 2);
-            });
+            }));
         }
         bob.collect();
         int firsts = 0;
@@ -206,7 +211,8 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
                          "\"friends\" is no longer accepting requests, but the server could not be "
                          "told; its listing disappears by itself within 30 days.",
                          1);
-    });    close_dir_endpoints({&ann, &bob});
+    });
+    close_dir_endpoints({&ann, &bob});
 }
 
 // The saved publication is lost (the state from before publishing is put
@@ -229,7 +235,10 @@ TEST(DirServerFlow, RecoversALostSequenceNumber) {
     auto put = ann.run(dc::put_record_recover_stale(ann.core, server.ticket(), room, lost->knock,
                                                     "friends", ann.core->now_ms(), true, false));
     ASSERT_TRUE(put) << put.error().full();
-    EXPECT_TRUE(std::holds_alternative<pt_proto::dir::DirReply::Stored>(put->first.value));
+    const auto* refused = std::get_if<pt_proto::dir::DirReply::Err>(&put->first.value);
+    EXPECT_TRUE(std::holds_alternative<pt_proto::dir::DirReply::Stored>(put->first.value))
+        << "reply kind " << put->first.value.index()
+        << (refused ? ": " + dc::dir_error_text(refused->error) : std::string());
     EXPECT_EQ(put->second, lost->seq + 1);
 
     ann.core->state.with([](core::State& s) { s.persist.rooms.at(0).published.reset(); });
@@ -243,8 +252,8 @@ TEST(DirServerFlow, RecoversALostSequenceNumber) {
 // without relays of its own, and a node using that relay, reach the server
 // through their restricted links and can list and look up names.
 TEST(DirServerFlow, ThroughTheServersPrivateRelay) {
-    Server server({"--relay-http", "127.0.0.1:0", "--port",
-                   std::to_string(pt_e2e::free_port(SOCK_DGRAM))});
+    Server server(
+        {"--relay-http", "127.0.0.1:0", "--port", std::to_string(pt_e2e::free_port(SOCK_DGRAM))});
     ASSERT_TRUE(server.relay_url.starts_with("http://127.0.0.1:")) << server.proc->out();
     struct Case {
         const char* name;

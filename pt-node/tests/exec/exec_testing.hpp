@@ -66,35 +66,53 @@ struct Node {
             seen.push_back(std::move(*e));
     }
 
-    // The first event from `from` on that `match` accepts, waiting in real
-    // time. With `tick`, the node's clock moves by it whenever nothing
-    // arrives for a few ms (timers of background work).
+    // Moves the node's clock while the node is idle, counting the events it
+    // sends as work.
+    pt_rt::testing::VirtualTime time() {
+        return pt_rt::testing::VirtualTime(run.clock, {.activity = [this] {
+                                               collect();
+                                               return seen.size();
+                                           }});
+    }
+
+    // The first event from `from` on that `match` accepts. With `tick`, the
+    // node's clock moves by it at most whenever the node is idle (timers of
+    // background work); blocking work does not hold it, so that the node's
+    // own limits for such work run out (a share's worker is given 3 s at
+    // shutdown). Without `tick` the clock stands still.
     boost::asio::awaitable<std::optional<api::Event>> wait(EventPred match, std::size_t from = 0,
                                                            std::chrono::milliseconds tick = 0ms,
                                                            std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
         std::size_t looked = from;
-        for (;;) {
-            const std::size_t before = seen.size();
+        std::optional<api::Event> found;
+        const auto check = [&] {
             collect();
             for (; looked < seen.size(); ++looked)
-                if (match(seen[looked]))
-                    co_return seen[looked];
-            if (std::chrono::steady_clock::now() > end)
-                break;
-            co_await pt_rt::sleep(3ms);
-            if (tick.count() > 0 && seen.size() == before)
-                run.clock.advance(tick);
-        }
-        ADD_FAILURE() << "no matching event; seen:\n"
-                      << pt_node::testing::CoreFixture::show(
-                             {seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()});
-        co_return std::nullopt;
+                if (match(seen[looked])) {
+                    found = seen[looked];
+                    return true;
+                }
+            return false;
+        };
+        auto vt = time();
+        const std::string what = "a matching event";
+        if (tick.count() > 0)
+            (void)co_await vt.co_run_until(check, what,
+                                           {.step = tick, .limit = limit, .watch_pool = false});
+        else
+            (void)co_await vt.co_wait_for(check, what, limit);
+        if (!found)
+            ADD_FAILURE() << "seen:\n"
+                          << pt_node::testing::CoreFixture::show(
+                                 {seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()});
+        co_return found;
     }
 
-    // The events from `from` on, after a short quiet spell.
+    // The events from `from` on, once the node is idle.
     boost::asio::awaitable<std::vector<api::Event>> settle(std::size_t from) {
-        co_await pt_rt::sleep(150ms);
+        auto vt = time();
+        const bool idle = co_await vt.co_idle();
+        EXPECT_TRUE(idle);
         collect();
         co_return std::vector<api::Event>(seen.begin() + static_cast<std::ptrdiff_t>(from),
                                           seen.end());
@@ -106,7 +124,9 @@ struct Node {
         send(api::Command::Shutdown{});
         auto stopped = co_await wait(
             [](const api::Event& e) { return e.is<api::Event::Stopped>(); }, from, 100ms);
-        co_await pt_rt::sleep(50ms);
+        auto vt = time();
+        const bool idle = co_await vt.co_idle();
+        EXPECT_TRUE(idle);
         collect();
         co_await finish_timers();
         co_return stopped&& seen.back().is<api::Event::Stopped>();
@@ -116,10 +136,9 @@ struct Node {
     // shutdown rises; it finishes its pass (writing nothing) once its time
     // has come, and only then can the test's threads end.
     boost::asio::awaitable<void> finish_timers() {
-        for (int i = 0; i < 100 && run.clock.pending() != 0; ++i) {
-            run.clock.advance_to_next();
-            co_await pt_rt::sleep(2ms);
-        }
+        auto vt = time();
+        (void)co_await vt.co_run_until([this] { return run.clock.pending() == 0; },
+                                       "the node's last timers");
     }
 };
 

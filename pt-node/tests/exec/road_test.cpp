@@ -198,24 +198,31 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
                                    ->path),
                       shared_bytes);
 
-            // B finds A's file. The room's index fills in the background,
-            // so ask again until it has.
-            bool found = false;
-            for (std::uint64_t id = 1; id <= 20 && !found; ++id) {
-                fb = b.mark();
-                b.send(Command::Search{id, room, "heronnotes9183", 0});
-                auto res = co_await b.wait(
-                    [id](const Event& e) {
-                        auto* r = e.as<Event::SearchResults>();
-                        return r && r->id == id;
+            // B finds A's file, once its index holds A's share: the index
+            // fills in the background, its syncs waiting on the clock.
+            {
+                auto vt = b.time();
+                const pt_rt::testing::Drive drive{.step = 100ms};
+                const bool indexed = co_await vt.co_run_until(
+                    [&] {
+                        return b.core()->index.with(
+                            [&](const auto& i) { return i.shares.contains(share); });
                     },
-                    fb, 100ms);
-                PT_CO_ASSERT(res);
-                for (const auto& hit : res->as<Event::SearchResults>()->hits)
-                    found = found || hit.name == shared_name;
-                if (!found)
-                    co_await pt_rt::sleep(100ms);
+                    "B's index holding A's share", drive);
+                PT_CO_ASSERT(indexed);
             }
+            fb = b.mark();
+            b.send(Command::Search{1, room, "heronnotes9183", 0});
+            auto res = co_await b.wait(
+                [](const Event& e) {
+                    auto* r = e.as<Event::SearchResults>();
+                    return r && r->id == 1;
+                },
+                fb, 100ms);
+            PT_CO_ASSERT(res);
+            bool found = false;
+            for (const auto& hit : res->as<Event::SearchResults>()->hits)
+                found = found || hit.name == shared_name;
             EXPECT_TRUE(found);
 
             // A private message, then A blocks B.
@@ -269,7 +276,7 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
                 },
                 fb, 50ms));
             PT_CO_ASSERT(co_await pt_node::testing::eventually(
-                [&] { return conn->close_reason().has_value(); }));
+                [&] { return conn->close_reason().has_value(); }, "the connection's close"));
             EXPECT_EQ(conn->close_reason()->code, 2u);
 
             // The diagnostics reports.

@@ -154,10 +154,9 @@ TEST(ExecGuardTest, SelfRemovalOffersContactsAndUnknownIds) {
                 fs::remove(n.data() / "state.json");
                 from = n.mark();
                 n.send(Command::RejectOffer{id});
-                auto written = co_await pt_node::testing::eventually([&] {
-                    n.run.clock.advance(50ms);
-                    return fs::exists(n.data() / "state.json");
-                });
+                auto written = co_await n.time().co_run_until(
+                    [&] { return fs::exists(n.data() / "state.json"); }, "state.json written",
+                    {.step = 50ms});
                 EXPECT_TRUE(written);
                 EXPECT_EQ(records(), before);
                 EXPECT_TRUE((co_await n.settle(from)).empty());
@@ -169,11 +168,13 @@ TEST(ExecGuardTest, SelfRemovalOffersContactsAndUnknownIds) {
             from = n.mark();
             n.send(Command::MarkVerified{other});
             n.send(Command::MarkVerified{other});
-            co_await pt_node::testing::eventually([&] {
-                return n.core()->state.with([&](core::State& s) {
-                    return !s.persist.contacts.empty() && s.persist.contacts[0].verified;
-                });
-            });
+            EXPECT_TRUE(co_await pt_node::testing::eventually(
+                [&] {
+                    return n.core()->state.with([&](core::State& s) {
+                        return !s.persist.contacts.empty() && s.persist.contacts[0].verified;
+                    });
+                },
+                "the contact verified"));
             co_await n.settle(from);
             n.core()->state.with([&](core::State& s) {
                 ASSERT_EQ(s.persist.contacts.size(), 1u);
@@ -281,7 +282,8 @@ TEST(ExecRoutingTest, EachCommandReachesItsOperation) {
             EXPECT_TRUE(n.core()->searches.with([](auto& s) { return s.size() == 1; }));
             n.send(Command::CancelSearch{41});
             EXPECT_TRUE(co_await pt_node::testing::eventually(
-                [&] { return n.core()->searches.with([](auto& s) { return s.empty(); }); }));
+                [&] { return n.core()->searches.with([](auto& s) { return s.empty(); }); },
+                "the searches forgotten"));
             EXPECT_TRUE(co_await n.stop());
         },
         std::chrono::seconds(60), 4);

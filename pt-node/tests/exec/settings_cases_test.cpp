@@ -240,7 +240,9 @@ TEST(ExecSharesTest, ShutdownDuringALargeShare) {
             PT_CO_ASSERT(stopped);
             // The 3 s given to the share worker passed on the node's clock.
             EXPECT_GE(n.run.clock.now() - before, std::chrono::seconds(3));
-            co_await pt_rt::sleep(50ms);
+            // Nothing follows Stopped (the share's worker may still be
+            // winding down on the blocking pool).
+            EXPECT_TRUE(co_await n.time().co_idle(30s, false));
             n.collect();
             EXPECT_TRUE(n.seen.back().is<Event::Stopped>()) << pt_node::testing::CoreFixture::show(
                 {n.seen.begin() + static_cast<std::ptrdiff_t>(from), n.seen.end()});

@@ -6,25 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clock.hpp"
+#include "node_testing.hpp"
 #include "time.hpp"
-
-namespace pt_node::testing {
-
-// Waits in real time (work on the blocking pool takes real time even when
-// the node runs on a ManualClock) until `cond` holds; false after `limit`.
-inline boost::asio::awaitable<bool> eventually(
-    std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            co_return false;
-        co_await pt_rt::sleep(std::chrono::milliseconds(1));
-    }
-    co_return true;
-}
-
-}  // namespace pt_node::testing
 
 #include <filesystem>
 #include <memory>
@@ -47,6 +30,8 @@ struct RunningNode {
     std::shared_ptr<core::MapEnv> env = std::make_shared<core::MapEnv>();
     NodeChannels channels;
     std::shared_ptr<core::Core> core;
+    // Moves `clock` while the node is idle.
+    pt_rt::testing::VirtualTime time{clock};
 
     StartSeams seams() {
         return {.clock = &clock,
@@ -76,27 +61,29 @@ struct RunningNode {
         return out;
     }
 
-    // Events up to and including the first `V`; fails after a real-time limit.
+    // Events up to and including the first `V`; fails after a real-time
+    // limit. With `advance_clock`, the clock moves to the next deadline
+    // whenever the node is idle (the events it sends count as work).
     template <typename V>
     boost::asio::awaitable<std::vector<api::Event>> until_event(bool advance_clock = false) {
         std::vector<api::Event> out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            bool got = false;
-            while (auto e = channels.events.try_recv()) {
-                got = true;
-                const bool last = e->template is<V>();
+        bool found = false;
+        const auto take = [&] {
+            while (!found) {
+                auto e = channels.events.try_recv();
+                if (!e)
+                    break;
+                found = e->template is<V>();
                 out.push_back(std::move(*e));
-                if (last)
-                    co_return out;
             }
-            co_await pt_rt::sleep(std::chrono::milliseconds(2));
-            // Time moves only when nothing else happens (work on the
-            // blocking pool takes real time).
-            if (advance_clock && !got)
-                clock.advance_to_next();
-        }
-        ADD_FAILURE() << "no " << typeid(V).name() << " event";
+            return found;
+        };
+        pt_rt::testing::VirtualTime vt(clock, {.activity = [&] { return out.size(); }});
+        const std::string what = std::string("a ") + typeid(V).name() + " event";
+        if (advance_clock)
+            (void)co_await vt.co_run_until(take, what, {.limit = std::chrono::seconds(20)});
+        else
+            (void)co_await vt.co_wait_for(take, what);
         co_return out;
     }
 

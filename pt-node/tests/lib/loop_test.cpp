@@ -47,9 +47,9 @@ TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
         EXPECT_TRUE(node.core->stopping.load());
         EXPECT_FALSE(node.core->store->is_lock_held());
         EXPECT_TRUE(node.core->endpoint.is_closed());
-        co_await pt_rt::sleep(100ms);
-        node.clock.advance(30s);
-        co_await pt_rt::sleep(100ms);
+        // Nothing more comes, however long the clock runs.
+        PT_CO_ASSERT(co_await node.time.co_advance(30s));
+        PT_CO_ASSERT(co_await node.time.co_idle());
         EXPECT_TRUE(node.drain().empty());
     });
 }
@@ -119,28 +119,32 @@ TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
         // The node's periodic tasks each hold a timer; count them once the
         // number has settled.
         std::size_t base = 0;
-        PT_CO_ASSERT(co_await eventually([&] {
-            const auto now = node.clock.pending();
-            const bool settled = now != 0 && now == base;
-            base = now;
-            return settled;
-        }));
+        PT_CO_ASSERT(co_await eventually(
+            [&] {
+                const auto now = node.clock.pending();
+                const bool settled = now != 0 && now == base;
+                base = now;
+                return settled;
+            },
+            "the periodic tasks' timers"));
         (void)node.channels.commands.send(api::Command::Shutdown{});
         // The first save has written state.json and the goodbye wait is the
         // only timer beside those.
         PT_CO_ASSERT(co_await eventually(
-            [&] { return fs::exists(data / "state.json") && node.clock.pending() == base + 1; }));
+            [&] { return fs::exists(data / "state.json") && node.clock.pending() == base + 1; },
+            "the first save and the goodbye wait"));
         node.clock.advance(290ms);
         core::remember_addrs(*node.core, peer, {"127.0.0.1:4000"});
         // The saver has started its 250 ms pause.
-        PT_CO_ASSERT(co_await eventually([&] { return node.clock.pending() == base + 2; }));
+        PT_CO_ASSERT(co_await eventually([&] { return node.clock.pending() == base + 2; },
+                                         "the saver's pause"));
         node.clock.advance(10ms);
         auto events = co_await node.until_event<api::Event::Stopped>();
         EXPECT_TRUE(events.back().is<api::Event::Stopped>());
         // The saver finishes its pass and writes nothing.
         const auto written = fs::last_write_time(data / "state.json");
         node.clock.advance(250ms);
-        co_await pt_rt::sleep(50ms);
+        PT_CO_ASSERT(co_await node.time.co_idle());
         EXPECT_EQ(fs::last_write_time(data / "state.json"), written);
     });
     RunningNode again;

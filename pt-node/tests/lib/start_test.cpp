@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::testing::names_in;
+using store::testing::read_file;
 using store::testing::write_file;
 using testing::run_co;
 using testing::RunningNode;
@@ -177,7 +178,7 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
         }
         auto events = co_await node.until_event<api::Event::RelayOnly>();
         // Logging may be active in this process: LogInfo ends the snapshot then.
-        co_await pt_rt::sleep(std::chrono::milliseconds(50));
+        PT_CO_ASSERT(co_await node.time.co_idle());
         for (auto& e : node.drain())
             events.push_back(std::move(e));
         std::vector<std::string> notices;
@@ -203,6 +204,60 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
     for (const auto& name : names_in(data))
         corrupt += name.find(".corrupt-") != std::string::npos ? 1 : 0;
     EXPECT_EQ(corrupt, 3) << ::testing::PrintToString(names_in(data));
+}
+
+// A queue whose ids clash (two items with one id, or an id the next new
+// item would take again) is refused whole: moved aside with the notice, and
+// the queue starts empty.
+TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
+    auto doc = [](std::vector<std::uint64_t> ids, std::uint64_t next_id) {
+        queue::Queue q;
+        q.next_id = next_id;
+        for (auto id : ids) {
+            queue::QItem item;
+            item.id = id;
+            item.state = queue::QS::Paused{};
+            q.items.push_back(std::move(item));
+        }
+        return queue::write_document(q);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"two items of id 1", doc({1, 1}, 3)},
+        {"id 7 with next_id 2", doc({1, 7}, 2)},
+    };
+    for (const auto& c : cases) {
+        pt_log::testing::TempDir root("pt_start_");
+        const fs::path data = root.path / "data";
+        fs::create_directories(data);
+        write_file(data / "queue.v2.json", c.text);
+        RunningNode node;
+        run_co([&]() -> boost::asio::awaitable<void> {
+            {
+                NodeConfig cfg{.data_dir = data};
+                auto ok = co_await node.start(std::move(cfg));
+                PT_CO_ASSERT(ok.has_value());
+            }
+            auto events = co_await node.until_event<api::Event::Notice>();
+            PT_CO_ASSERT(!events.empty());
+            const auto& text = events.back().as<api::Event::Notice>()->text;
+            EXPECT_NE(text.find("queue.v2.json"), std::string::npos) << c.name << ": " << text;
+            node.core->queue.with([&](queue::Queue& q) {
+                EXPECT_TRUE(q.items.empty()) << c.name;
+                EXPECT_EQ(q.next_id, 1u) << c.name;
+            });
+            (void)co_await node.stop();
+        });
+        std::vector<std::string> moved;
+        for (const auto& name : names_in(data))
+            if (name.starts_with("queue.v2.json.corrupt-"))
+                moved.push_back(name);
+        ASSERT_EQ(moved.size(), 1u) << c.name << ": " << ::testing::PrintToString(names_in(data));
+        EXPECT_EQ(read_file(data / moved[0]), c.text) << c.name;
+    }
 }
 
 TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {

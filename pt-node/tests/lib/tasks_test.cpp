@@ -39,18 +39,19 @@ TEST(StateSaverTest, ABurstOfRequestsWritesAtMostTwiceAndKeepsTheLast) {
             core->state.with([&](core::State& s) { s.persist.nick = "n" + std::to_string(i); });
             core->request_save();
             if (i == 0)
-                PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+                PT_CO_ASSERT(
+                    co_await eventually([&] { return f.clock.pending() == 1; }, "one timer"));
             f.clock.advance(2ms);
         }
         f.clock.advance(250ms);
-        PT_CO_ASSERT(co_await eventually([&] { return saved_nick(f) == "n99"; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return saved_nick(f) == "n99"; }, "the last nick saved"));
         // A second pass may follow for requests made while the first ran;
         // the saver may also take that wake-up before the shutdown.
         core->shutdown.send(true);
-        PT_CO_ASSERT(co_await eventually([&] {
-            f.clock.advance(250ms);
-            return saver.is_finished();
-        }));
+        pt_rt::testing::VirtualTime vt(f.clock);
+        PT_CO_ASSERT(co_await vt.co_run_until([&] { return saver.is_finished(); },
+                                              "the saver's end", {.step = 250ms}));
     });
     EXPECT_GE(state_writes(f), 1u);
     EXPECT_LE(state_writes(f), 2u);
@@ -65,7 +66,7 @@ TEST(StateSaverTest, APassUnderWayWhenTheShutdownRisesIsFinished) {
         auto saver = pt_rt::spawn(ex, state_saver(core, core->shutdown.subscribe()));
         core->state.with([](core::State& s) { s.persist.nick = "late"; });
         core->request_save();
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }, "one timer"));
         core->shutdown.send(true);
         f.clock.advance(kStateSaveDelay);
         auto ended = co_await saver.join();
@@ -90,10 +91,10 @@ TEST(TaskShapeTest, APeriodicTaskThatOverranCatchesUp) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto task = pt_rt::spawn(ex, run_periodic(core, core->shutdown.subscribe(), 1s, pass));
         // The ticks of 1, 2 and 3 s are delivered at once, then it waits for 4 s.
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }, "one timer"));
         EXPECT_EQ(passes->load(), 4);
         f.clock.advance(500ms);
-        PT_CO_ASSERT(co_await eventually([&] { return passes->load() == 5; }));
+        PT_CO_ASSERT(co_await eventually([&] { return passes->load() == 5; }, "the fifth pass"));
         core->shutdown.send(true);
         (void)co_await task.join();
     });
@@ -119,7 +120,7 @@ TEST(TaskShapeTest, TheTickerRunsOneSweepPerWakeUp) {
         auto task = pt_rt::spawn(
             ex, run_ticker(core, core->shutdown.subscribe(), {{2s, sweep("a")}, {3s, sweep("b")}}));
         for (;;) {
-            PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+            PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }, "one timer"));
             if (f.clock.now() - t0 >= 6s && seen->size() >= 7)
                 break;
             f.clock.advance_to_next();

@@ -116,8 +116,8 @@ TEST(QueueDocument, LooserFormsAreRead) {
          4,
          {QS::Paused{}}},
         {"null payload",
-         "{\"items\":[" + item_text(3, R"({"Waiting":null})") + "],\"next_id\":1}",
-         1,
+         "{\"items\":[" + item_text(3, R"({"Waiting":null})") + "],\"next_id\":4}",
+         4,
          {QS::Waiting{}}},
         {"queue and item as arrays",
          "[[[3," + bytes_text(16, 1) + ",7," + bytes_text(16, 100) + "," + bytes_text(32, 200) +
@@ -143,7 +143,7 @@ TEST(QueueDocument, LooserFormsAreRead) {
     // Without "raw": 16 zero bytes.
     std::string no_raw = full;
     no_raw.erase(no_raw.find(",\"raw\":"), 7 + bytes_text(16, 50).size());
-    auto q = read_document("{\"items\":[" + no_raw + "],\"next_id\":1}");
+    auto q = read_document("{\"items\":[" + no_raw + "],\"next_id\":4}");
     ASSERT_TRUE(q) << q.error().full();
     EXPECT_EQ(q->items[0].raw, ShareId{});
     EXPECT_EQ(q->items[0].size, 123456u);
@@ -193,6 +193,12 @@ TEST(QueueDocument, DamagedDocumentsAreRefusedWhole) {
         {"second document", R"({"items":[],"next_id":1}{})"},
         {"not JSON", "Waiting"},
         {"string path component list", replace("[\"Album\",\"01.flac\"]", "\"Album\"")},
+        // The next new item would take an id already in use.
+        {"two items with one id", with(item_text(1, "\"Paused\""))},
+        {"id at next_id", with(item_text(3, "\"Waiting\""))},
+        {"id past next_id", "{\"items\":[" + item_text(7, "\"Waiting\"") + "],\"next_id\":2}"},
+        {"any id with next_id 0",
+         "{\"items\":[" + item_text(1, "\"Waiting\"") + "],\"next_id\":0}"},
     };
     for (const auto& c : cases) {
         auto q = read_document(c.text);
@@ -201,6 +207,13 @@ TEST(QueueDocument, DamagedDocumentsAreRefusedWhole) {
             std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size())))
             << c.name;
     }
+    // Where and what.
+    auto clash = read_document(with(item_text(1, "\"Paused\"")));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().message(), "items[1].id: 1 is already used by an earlier item");
+    auto past = read_document("{\"items\":[" + item_text(7, "\"Waiting\"") + "],\"next_id\":2}");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "items[0].id: 7 is not below next_id 2");
 }
 
 TEST(QueueLoad, RunningStatesComeBackWaiting) {

@@ -180,7 +180,8 @@ TEST(QueueSaver, BurstGivesOneWriteAndShutdownFinishesThePass) {
             core->queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
             save_queue(*core);
         }
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         f.clock.advance(500ms);
         for (std::uint32_t i = 50; i < 100; ++i) {
             core->queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
@@ -190,11 +191,14 @@ TEST(QueueSaver, BurstGivesOneWriteAndShutdownFinishesThePass) {
         // The first pass wrote all hundred; the wake-ups during the pause
         // give one more pause, and the shutdown raised in it still lets the
         // pass finish (with nothing left to write).
-        PT_CO_ASSERT(co_await eventually([&] {
-            return read_file(f.data_dir() / "queue.v2.json").find("\"id\":100,") !=
-                   std::string::npos;
-        }));
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(co_await eventually(
+            [&] {
+                return read_file(f.data_dir() / "queue.v2.json").find("\"id\":100,") !=
+                       std::string::npos;
+            },
+            "the hundredth item saved"));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         core->shutdown.send(true);
         f.clock.advance(1s);
         auto joined = co_await pt_rt::timeout(10s, saver.on_join());
@@ -214,11 +218,14 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
         auto saver = pt_rt::spawn(co_await boost::asio::this_coro::executor, queue_saver(core));
         core->queue.lock()->items.push_back(item(1, 1, 1, QS::Waiting{}));
         save_queue(*core);
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         f.clock.advance(1s);
         // Failed: now in the 30 s wait.
-        PT_CO_ASSERT(co_await eventually([&] { return core->queue_save_failed.load(); }));
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return core->queue_save_failed.load(); }, "the failed save"));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         EXPECT_EQ(queue_writes(*f.ops), 1u);
         core->queue.lock()->items.at(0).state = QS::Cancelled{};
         save_queue(*core);
@@ -226,16 +233,22 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
         co_await testing::settle([] { return false; }, 1000);
         EXPECT_EQ(queue_writes(*f.ops), 1u);
         f.clock.advance(1s);
-        PT_CO_ASSERT(co_await eventually([&] { return queue_writes(*f.ops) == 2; }));
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return queue_writes(*f.ops) == 2; }, "the second write"));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
 
         f.ops->fail_rename = 0;
         f.clock.advance(30s);
-        PT_CO_ASSERT(co_await eventually([&] {
-            return read_file(f.data_dir() / "queue.v2.json").find("Cancelled") != std::string::npos;
-        }));
+        PT_CO_ASSERT(co_await eventually(
+            [&] {
+                return read_file(f.data_dir() / "queue.v2.json").find("Cancelled") !=
+                       std::string::npos;
+            },
+            "the cancelled item saved"));
         // The wake-up kept from the 30 s wait gives one more (empty) pass.
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         core->shutdown.send(true);
         f.clock.advance(1s);
         PT_CO_ASSERT((co_await pt_rt::timeout(10s, saver.on_join())).has_value());

@@ -166,15 +166,15 @@ TEST(Chat, OfflineMembersMakeOneSortedNotice) {
     // it far enough ends idle connections).
     ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, 10s, "bob's line"));
     const std::string want = "Not delivered to amy, bo, zed (probably offline).";
-    net.wait_until(
+    // The dials' limits run out on the clock, whichever way the dials end.
+    ASSERT_TRUE(net.run_until(
         [&] {
-            net.clock.advance(20s);  // dial limits, whichever way the dials end
             for (const auto& n : notices(ann))
                 if (n.text == want)
                     return true;
             return false;
         },
-        10s, "the notice");
+        "the notice", {.step = 1s}));
     int count = 0;
     for (const auto& n : notices(ann))
         if (n.text.starts_with("Not delivered")) {

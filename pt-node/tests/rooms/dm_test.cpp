@@ -255,7 +255,8 @@ struct Pair {
         (*bob.core->nicks.lock())[ann.key] = "ann";
     }
     void wait_final(std::uint64_t id) {
-        net.wait_until([&] { return final_state(ann, id).has_value(); }, 10s, "delivery");
+        EXPECT_TRUE(net.wait_until([&] { return final_state(ann, id).has_value(); }, 10s,
+                                   "the message's delivery"));
     }
 };
 
@@ -378,16 +379,18 @@ TEST(DmLane, UnreachablePeerFailsAsOfflineAndTheNextOneAtOnce) {
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     (*p.ann.core->addr_hints.lock())[p.bob.key] = {
         pt_net::SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())};
-    const std::size_t base = p.net.clock.pending();
     auto id = send_dm(p.ann, p.bob.key, "are you there");
-    ASSERT_TRUE(p.net.wait_until([&] { return p.net.clock.pending() > base; }, 10s, "the dial"));
-    p.net.clock.advance(10s);
-    p.wait_final(id);
+    // The lane's dial gives up after its 10 s on the clock.
+    const auto start = p.net.clock.now();
+    ASSERT_TRUE(p.net.run_until([&] { return final_state(p.ann, id).has_value(); },
+                                "the offline failure", {.horizon = kDmDialLimit}));
+    EXPECT_EQ(p.net.clock.now() - start, kDmDialLimit);
     const std::string offline =
         "bob is offline or unreachable right now. Private messages are delivered only while you "
         "are both online, and nothing was stored: send it again later.";
     EXPECT_EQ(failure_of(*final_state(p.ann, id)), offline);
-    p.net.clock.advance(14s);
+    // Within the 15 s after that failure, the next message fails at once.
+    ASSERT_TRUE(p.net.time.advance(kDmOfflineWindow - 1s));
     auto id2 = send_dm(p.ann, p.bob.key, "still?");
     p.wait_final(id2);
     EXPECT_EQ(failure_of(*final_state(p.ann, id2)), offline);

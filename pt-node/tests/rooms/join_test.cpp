@@ -92,25 +92,42 @@ std::future<pt_base::Status> start_join(TestNode& n, Ticket t) {
                       [&n, t] { return n.run(join_with_ticket(n.core, t), 300s); });
 }
 
-// A join expected to end by itself: the shared clock moves a millisecond at
-// a time meanwhile, far below the join's own limits, so that a first
-// attempt that fails at once (a busy machine can make one) and is retried
-// after a short pause on that clock still ends.
-pt_base::Status join_moving_clock(TestNet& net, TestNode& n, const Ticket& t) {
-    auto fut = start_join(n, t);
-    net.wait_until(
-        [&] {
-            net.clock.advance(1ms);
-            std::this_thread::sleep_for(1ms);
-            return fut.wait_for(0s) == std::future_status::ready;
-        },
-        60s, "the join");
+// While a join runs the shared clock moves, whenever the nodes are idle, by
+// the retry pause at most and 2 s in all (far below the join's own limits
+// and a knock's 5 s gate): a first attempt that fails at once (a busy
+// machine can make one) is retried after that pause on the clock.
+constexpr pt_rt::testing::Drive kJoinDrive{.step = kJoinRetryPause, .horizon = 2s};
+
+bool ready(std::future<pt_base::Status>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+}
+
+// The result of a join started with start_join, once it has ended.
+pt_base::Status finish_join(TestNet& net, std::future<pt_base::Status>& fut,
+                            const std::string& what = "the join's end",
+                            pt_rt::testing::Drive drive = kJoinDrive) {
+    if (!net.run_until([&] { return ready(fut); }, what, drive))
+        return pt_base::fail("the join did not end");
     return fut.get();
 }
 
+// A join expected to end by itself, with no question to the owner's user.
+pt_base::Status join_moving_clock(TestNet& net, TestNode& n, const Ticket& t) {
+    auto fut = start_join(n, t);
+    return finish_join(net, fut);
+}
+
+// The owner's next join request not yet taken by a wait (the clock moving
+// meanwhile as in finish_join).
 std::optional<api::Event::JoinRequest> wait_request(TestNet& net, TestNode& owner) {
-    auto e =
-        net.wait_event(owner, [](const api::Event& e) { return e.is<api::Event::JoinRequest>(); });
+    std::optional<api::Event> e;
+    (void)net.run_until(
+        [&] {
+            e = net.take_event(owner,
+                               [](const api::Event& e) { return e.is<api::Event::JoinRequest>(); });
+            return e.has_value();
+        },
+        "a join request at " + owner.nick, kJoinDrive);
     if (!e)
         return std::nullopt;
     return *e->as<api::Event::JoinRequest>();
@@ -454,7 +471,7 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         EXPECT_EQ(req->nick, joiner->nick);
         EXPECT_EQ(req->fingerprint, pt_proto::ids::fingerprint_string(joiner->key));
         answer_join(*a.core, req->request, true);
-        auto r = fut.get();
+        auto r = finish_join(net, fut);
         ASSERT_TRUE(r) << r.error().message() << "\n" << net.dump();
         want.push_back(joiner->key);
         std::sort(want.begin() + 1, want.end());
@@ -508,11 +525,14 @@ TEST(Join, OwnerApprovesTwoJoiners) {
                   1);
         EXPECT_TRUE(joiner->core->joins_pending.lock()->empty());
         // The owner's request task clears its entries after the reply went.
-        EXPECT_TRUE(net.wait_until([&] {
-            if (!a.core->join_requests.lock()->empty())
-                return false;
-            return a.core->approvals.lock()->empty();
-        }));
+        EXPECT_TRUE(net.wait_until(
+            [&] {
+                // One lock at a time.
+                if (!a.core->join_requests.lock()->empty())
+                    return false;
+                return a.core->approvals.lock()->empty();
+            },
+            "the owner's request task ending"));
     }
     // Joining again fails locally.
     auto again = b.run(join_with_ticket(b.core, invite(a, room)));
@@ -530,34 +550,47 @@ TEST(Join, RefusalsSeenByTheJoiner) {
     const auto joiner = [&]() -> TestNode& { return net.add("j" + std::to_string(++joiners)); };
 
     // Runs one join: `answer` is given to the owner's request when one
-    // comes (nullopt: none is expected); returns the joiner's result.
-    const auto join = [&](TestNode& j, const Ticket& t,
-                          std::optional<std::optional<bool>> answer) -> pt_base::Status {
+    // comes (nullopt: none may come); returns the joiner's result.
+    const auto join = [&](TestNode& j, const Ticket& t, std::optional<std::optional<bool>> answer,
+                          const char* name) -> pt_base::Status {
+        const auto is_request = [](const api::Event& e) { return e.is<api::Event::JoinRequest>(); };
         auto fut = start_join(j, t);
-        if (answer) {
-            auto req = wait_request(net, a);
-            EXPECT_TRUE(req);
-            if (!req)
-                return pt_base::fail("no request");
-            if (*answer) {
-                answer_join(*a.core, req->request, **answer);
-            } else {
-                // Nobody answers: the owner's 120 s pass on the shared clock,
-                // the last ones a second at a time, so that the clock stops
-                // where the owner gives up.
-                std::this_thread::sleep_for(20ms);
-                const std::size_t closed = count_events<api::Event::JoinRequestClosed>(a);
-                net.clock.advance(kApprovalWait - 2s);
-                for (int i = 0; i < 10 && count_events<api::Event::JoinRequestClosed>(a) == closed;
-                     ++i) {
-                    net.clock.advance(1s);
-                    for (int w = 0;
-                         w < 50 && count_events<api::Event::JoinRequestClosed>(a) == closed; ++w)
-                        std::this_thread::sleep_for(2ms);
-                }
+        if (!answer) {
+            // Refused before the owner's user is asked: a request would
+            // wait for an answer nobody gives, so it is declined at once.
+            std::optional<api::Event> asked;
+            EXPECT_TRUE(net.run_until(
+                [&] { return ready(fut) || (asked = net.take_event(a, is_request)).has_value(); },
+                std::string(name) + ": the owner's refusal", kJoinDrive));
+            if (asked) {
+                ADD_FAILURE() << name << ": the owner's user was asked to approve the join";
+                answer_join(*a.core, asked->as<api::Event::JoinRequest>()->request, false);
             }
+            return finish_join(net, fut, std::string(name) + ": the join's end");
         }
-        return fut.get();
+        auto req = wait_request(net, a);
+        EXPECT_TRUE(req) << name;
+        if (!req)
+            return pt_base::fail("no request");
+        if (*answer)
+            answer_join(*a.core, req->request, **answer);
+        if (!*answer) {
+            // Nobody answers: the owner gives up exactly when its 120 s have
+            // passed on the shared clock (it set that deadline as it asked).
+            // The clock jumps to a second before that at once: stepping
+            // through the leash's checks (every 5 s from the connection,
+            // made at the same virtual instant) would put one on the very
+            // instant the owner gives up, and that check may close the
+            // connection before the refusal has reached the joiner.
+            const std::size_t closed = count_events<api::Event::JoinRequestClosed>(a);
+            const auto asked_at = net.clock.now();
+            EXPECT_TRUE(net.time.advance_to(asked_at + kApprovalWait - 1s));
+            EXPECT_TRUE(net.run_until(
+                [&] { return count_events<api::Event::JoinRequestClosed>(a) > closed; },
+                std::string(name) + ": the owner giving up", {.horizon = 1s}));
+            EXPECT_EQ(net.clock.now() - asked_at, kApprovalWait) << name;
+        }
+        return finish_join(net, fut, std::string(name) + ": the join's end");
     };
     const auto expect_text = [](const pt_base::Status& r, const std::string& want,
                                 const char* name) {
@@ -567,15 +600,17 @@ TEST(Join, RefusalsSeenByTheJoiner) {
 
     {  // used, after an admission and after a decline
         const auto t1 = invite(a, room);
-        ASSERT_TRUE(join(joiner(), t1, true));
-        expect_text(join(joiner(), t1, std::nullopt), deny_text(DenyReason::UnknownInvite), "used");
+        ASSERT_TRUE(join(joiner(), t1, true, "admitted"));
+        expect_text(join(joiner(), t1, std::nullopt, "used"), deny_text(DenyReason::UnknownInvite),
+                    "used");
         const auto t2 = invite(a, room);
-        expect_text(join(joiner(), t2, false), deny_text(DenyReason::Declined), "declined");
-        expect_text(join(joiner(), t2, std::nullopt), deny_text(DenyReason::UnknownInvite),
-                    "used after a decline");
+        expect_text(join(joiner(), t2, false, "declined"), deny_text(DenyReason::Declined),
+                    "declined");
+        expect_text(join(joiner(), t2, std::nullopt, "used after a decline"),
+                    deny_text(DenyReason::UnknownInvite), "used after a decline");
     }
     {  // no answer within 120 s
-        expect_text(join(joiner(), invite(a, room), std::optional<bool>{}),
+        expect_text(join(joiner(), invite(a, room), std::optional<bool>{}, "no answer"),
                     deny_text(DenyReason::Declined), "no answer");
         EXPECT_EQ(count_events<api::Event::JoinRequestClosed>(a), 1u);
     }
@@ -583,10 +618,10 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         const auto t1 = invite(a, room, 60);
         const auto t2 = invite(a, room, 60);
         a.fixture->wall->advance(60s + 599s);
-        ASSERT_TRUE(join(joiner(), t1, true));
+        ASSERT_TRUE(join(joiner(), t1, true, "599 s late"));
         a.fixture->wall->advance(2s);
-        expect_text(join(joiner(), t2, std::nullopt), deny_text(DenyReason::InviteExpired),
-                    "expired");
+        expect_text(join(joiner(), t2, std::nullopt, "expired"),
+                    deny_text(DenyReason::InviteExpired), "expired");
         EXPECT_EQ(open_invites(a, room), 0u);
     }
     {  // five approvals pending: busy, and the invite stays usable
@@ -598,9 +633,9 @@ TEST(Join, RefusalsSeenByTheJoiner) {
             keep.push_back(std::move(rx));
         }
         auto& j = joiner();
-        expect_text(join(j, t, std::nullopt), deny_text(DenyReason::OwnerBusy), "busy");
+        expect_text(join(j, t, std::nullopt, "busy"), deny_text(DenyReason::OwnerBusy), "busy");
         a.core->approvals.lock()->clear();
-        ASSERT_TRUE(join(j, t, true));
+        ASSERT_TRUE(join(j, t, true, "no longer busy"));
     }
     {  // banned
         auto& j = joiner();
@@ -608,7 +643,7 @@ TEST(Join, RefusalsSeenByTheJoiner) {
             a.core->state.with([&](State& s) { return s.rooms.at(room).removal_epoch(); });
         apply_as_owner(a, room,
                        room_ns::make_ban(a.core->secret_key, room, j.key, epoch + 1, true));
-        expect_text(join(j, invite(a, room), std::nullopt), deny_text(DenyReason::Banned),
+        expect_text(join(j, invite(a, room), std::nullopt, "banned"), deny_text(DenyReason::Banned),
                     "banned");
     }
     {  // a full room refuses before the invite is used
@@ -623,8 +658,8 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         }
         ASSERT_EQ(members(a, room).size(), room_ns::kMaxRoomMembers);
         const std::size_t before = open_invites(a, room);
-        expect_text(join(joiner(), invite(a, room), std::nullopt), deny_text(DenyReason::RoomFull),
-                    "full");
+        expect_text(join(joiner(), invite(a, room), std::nullopt, "full"),
+                    deny_text(DenyReason::RoomFull), "full");
         EXPECT_EQ(open_invites(a, room), before + 1);
     }
     EXPECT_EQ(count_events<api::Event::JoinRequestClosed>(a), 1u);
@@ -678,7 +713,7 @@ TEST(Join, OwnersFramesDuringApprovalAreHeldThenReplayedOrDropped) {
         ASSERT_TRUE(net.wait_until([&] { return joiner->core->held_frames.lock()->size() == 2; },
                                    10s, "parked frames"));
         answer_join(*a.core, req->request, accept);
-        auto r = fut.get();
+        auto r = finish_join(net, fut);
         EXPECT_EQ(static_cast<bool>(r), accept);
         EXPECT_TRUE(joiner->core->held_frames.lock()->empty());
         joiner->collect();
@@ -722,7 +757,7 @@ TEST(Join, CompactionRevokesAnAdminRemovedMember) {
     auto req = wait_request(net, a);
     ASSERT_TRUE(req);
     answer_join(*a.core, req->request, true);
-    auto r = fut.get();
+    auto r = finish_join(net, fut);
     ASSERT_TRUE(r) << r.error().message();
     for (TestNode* n : {&a, &b}) {
         n->core->state.with([&](State& s) {
@@ -757,12 +792,12 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     ASSERT_FALSE(rc);
     EXPECT_EQ(rc.error().message(), deny_text(DenyReason::OwnerBusy));
     answer_join(*a.core, req->request, false);
-    auto rb = fb.get();
+    auto rb = finish_join(net, fb);
     ASSERT_FALSE(rb);
     EXPECT_EQ(rb.error().message(), deny_text(DenyReason::Declined));
     EXPECT_EQ(a.core->knock_active.load(), 0u);
 
-    net.clock.advance(6s);
+    ASSERT_TRUE(net.time.advance(6s));
     // The declined knocker stays out; someone else gets through and is admitted.
     rb = join_moving_clock(net, b, t);
     ASSERT_FALSE(rb);
@@ -772,7 +807,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     ASSERT_TRUE(req);
     EXPECT_EQ(req->peer, c.key);
     answer_join(*a.core, req->request, true);
-    rc = fc.get();
+    rc = finish_join(net, fc);
     ASSERT_TRUE(rc) << rc.error().message();
     EXPECT_EQ(members(a, room).size(), 2u);
 }
@@ -947,31 +982,17 @@ TEST(Join, CraftedRepliesFromAFakeOwner) {
         Ticket t{room, owner.peer(), {}, 0, {owner.ep.bound_sockets().at(0).to_string()}};
         auto fut = start_join(b, t);
         if (c.advance) {
-            // The clock moves once the owner is reached: the dial has its
-            // own limit on the same clock.
-            net.wait_until([&] { return owner.connections.load() > 0; }, 10s, "the dial");
-            net.wait_until(
-                [&] {
-                    net.clock.advance(1s);
-                    std::this_thread::sleep_for(2ms);
-                    return fut.wait_for(0s) == std::future_status::ready;
-                },
-                30s, c.name);
-        } else {
-            // A first attempt that fails at once (the endpoint may still
-            // hold the previous case's connection) is retried after a pause
-            // on the shared clock: move it in small steps, far below every
-            // limit of the join.
-            net.wait_until(
-                [&] {
-                    net.clock.advance(5ms);
-                    std::this_thread::sleep_for(2ms);
-                    return fut.wait_for(0s) == std::future_status::ready;
-                },
-                30s, c.name);
+            // The join's own limits run out on the clock once the owner is
+            // reached (the dial has its own limit on the same clock).
+            ASSERT_TRUE(net.wait_until([&] { return owner.connections.load() > 0; },
+                                       std::string(c.name) + ": the dial"));
         }
-        ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << c.name;
-        auto r = fut.get();
+        // Otherwise a first attempt that fails at once (the endpoint may
+        // still hold the previous case's connection) is retried after a
+        // pause on the shared clock.
+        const pt_rt::testing::Drive drive =
+            c.advance ? pt_rt::testing::Drive{.step = 1s} : kJoinDrive;
+        auto r = finish_join(net, fut, std::string(c.name) + ": the join's end", drive);
         if (c.want.empty()) {
             EXPECT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_EQ(members(b, room).size(), 2u) << c.name;
@@ -1003,14 +1024,7 @@ TEST(Join, FastFailureIsRetriedOnAFreshConnection) {
     Ticket t{room, owner.peer(), {}, 0, {owner.ep.bound_sockets().at(0).to_string()}};
     auto fut = start_join(b, t);
     // The 100 ms pause runs on the shared clock.
-    net.wait_until(
-        [&] {
-            net.clock.advance(20ms);
-            std::this_thread::sleep_for(2ms);
-            return fut.wait_for(0s) == std::future_status::ready;
-        },
-        20s, "the join");
-    auto r = fut.get();
+    auto r = finish_join(net, fut);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(owner.requests.load(), 2);
     EXPECT_EQ(owner.connections.load(), 2);

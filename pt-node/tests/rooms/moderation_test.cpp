@@ -8,6 +8,7 @@
 
 #include "core/conns.hpp"
 #include "core/dispatch.hpp"
+#include "core/leash.hpp"
 #include "core/moderation.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
@@ -20,10 +21,10 @@ namespace pt_node::core {
 namespace {
 
 using namespace std::chrono_literals;
+using pt_proto::sign::Signed;
 using testing::LogCapture;
 using testing::TestNet;
 using testing::TestNode;
-using pt_proto::sign::Signed;
 namespace room = pt_proto::room;
 
 struct Note {
@@ -75,8 +76,9 @@ void name(TestNode& at, const TestNode& who) {
 }
 
 Bytes leave_body(const TestNode& from, const RoomId& id, std::uint64_t sent) {
-    auto s = pt_proto::sign::sign_value(from.core->secret_key, pt_proto::sign::RecordKind::LeaveNote,
-                                        pt_proto::msg::LeaveNote{id, sent});
+    auto s =
+        pt_proto::sign::sign_value(from.core->secret_key, pt_proto::sign::RecordKind::LeaveNote,
+                                   pt_proto::msg::LeaveNote{id, sent});
     return *pt_proto::msg::to_body(*s);
 }
 
@@ -104,15 +106,18 @@ TEST(Leave, MemberLeavesAndTheOwnerRecordsTheDeparture) {
     ASSERT_TRUE(saved && *saved);
     EXPECT_TRUE((*saved)->rooms.empty());
 
-    net.wait_until([&] { return !member(ann, id, bob.key); }, 10s, "departure recorded");
-    net.wait_event(ann, [&](const api::Event& e) {
+    EXPECT_TRUE(
+        net.wait_until([&] { return !member(ann, id, bob.key); }, 10s, "departure recorded"));
+    EXPECT_TRUE(net.wait_event(ann, [&](const api::Event& e) {
         auto* u = e.as<api::Event::RoomUpdated>();
         return u && u->info.members.size() == 2;
-    });
-    net.wait_until([&] {
-        auto n = notices(ann);
-        return std::find(n.begin(), n.end(), Note{"bob left the room.", 0}) != n.end();
-    });
+    }));
+    EXPECT_TRUE(net.wait_until(
+        [&] {
+            auto n = notices(ann);
+            return std::find(n.begin(), n.end(), Note{"bob left the room.", 0}) != n.end();
+        },
+        "the owner's notice of bob leaving"));
     EXPECT_TRUE(member(ann, id, cat.key));
     if (log) {
         EXPECT_TRUE(log->has_line({"member left the room", short_key(bob.key)}));
@@ -127,8 +132,8 @@ TEST(Leave, MemberLeavesAndTheOwnerRecordsTheDeparture) {
     // grace period is over.
     auto conn = live_conn(*ann.core, bob.key);
     ASSERT_TRUE(conn);
-    net.clock.advance(31s);
-    net.wait_until([&] { return conn->close_reason().has_value(); }, 10s, "leashed");
+    ASSERT_TRUE(net.run_until([&] { return conn->close_reason().has_value(); }, "leashed",
+                              {.horizon = kLeashGrace + 1s}));
     EXPECT_EQ(conn->close_reason()->reason, "not a member");
 }
 
@@ -149,7 +154,7 @@ TEST(Leave, OwnedOrUnknownRoomsAreDroppedWithoutAWord) {
     EXPECT_EQ(left[1].room, unknown);
     EXPECT_FALSE(ann.core->state.with([&](State& s) { return s.rooms.contains(id); }));
     // Nothing was sent: no connection was made.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(net.time.idle());
     EXPECT_TRUE(ann.core->conns.lock()->empty());
     // A room already gone yields no summary events afterwards.
     emit_room_updated(*ann.core, id);
@@ -181,19 +186,14 @@ TEST(Leave, JoiningAgainStopsTheLeaveNotice) {
         "the dial"));
     // bob is in the room again before the attempt ends.
     bob.core->state.with([&](State& s) { s = held; });
-    // The clock moves on until the first attempt gives up (its timers may
-    // be set a little after the first one counted above), and well past
-    // the time a second attempt would need.
-    ASSERT_TRUE(net.wait_until(
+    // The clock moves on until the first attempt gives up, and then well
+    // past the time a second attempt would need.
+    ASSERT_TRUE(net.run_until(
         [&] {
-            net.clock.advance(kDialLimit);
             return log->has_line({"leave notice not delivered", "\"attempt\":1"});
         },
-        30s, "the first attempt's end"));
-    for (int i = 0; i < 3; ++i) {
-        net.clock.advance(kDialLimit);
-        std::this_thread::sleep_for(70ms);
-    }
+        "the first attempt's end", {.step = 1s}));
+    ASSERT_TRUE(net.time.run_for(3 * kDialLimit, {.step = 1s}));
     EXPECT_FALSE(log->has_line({"leave notice not delivered", "\"attempt\":2"}));
     EXPECT_TRUE(member(ann, id, bob.key));
 }
@@ -226,8 +226,8 @@ TEST(Leave, NotesTheOwnerIgnores) {
         dispatch_uni(*ann.core, c.from->key, kLeave, leave_body(*c.from, c.room, c.sent));
     // An hour exactly is still accepted.
     dispatch_uni(*ann.core, cat.key, kLeave, leave_body(cat, id, now - kLeaveSkewMs));
-    net.wait_until([&] { return !member(ann, id, cat.key); }, 10s, "cat's departure");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(net.wait_until([&] { return !member(ann, id, cat.key); }, 10s, "cat's departure"));
+    ASSERT_TRUE(net.time.idle());
     for (const auto& c : ignored) {
         EXPECT_TRUE(member(ann, c.room, c.from->key) || (c.from == &dan && c.room == id)) << c.what;
     }
@@ -302,7 +302,8 @@ struct Modded {
         apply_all(holders, id, *room::make_admin_role(a, id, eve.key, 2, true));
         apply_all(holders, id, *room::make_ban(a, id, gus.key, 3, true));
         const auto proof = *state_of(bob, id).admin_proof_for(bob.key);
-        apply_all(holders, id, *room::make_admin_ban(bob.core->secret_key, id, hal.key, 4, true, proof));
+        apply_all(holders, id,
+                  *room::make_admin_ban(bob.core->secret_key, id, hal.key, 4, true, proof));
         for (auto* h : holders)
             notices(*h);
     }
@@ -335,10 +336,12 @@ TEST(Moderation, Refusals) {
         {&m.ann, &kick, false, &m.ivy, "that person is not in the room"},
         {&m.bob, &ban, false, &m.ann, "not authorised: the room owner can never be banned"},
         {&m.bob, &ban, false, &m.eve, "not authorised: only the room owner can ban an admin"},
-        {&m.cat, &ban, false, &m.dan, "not authorised: only the room owner or an admin can ban people"},
+        {&m.cat, &ban, false, &m.dan,
+         "not authorised: only the room owner or an admin can ban people"},
         {&m.eve, &ban, false, &m.hal, "that person is already banned from this room"},
         {&m.ann, &ban, false, &m.gus, "that person is already banned from this room"},
-        {&m.bob, &unban, false, &m.gus, "not authorised: only the room owner can lift an owner ban"},
+        {&m.bob, &unban, false, &m.gus,
+         "not authorised: only the room owner can lift an owner ban"},
         {&m.cat, &unban, false, &m.hal,
          "not authorised: only the room owner or an admin can unban people"},
         {&m.ann, &unban, false, &m.dan, "that person is not banned from this room"},
@@ -359,8 +362,8 @@ TEST(Moderation, Refusals) {
     for (auto* h : m.holders)
         before.push_back(state_of(*h, m.id).state_hash());
     for (const auto& c : cases) {
-        auto r = c.actor->run((*c.op)(c.actor->core, c.in_unknown_room ? unknown : m.id,
-                                      c.target->key));
+        auto r =
+            c.actor->run((*c.op)(c.actor->core, c.in_unknown_room ? unknown : m.id, c.target->key));
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().message(), c.error);
     }
@@ -420,8 +423,7 @@ TEST(Moderation, BansUnbansAndLapsedAdminBans) {
     // Lifting: the owner's ban of gus; an admin may lift an admin ban.
     ASSERT_TRUE(ann.run(unban_member(ann.core, m.id, m.gus.key)));
     EXPECT_FALSE(state_of(ann, m.id).is_banned(m.gus.key));
-    EXPECT_EQ(notices(ann),
-              (std::vector<Note>{{"gus was unbanned and may be re-invited.", 3}}));
+    EXPECT_EQ(notices(ann), (std::vector<Note>{{"gus was unbanned and may be re-invited.", 3}}));
     ASSERT_TRUE(m.bob.run(ban_member(m.bob.core, m.id, m.ivy.key)));
     ASSERT_TRUE(m.bob.run(unban_member(m.bob.core, m.id, m.ivy.key)));
     EXPECT_FALSE(state_of(m.bob, m.id).is_banned(m.ivy.key));
@@ -461,14 +463,15 @@ TEST(Moderation, TransferHandsTheRoomOver) {
     const auto rs = state_of(ann, m.id);
     EXPECT_EQ(rs.owner(), m.bob.key);
     EXPECT_TRUE(rs.is_admin(ann.key));
-    EXPECT_TRUE(ann.core->state.with([](State& s) { return s.persist.rooms.at(0).invites.empty(); }));
-    EXPECT_EQ(notices(ann),
-              (std::vector<Note>{{"Ownership of #room was transferred to bob. You are now an admin.",
-                                  3},
-                                 {"Note: this room was published under your identity — run "
-                                  "/unpublish to release the name, or let the new owner /publish "
-                                  "it.",
-                                  1}}));
+    EXPECT_TRUE(
+        ann.core->state.with([](State& s) { return s.persist.rooms.at(0).invites.empty(); }));
+    EXPECT_EQ(
+        notices(ann),
+        (std::vector<Note>{{"Ownership of #room was transferred to bob. You are now an admin.", 3},
+                           {"Note: this room was published under your identity — run "
+                            "/unpublish to release the name, or let the new owner /publish "
+                            "it.",
+                            1}}));
     auto info = events_of<api::Event::RoomUpdated>(ann).back().info;
     EXPECT_EQ(info.owner, m.bob.key);
     EXPECT_EQ(info.members[0].id, m.bob.key);
@@ -487,12 +490,12 @@ TEST(Moderation, TransferHandsTheRoomOver) {
             });
     notices(m.bob);
     ASSERT_TRUE(m.bob.run(transfer_owner(m.bob.core, m.id, m.eve.key)));
-    EXPECT_EQ(notices(m.bob),
-              (std::vector<Note>{{"Ownership of #room was transferred to eve. You are now an admin.",
-                                  3},
-                                 {"eve could not be reached right now (offline?); they will "
-                                  "receive ownership as soon as they reconnect.",
-                                  1}}));
+    EXPECT_EQ(
+        notices(m.bob),
+        (std::vector<Note>{{"Ownership of #room was transferred to eve. You are now an admin.", 3},
+                           {"eve could not be reached right now (offline?); they will "
+                            "receive ownership as soon as they reconnect.",
+                            1}}));
 }
 
 }  // namespace

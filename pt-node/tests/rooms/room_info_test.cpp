@@ -79,14 +79,14 @@ TEST(RoomInfo, MembersOwnerFirstNicksAndSortedBans) {
     const auto plain = low;
     const auto b_owner = testing::test_key(50), b_admin = testing::test_key(51),
                b_anon = testing::test_key(52);
-    const auto id = add_room(c, owner, {admin.public_key(), plain.public_key(),
-                                        b_owner.public_key(), b_admin.public_key(),
-                                        b_anon.public_key()});
+    const auto id = add_room(c, owner,
+                             {admin.public_key(), plain.public_key(), b_owner.public_key(),
+                              b_admin.public_key(), b_anon.public_key()});
     apply(c, id, *room::make_admin_role(owner, id, admin.public_key(), 1, true));
     apply(c, id, *room::make_ban(owner, id, b_owner.public_key(), 2, true));
     apply(c, id, *room::make_ban(owner, id, b_anon.public_key(), 3, true));
-    const auto proof = c.state.with(
-        [&](State& s) { return *s.rooms.at(id).admin_proof_for(admin.public_key()); });
+    const auto proof =
+        c.state.with([&](State& s) { return *s.rooms.at(id).admin_proof_for(admin.public_key()); });
     apply(c, id, *room::make_admin_ban(admin, id, b_admin.public_key(), 4, true, proof));
 
     // Live nick beats the contact's; a later contact record wins in the summary.
@@ -201,9 +201,12 @@ TEST(RoomInfo, MarkVerifiedAndWhois) {
     events = f.drain();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(*events[0].as<api::Event::PeerDetails>(),
-              (api::Event::PeerDetails{fresh.public_key(), "fresh",
+              (api::Event::PeerDetails{fresh.public_key(),
+                                       "fresh",
                                        pt_proto::ids::fingerprint_string(fresh.public_key()),
-                                       {"den"}, true, kPathNone}));
+                                       {"den"},
+                                       true,
+                                       kPathNone}));
     const auto& s = *events[1].as<api::Event::PeerDetails>();
     EXPECT_TRUE(s.rooms.empty());
     EXPECT_TRUE(s.verified);
@@ -224,9 +227,9 @@ TEST(RoomInfo, SnapshotShowsEveryHeldRoom) {
         if (auto* j = e.as<api::Event::RoomJoined>())
             rooms.push_back(j->info.id);
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"Identity", "RoomJoined", "RoomJoined",
-                                                    "Queue", "Limits", "DirStatus", "Blocklist",
-                                                    "Relays", "RelayOnly"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"Identity", "RoomJoined", "RoomJoined", "Queue",
+                                                    "Limits", "DirStatus", "Blocklist", "Relays",
+                                                    "RelayOnly"}));
     EXPECT_EQ(rooms, (std::vector<RoomId>{a, b}));  // in the order of the saved records
 }
 
@@ -273,7 +276,6 @@ TEST(RoomInfo, RoomEventsWaitForTheRoomEventLock) {
     EXPECT_TRUE(f.drain().empty());
 }
 
-
 // ann and bob share a room; carol holds a room with ann in it, but ann does
 // not hold it: for ann, carol is no room-mate.
 TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
@@ -285,21 +287,22 @@ TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
     const auto other = net.make_roommates({&carol, &ann});
     ann.core->state.with([&](State& s) {
         s.rooms.erase(other);
-        std::erase_if(s.persist.rooms, [&](const store::RoomRec& r) { return r.id == other.bytes; });
+        std::erase_if(s.persist.rooms,
+                      [&](const store::RoomRec& r) { return r.id == other.bytes; });
     });
     net.give_hints(ann, bob);
     net.give_hints(ann, carol);
     ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
     ASSERT_TRUE(ann.run(ensure_conn(ann.core, carol.key)));
     // Connecting updates both sides' rooms; bob learns ann's name from her Hello.
-    net.wait_event(bob, [&](const api::Event& e) {
+    ASSERT_TRUE(net.wait_event(bob, [&](const api::Event& e) {
         auto* u = e.as<api::Event::RoomUpdated>();
         return u && member(u->info, ann.key).nick == "ann";
-    });
-    net.wait_event(carol, [&](const api::Event& e) {
+    }));
+    ASSERT_TRUE(net.wait_event(carol, [&](const api::Event& e) {
         auto* u = e.as<api::Event::RoomUpdated>();
         return u && member(u->info, ann.key).online;
-    });
+    }));
     auto info = room_info(*ann.core, id);
     ASSERT_TRUE(info);
     EXPECT_TRUE(member(*info, bob.key).online);
@@ -308,13 +311,13 @@ TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
 
     ann.core->state.with([](State& s) { s.persist.nick = "annie"; });
     broadcast_hello(ann.executor(), ann.core);
-    net.wait_event(bob, [&](const api::Event& e) {
+    ASSERT_TRUE(net.wait_event(bob, [&](const api::Event& e) {
         auto* u = e.as<api::Event::RoomUpdated>();
         return u && u->info.id == id && member(u->info, ann.key).nick == "annie";
-    });
-    // A Hello sent straight to carol would have been taken; a short wait
-    // shows none came.
-    std::this_thread::sleep_for(200ms);
+    }));
+    // A Hello sent straight to carol would have been taken by the time
+    // every node is idle again.
+    ASSERT_TRUE(net.time.idle());
     EXPECT_NE(carol.core->nick_of(ann.key), "annie");
 }
 

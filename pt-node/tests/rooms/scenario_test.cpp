@@ -97,23 +97,11 @@ struct Scenario {
                 if (x != y && x->core && y->core)
                     net.give_hints(*x, *y);
     }
-    // Waits for `cond`, moving the shared clock 100 ms whenever 50 ms of
-    // real time passed (debounced pushes and sweeps wait on it).
-    bool pump(const std::function<bool()>& cond, const std::string& what,
-              std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto step = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < end) {
-            if (cond())
-                return true;
-            std::this_thread::sleep_for(2ms);
-            if (std::chrono::steady_clock::now() - step > 50ms) {
-                net.clock.advance(100ms);
-                step = std::chrono::steady_clock::now();
-            }
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << "\n" << net.dump();
-        return false;
+    // Waits for `cond`, moving the shared clock (a second at most at once)
+    // while the nodes are idle: debounced pushes, sweeps, reconnects and
+    // dial limits wait on it.
+    bool pump(const std::function<bool()>& cond, const std::string& what) {
+        return net.run_until(cond, what, {.step = 1s});
     }
     std::vector<PeerKey> members(TestNode& n) {
         return n.core->state.with([&](State& s) {
@@ -145,12 +133,22 @@ struct Scenario {
         auto fut = std::async(std::launch::async, [&joiner, t = *ticket] {
             return joiner.run(join_with_ticket(joiner.core, t), 120s);
         });
-        auto req = net.wait_event(o, [&](const Event& e) {
-            const auto* r = e.as<Event::JoinRequest>();
-            return r && r->peer == joiner.key;
-        });
-        ASSERT_TRUE(req);
+        // A first attempt that fails at once is retried after a short
+        // pause on the shared clock: it moves, far below the join's limits.
+        const pt_rt::testing::Drive drive{.step = 100ms, .horizon = 2s};
+        std::optional<Event> req;
+        ASSERT_TRUE(net.run_until(
+            [&] {
+                req = net.take_event(o, [&](const Event& e) {
+                    const auto* r = e.as<Event::JoinRequest>();
+                    return r && r->peer == joiner.key;
+                });
+                return req.has_value();
+            },
+            "the owner asked about " + joiner.nick, drive));
         answer_join(*o.core, req->as<Event::JoinRequest>()->request, true);
+        ASSERT_TRUE(net.run_until([&] { return fut.wait_for(0s) == std::future_status::ready; },
+                                  "the join of " + joiner.nick, drive));
         auto joined = fut.get();
         ASSERT_TRUE(joined) << joined.error().message() << "\n" << net.dump();
     }
@@ -175,7 +173,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
     for (auto* n : {&t.a, &t.b, &t.c})
         ASSERT_TRUE(t.net.wait_until([&] { return chats_with(*n, "hello all") >= 1; }, 10s,
                                      "the line on " + n->nick));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(t.net.time.idle());
     for (auto* n : {&t.a, &t.b, &t.c})
         EXPECT_EQ(chats_with(*n, "hello all"), 1u) << n->nick;
 

@@ -94,8 +94,8 @@ void mesh(TestNet& net, const std::vector<TestNode*>& nodes) {
                 net.give_hints(*a, *b);
 }
 
-// Waits until every running node holds the owner's hash, moving the clock
-// by one sweep period every 100 ms.
+// Waits until every running node holds the owner's hash within `sweeps`
+// anti-entropy periods (the clock moving while the nodes are idle).
 bool converges(TestNet& net, TestNode& owner, const RoomId& r, const std::vector<TestNode*>& nodes,
                int sweeps = 2) {
     auto equal = [&] {
@@ -105,15 +105,8 @@ bool converges(TestNet& net, TestNode& owner, const RoomId& r, const std::vector
                 return false;
         return true;
     };
-    for (int i = 0; i <= sweeps * 20; ++i) {
-        if (equal())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        if (i % 20 == 19)
-            net.clock.advance(kAntiEntropyPeriod);
-    }
-    ADD_FAILURE() << "no convergence\n" << net.dump();
-    return false;
+    return net.run_until(equal, "every member holding " + owner.nick + "'s hash",
+                         {.step = kAntiEntropyPeriod, .horizon = sweeps * kAntiEntropyPeriod});
 }
 
 struct Room4 {
@@ -281,14 +274,8 @@ TEST(RoomSync, LargeRoomWithTheOwnerAway) {
     // then the fall-back serves Cat and Dan: nobody else holds the ban, and
     // Ann's own sweep targets the owner alone.
     const auto want = hash_of(a, r);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!(hash_of(c, r) == want && hash_of(d, r) == want) &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(50ms);
-        net.clock.advance(1s);
-    }
-    EXPECT_EQ(hash_of(c, r), want) << net.dump();
-    EXPECT_EQ(hash_of(d, r), want);
+    EXPECT_TRUE(net.run_until([&] { return hash_of(c, r) == want && hash_of(d, r) == want; },
+                              "the ban reaching cat and dan by the fall-back", {.step = 1s}));
 
     net.restart(o);
     mesh(net, all);
@@ -334,21 +321,16 @@ TEST(RoomSync, ModerationPushesTheRoom) {
     const Step steps[] = {
         {"ban", [&] { return o.run(ban_member(o.core, r, x)); }, {&a, &b}},
         {"unban", [&] { return o.run(unban_member(o.core, r, x)); }, {&a, &b}},
-        {"admin",
-         [&] {
-             auto s = o.run(set_admin(o.core, r, a.key, true));
-             net.clock.advance(kSyncDebounce);
-             return s;
-         },
-         {&a, &b}},
+        {"admin", [&] { return o.run(set_admin(o.core, r, a.key, true)); }, {&a, &b}},
         {"kick", [&] { return o.run(kick_member(o.core, r, b.key)); }, {&a}},
     };
     for (const auto& step : steps) {
         ASSERT_TRUE(step.act()) << step.name;
+        // The clock may pass the debounced push's 60 ms, never a sweep.
         for (auto* n : step.told)
-            EXPECT_TRUE(net.wait_until([&] { return hash_of(*n, r) == hash_of(o, r); }, 10s,
-                                       std::string(step.name) + " at " + n->nick))
-                << step.name;
+            EXPECT_TRUE(net.run_until([&] { return hash_of(*n, r) == hash_of(o, r); },
+                                      std::string(step.name) + " at " + n->nick,
+                                      {.horizon = kSyncDebounce, .limit = 20s}));
     }
     // The kicked member is told directly; it drops the room once told.
     EXPECT_TRUE(net.wait_until([&] { return !holds(b, r); }, 20s, "bob dropping the room"));
@@ -423,7 +405,7 @@ TEST(RoomSync, SweepDialsAtMostSixteenUnconnectedMembers) {
         });
     };
     ASSERT_TRUE(net.wait_until([&] { return ghost_sends() >= 16; }, 10s, "the sends"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(net.time.idle());
     EXPECT_EQ(ghost_sends(), 16);
     EXPECT_TRUE(net.wait_until([&] { return hash_of(a, r) == hash_of(o, r); }, 10s, "ann"));
 

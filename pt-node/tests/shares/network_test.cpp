@@ -9,19 +9,19 @@
 #include <thread>
 
 #include "core/conns.hpp"
-#include "core/moderation.hpp"
 #include "core/io.hpp"
+#include "core/moderation.hpp"
 #include "core/net_settings.hpp"
-#include "task.hpp"
 #include "queue/queue.hpp"
-#include "transfer/ctl.hpp"
-#include "transfer/reply.hpp"
 #include "shares/create.hpp"
 #include "shares/fetch.hpp"
 #include "shares/presence.hpp"
 #include "shares/roomsearch.hpp"
 #include "shares/sync.hpp"
+#include "task.hpp"
 #include "test_net.hpp"
+#include "transfer/ctl.hpp"
+#include "transfer/reply.hpp"
 
 namespace pt_node::shares {
 namespace {
@@ -269,9 +269,12 @@ TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
         const char* error;
     };
     const Case cases[] = {
-        {"stale root", [](store::ShareRec& r) { r.manifest_root[0] ^= 1; }, "ann does not have this file list"},
-        {"unknown share", [](store::ShareRec& r) { r.raw[0] ^= 1; }, "ann does not have this file list"},
-        {"past the end", [](store::ShareRec& r) { r.manifest_size += 1; }, "ann does not have this file list"},
+        {"stale root", [](store::ShareRec& r) { r.manifest_root[0] ^= 1; },
+         "ann does not have this file list"},
+        {"unknown share", [](store::ShareRec& r) { r.raw[0] ^= 1; },
+         "ann does not have this file list"},
+        {"past the end", [](store::ShareRec& r) { r.manifest_size += 1; },
+         "ann does not have this file list"},
     };
     for (const auto& c : cases) {
         auto changed = rec;
@@ -361,13 +364,17 @@ struct ScriptedSharer {
 };
 
 struct Scripted : ::testing::Test {
+    static constexpr pt_rt::Duration kStep = 50ms;
     TestNet net;
     TestNode& bob = net.add("bob");
 
-    // Runs one fetch from the sharer while the virtual clock moves on in
-    // `step`s; gives its error (empty on success) and the virtual time used.
+    // Runs one fetch from the sharer while the virtual clock moves, by
+    // `step` at most, whenever the nodes are idle; gives its error (empty on
+    // success) and the virtual time used. The clock reaches each deadline
+    // exactly, so a measured wait is the node's own unless a move came
+    // while a reply was on its way (one step at most).
     std::pair<std::string, pt_rt::Duration> fetch(ScriptedSharer& sharer,
-                                                  pt_rt::Duration step = 10ms) {
+                                                  pt_rt::Duration step = kStep) {
         // A room-mate of bob's, so the connection is not leashed.
         api::RoomId room;
         room.bytes.fill(9);
@@ -394,14 +401,11 @@ struct Scripted : ::testing::Test {
         };
         const auto start = net.clock.now();
         bob.start(run(bob.core, rec, sharer.key(), done, out));
-        const auto real_limit = std::chrono::steady_clock::now() + 60s;
-        while (!done->load() && std::chrono::steady_clock::now() < real_limit) {
-            std::this_thread::sleep_for(1ms);
-            net.clock.advance(step);
-        }
-        EXPECT_TRUE(done->load());
+        EXPECT_TRUE(net.run_until([&] { return done->load(); }, "the fetch's end", {.step = step}));
         auto used = net.clock.now() - start;
-        bob.run([](pt_net::Endpoint ep) -> boost::asio::awaitable<void> { co_await ep.close(); }(sharer.ep));
+        bob.run([](pt_net::Endpoint ep) -> boost::asio::awaitable<void> {
+            co_await ep.close();
+        }(sharer.ep));
         return {*out, used};
     }
 };
@@ -414,7 +418,7 @@ TEST_F(Scripted, BusyNineTimesThenGivesUp) {
     ASSERT_EQ(gaps.size(), 8u);
     for (auto g : gaps) {
         EXPECT_GE(g, 1000ms);
-        EXPECT_LE(g, 1300ms + 50ms);
+        EXPECT_LE(g, 1300ms + kStep);
     }
 }
 
@@ -428,12 +432,13 @@ TEST_F(Scripted, RetryAfterIsClampedAndRefusalsEndAtOnce) {
     EXPECT_GE(quick.gaps()[0], 150ms);
 
     ScriptedSharer slow(100, [](int n) {
-        return n == 0 ? std::vector<FetchReply>{FetchReply::Queued{1, 0}, FetchReply::RetryAfter{60000}}
+        return n == 0 ? std::vector<FetchReply>{FetchReply::Queued{1, 0},
+                                                FetchReply::RetryAfter{60000}}
                       : std::vector<FetchReply>{FetchReply::NotAllowed{}};
     });
     EXPECT_EQ(fetch(slow).first, "anon does not have this file list");
     ASSERT_EQ(slow.gaps().size(), 1u);
-    EXPECT_LE(slow.gaps()[0], 5300ms + 50ms);
+    EXPECT_LE(slow.gaps()[0], 5300ms + kStep);
 
     ScriptedSharer bad(100, [](int) { return std::vector<FetchReply>{FetchReply::BadRequest{}}; });
     EXPECT_EQ(fetch(bad).first, "anon does not have this file list");
@@ -441,17 +446,17 @@ TEST_F(Scripted, RetryAfterIsClampedAndRefusalsEndAtOnce) {
 
 TEST_F(Scripted, SilentOrStreamlessSharersEndWithinTheLimits) {
     // One reply, then silence: a reply read waits 45 s at most.
-    ScriptedSharer silent(100, [](int) { return std::vector<FetchReply>{FetchReply::Preparing{}}; });
-    auto [error, used] = fetch(silent, 200ms);
+    ScriptedSharer silent(100,
+                          [](int) { return std::vector<FetchReply>{FetchReply::Preparing{}}; });
+    auto [error, used] = fetch(silent, 5s);
     EXPECT_EQ(error, "timed out waiting for peer");
-    // The clock keeps moving while the node wakes up, so the upper bounds
-    // only tell the limits apart (45 s, 120 s, 180 s).
+    // The upper bounds tell the limits apart (45 s, 120 s, 180 s).
     EXPECT_GE(used, 45s);
     EXPECT_LT(used, 120s);
     // No stream can be opened: the 120 s deadline ends it.
 
     ScriptedSharer closed(0, [](int) { return std::vector<FetchReply>{}; });
-    auto [error2, used2] = fetch(closed, 200ms);
+    auto [error2, used2] = fetch(closed, 5s);
     EXPECT_EQ(error2, "timed out waiting for anon's file list");
     EXPECT_GE(used2, 120s);
     EXPECT_LT(used2, 180s);

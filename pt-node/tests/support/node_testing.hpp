@@ -23,6 +23,7 @@
 
 #include "endpoint.hpp"
 #include "error.hpp"
+#include "virtual_time.hpp"
 
 // gtest's ASSERT_* return from the function; in a coroutine that must be co_return.
 #define PT_CO_ASSERT(c)                 \
@@ -66,6 +67,15 @@ void run_co(F body, std::chrono::seconds limit = std::chrono::seconds(30), int t
     for (auto& t : ts)
         t.join();
     fut.get();
+}
+
+// Waits in real time (work on the blocking pool takes real time even when
+// the node runs on a ManualClock) until `cond` holds; after `limit` the test
+// fails naming `what`.
+inline boost::asio::awaitable<bool> eventually(
+    std::function<bool()> cond, std::string what,
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    co_return co_await pt_rt::testing::co_wait_for(std::move(cond), std::move(what), limit);
 }
 
 // Lets the other ready handlers of this executor run before continuing.

@@ -38,7 +38,27 @@ void TestNode::hung() {
 
 TestNet::TestNet() : TestNet(Options{}) {}
 
-TestNet::TestNet(Options options) : options_(options) {}
+TestNet::TestNet(Options options)
+    : time(clock, {.activity = [this] { return events_seen(); },
+                   .executors =
+                       [this] {
+                           pt_rt::testing::VirtualTime::Executors out;
+                           for (auto& n : nodes_)
+                               if (n->io_)
+                                   out.push_back(n->executor());
+                           return out;
+                       },
+                   .detail = [this] { return dump(); }}),
+      options_(options) {}
+
+std::uint64_t TestNet::events_seen() {
+    std::uint64_t n = 0;
+    for (auto& node : nodes_) {
+        node->collect();
+        n += node->events.size();
+    }
+    return n;
+}
 
 TestNet::~TestNet() {
     for (auto& n : nodes_)
@@ -150,23 +170,14 @@ void TestNet::stop(TestNode& node) {
                 return true;
         return false;
     };
-    bool stopped = false;
-    if (node.commands.send(api::Command::Shutdown{})) {
-        // The shutdown's timed steps wait on the shared clock: move it on in
-        // small steps whenever the node has been quiet for a while.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto quiet_since = std::chrono::steady_clock::now();
-        while (!(stopped = has_stopped()) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (!options_.real_clock &&
-                std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(20)) {
-                clock.advance(std::chrono::milliseconds(100));
-                quiet_since = std::chrono::steady_clock::now();
-            }
-        }
-    }
-    if (!stopped)
-        ADD_FAILURE() << "node " << node.nick << " did not stop in order\n" << dump();
+    // The shutdown's timed steps (the goodbye wait) run on the shared clock,
+    // moved on in small steps while the nodes are idle.
+    if (node.commands.send(api::Command::Shutdown{}))
+        (void)run_until(
+            has_stopped, "node " + node.nick + " stopping in order",
+            {.step = std::chrono::milliseconds(100), .limit = std::chrono::seconds(30)});
+    else
+        ADD_FAILURE() << "node " << node.nick << " took no shutdown command";
     teardown(node, std::chrono::seconds(5));
 }
 
@@ -175,11 +186,15 @@ void TestNet::teardown(TestNode& node, std::chrono::milliseconds grace) {
     if (!core->shutdown.borrow())
         core->shutdown.send(true);
     // Let the node's tasks unwind on their own (they end with the shutdown
-    // and the closed connections) before the executor goes: a coroutine
-    // still parked in a wait of the transport would otherwise never be freed.
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (core.use_count() > 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // and the closed connections, some after a last wait on the clock, which
+    // moves on in small steps meanwhile) before the executor goes: a
+    // coroutine still parked in a wait of the transport would otherwise
+    // never be freed.
+    (void)run_until([&] { return core.use_count() <= 2; }, "node " + node.nick + "'s tasks ending",
+                    {.step = std::chrono::milliseconds(100),
+                     .horizon = std::chrono::seconds(10),
+                     .limit = grace,
+                     .required = false});
     node.collect();
     node.guard_.reset();
     node.io_->stop();
@@ -199,38 +214,35 @@ void TestNet::restart(TestNode& node) {
     boot(node, std::move(o));
 }
 
-bool TestNet::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
-                         const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+bool TestNet::wait_until(const std::function<bool()>& cond, const std::string& what,
+                         std::chrono::milliseconds limit) {
+    return time.wait_for(cond, what, limit);
+}
+
+bool TestNet::run_until(const std::function<bool()>& cond, const std::string& what,
+                        pt_rt::testing::Drive drive) {
+    return time.run_until(cond, what, drive);
+}
+
+std::optional<api::Event> TestNet::take_event(TestNode& node,
+                                              const std::function<bool(const api::Event&)>& match) {
+    auto& cursor = matched_[&node];
+    node.collect();
+    for (std::size_t i = cursor; i < node.events.size(); ++i) {
+        if (match(node.events[i])) {
+            cursor = i + 1;
+            return node.events[i];
+        }
     }
-    ADD_FAILURE() << "timed out waiting for " << what << "\n" << dump();
-    return false;
+    return std::nullopt;
 }
 
 std::optional<api::Event> TestNet::wait_event(TestNode& node,
                                               const std::function<bool(const api::Event&)>& match,
                                               std::chrono::milliseconds limit) {
     std::optional<api::Event> found;
-    auto& cursor = matched_[&node];
-    wait_until(
-        [&] {
-            node.collect();
-            for (std::size_t i = cursor; i < node.events.size(); ++i) {
-                if (match(node.events[i])) {
-                    found = node.events[i];
-                    cursor = i + 1;
-                    return true;
-                }
-            }
-            return false;
-        },
-        limit, "an event on " + node.nick);
+    wait_until([&] { return (found = take_event(node, match)).has_value(); },
+               "an event on " + node.nick, limit);
     return found;
 }
 

@@ -14,12 +14,16 @@
 //     net.make_roommates({&ann, &bob});     // one room, owned by ann
 //     net.give_hints(ann, bob);             // ann can dial bob
 //     auto conn = ann.run(core::ensure_conn(ann.core, bob.key));
-//     net.clock.advance(5s);                // the shared virtual clock
+//     net.time.advance(5s);                 // the shared virtual clock, once idle
 //     net.wait_event(bob, [](const api::Event& e) { ... });
+//     net.run_until([&] { ... }, "bob's reply");   // moving the clock meanwhile
 //
 // `run` blocks the test thread until the coroutine is done on the node's own
 // executor (failing the test after its limit). Waits poll in real time under
-// a limit and, when they fail, print every event recorded so far.
+// a limit and, when they fail, say what they waited for and print every
+// event recorded so far. The clock moves only through `time` (see
+// virtual_time.hpp): when every node is idle, counting the events they emit
+// as work.
 //
 // The node's log goes to one folder per test process (logging is
 // process-wide: the first start sets it up).
@@ -32,15 +36,16 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <optional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "virtual_time.hpp"
 
 namespace pt_node::testing {
 
@@ -97,6 +102,8 @@ class TestNet {
     TestNet(const TestNet&) = delete;
 
     pt_rt::ManualClock clock;
+    // Moves `clock` while the nodes are idle.
+    pt_rt::testing::VirtualTime time;
 
     // A new node with this nick, LAN-only (no relays, no address lookup).
     // Of `options` the node's start reads `nick`, `env`, `wall_start` and
@@ -117,16 +124,28 @@ class TestNet {
     // Starts a stopped node again on its data folder (a new port).
     void restart(TestNode& node);
 
-    // Polls `cond` every few ms until it holds; fails the test with every
-    // recorded event after `limit` (real time). Returns whether it held.
-    bool wait_until(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10),
-                    const std::string& what = "condition");
+    // Polls `cond` every few ms until it holds, without moving the clock;
+    // fails the test with every recorded event after `limit` (real time).
+    // Returns whether it held.
+    bool wait_until(const std::function<bool()>& cond, const std::string& what,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                    const std::string& what) {
+        return wait_until(cond, what, limit);
+    }
+    // Waits until `cond` holds, moving the clock to the next deadline (by
+    // `drive.step` at most) whenever every node is idle.
+    bool run_until(const std::function<bool()>& cond, const std::string& what,
+                   pt_rt::testing::Drive drive = {});
     // Waits until `node` has emitted an event that `match` accepts (looking
     // at events not yet matched by an earlier wait_event); returns it.
-    std::optional<api::Event> wait_event(TestNode& node,
-                                         const std::function<bool(const api::Event&)>& match,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<api::Event> wait_event(
+        TestNode& node, const std::function<bool(const api::Event&)>& match,
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The first event of `node` not yet taken (by this or by wait_event)
+    // that `match` accepts, taking it; nullopt when there is none yet.
+    std::optional<api::Event> take_event(TestNode& node,
+                                         const std::function<bool(const api::Event&)>& match);
     // Every recorded event of every node, one line each.
     std::string dump();
 
@@ -135,6 +154,8 @@ class TestNet {
   private:
     void boot(TestNode& node, CoreFixture::Options options);
     void teardown(TestNode& node, std::chrono::milliseconds grace);
+    // Every event emitted so far, over every node (a sign of work for `time`).
+    std::uint64_t events_seen();
     Options options_;
     std::vector<std::unique_ptr<TestNode>> nodes_;
     std::map<TestNode*, std::size_t> matched_;

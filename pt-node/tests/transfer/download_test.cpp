@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <span>
 #include <string>
@@ -38,9 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_all;
 using testing::TestNet;
 using testing::TestNode;
-using testing::read_all;
 
 void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(p, std::ios::binary)
@@ -82,9 +83,17 @@ class DownloadTest : public ::testing::Test {
         return *job;
     }
 
+    // Bob's download of `job`, the shared clock moving while both nodes are
+    // idle (a changed file is hashed again while its requester hears
+    // Preparing every 4 s of that clock).
     DlResult<fs::path> fetch(const Job& job, std::shared_ptr<Ctl> ctl = Ctl::make()) {
         const std::uint64_t id = bob->core->next_xfer.fetch_add(1);
-        return bob->run(download(bob->core, job, id, std::move(ctl)), 120s);
+        auto fut = std::async(std::launch::async, [&] {
+            return bob->run(download(bob->core, job, id, std::move(ctl)), 120s);
+        });
+        EXPECT_TRUE(net.run_until([&] { return fut.wait_for(0s) == std::future_status::ready; },
+                                  "the download", {.step = 1s}));
+        return fut.get();
     }
 
     PartPaths parts_of(const Job& job) { return *part_paths(incoming.path, job); }
@@ -375,14 +384,14 @@ struct FakeReader {
 TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
     testing::run_co([]() -> boost::asio::awaitable<void> {
         pt_rt::ManualClock clock;
+        pt_rt::testing::VirtualTime vt(clock);
         std::array<std::uint8_t, 64> buf{};
 
         FakeReader quiet{true, &clock};
         SilenceLimitR<FakeReader> timed_quiet(quiet, clock);
         auto task = pt_rt::spawn(co_await boost::asio::this_coro::executor, timed_quiet.read(buf));
-        co_await pt_rt::sleep(10ms);
-        clock.advance(kDataSilenceLimit - 1s);
-        co_await pt_rt::sleep(10ms);
+        PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 1s));
+        PT_CO_ASSERT(co_await vt.co_idle());
         EXPECT_FALSE(task.is_finished());
         clock.advance(1s);
         auto r = co_await task.join();
@@ -398,8 +407,7 @@ TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
         SilenceLimitR<FakeReader> timed(prompt, clock);
         limit::ThrottledR<SilenceLimitR<FakeReader>> throttled(timed, limiter);
         auto slow = pt_rt::spawn(co_await boost::asio::this_coro::executor, throttled.read(buf));
-        co_await pt_rt::sleep(10ms);
-        clock.advance(kDataSilenceLimit + 5s);
+        PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit + 5s));
         auto got = co_await slow.join();
         PT_CO_ASSERT(got.has_value());
         EXPECT_TRUE(got->has_value());
@@ -439,8 +447,7 @@ struct SharePair {
 };
 
 SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
-                        const fs::path& folder,
-                        const std::vector<std::vector<std::string>>& files,
+                        const fs::path& folder, const std::vector<std::vector<std::string>>& files,
                         bool bob_has_list = true) {
     SharePair out;
     std::vector<store::FileStamp> stamps;

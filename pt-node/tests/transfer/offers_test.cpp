@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_all;
 using testing::TestNet;
 using testing::TestNode;
-using testing::read_all;
 
 std::optional<api::TransferInfo> row_of(TestNode& n, std::uint64_t id) {
     auto infos = n.core->xfer.infos.lock();
@@ -125,6 +125,15 @@ TEST(Offers, OfferFileRefusals) {
         std::ofstream(dir / "huge.bin");
         fs::resize_file(dir / "huge.bin", (1ull << 40) + 1);  // sparse
     }
+    // Linux names are bytes: neither of these is valid UTF-8.
+    const fs::path latin1 = dir / "caf\xe9.txt";
+    std::ofstream(latin1) << "hello";
+    fs::create_directories(dir / "old\xff");
+    const fs::path in_latin1 = dir / "old\xff" / "notes.txt";
+    std::ofstream(in_latin1) << "hello";
+    const std::string not_unicode =
+        " cannot be offered: its path is not valid Unicode — rename the file or its folder and "
+        "try again";
     struct Case {
         fs::path path;
         api::RoomId room;
@@ -137,6 +146,8 @@ TEST(Offers, OfferFileRefusals) {
          (dir / "link").string() + " is a shortcut/link — choose the real file instead"},
         {dir / "huge.bin", room, "file is too large to share"},
         {dir / "real.txt", api::RoomId{{8}}, "you are not in that room"},
+        {latin1, room, dir.string() + "/caf\uFFFD.txt" + not_unicode},
+        {in_latin1, room, dir.string() + "/old\uFFFD/notes.txt" + not_unicode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -148,6 +159,13 @@ TEST(Offers, OfferFileRefusals) {
         EXPECT_EQ(r.error().message(), c.want);
     }
     EXPECT_TRUE(f.core->state.with([](core::State& s) { return s.persist.offers.empty(); }));
+    // Nothing was stored that the state file could not hold.
+    f.core->save();
+    for (const auto& e : f.drain()) {
+        if (const auto* n = e.as<api::Event::Notice>()) {
+            EXPECT_FALSE(n->text.starts_with("could not save state")) << n->text;
+        }
+    }
 }
 
 // A received offer is stored once; 50 per sender and room, the oldest idle

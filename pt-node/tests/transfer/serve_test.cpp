@@ -17,17 +17,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "core/io.hpp"
-#include "core/conns.hpp"
-#include "shares/records.hpp"
 #include "core_fixture.hpp"
-#include "test_net.hpp"
 #include "decoder.hpp"
 #include "node_testing.hpp"
 #include "outboard.hpp"
 #include "room_state.hpp"
+#include "shares/records.hpp"
 #include "task.hpp"
+#include "test_net.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer_testing.hpp"
@@ -93,8 +93,8 @@ Awaitable accept_loop(CorePtr core, std::shared_ptr<Seen> seen) {
         auto s = co_await conn->accept_bi();
         if (!s)
             co_return;
-        pt_rt::spawn_detached(ex, serve_one(core, api::PeerKey{conn->remote_key().bytes()}, std::move(s->first),
-                                            std::move(s->second), seen));
+        pt_rt::spawn_detached(ex, serve_one(core, api::PeerKey{conn->remote_key().bytes()},
+                                            std::move(s->first), std::move(s->second), seen));
     }
 }
 
@@ -114,8 +114,8 @@ class ServeTest : public ::testing::Test {
         if (!ep)
             co_return false;
         req = std::move(*ep);
-        acceptor = pt_rt::spawn(co_await boost::asio::this_coro::executor,
-                                accept_loop(f.core, seen));
+        acceptor =
+            pt_rt::spawn(co_await boost::asio::this_coro::executor, accept_loop(f.core, seen));
         auto c = co_await req.connect(f.core->endpoint.node_addr(), "plumtrove/1");
         if (!c)
             co_return false;
@@ -153,7 +153,8 @@ class ServeTest : public ::testing::Test {
     fs::path write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path p = f.root.path / name;
         std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return p;
     }
 
@@ -240,18 +241,21 @@ class ServeTest : public ::testing::Test {
     // The end lines of uploads in the sharer's history, once there are `n`.
     boost::asio::awaitable<std::vector<translog::Rec>> upload_ends(std::size_t n) {
         std::vector<translog::Rec> ends;
-        const bool written = co_await testing::eventually([&] {
-            ends.clear();
-            for (auto& r : f.core->transfer_log->all())
-                if (r.dir == "up" && r.t == "end")
-                    ends.push_back(std::move(r));
-            return ends.size() == n;
-        });
+        const bool written = co_await testing::eventually(
+            [&] {
+                ends.clear();
+                for (auto& r : f.core->transfer_log->all())
+                    if (r.dir == "up" && r.t == "end")
+                        ends.push_back(std::move(r));
+                return ends.size() == n;
+            },
+            std::to_string(n) + " upload end lines");
         EXPECT_TRUE(written) << ends.size() << " upload end lines";
         co_return ends;
     }
 
     CoreFixture f;
+    pt_rt::testing::VirtualTime time{f.clock};
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     pt_net::Endpoint req;
     pt_net::Connection conn;
@@ -317,8 +321,8 @@ TEST_F(ServeTest, RequestTable) {
         for (std::uint64_t i = 0; i < 65; ++i)
             many.push_back({i, i + 1});
 
-        const auto rows = refusal_rows(room, strange_room, id, id_other, id_foreign, empty_id,
-                                       data.size(), many);
+        const auto rows =
+            refusal_rows(room, strange_room, id, id_other, id_foreign, empty_id, data.size(), many);
         for (const auto& r : rows) {
             auto s = co_await fetch(r.room, r.id, r.ranges);
             auto got = co_await next_reply(s.rx);
@@ -370,7 +374,6 @@ TEST_F(ServeTest, RequestTable) {
     });
 }
 
-
 // Bytes this process has read through read-like calls so far.
 std::uint64_t rchar() {
     std::ifstream io("/proc/self/io");
@@ -380,15 +383,6 @@ std::uint64_t rchar() {
         if (key == "rchar:")
             return value;
     return 0;
-}
-
-// Moves the sharer's clock in steps, letting its tasks run between them.
-boost::asio::awaitable<void> step_clock(pt_rt::ManualClock& clock, pt_rt::Duration total,
-                                     pt_rt::Duration step = 1s) {
-    for (pt_rt::Duration d{}; d < total; d += step) {
-        clock.advance(step);
-        co_await pt_rt::sleep(5ms);
-    }
 }
 
 // Two normally ended streams of disjoint halves: both verify, the second
@@ -414,11 +408,13 @@ TEST_F(ServeTest, TwoHalvesInTwoStreams) {
                       got.begin() + range[0].start);
             s.rx.stop(0);
             // The row closes once the sharer has seen the stop.
-            const bool closed = co_await testing::eventually([&] {
-                auto rows = uploads();
-                return rows.size() == static_cast<std::size_t>(i + 1) &&
-                       rows.back().state.is<api::TransferState::Done>();
-            });
+            const bool closed = co_await testing::eventually(
+                [&] {
+                    auto rows = uploads();
+                    return rows.size() == static_cast<std::size_t>(i + 1) &&
+                           rows.back().state.is<api::TransferState::Done>();
+                },
+                "the row closed");
             PT_CO_ASSERT(closed);
             const auto rows = uploads();
             EXPECT_EQ(rows.back().done, i == 0 ? half : data.size());
@@ -453,13 +449,15 @@ TEST_F(ServeTest, StalledReceiverIsCut) {
         auto s = co_await fetch(room, id, one(0, data.size()));
         EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
         // Let the windows fill, then let time pass without reading.
-        co_await pt_rt::sleep(300ms);
+        PT_CO_ASSERT(co_await time.co_idle());
         EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
-        co_await step_clock(f.clock, 32s);
-        const bool cut = co_await testing::eventually([&] {
-            auto rows = uploads();
-            return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
-        });
+        PT_CO_ASSERT(co_await time.co_run_for(32s, {.step = 1s}));
+        const bool cut = co_await testing::eventually(
+            [&] {
+                auto rows = uploads();
+                return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
+            },
+            "the stalled upload cut");
         PT_CO_ASSERT(cut);
         EXPECT_EQ(uploads()[0].state,
                   api::TransferState(api::TransferState::Failed{
@@ -514,7 +512,7 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         auto s4 = co_await fetch(room, id, all);
         EXPECT_EQ(co_await next_reply(s4.rx), FetchReply(FetchReply::Queued{2, 2}));
         // s3 hears the longer line, but not sooner than 2 s after its last Queued.
-        f.clock.advance(2s);
+        PT_CO_ASSERT(co_await time.co_advance(2s));
         EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 2}));
         // A third waiting request of the same peer is refused.
         auto s5 = co_await fetch(room, id, all);
@@ -524,16 +522,15 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         const auto gave_up = std::chrono::steady_clock::now();
         s4.rx.stop(0);
         const bool left = co_await testing::eventually(
-            [&] { return f.core->xfer.upload->counts().waiting == 1; }, 2s);
-        EXPECT_TRUE(left) << "still in line after "
-                          << std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           gave_up)
-                                 .count()
-                          << " s";
-        f.clock.advance(2s);
+            [&] { return f.core->xfer.upload->counts().waiting == 1; }, "s4 leaving the line", 2s);
+        EXPECT_TRUE(left)
+            << "still in line after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - gave_up).count()
+            << " s";
+        PT_CO_ASSERT(co_await time.co_advance(2s));
         EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
         // Without a change it hears its place again every 15 s.
-        f.clock.advance(15s);
+        PT_CO_ASSERT(co_await time.co_advance(15s));
         EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
 
         f.core->xfer.upload->tick(f.clock.now());
@@ -552,10 +549,12 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         PT_CO_ASSERT(bytes.has_value());
         EXPECT_EQ(*bytes, data);
         s3.rx.stop(0);
-        const bool rows_done = co_await testing::eventually([&] {
-            auto rows = uploads();
-            return rows.size() == 3 && rows[2].state.is<api::TransferState::Done>();
-        });
+        const bool rows_done = co_await testing::eventually(
+            [&] {
+                auto rows = uploads();
+                return rows.size() == 3 && rows[2].state.is<api::TransferState::Done>();
+            },
+            "the third row done");
         PT_CO_ASSERT(rows_done);
         const auto rows = uploads();
         for (int i = 0; i < 2; ++i)
@@ -597,9 +596,10 @@ TEST_F(ServeTest, SingleFlightReadsOnce) {
         auto a = co_await fetch(room, id, range);
         auto b = co_await fetch(room, id, range);
         // Both wait for the lock on their 4 s timers.
-        const bool waiting = co_await testing::eventually([&] { return f.clock.pending() >= 2; });
+        const bool waiting = co_await testing::eventually([&] { return f.clock.pending() >= 2; },
+                                                          "both requests' 4 s timers");
         PT_CO_ASSERT(waiting);
-        f.clock.advance(4s);
+        PT_CO_ASSERT(co_await time.co_advance(4s));
         EXPECT_EQ(co_await next_reply(a.rx), FetchReply(FetchReply::Preparing{}));
         EXPECT_EQ(co_await next_reply(b.rx), FetchReply(FetchReply::Preparing{}));
         held.reset();
@@ -632,20 +632,19 @@ TEST_F(ServeTest, LeavingMidHashStopsIt) {
         const auto id = offer(path, room, 0x11, false);
         auto s = co_await fetch(room, id, one(0, 1024));
         const bool hashing = co_await testing::eventually(
-            [&] { return f.core->xfer.hash_locks.size() == 1 && f.clock.pending() >= 1; });
+            [&] { return f.core->xfer.hash_locks.size() == 1 && f.clock.pending() >= 1; },
+            "the hashing under way");
         PT_CO_ASSERT(hashing);
         s.rx.stop(0);
         s.tx.reset(0);
-        co_await pt_rt::sleep(100ms);
-        f.clock.advance(4s);
-        const bool freed =
-            co_await testing::eventually([&] { return f.core->xfer.hash_locks.size() == 0; });
-        EXPECT_TRUE(freed);
-        // The blocking job stops reading within a group or two.
-        co_await pt_rt::sleep(200ms);
-        const std::uint64_t r1 = rchar();
-        co_await pt_rt::sleep(300ms);
-        EXPECT_LT(rchar() - r1, 4u * 1024 * 1024) << "still hashing";
+        // The hashing runs on the blocking pool all along; the first
+        // Preparing written after the stop has arrived fails.
+        PT_CO_ASSERT(co_await time.co_run_until(
+            [&] { return f.core->xfer.hash_locks.size() == 0; }, "the hashing abandoned",
+            {.step = transfer::kPreparingEvery, .watch_pool = false}));
+        // The blocking job itself stops reading within a group or two.
+        EXPECT_TRUE(co_await time.co_wait_for(
+            [] { return pt_rt::default_blocking_pool().busy() == 0; }, "the hashing job's end"));
         EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
         co_await finish();
     });
@@ -686,7 +685,8 @@ TEST_F(ServeTest, RewrittenInPlaceIsChanged) {
             EXPECT_FALSE(bytes.has_value());
         }
         const bool dropped = co_await testing::eventually(
-            [&] { return f.core->xfer.served.lock()->get(id, f.clock.now()) == nullptr; });
+            [&] { return f.core->xfer.served.lock()->get(id, f.clock.now()) == nullptr; },
+            "the outboard dropped");
         EXPECT_TRUE(dropped);
         auto again = co_await fetch(room, id, one(0, 10));
         EXPECT_EQ(co_await final_reply(again.rx), FetchReply(FetchReply::Changed{}));
@@ -715,11 +715,13 @@ TEST_F(ServeTest, ScatteredStreamsKeepSentSmall) {
                 PT_CO_ASSERT((co_await read_data(s.rx, data.size(), root, range)).has_value());
                 s.rx.stop(0);
                 // (Finished rows are pruned past 200: look at the newest.)
-                const bool ended = co_await testing::eventually([&] {
-                    auto rows = uploads();
-                    return !rows.empty() && rows.back().id > last_id &&
-                           rows.back().state.is<api::TransferState::Done>();
-                });
+                const bool ended = co_await testing::eventually(
+                    [&] {
+                        auto rows = uploads();
+                        return !rows.empty() && rows.back().id > last_id &&
+                               rows.back().state.is<api::TransferState::Done>();
+                    },
+                    "the upload's row done");
                 PT_CO_ASSERT(ended);
                 last_id = uploads().back().id;
                 auto sent = f.core->xfer.sent.lock();
@@ -802,10 +804,9 @@ TEST_F(ServeTest, ShareFileTable) {
         PT_CO_ASSERT(::mkfifo((folder / "fifo").c_str(), 0600) == 0);
         // A folder reached through a link: listed as it is seen through it.
         fs::create_directory_symlink(folder / "real", folder / "link");
-        const auto share = make_share(*f.core, room, folder,
-                                      {{"a.bin"}, {"fifo"}, {"link", "c.bin"}, {"sub", "b.bin"},
-                                       {"touched.bin"}},
-                                      0x10);
+        const auto share = make_share(
+            *f.core, room, folder,
+            {{"a.bin"}, {"fifo"}, {"link", "c.bin"}, {"sub", "b.bin"}, {"touched.bin"}}, 0x10);
         // After the list was made: a file touched.
         std::array<struct timespec, 2> times{};
         times[0].tv_nsec = UTIME_OMIT;
@@ -818,13 +819,18 @@ TEST_F(ServeTest, ShareFileTable) {
 
         const std::vector<FileRow> rows = {
             {"not a member", strange_room, share.raw, 0, one(0, 10), FetchReply::NotAllowed{}},
-            {"the file list's index", room, share.raw, 0xFFFFFFFF, one(0, 10), FetchReply::BadRequest{}},
-            {"the effective id, not the announced one", room, share.id, 0, one(0, 10), FetchReply::Gone{}},
-            {"an own share of another room", room, elsewhere.raw, 0, one(0, 10), FetchReply::Gone{}},
+            {"the file list's index", room, share.raw, 0xFFFFFFFF, one(0, 10),
+             FetchReply::BadRequest{}},
+            {"the effective id, not the announced one", room, share.id, 0, one(0, 10),
+             FetchReply::Gone{}},
+            {"an own share of another room", room, elsewhere.raw, 0, one(0, 10),
+             FetchReply::Gone{}},
             {"another member's share", room, foreign.raw, 0, one(0, 10), FetchReply::Gone{}},
             {"index past the list", room, share.raw, 5, one(0, 10), FetchReply::BadRequest{}},
-            {"end past the size", room, share.raw, 0, one(0, data.size() + 1), FetchReply::BadRequest{}},
-            {"a FIFO listed empty: no range fits", room, share.raw, 1, one(0, 1), FetchReply::BadRequest{}},
+            {"end past the size", room, share.raw, 0, one(0, data.size() + 1),
+             FetchReply::BadRequest{}},
+            {"a FIFO listed empty: no range fits", room, share.raw, 1, one(0, 1),
+             FetchReply::BadRequest{}},
             {"a link in the path", room, share.raw, 2, one(0, 10), FetchReply::Changed{}},
             {"touched", room, share.raw, 4, one(0, 10), FetchReply::Changed{}},
             {"no recorded metadata", room, no_stamps.raw, 0, one(0, 10), FetchReply::Changed{}},
@@ -846,10 +852,12 @@ TEST_F(ServeTest, ShareFileTable) {
                                         one(0, data.size()));
         EXPECT_EQ(bytes, decltype(bytes)(data));
         s.rx.stop(0);
-        const bool done = co_await testing::eventually([&] {
-            auto rows = uploads();
-            return !rows.empty() && rows.back().state.is<api::TransferState::Done>();
-        });
+        const bool done = co_await testing::eventually(
+            [&] {
+                auto rows = uploads();
+                return !rows.empty() && rows.back().state.is<api::TransferState::Done>();
+            },
+            "the upload's row done");
         EXPECT_TRUE(done);
         EXPECT_EQ(uploads().back().name, "a.bin");
         EXPECT_EQ(uploads().back().offer, shares::served_key(share.id, 0));
@@ -869,38 +877,42 @@ TEST(ServeRoute, DispatcherServesAnOffer) {
     const auto data = testing::pattern(2 * 1024 * 1024 + 5, 9);
     const fs::path path = ann.fixture->root.path / "offered.bin";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     const auto rec = testing::own_offer(path, room, ann.key, 0x77);
     ann.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
 
-    auto fetched = bob.run([](std::shared_ptr<core::Core> core, api::PeerKey to, api::RoomId room,
-                              api::OfferId id, std::uint64_t size, pt_hash::Hash root)
-                               -> boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-        auto conn = co_await core::ensure_conn(core, to);
-        if (!conn)
-            co_return std::nullopt;
-        auto p = co_await conn->open_bi();
-        if (!p)
-            co_return std::nullopt;
-        auto body = pt_proto::msg::to_body(FetchRequest{room, id, one(0, size)});
-        (void)co_await io::write_frame(p->first, kFetch, *body);
-        (void)p->first.finish();
-        auto r = co_await ServeTest::final_reply(p->second);
-        if (!r || !r->is<FetchReply::Go>())
-            co_return std::nullopt;
-        auto bytes = co_await ServeTest::read_data(p->second, size, root, one(0, size));
-        p->second.stop(0);
-        if (!bytes)
-            co_return std::nullopt;
-        co_return std::move(*bytes);
-    }(bob.core, ann.key, room, rec.id, rec.size, rec.root));
+    auto fetched = bob.run(
+        [](std::shared_ptr<core::Core> core, api::PeerKey to, api::RoomId room, api::OfferId id,
+           std::uint64_t size,
+           pt_hash::Hash root) -> boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+            auto conn = co_await core::ensure_conn(core, to);
+            if (!conn)
+                co_return std::nullopt;
+            auto p = co_await conn->open_bi();
+            if (!p)
+                co_return std::nullopt;
+            auto body = pt_proto::msg::to_body(FetchRequest{room, id, one(0, size)});
+            (void)co_await io::write_frame(p->first, kFetch, *body);
+            (void)p->first.finish();
+            auto r = co_await ServeTest::final_reply(p->second);
+            if (!r || !r->is<FetchReply::Go>())
+                co_return std::nullopt;
+            auto bytes = co_await ServeTest::read_data(p->second, size, root, one(0, size));
+            p->second.stop(0);
+            if (!bytes)
+                co_return std::nullopt;
+            co_return std::move(*bytes);
+        }(bob.core, ann.key, room, rec.id, rec.size, rec.root));
     ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(*fetched, data);
-    net.wait_until([&] {
-        auto infos = ann.core->xfer.infos.lock();
-        return infos->size() == 1 &&
-               infos->begin()->second.state.is<api::TransferState::Done>();
-    });
+    EXPECT_TRUE(net.wait_until(
+        [&] {
+            auto infos = ann.core->xfer.infos.lock();
+            return infos->size() == 1 &&
+                   infos->begin()->second.state.is<api::TransferState::Done>();
+        },
+        "ann's upload row done"));
 }
 
 }  // namespace

@@ -139,13 +139,15 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto shown = spawn_progress(ex, core, 3, done, wire);
         auto silent = spawn_progress(ex, core, 4, done4, wire4);
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 2; }));
+        PT_CO_ASSERT(
+            co_await eventually([&] { return f.clock.pending() == 2; }, "both tasks' timers"));
         done->store(400);
         wire->store(500);
         done4->store(5000);  // more than the size: shown as the size
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually(
-            [&] { return core->xfer.infos.lock()->at(4).done == 1000 && f.clock.pending() == 2; }));
+            [&] { return core->xfer.infos.lock()->at(4).done == 1000 && f.clock.pending() == 2; },
+            "the row's new count"));
         auto seen = transfers(f);
         PT_CO_ASSERT(seen.size() == 1u);
         EXPECT_EQ(seen[0].id, 3u);
@@ -155,10 +157,50 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         // A removed row ends its task.
         core->xfer.infos.lock()->erase(3);
         f.clock.advance(250ms);
-        PT_CO_ASSERT(co_await eventually([&] { return shown.task().is_finished(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return shown.task().is_finished(); },
+                                         "the shown task's end"));
         EXPECT_TRUE(transfers(f).empty());
         silent.abort();
-        PT_CO_ASSERT(co_await eventually([&] { return silent.task().is_finished(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return silent.task().is_finished(); },
+                                         "the silent task's end"));
+    });
+}
+
+// The row shows the path of the peer's connection as it is at each tick, not
+// as it was when the transfer started: a transfer that began on a relay and
+// moved to a direct path says so.
+TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
+    CoreFixture f({.no_endpoint = true});
+    auto core = f.core;
+    api::PeerKey peer;
+    peer.bytes.fill(5);
+    TransferInfo started = row(3, TransferState::Active{}, 1000);
+    started.peer = peer;
+    started.path_kind = api::kPathRelay;
+    upsert(*core, started);
+    (void)f.drain();
+    auto done = io::make_counter(), wire = io::make_counter();
+    run_co([&]() -> boost::asio::awaitable<void> {
+        auto pair = co_await testing::linked_pair();
+        PT_CO_ASSERT(pair.has_value());
+        (*core->conns.lock())[peer] = core::ConnEntry{pair->a_conn, true, f.clock.now()};
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto progress = spawn_progress(ex, core, 3, done, wire);
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        f.clock.advance(250ms);
+        PT_CO_ASSERT(co_await eventually([&] { return !transfers(f).empty(); }));
+        EXPECT_EQ(core->xfer.infos.lock()->at(3).path_kind, api::kPathDirect);
+
+        // No live connection: no path.
+        pair->a_conn.close(0, "gone");
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        f.clock.advance(250ms);
+        PT_CO_ASSERT(co_await eventually(
+            [&] { return core->xfer.infos.lock()->at(3).path_kind == api::kPathNone; }));
+        progress.abort();
+        PT_CO_ASSERT(co_await eventually([&] { return progress.task().is_finished(); }));
+        co_await pair->a.close();
+        co_await pair->b.close();
     });
 }
 

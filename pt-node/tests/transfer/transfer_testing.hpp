@@ -1,6 +1,5 @@
-// Helpers for the transfer and queue tests: waiting for something another
-// thread does (a blocking-pool write, a task reaching its timer), file
-// contents as bytes, and the record of an own offer of a file.
+// Helpers for the transfer and queue tests: file contents as bytes, and the
+// record of an own offer of a file (waits come from node_testing.hpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -8,33 +7,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "node_testing.hpp"
 #include "outboard.hpp"
 #include "store/persist.hpp"
-#include "time.hpp"
 #include "transfer/part_files.hpp"
 
 namespace pt_node::testing {
-
-// Polls `cond` on the real clock until it holds or `limit` passes; returns
-// whether it held. For work that finishes on other threads (the blocking
-// pool), where yielding alone cannot tell how long to wait.
-inline boost::asio::awaitable<bool> eventually(
-    std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            co_return false;
-        co_await pt_rt::sleep(std::chrono::milliseconds(1));
-    }
-    co_return true;
-}
 
 // The whole file at `p`.
 inline std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {

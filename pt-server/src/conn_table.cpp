@@ -1,0 +1,158 @@
+#include "conn_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace pt_server::server {
+
+ConnTable::Slot& ConnTable::Slot::operator=(Slot&& o) noexcept {
+    if (this != &o) {
+        release();
+        table_ = std::move(o.table_);
+        id_ = o.id_;
+        signal_ = std::move(o.signal_);
+    }
+    return *this;
+}
+
+void ConnTable::Slot::note(Instant now, bool request) {
+    if (table_)
+        table_->note(id_, now, request);
+}
+
+void ConnTable::Slot::release() {
+    if (!table_)
+        return;
+    table_->remove(id_);
+    table_.reset();
+    signal_.reset();
+}
+
+pt_rt::Notify::Notified ConnTable::Slot::on_evicted() {
+    return signal_->notify.on_notified();
+}
+
+bool ConnTable::Slot::evicted() const {
+    if (!table_)
+        return false;
+    std::lock_guard lk(table_->mu_);
+    return signal_->evicted;
+}
+
+ConnTable::ConnTable(std::size_t capacity, std::chrono::steady_clock::duration min_idle)
+    : capacity_(capacity), min_idle_(min_idle) {}
+
+std::shared_ptr<ConnTable> ConnTable::create(std::size_t capacity,
+                                             std::chrono::steady_clock::duration min_idle) {
+    return std::make_shared<ConnTable>(capacity, min_idle);
+}
+
+std::optional<ConnTable::Slot> ConnTable::admit(Instant now, std::optional<std::uint64_t> source) {
+    std::shared_ptr<Signal> victim;
+    std::optional<Slot> out;
+    {
+        std::lock_guard lk(mu_);
+        if (capacity_ == 0)
+            return std::nullopt;
+        if (entries_.size() >= capacity_) {
+            if (turns_away_locked(source))
+                return std::nullopt;
+            // One pass: the idlest entry that never asked, and the idlest of
+            // all; of two equally idle, the one admitted first.
+            const auto idler = [](auto a, auto b) {
+                return std::pair(a->second.last, a->first) < std::pair(b->second.last, b->first);
+            };
+            auto fresh = entries_.end();
+            auto any = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                const Entry& e = it->second;
+                if (now - e.last < min_idle_)
+                    continue;
+                if (any == entries_.end() || idler(it, any))
+                    any = it;
+                if (!e.requested && (fresh == entries_.end() || idler(it, fresh)))
+                    fresh = it;
+            }
+            auto chosen = fresh != entries_.end() ? fresh : any;
+            if (chosen == entries_.end())
+                return std::nullopt;
+            victim = std::move(chosen->second.signal);
+            victim->evicted = true;
+            count(chosen->second.source, false);
+            entries_.erase(chosen);
+            ++evictions_;
+        }
+        const std::uint64_t id = next_id_++;
+        auto signal = std::make_shared<Signal>();
+        entries_.emplace(id, Entry{false, now, source, signal});
+        count(source, true);
+        out.emplace(Slot(shared_from_this(), id, std::move(signal)));
+    }
+    // Outside the lock: the victim's task wakes on its own executor.
+    if (victim)
+        victim->notify.notify_one();
+    return out;
+}
+
+bool ConnTable::turns_away(std::optional<std::uint64_t> source) const {
+    std::lock_guard lk(mu_);
+    return entries_.size() >= capacity_ && turns_away_locked(source);
+}
+
+bool ConnTable::turns_away_locked(const std::optional<std::uint64_t>& source) const {
+    if (!source)
+        return true;
+    auto held = per_source_.find(*source);
+    return held != per_source_.end() && held->second >= kFullTablePerSource;
+}
+
+void ConnTable::note(std::uint64_t id, Instant now, bool request) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end())
+        return;  // displaced already
+    it->second.last = std::max(it->second.last, now);
+    it->second.requested |= request;
+}
+
+void ConnTable::remove(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end())
+        return;  // displaced already
+    count(it->second.source, false);
+    entries_.erase(it);
+}
+
+void ConnTable::count(const std::optional<std::uint64_t>& source, bool add) {
+    if (!source)
+        return;
+    if (add) {
+        ++per_source_[*source];
+        return;
+    }
+    auto it = per_source_.find(*source);
+    if (it == per_source_.end())
+        return;
+    if (it->second <= 1)
+        per_source_.erase(it);
+    else
+        --it->second;
+}
+
+std::size_t ConnTable::size() const {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+}
+
+std::size_t ConnTable::free() const {
+    std::lock_guard lk(mu_);
+    return capacity_ - std::min(capacity_, entries_.size());
+}
+
+std::uint64_t ConnTable::evictions() const {
+    std::lock_guard lk(mu_);
+    return evictions_;
+}
+
+}  // namespace pt_server::server
