@@ -87,11 +87,14 @@ std::unique_ptr<Store> open_at(const TempDir& tmp) {
     return Store::open(tmp.path, {.ops = nullptr, .clock = [] { return kNow; }}).value();
 }
 
-TEST(StateFile, WritesTheGoldenDocumentByteForByte) {
+// The golden document is pretty-printed, as earlier versions wrote it; a
+// save writes the same document compactly.
+TEST(StateFile, WritesTheGoldenDocumentCompactlyAndReadsItPretty) {
     TempDir tmp;
     auto store = open_at(tmp);
     ASSERT_TRUE(store->save_state(full_state()).has_value());
-    EXPECT_EQ(read_file(tmp.path / "state.json"), read_file(kGolden));
+    const auto golden = pt_base::json::Ordered::parse(read_file(kGolden));
+    EXPECT_EQ(read_file(tmp.path / "state.json"), pt_base::json::dump_compact(golden).value());
 
     fs::copy_file(kGolden, tmp.path / "state.json", fs::copy_options::overwrite_existing);
     auto loaded = store->load_state();

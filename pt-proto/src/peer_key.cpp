@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec.hpp"
 
@@ -23,25 +25,38 @@ void ensure_sodium() {
 
 namespace {
 
-// Decoding a point costs a field inversion and a square root, and a room's
-// records come from a handful of signers: remember recent good keys per
-// thread. A hit needs all 32 bytes equal, so the answer never changes.
+// Decoding a point costs a field inversion and a square root, and a node
+// meets the same keys again and again (a state of ten full rooms holds
+// some 1,300 signers): remember good keys per thread, 4,096 of them in sets
+// of four, so that such a state's keys all stay. The table lives in the
+// thread's own storage: a check never allocates. A hit needs all 32 bytes
+// equal, so the answer never changes.
 struct PointCache {
-    static constexpr std::size_t kSlots = 64;
-    std::array<std::array<std::uint8_t, 32>, kSlots> keys{};
-    std::array<bool, kSlots> used{};
+    using Key = std::array<std::uint8_t, 32>;
+    static constexpr std::size_t kWays = 4;
+    static constexpr std::size_t kSets = 1024;
 
-    static std::size_t slot(const std::array<std::uint8_t, 32>& k) {
-        return (k[0] ^ (k[7] << 1) ^ (k[13] << 3)) % kSlots;
+    std::array<std::array<Key, kWays>, kSets> keys{};  // all zero: free
+    std::array<std::uint8_t, kSets> next{};            // the way a new key takes
+
+    // Keys are uniform bytes: their first eight are hash enough.
+    static std::size_t set_of(const Key& k) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, k.data(), sizeof v);
+        return static_cast<std::size_t>(v) & (kSets - 1);
     }
-    bool has(const std::array<std::uint8_t, 32>& k) const {
-        std::size_t i = slot(k);
-        return used[i] && keys[i] == k;
+    bool has(const Key& k) const {
+        if (k == Key{})  // marks a free way; never kept
+            return false;
+        const auto& set = keys[set_of(k)];
+        return std::find(set.begin(), set.end(), k) != set.end();
     }
-    void add(const std::array<std::uint8_t, 32>& k) {
-        std::size_t i = slot(k);
-        keys[i] = k;
-        used[i] = true;
+    void add(const Key& k) {
+        if (k == Key{})
+            return;
+        const std::size_t s = set_of(k);
+        keys[s][next[s]] = k;
+        next[s] = static_cast<std::uint8_t>((next[s] + 1) % kWays);
     }
 };
 

@@ -4,8 +4,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "codec.hpp"
 #include "domains.hpp"
@@ -114,6 +116,44 @@ TEST(PeerKeyDecoding, RefusesOnlyBytesThatAreNotCurvePoints) {
     Bytes identity = hex("0100000000000000000000000000000000000000000000000000000000000000");
     EXPECT_EQ(crypto_core_ed25519_is_valid_point(identity.data()), 0);
     EXPECT_TRUE(PeerKey::from_bytes(identity));
+}
+
+// Thousands of keys, more than the per-thread cache of good keys holds,
+// asked again and again in a mixed order: every answer is the decoder's,
+// also for the all-zero bytes that mark a free place in the cache.
+TEST(PeerKeyDecoding, ManyKeysAskedAgainGiveTheSameAnswers) {
+    static constexpr std::array<std::uint8_t, 32> kBase = {
+        0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+    auto decodes = [](const std::array<std::uint8_t, 32>& k) {
+        std::array<std::uint8_t, 32> sum;
+        return crypto_core_ed25519_add(sum.data(), k.data(), kBase.data()) == 0;
+    };
+    std::mt19937_64 rng(5);
+    std::vector<std::array<std::uint8_t, 32>> keys(1, std::array<std::uint8_t, 32>{});
+    for (int i = 0; i < 3000; ++i) {
+        sign::Seed seed{};
+        seed[0] = static_cast<std::uint8_t>(i);
+        seed[1] = static_cast<std::uint8_t>(i >> 8);
+        keys.push_back(sign::SecretKey::from_seed(seed).public_key().bytes);
+        std::array<std::uint8_t, 32> noise;
+        for (auto& b : noise)
+            b = static_cast<std::uint8_t>(rng());
+        keys.push_back(noise);
+    }
+    std::size_t points = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(keys.begin(), keys.end(), rng);
+        points = 0;
+        for (const auto& k : keys) {
+            ASSERT_EQ(is_curve_point(k), decodes(k))
+                << pt_base::hex_encode(k) << " round " << round;
+            points += decodes(k) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(points, 3000u);  // the public keys and about half of the noise
+    EXPECT_LT(points, keys.size() - 1000);
 }
 
 TEST(Signed, SigningInputLayout) {

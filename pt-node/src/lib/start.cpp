@@ -5,7 +5,12 @@
 // has to let go of what is held: the store (and with it node.lock), the
 // identity key (wiped), the transfer history and the logging handle, all
 // released as they go out of scope here.
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -199,8 +204,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         n->xfer.upload->tick(n->clock.now());
         co_return;
     };
-    pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(),
-                                                std::chrono::seconds(1), std::move(upload_tick)));
+    pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(), std::chrono::seconds(1),
+                                                std::move(upload_tick)));
     pt_rt::spawn_detached(ex, queue::queue_saver(c));
     pt_rt::spawn_detached(ex, lib::state_saver(c, c->shutdown.subscribe()));
     pt_rt::spawn_detached(ex, lib::room_sync_task(c, c->shutdown.subscribe()));
@@ -260,23 +265,43 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
 namespace lib {
 
+// Rebuilds each saved room's state from its signed log, in the saved order.
+// The rooms are independent of each other, and checking their records'
+// signatures is most of a start: they are rebuilt side by side, each on one
+// thread, on as many threads as there are cores.
 pt_base::Status rebuild_rooms(core::State& state) {
-    for (const auto& rec : state.persist.rooms) {
-        auto owner = store::peer_from_bytes(rec.owner);
+    const auto& recs = state.persist.rooms;
+    std::vector<std::optional<pt_proto::room::RoomState>> rooms(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        auto owner = store::peer_from_bytes(recs[i].owner);
         if (!owner)
             return std::unexpected(std::move(owner.error()));
-        const api::RoomId id{rec.id};
-        pt_proto::room::RoomState room(id, *owner);
+        rooms[i].emplace(api::RoomId{recs[i].id}, *owner);
+    }
+    auto rebuild = [&](std::size_t i) {
         std::vector<pt_proto::sign::Signed> objects;
-        objects.reserve(rec.objects.size());
-        for (const auto& bytes : rec.objects)
+        objects.reserve(recs[i].objects.size());
+        for (const auto& bytes : recs[i].objects)
             if (auto obj = store::decode_obj(bytes))
                 objects.push_back(std::move(*obj));
         // Records that do not apply are left out by the room state itself;
         // the room is rebuilt from the rest.
-        (void)room.apply_batch(objects);
-        state.rooms.insert_or_assign(id, std::move(room));
+        (void)rooms[i]->apply_batch(objects);
+    };
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < rooms.size();)
+            rebuild(i);
+    };
+    {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min(cores, rooms.size()); ++t)
+            helpers.emplace_back(work);
+        work();
     }
+    for (std::size_t i = 0; i < recs.size(); ++i)
+        state.rooms.insert_or_assign(api::RoomId{recs[i].id}, std::move(*rooms[i]));
     return {};
 }
 

@@ -2,15 +2,18 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
-#include <atomic>
-#include <unordered_map>
 
 #include "blocking.hpp"
 #include "ids.hpp"
@@ -24,9 +27,9 @@ namespace pt_node::roomsearch {
 
 namespace {
 
+using core::ShareId;
 using pt_proto::PeerKey;
 using pt_proto::search::Query;
-using core::ShareId;
 using Results = api::Event::SearchResults;
 
 bool valid_key(const PeerKey& key) {
@@ -63,15 +66,17 @@ struct Scanned {
     std::shared_ptr<const pt_proto::share::Manifest> manifest;
 };
 
-// A matching file, with what grouping and merging need from its file-list
-// entry, copied while the scan has it at hand.
+// A kept match, with what grouping and merging need from its file-list
+// entry.
 struct Cand {
     std::uint32_t share = 0;  // place in the search's scanned shares
     std::uint32_t index = 0;
     std::int32_t score = 0;
-    bool listed = false;   // the file list has the entry
+    bool listed = false;     // the file list has the entry
     bool in_folder = false;  // two components or more
-    std::uint64_t folder = 0;  // folder_hash, when in_folder
+    // folder_hash, when in_folder: equal for two files of one folder of
+    // one share, rarely equal for others.
+    std::uint64_t folder = 0;
     std::uint64_t size = 0;
     core::Hash32 hash{};
 };
@@ -90,16 +95,119 @@ std::string_view needle_of(const Query& query) {
     return best;
 }
 
-// Whether the share's paths lie in the arena in entry order without
-// overlapping, so that a find in the arena falls in at most one of them.
-bool paths_in_order(const index::ShareIdx& s) {
-    std::uint64_t end = 0;
-    for (const auto& e : s.entries) {
+// Entries of one share that a scanning thread takes at a time: small
+// enough that the threads end together, large enough that taking one costs
+// nothing beside it.
+constexpr std::uint32_t kSliceEntries = 8192;
+// Candidates whose details one thread reads at a time.
+constexpr std::size_t kCandBlock = 1024;
+
+// A run of one share's entries, [begin, end), and the ones that match, in
+// entry order.
+struct Slice {
+    std::uint32_t share = 0;  // place in the search's scanned shares
+    std::uint32_t begin = 0, end = 0;
+    std::vector<std::uint32_t> hits;
+};
+
+// Calls fn(0) ... fn(n - 1), each once, on up to kScanThreads threads, this
+// one among them; each thread takes the next number when it is done with
+// one. Returns when all are done.
+template <typename Fn>
+void in_parallel(std::size_t n, Fn&& fn) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            fn(i);
+    };
+    const std::size_t workers = std::min<std::size_t>(
+        {n, kScanThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < workers; ++t)
+        helpers.emplace_back(work);
+    work();
+}
+
+// Whether the slice's paths lie in the arena in entry order without
+// overlapping, so that a find in the slice's stretch of the arena falls in
+// at most one of them.
+bool paths_in_order(const index::ShareIdx& s, const Slice& sl) {
+    std::uint64_t end = s.entries[sl.begin].path_off;
+    for (std::uint32_t i = sl.begin; i < sl.end; ++i) {
+        const index::IEntry& e = s.entries[i];
         if (e.path_off < end)
             return false;
         end = std::uint64_t{e.path_off} + e.path_len;
     }
     return end <= s.arena.size();
+}
+
+// The first place of `needle` in [p, p + n), or nullptr. With SSE2 it
+// looks for the needle's first and last bytes 16 places at a time and
+// compares the rest only where both are found, several times faster than
+// memmem over the folded paths of an index.
+const char* find_text(const char* p, std::size_t n, std::string_view needle) {
+    const std::size_t k = needle.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (k >= 2 && n >= k) {
+        const __m128i first = _mm_set1_epi8(needle.front());
+        const __m128i last = _mm_set1_epi8(needle.back());
+        for (; i + k - 1 + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+            for (; mask != 0; mask &= mask - 1) {
+                const auto at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (std::memcmp(p + at + 1, needle.data() + 1, k - 2) == 0)
+                    return p + at;
+            }
+        }
+    }
+#endif
+    return static_cast<const char*>(::memmem(p + i, n - i, needle.data(), k));
+}
+
+// Notes the slice's entries that match the query.
+void find_matches(const Query& query, std::string_view needle, const index::ShareIdx& s,
+                  Slice& sl) {
+    const auto& entries = s.entries;
+    auto test = [&](std::uint32_t i) {
+        const index::IEntry& e = entries[i];
+        if (query.matches(s.path(e), s.dir(e), s.ext(e), e.size))
+            sl.hits.push_back(i);
+    };
+    if (needle.empty() || !paths_in_order(s, sl)) {
+        for (std::uint32_t i = sl.begin; i < sl.end; ++i)
+            test(i);
+        return;
+    }
+    // Every match holds the needle in its path: look for it over the
+    // slice's stretch of the arena and test only the entries it falls in.
+    const char* base = s.arena.data();
+    const std::size_t stop =
+        std::size_t{entries[sl.end - 1].path_off} + entries[sl.end - 1].path_len;
+    std::size_t pos = entries[sl.begin].path_off;
+    std::uint32_t at = sl.begin;  // the first entry whose path may still hold a find
+    while (at < sl.end && pos < stop) {
+        const char* found = find_text(base + pos, stop - pos, needle);
+        if (!found)
+            break;
+        const auto p = static_cast<std::size_t>(found - base);
+        while (at < sl.end && entries[at].path_off + entries[at].path_len <= p)
+            ++at;
+        if (at == sl.end)
+            break;
+        const index::IEntry& e = entries[at];
+        if (p < e.path_off || p + needle.size() > e.path_off + e.path_len) {
+            pos = p + 1;  // between two paths or across the end of one
+            continue;
+        }
+        test(at);
+        pos = e.path_off + e.path_len;
+        ++at;
+    }
 }
 
 // A hash of the share and the folder components of a path.
@@ -143,6 +251,24 @@ bool folder_less(const pt_proto::share::Path& a, const pt_proto::share::Path& b)
     return na < nb;
 }
 
+// Fills in the details of a candidate whose share and entry are set.
+void fill_candidate(const Query& query, const index::ShareIdx& s, Cand& c) {
+    const index::IEntry& e = s.entries[c.index];
+    const auto* manifest = s.manifest.get();
+    const pt_proto::share::ManifestEntry* me =
+        manifest && c.index < manifest->entries.size() ? &manifest->entries[c.index] : nullptr;
+    const std::size_t depth = me ? me->path.size() : 0;
+    c.score = score(query, s.name_of(e), s.path(e), depth);
+    if (!me)
+        return;
+    c.listed = true;
+    c.in_folder = depth >= 2;
+    if (c.in_folder)
+        c.folder = folder_hash(c.share, me->path);
+    c.size = me->size;
+    c.hash = me->hash;
+}
+
 struct ShareMeta {
     std::string share_name;
     std::string nick;
@@ -151,12 +277,39 @@ struct ShareMeta {
     bool verified = false;
 };
 
-// A hit with what the final order needs.
-struct Ranked {
-    api::SearchHit hit;
-    std::int32_t score = 0;
-    std::string order;  // the path joined with "/"
+// Candidates of one share in one folder, in candidate order.
+struct Group {
+    std::uint32_t share = 0;
+    std::vector<std::uint32_t> members;
 };
+
+// One content among the file hits: its best candidate leads.
+struct FileHit {
+    std::uint32_t lead = 0;             // position in the search's score order
+    std::uint32_t first = 0, last = 0;  // its candidates: [first, last) of those by content
+    std::int32_t score = 0;
+};
+
+// A hit that may be shown: a folder group or a file hit, with its score
+// and, once it has passed the cut, its shown path.
+struct Pending {
+    std::int32_t score = 0;
+    const Group* folder = nullptr;  // else `file`
+    const FileHit* file = nullptr;
+    std::vector<std::string> path = {};  // display-safe components
+    std::string order = {};              // `path` joined with "/"
+};
+
+// Hits whose shown paths one thread makes at a time.
+constexpr std::size_t kPathBlock = 256;
+
+// The first 8 bytes of a content hash, in byte order.
+std::uint64_t hash_head(const core::Hash32& h) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | h[i];
+    return v;
+}
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -186,7 +339,8 @@ api::SearchCoverage coverage_for(Core& core, const api::RoomId& room) {
     api::SearchCoverage cov;
     const auto members = core.state.with([&](core::State& st) {
         auto it = st.rooms.find(room);
-        std::vector<PeerKey> m = it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
+        std::vector<PeerKey> m =
+            it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
         return std::set<PeerKey>(m.begin(), m.end());
     });
     const auto known = core.shares.with([&](std::vector<store::ShareRec>& list) {
@@ -276,12 +430,13 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         out.notes.push_back(kTooShort);
         return out;
     }
-    const auto members = core.state.with([&](core::State& st) -> std::optional<std::vector<PeerKey>> {
-        auto it = st.rooms.find(room);
-        if (it == st.rooms.end() || !it->second.is_member(core.public_key))
-            return std::nullopt;
-        return it->second.members();
-    });
+    const auto members =
+        core.state.with([&](core::State& st) -> std::optional<std::vector<PeerKey>> {
+            auto it = st.rooms.find(room);
+            if (it == st.rooms.end() || !it->second.is_member(core.public_key))
+                return std::nullopt;
+            return it->second.members();
+        });
     if (!members) {
         out.notes.push_back(kNotInRoom);
         return out;
@@ -296,117 +451,49 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             passing.insert(m);
     }
 
-    // 4. Candidates under one hold of the index. The shares are scanned on
-    // several threads, each share whole by one of them, and merged in share
-    // order: the same candidates as one pass over the shares would take.
-    // A candidate names its share by its place in `scanned`, whose file
-    // lists stay alive with it.
+    // 4. Candidates under one hold of the index: the first kCandidateCap
+    // matches taken share by share, each share in entry order, as one pass
+    // over the shares would take them. The shares are cut into slices that
+    // the threads take one at a time; the scan only notes which entries
+    // match, so that the details are read for the kept matches alone. A
+    // candidate names its share by its place in `scanned`, whose file lists
+    // stay alive with it.
     std::vector<Scanned> scanned;
     std::vector<Cand> cands;
     bool over_cap = false;
     const std::string_view needle = needle_of(query);
     core.index.with([&](index::Index& idx) {
         std::vector<const index::ShareIdx*> todo;
-        for (const auto& [sid, s] : idx.shares)
-            if (s.room == room && passing.contains(s.from)) {
-                todo.push_back(&s);
-                scanned.push_back(Scanned{sid, s.manifest});
-            }
-        struct Part {
-            std::vector<Cand> cands;
-            std::uint64_t matched = 0;
-        };
-        std::vector<Part> parts(todo.size());
-        auto scan = [&](std::size_t k) {
-            const index::ShareIdx& s = *todo[k];
-            Part& part = parts[k];
-            const auto* manifest = s.manifest.get();
-            // Folder ids of this share: an entry of each folder met.
-            std::unordered_map<std::uint64_t, std::uint32_t> folder_ids;
-            auto consider = [&](const index::IEntry& e) {
-                if (!query.matches(s.path(e), s.dir(e), s.ext(e), e.size))
-                    return;
-                ++part.matched;
-                if (part.cands.size() >= kCandidateCap)
-                    return;
+        std::vector<Slice> slices;
+        for (const auto& [sid, s] : idx.shares) {
+            if (s.room != room || !passing.contains(s.from))
+                continue;
+            const auto k = static_cast<std::uint32_t>(todo.size());
+            todo.push_back(&s);
+            scanned.push_back(Scanned{sid, s.manifest});
+            const auto n = static_cast<std::uint32_t>(s.entries.size());
+            for (std::uint32_t b = 0; b < n; b += std::min(kSliceEntries, n - b))
+                slices.push_back(Slice{k, b, b + std::min(kSliceEntries, n - b), {}});
+        }
+        in_parallel(slices.size(), [&](std::size_t i) {
+            find_matches(query, needle, *todo[slices[i].share], slices[i]);
+        });
+        for (const Slice& sl : slices) {
+            out.matched += sl.hits.size();
+            const std::size_t take = std::min(sl.hits.size(), kCandidateCap - cands.size());
+            for (std::size_t j = 0; j < take; ++j) {
                 Cand c;
-                c.share = static_cast<std::uint32_t>(k);
-                c.index = s.index(e);
-                const pt_proto::share::ManifestEntry* me =
-                    manifest && c.index < manifest->entries.size() ? &manifest->entries[c.index]
-                                                                   : nullptr;
-                const std::size_t depth = me ? me->path.size() : 0;
-                c.score = score(query, s.name_of(e), s.path(e), depth);
-                if (me) {
-                    c.listed = true;
-                    c.in_folder = depth >= 2;
-                    if (c.in_folder) {
-                        // A folder's id: its hash, moved on past any other
-                        // folder of the share that has it already.
-                        std::uint64_t h = folder_hash(c.share, me->path);
-                        for (;; ++h) {
-                            auto [it, fresh] = folder_ids.try_emplace(h, c.index);
-                            if (fresh || same_folder(manifest->entries[it->second].path, me->path))
-                                break;
-                        }
-                        c.folder = h;
-                    }
-                    c.size = me->size;
-                    c.hash = me->hash;
-                }
-                part.cands.push_back(c);
-            };
-            if (needle.empty() || !paths_in_order(s)) {
-                for (const auto& e : s.entries)
-                    consider(e);
-                return;
+                c.share = sl.share;
+                c.index = sl.hits[j];
+                cands.push_back(c);
             }
-            // Every match holds the needle in its path: look for it over the
-            // whole arena and test only the entries it falls in.
-            const char* base = s.arena.data();
-            const std::size_t size = s.arena.size();
-            const auto& entries = s.entries;
-            std::size_t pos = 0;
-            std::size_t at = 0;  // the first entry whose path may still hold a find
-            while (at < entries.size() && pos < size) {
-                const void* found =
-                    ::memmem(base + pos, size - pos, needle.data(), needle.size());
-                if (!found)
-                    break;
-                const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-                while (at < entries.size() && entries[at].path_off + entries[at].path_len <= p)
-                    ++at;
-                if (at == entries.size())
-                    break;
-                const index::IEntry& e = entries[at];
-                if (p < e.path_off || p + needle.size() > e.path_off + e.path_len) {
-                    pos = p + 1;  // between two paths or across the end of one
-                    continue;
-                }
-                consider(e);
-                pos = e.path_off + e.path_len;
-                ++at;
-            }
-        };
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k; (k = next.fetch_add(1)) < todo.size();)
-                scan(k);
-        };
-        const std::size_t workers =
-            std::min<std::size_t>({todo.size(), kScanThreads,
-                                   std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-        {
-            std::vector<std::jthread> helpers;
-            for (std::size_t t = 1; t < workers; ++t)
-                helpers.emplace_back(work);
-            work();
         }
-        for (const auto& part : parts) {
-            out.matched += part.matched;
-            const std::size_t take = std::min(part.cands.size(), kCandidateCap - cands.size());
-            cands.insert(cands.end(), part.cands.begin(), part.cands.begin() + take);
-        }
+        const std::size_t blocks = (cands.size() + kCandBlock - 1) / kCandBlock;
+        in_parallel(blocks, [&](std::size_t b) {
+            const std::size_t end = std::min(cands.size(), (b + 1) * kCandBlock);
+            for (std::size_t i = b * kCandBlock; i < end; ++i)
+                fill_candidate(query, *todo[cands[i].share], cands[i]);
+        });
         over_cap = out.matched > kCandidateCap;
     });
 
@@ -471,13 +558,11 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             infos[i] = &scanned[c.share].manifest->entries[c.index];
     }
 
-    // Folders: candidates with the same share and the same folder id.
-    // Sorting by the id finds them without building any key; a run of one
-    // id is split by share.
-    struct Group {
-        std::uint32_t share = 0;
-        std::vector<std::uint32_t> members;  // candidates, in candidate order
-    };
+    // Folders: candidates with the same share and the same folder. Sorting
+    // by the folder hash finds them without building any key; a run of one
+    // hash is split by share and folder, which it holds more than one of
+    // only when two hashes collide. A run too short for a folder hit needs
+    // no split.
     std::vector<Group> folders;  // the groups large enough for a folder hit
     {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
@@ -488,16 +573,23 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         std::vector<std::uint32_t> run, rest;
         for (std::size_t a = 0; a < keyed.size();) {
             std::size_t b = a;
-            run.clear();
             while (b < keyed.size() && keyed[b].first == keyed[a].first)
-                run.push_back(keyed[b++].second);
-            a = b;
+                ++b;
+            if (b - a < kMinFolderGroup) {
+                a = b;
+                continue;
+            }
+            run.clear();
+            for (; a < b; ++a)
+                run.push_back(keyed[a].second);
             while (!run.empty()) {
                 Group g;
-                g.share = cands[run.front()].share;
+                const std::uint32_t lead = run.front();
+                g.share = cands[lead].share;
                 rest.clear();
                 for (std::uint32_t i : run) {
-                    if (cands[i].share == g.share)
+                    if (cands[i].share == g.share &&
+                        (i == lead || same_folder(infos[i]->path, infos[lead]->path)))
                         g.members.push_back(i);
                     else
                         rest.push_back(i);
@@ -517,75 +609,70 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         });
     }
 
-    std::vector<Ranked> ranked;
+    // 10. Folder hits: the groups of sharers still listed. Their files are
+    // no file hits, listed or not.
+    std::vector<Pending> pending;
     std::vector<bool> used(cands.size(), false);
-    // 10. Folder hits.
     for (const Group& g : folders) {
-        std::vector<std::uint32_t> entries;
-        entries.reserve(g.members.size());
-        std::uint64_t size = 0;
         std::int32_t best = INT32_MIN;
         for (std::uint32_t i : g.members) {
             used[i] = true;
-            entries.push_back(cands[i].index);
-            const std::uint64_t s = cands[i].size;
-            size = size > UINT64_MAX - s ? UINT64_MAX : size + s;
             best = std::max(best, cands[i].score);
         }
-        if (!metas[g.share])
-            continue;
-        const ShareMeta& meta = *metas[g.share];
-        const ShareId& sid = scanned[g.share].id;
-        std::sort(entries.begin(), entries.end());
-        Ranked r;
-        const auto& path = infos[g.members.front()]->path;
-        std::vector<std::string> parent;
-        parent.reserve(path.size() - 1);
-        std::size_t n = 0;
-        for (auto part : path)
-            if (++n < path.size())
-                parent.push_back(pt_proto::names::display_safe(part, 255));
-        r.hit.path = std::move(parent);
-        r.hit.name = r.hit.path.back();
-        r.hit.folder_files = static_cast<std::uint32_t>(entries.size());
-        r.hit.size = size;
-        bool all_queued = true;
-        for (auto e : entries)
-            all_queued = all_queued && queued.contains({sid, e});
-        r.hit.have = meta.from == core.public_key || all_queued;
-        r.hit.sources.push_back(source_of(meta, sid, std::move(entries)));
-        r.score = best + kFolderBonus;
-        r.order = joined(r.hit.path);
-        ranked.push_back(std::move(r));
+        if (metas[g.share])
+            pending.push_back(Pending{.score = best + kFolderBonus, .folder = &g});
     }
 
     // 11. File hits, best candidates first. One content offered more than
     // once is one hit led by its best candidate; its sources are its
-    // candidates in that order, one per share. Only hits that can make the
-    // cut are built in full.
+    // candidates in that order, one per share.
     std::vector<std::uint32_t> order;
-    for (std::size_t i = 0; i < cands.size(); ++i)
-        if (!used[i] && infos[i] && metas[cands[i].share])
-            order.push_back(static_cast<std::uint32_t>(i));
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return cands[a].score > cands[b].score; });
-    struct FileHit {
-        std::uint32_t lead = 0;          // position in `order`
-        std::uint32_t first = 0, last = 0;  // its candidates: together[first, last)
-        std::int32_t score = 0;
-    };
+    {
+        // Best score first, then candidate order: a stable sort by score.
+        std::vector<std::uint64_t> keyed;
+        keyed.reserve(cands.size());
+        for (std::size_t i = 0; i < cands.size(); ++i)
+            if (!used[i] && infos[i] && metas[cands[i].share])
+                keyed.push_back(
+                    static_cast<std::uint64_t>(std::int64_t{INT32_MAX} - cands[i].score) << 32 | i);
+        std::sort(keyed.begin(), keyed.end());
+        order.reserve(keyed.size());
+        for (std::uint64_t k : keyed)
+            order.push_back(static_cast<std::uint32_t>(k));
+    }
     std::vector<std::uint32_t> together;  // positions in `order`, by content
     std::vector<FileHit> files;
     {
-        std::vector<std::pair<core::Hash32, std::uint32_t>> by_hash;
+        auto hash_at = [&](std::uint32_t p) -> const core::Hash32& { return cands[order[p]].hash; };
+        // Positions of the files with content, by content and then position.
+        // Sorted by the hash's first 8 bytes; the rare run of one head that
+        // holds several contents is then put in full hash order, which keeps
+        // each content's positions in order.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
         by_hash.reserve(order.size());
         for (std::uint32_t p = 0; p < order.size(); ++p)
             if (cands[order[p]].size != 0)
-                by_hash.emplace_back(cands[order[p]].hash, p);
-        std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
-            const int d = std::memcmp(a.first.data(), b.first.data(), a.first.size());
-            return d != 0 ? d < 0 : a.second < b.second;
-        });
+                by_hash.emplace_back(hash_head(hash_at(p)), p);
+        std::sort(by_hash.begin(), by_hash.end());
+        auto same_content = [&](std::size_t x, std::size_t y) {
+            return by_hash[x].first == by_hash[y].first &&
+                   hash_at(by_hash[x].second) == hash_at(by_hash[y].second);
+        };
+        for (std::size_t a = 0; a < by_hash.size();) {
+            std::size_t b = a + 1;
+            bool mixed = false;
+            for (; b < by_hash.size() && by_hash[b].first == by_hash[a].first; ++b)
+                mixed = mixed || !same_content(a, b);
+            if (mixed)
+                std::stable_sort(by_hash.begin() + static_cast<std::ptrdiff_t>(a),
+                                 by_hash.begin() + static_cast<std::ptrdiff_t>(b),
+                                 [&](const auto& x, const auto& y) {
+                                     const auto& hx = hash_at(x.second);
+                                     const auto& hy = hash_at(y.second);
+                                     return std::memcmp(hx.data(), hy.data(), hx.size()) < 0;
+                                 });
+            a = b;
+        }
         // For a hit's lead: where its candidates are in `together`.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> span(order.size(), {0, 0});
         std::vector<bool> leads(order.size(), true);
@@ -593,7 +680,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         for (std::size_t a = 0; a < by_hash.size();) {
             std::size_t b = a;
             const auto first = static_cast<std::uint32_t>(together.size());
-            while (b < by_hash.size() && by_hash[b].first == by_hash[a].first) {
+            while (b < by_hash.size() && (b == a || same_content(a, b))) {
                 together.push_back(by_hash[b].second);
                 leads[by_hash[b].second] = b == a;
                 ++b;
@@ -629,70 +716,121 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             fn(c);
         }
     };
-    // 12.
+    // 12. A file hit's score: its lead's, 3 per source up to 4 sources, 6
+    // when a source is online.
+    std::vector<char> online(scanned.size(), 0);
+    for (std::size_t k = 0; k < scanned.size(); ++k)
+        online[k] = metas[k] && metas[k]->online;
     for (auto& f : files) {
         std::size_t count = 0;
         bool any_online = false;
         each_source(f, [&](const Cand& c) {
             ++count;
-            any_online = any_online || metas[c.share]->online;
+            any_online = any_online || online[c.share];
         });
         f.score = cands[order[f.lead]].score +
                   3 * static_cast<std::int32_t>(std::min<std::size_t>(count, 4)) +
                   (any_online ? 6 : 0);
     }
+
     // 13. Scores are final: a hit scoring below the limit-th best can never
-    // be shown, whatever its path. The rest are built, with their display
-    // paths for the tie-break on path bytes.
-    if (ranked.size() + files.size() > limit) {
+    // be shown, whatever its path. The rest get their shown paths for the
+    // tie-break on path bytes, on several threads: a cut through a run of
+    // equal scores can leave thousands of them.
+    if (pending.size() + files.size() > limit) {
         std::vector<std::int32_t> scores;
-        scores.reserve(ranked.size() + files.size());
-        for (const auto& r : ranked)
-            scores.push_back(r.score);
+        scores.reserve(pending.size() + files.size());
+        for (const auto& h : pending)
+            scores.push_back(h.score);
         for (const auto& f : files)
             scores.push_back(f.score);
         std::nth_element(scores.begin(), scores.begin() + (limit - 1), scores.end(),
                          std::greater<>());
         const std::int32_t cut = scores[limit - 1];
-        std::erase_if(ranked, [&](const Ranked& r) { return r.score < cut; });
+        std::erase_if(pending, [&](const Pending& h) { return h.score < cut; });
         std::erase_if(files, [&](const FileHit& f) { return f.score < cut; });
     }
-    for (const auto& f : files) {
-        const auto& info = *infos[order[f.lead]];
-        Ranked r;
-        r.hit.size = info.size;
-        r.hit.hash = api::ContentHash{info.hash};
-        for (std::uint32_t t = f.first; t < f.last; ++t) {
-            const Cand& c = cands[order[together[t]]];
-            r.hit.have = r.hit.have || queued.contains({scanned[c.share].id, c.index}) ||
-                         metas[c.share]->from == core.public_key;
+    for (const auto& f : files)
+        pending.push_back(Pending{.score = f.score, .file = &f});
+    in_parallel((pending.size() + kPathBlock - 1) / kPathBlock, [&](std::size_t b) {
+        const std::size_t end = std::min(pending.size(), (b + 1) * kPathBlock);
+        for (std::size_t i = b * kPathBlock; i < end; ++i) {
+            Pending& h = pending[i];
+            const auto& path = h.folder ? infos[h.folder->members.front()]->path
+                                        : infos[order[h.file->lead]]->path;
+            // A folder hit shows the folder: every component but the last.
+            const std::size_t shown = h.folder ? path.size() - 1 : path.size();
+            h.path.reserve(shown);
+            std::size_t n = 0;
+            for (auto part : path)
+                if (n++ < shown)
+                    h.path.push_back(pt_proto::names::display_safe(part, 255));
+            h.order = joined(h.path);
         }
-        each_source(f, [&](const Cand& c) {
-            r.hit.sources.push_back(source_of(*metas[c.share], scanned[c.share].id, {c.index}));
-        });
-        auto& src = r.hit.sources;
-        std::stable_sort(src.begin(), src.end(), [](const api::HitSource& a, const api::HitSource& b) {
-            return std::pair(!a.online, !a.verified) < std::pair(!b.online, !b.verified);
-        });
-        r.hit.path.reserve(info.path.size());
-        for (auto part : info.path)
-            r.hit.path.push_back(pt_proto::names::display_safe(part, 255));
-        r.hit.name = r.hit.path.empty() ? std::string() : r.hit.path.back();
-        r.order = joined(r.hit.path);
-        r.score = f.score;
-        ranked.push_back(std::move(r));
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.score != b.score)
-            return a.score > b.score;
-        return a.order < b.order;
     });
-    if (ranked.size() > limit)
-        ranked.resize(limit);
-    out.hits.reserve(ranked.size());
-    for (auto& r : ranked) {
-        r.hit.score = r.score;
-        out.hits.push_back(std::move(r.hit));
+    // Best score first, then path bytes, then the order above.
+    std::vector<std::uint32_t> rank(pending.size());
+    for (std::uint32_t i = 0; i < rank.size(); ++i)
+        rank[i] = i;
+    std::sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Pending& x = pending[a];
+        const Pending& y = pending[b];
+        if (x.score != y.score)
+            return x.score > y.score;
+        if (const int d = x.order.compare(y.order); d != 0)
+            return d < 0;
+        return a < b;
+    });
+    if (rank.size() > limit)
+        rank.resize(limit);
+
+    // The hits shown, in full.
+    out.hits.reserve(rank.size());
+    for (std::uint32_t at : rank) {
+        Pending& h = pending[at];
+        api::SearchHit hit;
+        hit.path = std::move(h.path);
+        hit.name = hit.path.empty() ? std::string() : hit.path.back();
+        hit.score = h.score;
+        if (const Group* g = h.folder) {
+            const ShareMeta& meta = *metas[g->share];
+            const ShareId& sid = scanned[g->share].id;
+            std::vector<std::uint32_t> entries;
+            entries.reserve(g->members.size());
+            std::uint64_t size = 0;
+            for (std::uint32_t i : g->members) {
+                entries.push_back(cands[i].index);
+                const std::uint64_t s = cands[i].size;
+                size = size > UINT64_MAX - s ? UINT64_MAX : size + s;
+            }
+            std::sort(entries.begin(), entries.end());
+            hit.folder_files = static_cast<std::uint32_t>(entries.size());
+            hit.size = size;
+            bool all_queued = true;
+            for (auto e : entries)
+                all_queued = all_queued && queued.contains({sid, e});
+            hit.have = meta.from == core.public_key || all_queued;
+            hit.sources.push_back(source_of(meta, sid, std::move(entries)));
+        } else {
+            const FileHit& f = *h.file;
+            const auto& info = *infos[order[f.lead]];
+            hit.size = info.size;
+            hit.hash = api::ContentHash{info.hash};
+            for (std::uint32_t t = f.first; t < f.last; ++t) {
+                const Cand& c = cands[order[together[t]]];
+                hit.have = hit.have || queued.contains({scanned[c.share].id, c.index}) ||
+                           metas[c.share]->from == core.public_key;
+            }
+            each_source(f, [&](const Cand& c) {
+                hit.sources.push_back(source_of(*metas[c.share], scanned[c.share].id, {c.index}));
+            });
+            std::stable_sort(hit.sources.begin(), hit.sources.end(),
+                             [](const api::HitSource& a, const api::HitSource& b) {
+                                 return std::pair(!a.online, !a.verified) <
+                                        std::pair(!b.online, !b.verified);
+                             });
+        }
+        out.hits.push_back(std::move(hit));
     }
     return out;
 }
@@ -723,8 +861,9 @@ boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint6
 boost::asio::awaitable<void> search_command(std::shared_ptr<Core> core, std::uint64_t id,
                                             api::RoomId room, std::string query,
                                             std::uint32_t limit) {
-    core->searches.with(
-        [&](auto& s) { s.insert_or_assign(room, core::OpenSearch{id, query, limit}); });
+    core->searches.with([&](auto& s) {
+        s.insert_or_assign(room, core::OpenSearch{id, query, limit});
+    });
     co_await run_and_emit(std::move(core), id, room, std::move(query), limit);
 }
 
@@ -746,11 +885,12 @@ boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
     for (;;) {
         if (shutdown.borrow())
             co_return;
-        auto woke = co_await pt_rt::select(shutdown.on_changed(), core->search_notify.on_notified());
+        auto woke =
+            co_await pt_rt::select(shutdown.on_changed(), core->search_notify.on_notified());
         if (woke.index() == 0)
             co_return;
-        auto paused = co_await pt_rt::select(shutdown.on_changed(),
-                                             pt_rt::after(kRerunDelay, core->clock));
+        auto paused =
+            co_await pt_rt::select(shutdown.on_changed(), pt_rt::after(kRerunDelay, core->clock));
         if (paused.index() == 0)
             co_return;
         co_await rerun_open_searches(core);

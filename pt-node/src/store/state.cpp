@@ -1,4 +1,6 @@
-// state.json: the Persist record as a pretty-printed JSON document.
+// state.json: the Persist record as a JSON document, written compactly: a
+// save of a big state is several times quicker so, and a document written
+// pretty-printed (or edited by hand) reads the same.
 #include "json.hpp"
 #include "store/store.hpp"
 
@@ -144,7 +146,7 @@ Result<std::optional<Persist>> Store::load_state() {
 }
 
 Status Store::save_state(const Persist& state) {
-    auto text = json::to_pretty(state);
+    auto text = json::to_compact(state);
     if (!text)
         return std::unexpected(std::move(text.error()));
     return atomic_write(dir_ / kStateName, pt_base::as_bytes(*text));

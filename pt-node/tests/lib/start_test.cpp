@@ -286,6 +286,72 @@ TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
     });
 }
 
+// Rooms are rebuilt side by side at start: each from its own records, and
+// refusing what a room built alone refuses: a forged signature,
+// a record of another room, an undecodable one.
+TEST(StartTest, RoomsRebuildFromTheirOwnRecordsAndRefuseTheSame) {
+    pt_log::testing::TempDir root("pt_start_");
+    const fs::path data = root.path / "data";
+    auto p = records("ann");
+    auto seeded = [](std::uint8_t a, std::uint8_t b) {
+        pt_proto::sign::Seed seed{};
+        seed[0] = a;
+        seed[1] = b;
+        return pt_proto::sign::SecretKey::from_seed(seed);
+    };
+    std::vector<std::vector<pt_proto::sign::Signed>> logs;
+    for (std::uint8_t r = 0; r < 12; ++r) {
+        const auto owner = seeded(1, r);
+        const api::RoomId id{{static_cast<std::uint8_t>(40 + r)}};
+        const api::RoomId other{{static_cast<std::uint8_t>(40 + (r + 1) % 12)}};
+        std::vector<pt_proto::sign::Signed> log;
+        for (std::uint8_t m = 0; m < 30; ++m)
+            log.push_back(pt_proto::room::make_cert(owner, id, seeded(2, m).public_key(),
+                                                    static_cast<std::uint64_t>(r % 3))
+                              .value());
+        log[5].sig[7] ^= 1;    // forged
+        log[9].body[20] ^= 1;  // changed after signing
+        log.push_back(
+            pt_proto::room::make_cert(owner, other, seeded(3, r).public_key(), 0).value());
+        if (r % 4 == 0)
+            log.push_back(
+                pt_proto::room::make_revoke(owner, id, seeded(2, 1).public_key(), 5).value());
+        store::RoomRec room;
+        room.id = id.bytes;
+        room.name = "room " + std::to_string(r);
+        room.owner = owner.public_key().bytes;
+        for (const auto& s : log)
+            room.objects.push_back(store::encode_obj(s));
+        room.objects.push_back({0xff, 0x01});
+        p.rooms.push_back(room);
+        logs.push_back(std::move(log));
+    }
+    save_state(data, p);
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        for (std::size_t r = 0; r < logs.size(); ++r) {
+            const api::RoomId id{p.rooms[r].id};
+            pt_proto::room::RoomState want(id,
+                                           seeded(1, static_cast<std::uint8_t>(r)).public_key());
+            (void)want.apply_batch(logs[r]);
+            node.core->state.with([&](core::State& st) {
+                auto it = st.rooms.find(id);
+                ASSERT_NE(it, st.rooms.end()) << r;
+                EXPECT_EQ(it->second.state_hash(), want.state_hash()) << r;
+                EXPECT_EQ(it->second.members(), want.members()) << r;
+                EXPECT_EQ(it->second.known(), want.known()) << r;
+                EXPECT_EQ(it->second.members().size(), r % 4 == 0 ? 28u : 29u) << r;
+            });
+        }
+        (void)co_await node.stop();
+    });
+}
+
 TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
     pt_log::testing::TempDir root("pt_start_");
     const fs::path data = root.path / "data";

@@ -186,19 +186,24 @@ TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
         (*core->conns.lock())[peer] = core::ConnEntry{pair->a_conn, true, f.clock.now()};
         auto ex = co_await boost::asio::this_coro::executor;
         auto progress = spawn_progress(ex, core, 3, done, wire);
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; },
+                                         "the progress task's timer"));
         f.clock.advance(250ms);
-        PT_CO_ASSERT(co_await eventually([&] { return !transfers(f).empty(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return !transfers(f).empty(); },
+                                         "a transfers event"));
         EXPECT_EQ(core->xfer.infos.lock()->at(3).path_kind, api::kPathDirect);
 
         // No live connection: no path.
         pair->a_conn.close(0, "gone");
-        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; }));
+        PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; },
+                                         "the progress task's next timer"));
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually(
-            [&] { return core->xfer.infos.lock()->at(3).path_kind == api::kPathNone; }));
+            [&] { return core->xfer.infos.lock()->at(3).path_kind == api::kPathNone; },
+            "no path once the connection is closed"));
         progress.abort();
-        PT_CO_ASSERT(co_await eventually([&] { return progress.task().is_finished(); }));
+        PT_CO_ASSERT(co_await eventually([&] { return progress.task().is_finished(); },
+                                         "the progress task's end"));
         co_await pair->a.close();
         co_await pair->b.close();
     });
