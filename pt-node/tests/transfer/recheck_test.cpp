@@ -66,19 +66,22 @@ TEST(Recheck, HashesWhatIsWrittenAndOnlyThat) {
         // written in order, the second step with a wrong byte.
         put(part, 3 * kStep, slice(data, 3 * kStep, size));
         check.start_attempt(chunks_of(0, 3 * kStep));
-        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 1; }));
+        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 1; },
+                                                 "the step already there hashed"));
         auto bad = data;
         bad[kStep + 5] ^= 1;
         put(part, 0, slice(bad, 0, 2 * kStep));
         check.written_to(2 * kStep);
-        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 3; }));
+        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 3; },
+                                                 "the two written steps hashed"));
         // The next attempt rewrites the bad step (its scan found it wrong)
         // and the one it never wrote.
         check.start_attempt(chunks_of(kStep, 3 * kStep));
         EXPECT_EQ(check.hashed_steps(), 2u);
         put(part, kStep, slice(data, kStep, 3 * kStep));
         check.written_to(3 * kStep);
-        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 4; }));
+        EXPECT_TRUE(co_await testing::eventually([&] { return check.hashed_steps() == 4; },
+                                                 "every written step hashed"));
         check.stop();
         PT_CO_ASSERT((co_await run.join()).has_value());
         auto ok = co_await check.finish();
