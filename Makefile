@@ -43,10 +43,13 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
+# BENCH_FILTER picks benchmarks by name (a Google Benchmark filter), e.g.
+# 'Tcp|Quic|Verified|Stream256' for the transfer figures alone.
+BENCH_FILTER ?=
 bench: deps
 	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPT_BENCH=ON $(LAUNCHER) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@./scripts/run-benchmarks.sh build-bench
+	@./scripts/run-benchmarks.sh build-bench '$(BENCH_FILTER)'
 
 # Fuzzing under the address and undefined-behaviour sanitizers, with
 # coverage-guided mutation: FUZZ_TIME seconds per target, FUZZ_TARGETS a

@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "dispatch.hpp"
 
@@ -13,11 +16,26 @@ namespace {
 
 std::shared_ptr<pt_log::BackgroundWriter> g_writer;
 
+// The file benchmarks write some hundreds of MB: the folder goes when the
+// program ends, once the writer has written what it still held (the
+// installed dispatch keeps the writer, so its file may stay open until
+// exit; the space is freed then).
+struct BenchDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("pt_log_bench_" + std::to_string(::getpid()));
+    BenchDir() { std::filesystem::create_directories(path); }
+    ~BenchDir() {
+        if (g_writer)
+            g_writer->flush(std::chrono::seconds(30));
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 void set_up_once() {
+    static BenchDir bench_dir;
     static bool done = [] {
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("pt_log_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        const auto& dir = bench_dir.path;
         auto out = pt_log::DailyFileOutput::open(dir, "bench", 7, pt_log::system_clock());
         if (!out)
             std::abort();

@@ -2,6 +2,7 @@
 // checked against the file's root hash. Whatever the stream holds, every
 // byte handed out as verified equals the file, every pair equals the
 // outboard's, and "done" comes only after every requested byte.
+#include <algorithm>
 #include <cstring>
 
 #include "decoder.hpp"
@@ -77,10 +78,20 @@ void run(pt_fuzz::ByteView in) {
     auto wanted = request(in[1]);
     pt_hash::Decoder d(f.data.size(), f.outboard.root, wanted);
     pt_hash::ByteView rest(in.data() + 2, in.size() - 2);
+    // The rest of the second byte picks how the stream is cut into inputs:
+    // whole, or pieces of some hundred bytes up to 62 KiB, so that items
+    // come whole in one input as well as split across two.
+    const std::size_t step = (in[1] >> 2) == 0 ? rest.size() : (in[1] >> 2) * 997u;
+    pt_hash::ByteView piece;
     std::uint64_t verified = 0;
     for (;;) {
-        auto e = d.next(rest);
+        auto e = d.next(piece);
         using K = pt_hash::DecodeEvent::Kind;
+        if (e.kind == K::kNeedMore && !rest.empty()) {
+            piece = rest.first(std::min(step, rest.size()));
+            rest = rest.subspan(piece.size());
+            continue;
+        }
         if (e.kind == K::kNeedMore || e.kind == K::kError)
             return;
         if (e.kind == K::kDone) {

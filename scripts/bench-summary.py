@@ -88,6 +88,8 @@ class Results:
 def fmt(value, unit):
     if unit == "MB/s":
         return f"{value:.0f} MB/s"
+    if unit == "CPU s/GiB":
+        return f"{value:.2f} CPU s/GiB"
     if unit == "%":
         return f"{value:.1f}%"
     if unit == "MiB":
@@ -110,13 +112,13 @@ def verified_download(r):
 def quic_vs_tcp(r):
     q = r.counter("bench_download", "BM_QuicLoopback1GiB", "MB/s")
     t = r.counter("bench_download", "BM_TcpLoopback1GiB", "MB/s")
-    return q, "MB/s", t, None
+    return q, "MB/s", t, q >= 0.25 * t
 
 
 def relay(r):
     rel = r.counter("bench_relay", "BM_RelayedStream256MiB", "MB/s")
     direct = r.counter("bench_relay", "BM_DirectStream256MiB", "MB/s")
-    return rel, "MB/s", direct, None
+    return rel, "MB/s", direct, rel >= 0.5 * direct
 
 
 def hashing(ours, b3sum):
@@ -152,16 +154,39 @@ def client_start(r):
     return first, "ms", version, first < 150
 
 
-def oneshot(r):
+def oneshot_run(r):
     o = r.shell("oneshot")
     # A copy that differs from the original is a failed run, as the binaries
     # report a download that did not finish byte-complete.
     if o.get("equal") is not True:
         raise Missing("oneshot", "oneshot: the received file differs from the one sent")
-    if o.get("quic_mbps") is None:
-        raise Missing("oneshot", "oneshot: no bare QUIC figure (bench_net not built)")
-    rate, quic = float(o["mbps"]), float(o["quic_mbps"])
-    return rate, "MB/s", quic, rate >= 0.80 * quic and rate >= 250
+    if o.get("mbps") is None:
+        raise Missing("oneshot", "oneshot: plumtrove was not measured")
+    return o
+
+
+def oneshot_vs_scp(r):
+    o = oneshot_run(r)
+    if "scp" not in o:
+        raise Missing("oneshot", "oneshot: no scp figure (openssh-server not installed)")
+    return float(o["mbps"]), "MB/s", float(o["scp"]["mbps"]), o["mbps"] >= o["scp"]["mbps"]
+
+
+def oneshot_vs_nc(r):
+    o = oneshot_run(r)
+    if "nc" not in o:
+        raise Missing("oneshot", "oneshot: no nc figure (nc not installed)")
+    return float(o["mbps"]), "MB/s", float(o["nc"]["mbps"]), None
+
+
+def oneshot_cpu(r):
+    # The busier side's CPU per GiB, beside scp's busier side when measured.
+    o = oneshot_run(r)
+    ours = max(float(o["send_cpu_per_gib"]), float(o["recv_cpu_per_gib"]))
+    other = 0.0
+    if "scp" in o:
+        other = max(float(o["scp"]["send_cpu_per_gib"]), float(o["scp"]["recv_cpu_per_gib"]))
+    return ours, "CPU s/GiB", other, ours <= 2.5
 
 
 def dir_attack(name, counter, goal):
@@ -194,8 +219,8 @@ def room_members(figure, goal_s):
 
 ROWS = [
     ("verified download", "bare QUIC stream", ">= 0.85x", verified_download),
-    ("bare QUIC stream, 1 GiB", "TCP copy", "reported", quic_vs_tcp),
-    ("relayed stream, 256 MiB", "direct stream", "reported", relay),
+    ("bare QUIC stream, 1 GiB", "TCP copy", ">= 0.25x", quic_vs_tcp),
+    ("relayed stream, 256 MiB", "direct stream", ">= 0.5x", relay),
     ("outboard hash, 1 thread", "b3sum, 1 thread", ">= 1.0x",
      hashing("BM_OutboardSingleThread", "BM_B3sum/one_thread:1")),
     ("outboard hash, all cores", "b3sum, all cores", ">= 1.0x",
@@ -203,7 +228,9 @@ ROWS = [
     ("search 2M names, slowest", "match loop, same query", "<= 50 ms", search),
     ("full screen redraw 200x60", "terminal layer frame", "< 1 ms", full_screen),
     ("client start to first frame", "--version process", "< 150 ms", client_start),
-    ("one-shot send/get", "bare QUIC stream", ">= 0.80x, 250 MB/s", oneshot),
+    ("one-shot send/get", "scp aes128-gcm", ">= 1.0x", oneshot_vs_scp),
+    ("one-shot send/get", "nc file to file", "reported", oneshot_vs_nc),
+    ("one-shot CPU, busier side", "scp, busier side", "<= 2.5 s/GiB", oneshot_cpu),
     ("directory, idle attack: answered", "honest client alone", ">= 99%",
      dir_attack("BM_DirIdleConnectionAttack", "answered_pct", lambda v: v >= 99)),
     ("directory, idle attack: median", "honest client alone", "< 50 ms",

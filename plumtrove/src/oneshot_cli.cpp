@@ -43,6 +43,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "plumtrove";
+// The run time's threads for a one-shot send or get.
+constexpr unsigned kIoThreads = 2;
 
 void write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -546,7 +548,11 @@ int run_oneshot(const cli::Cli& cli, const Paths& paths, OneShotSeams seams) {
     auto* ctx = new asio::io_context;
     auto* work = new auto(asio::make_work_guard(*ctx));
     (void)work;
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // A few threads, not one per core: a transfer's tasks hand their work
+    // to each other many times a second, and every hand-off to a sleeping
+    // thread costs a wake-up. Hashing and file work run on the blocking
+    // pool, the network on the endpoint's own thread.
+    const unsigned n = std::min(kIoThreads, std::max(2u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i)
         std::thread([ctx] { ctx->run(); }).detach();
 

@@ -105,18 +105,27 @@ DecodeEvent Decoder::next(ByteView& in) {
             final_.kind = DecodeEvent::Kind::kDone;
             return final_;
         }
-        std::size_t take = std::min(need_ - fill_, in.size());
-        if (take > 0)
-            std::memcpy(buf_.data() + fill_, in.data(), take);
-        fill_ += take;
-        in = in.subspan(take);
-        if (fill_ < need_)
-            return {};
+        ByteView got;
+        if (fill_ == 0 && in.size() >= need_) {
+            // The whole item is in the input: checked and handed out where
+            // it lies, without a copy.
+            got = in.first(need_);
+            in = in.subspan(need_);
+            fill_ = need_;
+        } else {
+            std::size_t take = std::min(need_ - fill_, in.size());
+            if (take > 0)
+                std::memcpy(buf_.data() + fill_, in.data(), take);
+            fill_ += take;
+            in = in.subspan(take);
+            if (fill_ < need_)
+                return {};
+            got = ByteView(buf_.data(), need_);
+        }
 
         Expect e = expect_;
         expect_ = Expect::kNothing;
         const Item it = cur_;
-        ByteView got(buf_.data(), need_);
         DecodeEvent ev;
         switch (e) {
             case Expect::kGroupPair:

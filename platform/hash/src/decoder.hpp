@@ -42,7 +42,10 @@ struct DecodeEvent {
     };
     Kind kind = Kind::kNeedMore;
     std::uint64_t offset = 0;
-    ByteView data;  // kData: valid until the next call of next()
+    // kData: the bytes where they lie in the input of next() when they all
+    // came in that call (valid as long as the caller's input), else in the
+    // decoder's own buffer (valid until the next call of next()).
+    ByteView data;
     std::uint64_t node = 0;
     Pair pair{};
     DecodeStatus status = DecodeStatus::kOk;

@@ -1,5 +1,7 @@
 #include "encoder.hpp"
 
+#include <algorithm>
+
 namespace pt_hash {
 
 namespace {
@@ -20,13 +22,34 @@ Encoder::Encoder(ReadAt file, const Outboard& outboard, ChunkRanges wanted)
 }
 
 pt_base::Status Encoder::load_group(std::uint64_t g) {
-    std::uint64_t len = geo_.group_len(g);
-    group_data_.resize(len);
-    auto r = file_(geo_.group_start(g), group_data_);
-    if (!r)
-        return std::unexpected(r.error());
-    if (*r != len)
-        return pt_base::fail("the file changed since it was hashed");
+    const std::uint64_t start = geo_.group_start(g);
+    const std::uint64_t len = geo_.group_len(g);
+    if (start < ahead_start_ || start + len > ahead_start_ + ahead_len_) {
+        // A new block from this group on, up to the end of the requested
+        // run it starts (whole groups), at most kReadAhead.
+        const std::uint64_t first = geo_.group_first_chunk(g);
+        std::uint64_t run_end = first + 1;
+        for (const auto& r : wanted_.ranges(geo_.chunks()))
+            if (r.end > first) {
+                run_end = r.end;
+                break;
+            }
+        const std::uint64_t run_bytes =
+            std::min(geo_.size, (run_end + kGroupChunks - 1) / kGroupChunks * kGroupBytes);
+        const std::uint64_t want =
+            std::clamp<std::uint64_t>(run_bytes > start ? run_bytes - start : 0, len, kReadAhead);
+        ahead_.resize(static_cast<std::size_t>(want));
+        ahead_start_ = start;
+        ahead_len_ = 0;
+        auto r = file_(start, ahead_);
+        if (!r)
+            return std::unexpected(r.error());
+        ahead_len_ = *r;
+        if (ahead_len_ < len)
+            return pt_base::fail("the file changed since it was hashed");
+    }
+    group_data_ = std::span<const std::uint8_t>(ahead_).subspan(
+        static_cast<std::size_t>(start - ahead_start_), static_cast<std::size_t>(len));
     return {};
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -43,14 +44,21 @@ class Encoder {
     };
     pt_base::Status load_group(std::uint64_t g);
 
+    // The file is read ahead in blocks of up to this many bytes, never past
+    // the requested run of chunks the read starts in.
+    static constexpr std::size_t kReadAhead = 1 << 20;
+
     ReadAt file_;
     const Outboard& outboard_;
     Geometry geo_;
     ChunkRanges wanted_;
     std::vector<Item> stack_;
-    std::vector<std::uint8_t> group_data_;
-    std::uint64_t group_ = 0;    // group held in group_data_ during a chunk walk
-    std::vector<Cv> chunk_cvs_;  // chunk values of that group
+    std::vector<std::uint8_t> ahead_;  // file bytes from ahead_start_, ahead_len_ of them
+    std::uint64_t ahead_start_ = 0;
+    std::size_t ahead_len_ = 0;
+    std::span<const std::uint8_t> group_data_;  // the loaded group, inside ahead_
+    std::uint64_t group_ = 0;                   // group held in group_data_ during a chunk walk
+    std::vector<Cv> chunk_cvs_;                 // chunk values of that group
     bool bad_outboard_ = false;
 };
 

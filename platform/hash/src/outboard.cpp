@@ -18,6 +18,7 @@ namespace {
 // Groups read and hashed per step: 2 MiB, large enough for the SIMD path and
 // few system calls, small enough that a cancel is seen within a millisecond.
 constexpr std::uint64_t kStepGroups = 128;
+static_assert(RootSteps::kStepBytes == kStepGroups * kGroupBytes);
 
 Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64_t p, bool root,
          std::uint8_t* pairs) {
@@ -182,14 +183,39 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     return out;
 }
 
-pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return std::unexpected(pt_base::last_os_error("cannot read the file"));
-    Geometry geo{static_cast<std::uint64_t>(st.st_size)};
+RootSteps::RootSteps(std::uint64_t size) : geo_{size} {
+    const std::uint64_t n = (geo_.groups() + kStepGroups - 1) / kStepGroups;
+    values_.resize(n);
+    done_.assign(n, false);
+}
+
+std::uint64_t RootSteps::step_end(std::uint64_t s) const {
+    return std::min(geo_.size, (s + 1) * kStepBytes);
+}
+
+std::vector<std::uint64_t> RootSteps::missing() const {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t s = 0; s < done_.size(); ++s)
+        if (!done_[s])
+            out.push_back(s);
+    return out;
+}
+
+void RootSteps::set(std::uint64_t s, const Cv& value) {
+    values_[s] = value;
+    done_[s] = true;
+}
+
+Hash RootSteps::root() const {
+    // A single step's value is the root already (see hash_root_steps).
+    return values_.size() == 1 ? values_[0] : tree_cv(values_, true);
+}
+
+pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
+                                                 std::span<const std::uint64_t> which,
+                                                 const HashOptions& options) {
+    const Geometry geo{size};
     const ReadAt file = read_at_fd(fd);
-    RootHash out;
-    out.length = geo.size;
     const std::uint64_t groups = geo.groups();
     auto cancelled = [&] {
         return options.cancel && options.cancel->load(std::memory_order_relaxed);
@@ -200,24 +226,26 @@ pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
     // tree of its own), and the tree over the steps' values is the file's
     // tree. One value per step is all that is kept.
     const std::uint64_t steps = (groups + kStepGroups - 1) / kStepGroups;
-    std::vector<Cv> step_cvs(steps);
+    std::vector<Cv> out(which.size());
     unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, steps));
+    threads = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(threads, 1, std::max<std::size_t>(which.size(), 1)));
 
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mu;
     std::optional<pt_base::Error> error;
     auto worker = [&] {
-        std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kStepGroups * kGroupBytes,
-                                                              std::max<std::uint64_t>(geo.size, 1)));
+        std::vector<std::uint8_t> buf(std::min<std::uint64_t>(
+            kStepGroups * kGroupBytes, std::max<std::uint64_t>(geo.size, 1)));
         std::vector<Cv> cvs(kStepGroups);
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
                 return;
-            const std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed);
-            if (s >= steps)
+            const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= which.size())
                 return;
+            const std::uint64_t s = which[i];
             const std::uint64_t g0 = s * kStepGroups;
             const std::uint64_t n = std::min(kStepGroups, groups - g0);
             const std::uint64_t start = geo.group_start(g0);
@@ -235,12 +263,12 @@ pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
                 return;
             }
             if (groups == 1) {
-                step_cvs[0] = group_cv({buf.data(), len}, 0, 1);  // the root itself
-                return;
+                out[i] = group_cv({buf.data(), len}, 0, 1);  // the root itself
+                continue;
             }
             hash_step(geo, g0, n, buf.data(), cvs.data());
             // The file's root when this step is the whole file.
-            step_cvs[s] = n == 1 ? cvs[0] : tree_cv({cvs.data(), n}, steps == 1);
+            out[i] = n == 1 ? cvs[0] : tree_cv({cvs.data(), n}, steps == 1);
         }
     };
     if (threads == 1) {
@@ -253,8 +281,21 @@ pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
     }
     if (error)
         return std::unexpected(*error);
-    out.root = steps == 1 ? step_cvs[0] : tree_cv(step_cvs, true);
     return out;
+}
+
+pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(pt_base::last_os_error("cannot read the file"));
+    RootSteps steps(static_cast<std::uint64_t>(st.st_size));
+    const std::vector<std::uint64_t> all = steps.missing();
+    auto values = hash_root_steps(fd, steps.size(), all, options);
+    if (!values)
+        return std::unexpected(std::move(values.error()));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        steps.set(all[i], (*values)[i]);
+    return RootHash{steps.root(), steps.size()};
 }
 
 pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,

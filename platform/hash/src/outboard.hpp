@@ -71,4 +71,42 @@ struct RootHash {
 };
 pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options = {});
 
+// The root hash of a file of known size built from the values of its steps
+// (2 MiB of the file each, the last one shorter), which may be computed in
+// any order and over many calls: a file can be hashed piece by piece as it
+// is written and finished once it is whole. One value per step is kept.
+class RootSteps {
+  public:
+    static constexpr std::uint64_t kStepBytes = 128 * kGroupBytes;
+
+    explicit RootSteps(std::uint64_t size);
+    std::uint64_t size() const { return geo_.size; }
+    // At least one, also for an empty file.
+    std::uint64_t steps() const { return values_.size(); }
+    // The bytes of step s: [start, end).
+    std::uint64_t step_start(std::uint64_t s) const { return s * kStepBytes; }
+    std::uint64_t step_end(std::uint64_t s) const;
+    bool done(std::uint64_t s) const { return done_[s]; }
+    // Steps without a value, in order.
+    std::vector<std::uint64_t> missing() const;
+    void set(std::uint64_t s, const Cv& value);
+    void forget(std::uint64_t s) { done_[s] = false; }
+    // The file's root; every step must have its value.
+    Hash root() const;
+
+  private:
+    Geometry geo_;
+    std::vector<Cv> values_;
+    std::vector<bool> done_;
+};
+
+// The values of `steps` (each below RootSteps(size).steps()) of a file of
+// `size` bytes, read from `fd` with positioned reads, in the order given, on
+// options.threads threads (its `length` is not used). Errors: the read's OS
+// error; "the file ended before its length while hashing"; "hashing
+// cancelled".
+pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
+                                                 std::span<const std::uint64_t> steps,
+                                                 const HashOptions& options = {});
+
 }  // namespace pt_hash

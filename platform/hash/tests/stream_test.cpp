@@ -126,7 +126,8 @@ TEST(Stream, RoundTripsRandomChunkSets) {
 }
 
 // Flipping any bit of the stream fails with a mismatch, and whatever was
-// written is the true content: a bad byte is never written.
+// written is the true content: a bad byte is never written. Items checked
+// in pieces (small reads) and where they lie (large reads) alike.
 TEST(Stream, AnyFlippedBitIsCaught) {
     const std::size_t size = 3 * kGroupBytes + 3000;  // a short last group
     auto data = random_bytes(size, 99);
@@ -140,14 +141,16 @@ TEST(Stream, AnyFlippedBitIsCaught) {
         for (std::size_t pos = 0; pos < stream.size(); pos += 7) {
             auto bad = stream;
             bad[pos] ^= static_cast<std::uint8_t>(1u << (pos % 8));
-            Decoded d = decode_all(size, ob.root, wanted, bad);
-            ASSERT_TRUE(d.result.status == DecodeStatus::kParentMismatch ||
-                        d.result.status == DecodeStatus::kLeafMismatch)
-                << "flip at " << pos;
-            for (std::size_t i = 0; i < size; ++i)
-                if (d.written[i]) {
-                    ASSERT_EQ(d.bytes[i], data[i]) << "flip at " << pos;
-                }
+            for (std::size_t step : {std::size_t{4096}, stream.size()}) {
+                Decoded d = decode_all(size, ob.root, wanted, bad, step);
+                ASSERT_TRUE(d.result.status == DecodeStatus::kParentMismatch ||
+                            d.result.status == DecodeStatus::kLeafMismatch)
+                    << "flip at " << pos << ", reads of " << step;
+                for (std::size_t i = 0; i < size; ++i)
+                    if (d.written[i]) {
+                        ASSERT_EQ(d.bytes[i], data[i]) << "flip at " << pos;
+                    }
+            }
         }
     }
     // A wrong root fails at the first item.
@@ -193,6 +196,53 @@ TEST(Stream, TruncationIsEndOfStream) {
     } while (ev.kind == DecodeEvent::Kind::kData || ev.kind == DecodeEvent::Kind::kPair);
     EXPECT_EQ(ev.kind, DecodeEvent::Kind::kDone);
     EXPECT_EQ(in.size(), 100u);
+}
+
+// An item that arrives whole in one input is handed out where it lies in
+// that input (callers may keep it until they reuse the input); one that
+// came in two pieces is handed out from the decoder's own buffer.
+TEST(Stream, WholeItemsAreHandedOutWhereTheyLie) {
+    const std::size_t size = 4 * kGroupBytes + 100;
+    auto data = random_bytes(size, 17);
+    Outboard ob = outboard_of(data);
+    for (const auto& wanted : {ChunkRanges::from(0), ChunkRanges::of({{3, 5}, {20, 40}})}) {
+        auto stream = encode_all(data, ob, wanted);
+        // Cut inside the second data item: it straddles the two inputs.
+        Decoder probe(size, ob.root, wanted);
+        ByteView all(stream);
+        std::size_t cut = 0;
+        std::uint64_t straddling = 0;  // the file offset of that item
+        for (int seen = 0; seen < 2;) {
+            DecodeEvent ev = probe.next(all);
+            ASSERT_NE(ev.kind, DecodeEvent::Kind::kDone);
+            if (ev.kind == DecodeEvent::Kind::kData && ++seen == 2) {
+                cut = stream.size() - all.size() - ev.data.size() / 2;
+                straddling = ev.offset;
+            }
+        }
+        std::vector<std::uint8_t> first(stream.begin(), stream.begin() + static_cast<long>(cut));
+        std::vector<std::uint8_t> second(stream.begin() + static_cast<long>(cut), stream.end());
+        Decoder dec(size, ob.root, wanted);
+        int straddled = 0;
+        for (auto* input : {&first, &second}) {
+            ByteView in(*input);
+            for (;;) {
+                DecodeEvent ev = dec.next(in);
+                if (ev.kind != DecodeEvent::Kind::kData && ev.kind != DecodeEvent::Kind::kPair)
+                    break;
+                if (ev.kind != DecodeEvent::Kind::kData)
+                    continue;
+                ASSERT_TRUE(std::equal(ev.data.begin(), ev.data.end(), data.begin() + ev.offset));
+                const bool inside =
+                    ev.data.data() >= input->data() &&
+                    ev.data.data() + ev.data.size() <= input->data() + input->size();
+                if (!inside)
+                    ++straddled;
+                EXPECT_EQ(inside, ev.offset != straddling) << ev.offset;
+            }
+        }
+        EXPECT_EQ(straddled, 1);
+    }
 }
 
 TEST(Stream, EmptyFile) {

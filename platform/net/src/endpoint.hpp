@@ -158,6 +158,11 @@ class RecvStream {
     std::int64_t id() const;
     // Reads up to buf.size() bytes; 0 means the stream finished.
     Task<StreamResult<std::size_t>> read(std::span<std::uint8_t> buf);
+    // What read() would give at once, without waiting: bytes already
+    // received, the end or an error; nullopt when read() would have to wait.
+    // A reader that finds data each time never waits, so the network
+    // thread never has to wake it.
+    std::optional<StreamResult<std::size_t>> try_read(std::span<std::uint8_t> buf);
     // Exactly buf.size() bytes, or finished_early / reset / connection_lost.
     Task<StreamResult<void>> read_exact(std::span<std::uint8_t> buf);
     // Everything up to the end, at most `limit` bytes (more is an error).

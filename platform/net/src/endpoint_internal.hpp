@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -51,15 +52,14 @@ namespace pt_net::detail {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// A one-shot wake-up for one waiting task. Registered under the engine lock
-// and fired by posting, so a waker never runs a waiter inside the lock.
-struct Signal : std::enable_shared_from_this<Signal> {
-    explicit Signal(asio::any_io_executor ex) : ex(ex), ch(ex, 1) {}
-    void notify() {
-        asio::post(ex,
-                   [self = shared_from_this()] { self->ch.try_send(boost::system::error_code{}); });
-    }
-    asio::any_io_executor ex;
+// The wake-up of one waiting task, kept for all the waits of one call: a
+// notify while nobody waits is kept for the next wait (many notifies, one
+// wake-up). notify() hands the wake-up to the channel, which resumes the
+// waiter on its own executor and never inside the call, so it may be called
+// under the engine lock.
+struct Signal {
+    explicit Signal(asio::any_io_executor ex) : ch(ex, 1) {}
+    void notify() { ch.try_send(boost::system::error_code{}); }
     Channel ch;
 };
 using Waiters = std::vector<std::shared_ptr<Signal>>;
@@ -69,20 +69,28 @@ void wake(Waiters& w);
 // False when the wait was cancelled.
 Task<bool> wait_on(std::shared_ptr<Signal> sig);
 
+// Registers `sig` with `w` unless it is listed there already (a wake-up
+// that came from elsewhere leaves it listed).
+inline void listen(Waiters& w, const std::shared_ptr<Signal>& sig) {
+    if (std::find(w.begin(), w.end(), sig) == w.end())
+        w.push_back(sig);
+}
+
 // Runs `step` under `m` until it returns a value, waiting for a wake-up on
 // `w` between tries; nullopt when the wait was cancelled. The check and the
 // waiter's registration share one hold of the lock, so no wake-up is lost.
 template <typename T, typename Step>
 Task<std::optional<T>> wait_for(std::mutex& m, Waiters& w, Step step) {
     auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Signal> sig;
     for (;;) {
-        std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(m);
             if (std::optional<T> r = step())
                 co_return r;
-            sig = std::make_shared<Signal>(ex);
-            w.push_back(sig);
+            if (!sig)
+                sig = std::make_shared<Signal>(ex);
+            listen(w, sig);
         }
         if (!co_await wait_on(sig))
             co_return std::nullopt;
@@ -94,22 +102,21 @@ Task<std::optional<T>> wait_for(std::mutex& m, Waiters& w, Step step) {
 template <typename E, typename Pred>
 Task<bool> wait_until(E* e, Pred pred, std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
+    auto sig = std::make_shared<Signal>(ex);
+    asio::steady_timer t(ex, deadline);
+    t.async_wait([sig](boost::system::error_code ec) {
+        if (!ec)
+            sig->notify();
+    });
     for (;;) {
-        std::shared_ptr<Signal> sig;
         {
             std::lock_guard lk(e->m);
             if (pred())
                 co_return true;
             if (e->closed || std::chrono::steady_clock::now() >= deadline)
                 co_return false;
-            sig = std::make_shared<Signal>(ex);
-            e->waiters.push_back(sig);
+            listen(e->waiters, sig);
         }
-        asio::steady_timer t(ex, deadline);
-        t.async_wait([sig](boost::system::error_code ec) {
-            if (!ec)
-                sig->notify();
-        });
         if (!co_await wait_on(sig))
             co_return false;
     }

@@ -523,7 +523,58 @@ std::size_t take_direct(ConnState& c, StreamState& s) {
     return n;
 }
 
+// A read's outcome when it needs no wait, under the engine lock: queued
+// bytes (copied into `buf`), the end or the stream's error; 0 for an empty
+// `buf`. Nullopt when the reader would wait.
+std::optional<StreamResult<std::size_t>> read_now(ConnState& c, StreamState& s,
+                                                  std::span<std::uint8_t> buf) {
+    using R = StreamResult<std::size_t>;
+    auto& e = *c.eng;
+    if (s.reset_code)
+        return std::unexpected(StreamError{StreamError::reset, *s.reset_code, {}});
+    if (s.read_stopped)
+        return closed_half();
+    if (s.rq_bytes > 0 && !buf.empty()) {
+        std::size_t n = 0;
+        while (n < buf.size() && !s.rq.empty()) {
+            auto& f = s.rq.front();
+            std::size_t take = std::min(buf.size() - n, f.size() - s.rq_off);
+            std::memcpy(buf.data() + n, f.data() + s.rq_off, take);
+            n += take;
+            s.rq_off += take;
+            if (s.rq_off == f.size()) {
+                e.chunk_pool.give(std::move(f));
+                s.rq.pop_front();
+                s.rq_off = 0;
+            }
+        }
+        s.rq_bytes -= n;
+        credit_read(c, s, n);
+        return R(n);
+    }
+    if (s.fin_recv && s.rq_bytes == 0) {
+        s.read_done = true;
+        return R(0);
+    }
+    if (buf.empty())
+        return R(0);
+    if (c.reason || !c.q)
+        return std::unexpected(lost(c));
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<StreamResult<std::size_t>> RecvStream::try_read(std::span<std::uint8_t> buf) {
+    if (!s_)
+        return closed_half();
+    auto& c = *s_->conn;
+    std::lock_guard lk(c.eng->m);
+    // A read() of this half that is waiting owns what arrives meanwhile.
+    if (!s_->rbuf.empty())
+        return std::nullopt;
+    return read_now(c, *s_, buf);
+}
 
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     if (!s_)
@@ -558,36 +609,8 @@ Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
         if (s_->rbuf_filled)
             return R(take_direct(*c, *s_));
         s_->rbuf = {};
-        if (s_->reset_code)
-            return std::unexpected(StreamError{StreamError::reset, *s_->reset_code, {}});
-        if (s_->read_stopped)
-            return closed_half();
-        if (s_->rq_bytes > 0 && !buf.empty()) {
-            std::size_t n = 0;
-            while (n < buf.size() && !s_->rq.empty()) {
-                auto& f = s_->rq.front();
-                std::size_t take = std::min(buf.size() - n, f.size() - s_->rq_off);
-                std::memcpy(buf.data() + n, f.data() + s_->rq_off, take);
-                n += take;
-                s_->rq_off += take;
-                if (s_->rq_off == f.size()) {
-                    e.chunk_pool.give(std::move(f));
-                    s_->rq.pop_front();
-                    s_->rq_off = 0;
-                }
-            }
-            s_->rq_bytes -= n;
-            credit_read(*c, *s_, n);
-            return R(n);
-        }
-        if (s_->fin_recv && s_->rq_bytes == 0) {
-            s_->read_done = true;
-            return R(0);
-        }
-        if (buf.empty())
-            return R(0);
-        if (c->reason || !c->q)
-            return std::unexpected(lost(*c));
+        if (auto now = read_now(*c, *s_, buf))
+            return now;
         s_->rbuf = buf;
         reg.on = true;
         return std::nullopt;

@@ -338,9 +338,8 @@ TEST(Endpoint, ResetArrivesWithCode) {
 TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
     run([]() -> Task<void> {
         auto p = co_await connected();
-        const std::size_t writes[] = {1,           7,         1000,        16 << 10,
-                                      (16 << 10) + 1, 65533, 3,          200 << 10,
-                                      1 << 20,     5,         (1 << 20) + 17, 64 << 10};
+        const std::size_t writes[] = {1, 7,         1000,    16 << 10, (16 << 10) + 1, 65533,
+                                      3, 200 << 10, 1 << 20, 5,        (1 << 20) + 17, 64 << 10};
         const std::size_t reads[] = {1, 999, 64 << 10, 1 << 20, 4096, 3 << 20};
         std::size_t total = 0;
         for (int round = 0; round < 3; ++round)
@@ -404,6 +403,66 @@ TEST(Endpoint, CancelledReadLeavesItsBufferAndLosesNothing) {
         CO_ASSERT(rest);
         EXPECT_TRUE(*rest == data);
         EXPECT_EQ(std::count(stale.begin(), stale.end(), 0xee), 4096);
+    });
+}
+
+// try_read takes only what is there: nothing while nothing arrived, the
+// bytes once they did (in order, none lost to a read that waited before),
+// then the end; a reset shows as the error a read would give.
+TEST(Endpoint, TryReadTakesOnlyWhatArrived) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        CO_ASSERT(s);
+        std::uint8_t first[] = {9};
+        EXPECT_TRUE(co_await s->write_all(first));
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        std::uint8_t one[1];
+        EXPECT_TRUE(co_await r->read_exact(one));
+        std::vector<std::uint8_t> buf(64 << 10);
+        EXPECT_FALSE(r->try_read(buf).has_value());
+        // A read that waited and was given up leaves nothing behind.
+        auto waited = co_await (r->read(buf) || sleep(100ms));
+        EXPECT_EQ(waited.index(), 1u);
+        EXPECT_FALSE(r->try_read(buf).has_value());
+
+        auto data = pattern(300000);
+        EXPECT_TRUE(co_await s->write_all(data));
+        EXPECT_TRUE(s->finish());
+        std::vector<std::uint8_t> got;
+        bool ended = false;
+        EXPECT_TRUE(co_await test::wait_until(
+            [&] {
+                while (auto n = r->try_read(buf)) {
+                    if (!*n || **n == 0) {
+                        ended = n->has_value();
+                        return true;
+                    }
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(**n));
+                }
+                return false;
+            },
+            5000ms));
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got == data);
+
+        auto s2 = co_await p.ab.open_uni();
+        CO_ASSERT(s2);
+        EXPECT_TRUE(co_await s2->write_all(first));
+        auto r2 = co_await p.ba.accept_uni();
+        CO_ASSERT(r2);
+        s2->reset(7);
+        std::optional<StreamResult<std::size_t>> last;
+        EXPECT_TRUE(co_await test::wait_until(
+            [&] {
+                last = r2->try_read(buf);
+                return last && !*last;
+            },
+            5000ms));
+        CO_ASSERT(last && !*last);
+        EXPECT_EQ(last->error().kind, StreamError::reset);
+        EXPECT_EQ(last->error().code, 7u);
     });
 }
 

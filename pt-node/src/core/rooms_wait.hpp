@@ -37,20 +37,33 @@ boost::asio::awaitable<Bounded<T>> bounded(Core& core, pt_rt::Instant at,
         co_return out;
     }
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto task = pt_rt::spawn(ex, pt_rt::deadline(at, std::move(op), core.clock));
-    auto r = co_await pt_rt::select(task.on_join(), shutdown.on_changed());
-    if (r.index() == 1) {
+    // The operation is the task itself, so that its join waits for the
+    // operation's own frame: a time limit inside the task would leave the
+    // operation unwinding after the task ended when the task is aborted.
+    auto task = pt_rt::spawn(ex, std::move(op));
+    auto r =
+        co_await pt_rt::select(task.on_join(), shutdown.on_changed(), pt_rt::until(at, core.clock));
+    if (r.index() != 0) {
         task.abort();
-        (void)co_await task.join();
-        out.end = WaitEnd::stopping;
-        co_return out;
-    }
-    auto joined = std::move(std::get<0>(r));
-    if (!joined || !*joined) {
+        auto late = co_await task.join();
+        if (r.index() == 1) {
+            out.end = WaitEnd::stopping;
+            co_return out;
+        }
+        // Ended anyway, winning the race against its cancellation.
+        if (late) {
+            out.value.emplace(std::move(*late));
+            co_return out;
+        }
         out.end = WaitEnd::timed_out;
         co_return out;
     }
-    out.value.emplace(std::move(**joined));
+    auto joined = std::move(std::get<0>(r));
+    if (!joined) {
+        out.end = WaitEnd::timed_out;
+        co_return out;
+    }
+    out.value.emplace(std::move(*joined));
     co_return out;
 }
 

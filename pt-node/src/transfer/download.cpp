@@ -18,6 +18,7 @@
 #include "select.hpp"
 #include "transfer/fetch.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/recheck.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/table.hpp"
 
@@ -79,21 +80,6 @@ PathResult place_empty(const Path& dir, const Job& job, const Path& part) {
         return std::unexpected(place_error(placed.error()));
     }
     return std::move(*placed);
-}
-
-// The whole part file hashed (on every core), flushed to disk.
-pt_base::Result<pt_hash::Hash> rehash(const Path& part) {
-    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(pt_base::last_os_error("cannot open the part file"));
-    pt_hash::HashOptions opts;
-    opts.threads = 0;
-    auto r = pt_hash::compute_root(fd, opts);
-    (void)::fsync(fd);
-    ::close(fd);
-    if (!r)
-        return std::unexpected(std::move(r.error()));
-    return r->root;
 }
 
 // Removes the part file and the sidecar on a blocking thread.
@@ -225,6 +211,9 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     PairBatch batch;
     AbortOnDrop progress;
     const auto ex = co_await boost::asio::this_coro::executor;
+    // The final check, hashing what is in the part file as the download goes.
+    Recheck recheck(part, job.size, root);
+    AbortOnDrop rechecking(pt_rt::spawn(ex, recheck.run()));
 
     // Every way out past this point stops the progress task and, for a
     // cancel or corrupt data, removes both files first.
@@ -244,6 +233,7 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         if (!scanned)
             co_return co_await end(DlErr::failed(scanned.error().message()));
         pt_hash::ChunkRanges missing = std::move(*scanned);
+        recheck.start_attempt(missing);
         const std::uint64_t lacking = pt_hash::covered_bytes(missing, job.size);
         done->store(job.size > lacking ? job.size - lacking : 0);
         if (!progress.task().valid())
@@ -264,7 +254,7 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             if (ctl->mode() == kModeCancel)
                 co_return co_await end(DlErr::cancelled());
             auto [segment, rest] = pt_hash::split_segment(missing, chunk_count, kSegmentChunks);
-            Exchange x{id, ctl, part, segment, done, wire, &batch};
+            Exchange x{id, ctl, part, segment, done, wire, &batch, &recheck};
             auto got = co_await fetch_once(core, job, x);
             if (got && *got) {
                 retries = 0;
@@ -317,14 +307,13 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
 
         // ---- final check and placement ----
         progress.abort();
-        auto check = [part] { return rehash(part); };
-        auto hashed = co_await pt_rt::spawn_blocking(std::move(check));
-        if (hashed && !*hashed)
-            hashed = std::unexpected(std::move(hashed->error()));
+        recheck.stop();
+        (void)co_await rechecking.task().join();
+        auto hashed = co_await recheck.finish();
         if (!hashed)
             co_return std::unexpected(
                 DlErr::failed("cannot re-check the downloaded file: " + hashed.error().message()));
-        if (**hashed != root) {
+        if (!*hashed) {
             co_await remove_both(part, sidecar);
             co_return std::unexpected(
                 DlErr::failed("the finished file did not match its signed hash and was discarded"));

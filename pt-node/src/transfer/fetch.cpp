@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -28,7 +29,8 @@ namespace {
 using pt_proto::FetchReply;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBuf = 256 * 1024;
+// Stream bytes taken per read; their verified data is written at once.
+constexpr std::size_t kReadBuf = 1 << 20;
 
 std::uint64_t random_u64() {
     std::uint64_t v = 0;
@@ -114,7 +116,12 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             DlErr::failed("cannot write the download file: " + opened->error().message()));
     }
     Fd fd(**opened);
-    pt_hash::FileSink sink(fd.get());
+    PartWriter sink(fd.get());
+    auto write_failed = [](const pt_base::Error& e) {
+        if (is_disk_full(e))
+            return DlErr::disk_full();
+        return DlErr::transient("connection problem: " + e.message());
+    };
 
     const auto ex = co_await boost::asio::this_coro::executor;
     AbortOnDrop estimator(pt_rt::spawn(ex, estimate(core->clock, x.done, x.wire, job.size)));
@@ -129,6 +136,12 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     std::vector<std::uint8_t> buf(kReadBuf);
     const StopReading stop_reading{stream};  // goes before the buffer
     for (;;) {
+        // The verified bytes of the last read point into `buf`: they are
+        // written before it is filled again.
+        if (auto w = sink.flush(); !w)
+            co_return std::unexpected(write_failed(w.error()));
+        if (x.recheck)
+            x.recheck->written_to(sink.written_end());
         auto n = co_await in.read(buf);
         if (!n) {
             if (timed.silent)
@@ -146,16 +159,21 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             if (ev.kind == K::kNeedMore)
                 break;
             if (ev.kind == K::kData) {
-                if (auto w = sink.write_at(ev.offset, ev.data); !w) {
-                    if (is_disk_full(w.error()))
-                        co_return std::unexpected(DlErr::disk_full());
-                    co_return std::unexpected(
-                        DlErr::transient("connection problem: " + w.error().message()));
-                }
+                // Bytes in the decoder's own buffer (an item that began in
+                // an earlier read) are copied; the rest stay where they are.
+                const std::less<const std::uint8_t*> before;
+                const bool in_buf = !before(ev.data.data(), buf.data()) &&
+                                    !before(buf.data() + *n, ev.data.data() + ev.data.size());
+                if (auto w = sink.add(ev.offset, ev.data, !in_buf); !w)
+                    co_return std::unexpected(write_failed(w.error()));
             } else if (ev.kind == K::kPair) {
                 if (x.batch)
                     x.batch->save(ev.node, ev.pair);
             } else if (ev.kind == K::kDone) {
+                if (auto w = sink.flush(); !w)
+                    co_return std::unexpected(write_failed(w.error()));
+                if (x.recheck)
+                    x.recheck->written_to(sink.written_end());
                 estimator.abort();
                 co_return true;
             } else {

@@ -23,6 +23,7 @@
 #include "transfer/ctl.hpp"
 #include "transfer/dl_err.hpp"
 #include "transfer/job.hpp"
+#include "transfer/recheck.hpp"
 
 namespace pt_node::core {
 class Core;
@@ -58,6 +59,12 @@ class SilenceLimitR {
     SilenceLimitR(R& inner, pt_rt::Clock& clock) : inner_(&inner), clock_(&clock) {}
 
     io::Task<io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+        // Bytes that are there already need no time limit, which is a task
+        // and a timer of its own.
+        if constexpr (requires { inner_->try_read(buf); }) {
+            if (auto now = inner_->try_read(buf))
+                co_return std::move(*now);
+        }
         auto r = co_await pt_rt::timeout(kDataSilenceLimit, inner_->read(buf), *clock_);
         if (!r) {
             silent = true;
@@ -83,6 +90,7 @@ struct Exchange {
     io::Counter done;              // verified bytes of the file (estimated while data streams)
     io::Counter wire;              // bytes read from data streams
     pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
+    Recheck* recheck = nullptr;           // told how far the part file is written
 };
 
 // The wait a Busy or RetryAfter reply asks for, before jitter: 5 s for

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -301,6 +303,62 @@ pt_base::Result<int> open_regular(const fs::path& path, int flags, mode_t mode) 
     if (fl >= 0)
         (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd.release();
+}
+
+pt_base::Status PartWriter::add(std::uint64_t offset, std::span<const std::uint8_t> data,
+                                bool copy) {
+    if (data.empty())
+        return {};
+    if (len_ > 0 && (offset != start_ + len_ || pieces_.size() >= kMaxPieces)) {
+        if (auto w = flush(); !w)
+            return w;
+    }
+    if (len_ == 0)
+        start_ = offset;
+    const std::uint8_t* p = data.data();
+    if (copy)
+        p = copies_.emplace_back(data.begin(), data.end()).data();
+    pieces_.push_back({const_cast<std::uint8_t*>(p), data.size()});
+    len_ += data.size();
+    return {};
+}
+
+pt_base::Status PartWriter::flush() {
+    std::size_t i = 0;
+    std::uint64_t at = start_;
+    pt_base::Status result;
+    while (i < pieces_.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces_.size() - i, IOV_MAX));
+        const ssize_t n = ::pwritev(fd_, pieces_.data() + i, count, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result = std::unexpected(pt_base::last_os_error("cannot write the download file"));
+            break;
+        }
+        if (n == 0) {
+            result = std::unexpected(pt_base::os_error(EIO, "cannot write the download file"));
+            break;
+        }
+        at += static_cast<std::uint64_t>(n);
+        // Past the pieces written whole; a piece written in part continues
+        // where the write stopped.
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+            auto& v = pieces_[i];
+            const std::size_t take = std::min(left, v.iov_len);
+            v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
+            v.iov_len -= take;
+            left -= take;
+            if (v.iov_len == 0)
+                ++i;
+        }
+    }
+    if (result && len_ > 0)
+        written_end_ = start_ + len_;
+    pieces_.clear();
+    copies_.clear();
+    len_ = 0;
+    return result;
 }
 
 bool is_disk_full_errno(int errno_value) {

@@ -30,6 +30,11 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <deque>
+#include <span>
+#include <vector>
 
 #include "error.hpp"
 #include "transfer/dl_err.hpp"
@@ -128,6 +133,40 @@ void remove_partial_files(const fs::path& download_dir, const PartialKey& key,
 // creation flags (O_RDONLY, O_WRONLY | O_CREAT, ...). Errors: the system
 // error; "{path} is not a regular file".
 pt_base::Result<int> open_regular(const fs::path& path, int flags, mode_t mode = 0644);
+
+// Verified bytes on their way into a part file, gathered so that a run of
+// them that follows on in the file takes one positioned write (pwritev)
+// instead of one per chunk group. Not thread-safe; owns nothing of the
+// descriptor.
+class PartWriter {
+  public:
+    explicit PartWriter(int fd) : fd_(fd) {}
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    // Takes `data` for the file at `offset`. Without `copy` the bytes are
+    // written from where they lie, so they must stay valid and unchanged
+    // until the next flush(); with it they are copied now. Bytes that do
+    // not follow on the ones held, or more pieces than one write takes,
+    // first write what is held: errors as flush().
+    pt_base::Status add(std::uint64_t offset, std::span<const std::uint8_t> data, bool copy);
+    // Writes what is held. Error: "cannot write the download file: {system
+    // text}" with the OS code; the bytes not written are dropped.
+    pt_base::Status flush();
+    // Bytes held, not yet written.
+    std::uint64_t held() const { return len_; }
+    // The file offset just past the last run written (0 before any).
+    std::uint64_t written_end() const { return written_end_; }
+
+  private:
+    static constexpr std::size_t kMaxPieces = 256;
+    int fd_;
+    std::uint64_t written_end_ = 0;
+    std::uint64_t start_ = 0;  // file offset of the first byte held
+    std::uint64_t len_ = 0;
+    std::vector<struct iovec> pieces_;
+    std::deque<std::vector<std::uint8_t>> copies_;  // elements stay put as more are added
+};
 
 // A full download drive: ENOSPC or EDQUOT.
 bool is_disk_full(const pt_base::Error& error);

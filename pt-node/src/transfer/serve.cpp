@@ -30,6 +30,9 @@ constexpr std::size_t kShownName = 200;
 
 using pt_proto::msg::FetchRequest;
 
+// Bytes of the verified stream gathered before one write to the stream.
+constexpr std::size_t kSendBatch = 1 << 20;
+
 // The metadata the serving checks need, read without following a link.
 struct Meta {
     bool regular = false;
@@ -80,20 +83,35 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
     io::CountW<pt_net::SendStream> counted(*send, std::move(counter));
     limit::ThrottledW<io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
     pt_hash::Encoder enc(pt_hash::read_at_fd(fd.get()), served->outboard, std::move(chunks));
-    std::vector<std::uint8_t> piece;
-    std::uint64_t offset = 0;
+    // The encoder's pieces (a group each) go out in batches: one stream write,
+    // and one wake-up of the network thread, per batch instead of per group.
+    std::vector<std::uint8_t> batch;
+    batch.reserve(kSendBatch + pt_hash::kGroupBytes + 64 * pt_hash::kPairBytes);
+    std::uint64_t offset = 0;  // stream offset of batch[0]
+    auto send_batch = [&]() -> boost::asio::awaitable<SendOutcome> {
+        if (batch.empty())
+            co_return SendOutcome{};
+        auto w = co_await io::write_all(out, batch);
+        offset += batch.size();
+        batch.clear();
+        if (!w)
+            co_return std::unexpected(w.error().text());
+        co_return SendOutcome{};
+    };
     for (;;) {
-        piece.clear();
-        auto more = enc.next(piece);
-        if (!more)
+        const std::size_t before = batch.size();
+        auto more = enc.next(batch);
+        if (!more) {
+            // What was checked before the failure still goes out.
+            batch.resize(before);
+            (void)co_await send_batch();
             co_return std::unexpected(more.error().message());
-        if (flip_at >= offset && flip_at - offset < piece.size())
-            piece[static_cast<std::size_t>(flip_at - offset)] ^= 1;
-        offset += piece.size();
-        if (!piece.empty()) {
-            auto w = co_await io::write_all(out, piece);
-            if (!w)
-                co_return std::unexpected(w.error().text());
+        }
+        if (flip_at >= offset + before && flip_at - offset < batch.size())
+            batch[static_cast<std::size_t>(flip_at - offset)] ^= 1;
+        if (batch.size() >= kSendBatch || !*more) {
+            if (auto w = co_await send_batch(); !w)
+                co_return w;
         }
         if (!*more)
             co_return SendOutcome{};

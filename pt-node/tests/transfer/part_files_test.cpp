@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "store_fixture.hpp"
+#include "transfer_testing.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -325,6 +328,81 @@ TEST_F(Placement, OpenRegularRefusesLinksAndFifos) {
     ASSERT_TRUE(made);
     ::close(*made);
     EXPECT_TRUE(fs::is_regular_file(tmp.path / "new"));
+}
+
+// Verified pieces land at their own offsets however they come: runs that
+// follow on, gaps, runs out of order, more pieces than one write takes; a
+// piece handed over for copying may be overwritten at once.
+TEST(PartWriter, PiecesLandAtTheirOffsets) {
+    struct Add {
+        std::uint64_t offset;
+        std::size_t len;
+        bool copy = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Add> adds;
+    };
+    std::vector<Add> many;
+    for (std::uint64_t off = 0; off < 3000; off += 10)
+        many.push_back({off, 10, off % 30 == 0});
+    const Case cases[] = {
+        {"one run", {{0, 100}, {100, 5000}, {5100, 1}}},
+        {"gaps", {{10, 20}, {100, 50}, {150, 50}, {4000, 3}}},
+        {"backwards", {{500, 100}, {0, 100}, {100, 400}}},
+        {"copies", {{0, 64, true}, {64, 64}, {128, 64, true}, {300, 64, true}}},
+        {"many pieces", many},
+    };
+    TempDir tmp{"pt_partwriter_"};
+    for (const auto& c : cases) {
+        const fs::path path = tmp.path / "x.part";
+        fs::remove(path);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        // Each piece is its own buffer, the file's bytes at its offset.
+        const auto want = testing::pattern(6000, 3);
+        std::vector<std::vector<std::uint8_t>> sources;
+        for (const auto& a : c.adds)
+            sources.emplace_back(want.begin() + static_cast<std::ptrdiff_t>(a.offset),
+                                 want.begin() + static_cast<std::ptrdiff_t>(a.offset + a.len));
+        PartWriter w(fd);
+        std::vector<std::uint8_t> expected(6000, 0);
+        for (std::size_t i = 0; i < c.adds.size(); ++i) {
+            const auto& a = c.adds[i];
+            ASSERT_TRUE(w.add(a.offset, sources[i], a.copy)) << c.name;
+            if (a.copy)
+                std::fill(sources[i].begin(), sources[i].end(), 0xee);
+            std::copy_n(want.begin() + static_cast<std::ptrdiff_t>(a.offset), a.len,
+                        expected.begin() + static_cast<std::ptrdiff_t>(a.offset));
+        }
+        ASSERT_TRUE(w.flush()) << c.name;
+        EXPECT_EQ(w.held(), 0u);
+        ::close(fd);
+        auto got = testing::read_all(path);
+        got.resize(6000, 0);
+        EXPECT_TRUE(got == expected) << c.name;
+    }
+}
+
+// A write the system refuses names the part file and keeps the OS code;
+// the held pieces are gone after it.
+TEST(PartWriter, WriteErrorsKeepTheirCode) {
+    TempDir tmp{"pt_partwriter_"};
+    const fs::path path = tmp.path / "x.part";
+    write_file(path, "");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    PartWriter w(fd);
+    const std::vector<std::uint8_t> bytes(100, 7);
+    ASSERT_TRUE(w.add(0, bytes, false));
+    EXPECT_EQ(w.held(), 100u);
+    // A piece that does not follow on writes what is held first.
+    auto gap = w.add(1000, bytes, false);
+    ASSERT_FALSE(gap);
+    EXPECT_EQ(gap.error().os_code(), EBADF);
+    EXPECT_EQ(gap.error().message().rfind("cannot write the download file", 0), 0u);
+    EXPECT_EQ(w.held(), 0u);
+    ::close(fd);
 }
 
 TEST(PartFileHelpers, DiskFullHumanAndMtime) {
