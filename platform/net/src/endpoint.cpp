@@ -310,6 +310,13 @@ std::uint64_t Endpoint::test_retries_sent() const {
     return s_->retries_sent;
 }
 
+std::size_t Endpoint::test_dials_in_flight() const {
+    if (!s_)
+        return 0;
+    std::lock_guard lk(s_->m);
+    return s_->dials;
+}
+
 bool Endpoint::is_closed() const {
     std::lock_guard lk(s_->m);
     return s_->closed;

@@ -341,6 +341,9 @@ class Endpoint {
     void test_block_direct(bool blocked) const;
     // Retry packets this endpoint sent; for tests.
     std::uint64_t test_retries_sent() const;
+    // connect() calls that have not ended; for tests that move a virtual
+    // clock only while no handshake is in flight (0 on an unbound endpoint).
+    std::size_t test_dials_in_flight() const;
 
   private:
     friend struct detail::EndpointAccess;

@@ -111,6 +111,15 @@ bool refused_through(const detail::RelayPath& r, const PeerKey& peer) {
     return allowed && std::find(allowed->begin(), allowed->end(), peer) == allowed->end();
 }
 
+// Counts a connect() call as under way until it ends, however it ends.
+struct DialCount {
+    std::shared_ptr<EngineState> e;
+    ~DialCount() {
+        std::lock_guard lk(e->m);
+        --e->dials;
+    }
+};
+
 // Starts one handshake on `path`. The caller holds the engine lock.
 pt_base::Result<std::shared_ptr<ConnState>> start_attempt(
     EngineState& e, const PeerKey& key, const std::string& alpn, quic::PathIds path,
@@ -159,7 +168,9 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
         for (std::size_t i = 0; i < relays.size(); ++i)
             attempts.push_back(
                 {std::nullopt, relays[i], relay_t0 + i * detail::dial_stagger, nullptr, false});
+        ++e->dials;
     }
+    DialCount counted{e};
     if (attempts.empty())
         co_return pt_base::fail(what + ": no usable address");
     RaceGuard guard{e, &attempts, nullptr};

@@ -476,6 +476,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::unique_ptr<asio::steady_timer> addr_timer;
     quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
     std::uint64_t retries_sent = 0;    // for tests
+    std::size_t dials = 0;             // connect() calls under way (for tests)
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);

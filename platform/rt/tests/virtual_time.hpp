@@ -3,7 +3,8 @@
 //
 // The clock moves only when the code is idle: for a quiet spell of real time
 // no timer was armed, cancelled or fired, no blocking-pool job was queued or
-// ran, the test's own `activity` count stayed the same, and a probe posted
+// ran, the test's own `activity` count stayed the same, none of its `pending`
+// work (a dial in flight) was under way, and a probe posted
 // to each of the code's executors has run (so nothing queued before it was
 // still waiting for a thread). It then moves to the next pending deadline,
 // never past it (or by `step` at most), so a task sees exactly the time it
@@ -103,11 +104,15 @@ class VirtualTime {
         RealTime quiet = std::chrono::milliseconds(20);
         // More signs of work than the timers and the blocking pool (events
         // emitted, frames received): any change restarts the quiet spell.
-        std::function<std::uint64_t()> activity;
+        std::function<std::uint64_t()> activity = {};
+        // Work under way that the clock must not overtake (dials whose
+        // handshake runs in real time, say): while it is not 0, no spell
+        // is quiet.
+        std::function<std::size_t()> pending = {};
         // The executors the code under test runs on, probed once a spell.
-        std::function<Executors()> executors;
+        std::function<Executors()> executors = {};
         // Appended to every failure (the events recorded so far, say).
-        std::function<std::string()> detail;
+        std::function<std::string()> detail = {};
     };
 
     explicit VirtualTime(ManualClock& clock) : VirtualTime(clock, Options{}) {}
@@ -265,7 +270,10 @@ class VirtualTime {
     // A poll this late means this thread was not run for a while, and likely
     // nor were the others: that time does not count as quiet.
     static constexpr RealTime kLatePoll{10};
-    using Sample = std::tuple<std::uint64_t, std::size_t, std::uint64_t, std::uint64_t>;
+    // Timer changes, busy pool threads, pool jobs queued, the test's
+    // activity, pending work.
+    using Sample =
+        std::tuple<std::uint64_t, std::size_t, std::uint64_t, std::uint64_t, std::size_t>;
 
     static std::chrono::steady_clock::time_point real_now() {
         return std::chrono::steady_clock::now();
@@ -288,7 +296,7 @@ class VirtualTime {
             const bool late = t - polled_ > kLatePoll;
             polled_ = t;
             const auto now = vt_.sample(watch_pool_);
-            if (late || now != last_ || std::get<1>(now) != 0) {
+            if (late || now != last_ || std::get<1>(now) != 0 || std::get<4>(now) != 0) {
                 last_ = now;
                 restart(t);
                 return false;
@@ -324,9 +332,10 @@ class VirtualTime {
     Sample sample(bool watch_pool) const {
         auto& pool = default_blocking_pool();
         const auto activity = options_.activity ? options_.activity() : 0;
+        const auto pending = options_.pending ? options_.pending() : 0;
         if (!watch_pool)
-            return {clock_.changes(), 0, 0, activity};
-        return {clock_.changes(), pool.busy(), pool.submitted(), activity};
+            return {clock_.changes(), 0, 0, activity, pending};
+        return {clock_.changes(), pool.busy(), pool.submitted(), activity, pending};
     }
 
     // One move towards the next deadline, never past the horizon; with

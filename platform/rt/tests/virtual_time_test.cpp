@@ -108,6 +108,26 @@ TEST(VirtualTime, QueuedAndBlockingWorkKeepTheClockStill) {
     }
 }
 
+// Pending work (a handshake in flight) holds the clock however long it
+// lasts; the move comes once it is over.
+TEST(VirtualTime, PendingWorkHoldsTheClock) {
+    ManualClock clock;
+    const Instant start = clock.now();
+    std::atomic<std::size_t> dials = 1;
+    Runner r;
+    VirtualTime vt(clock,
+                   {.pending = [&] { return dials.load(); },
+                    .executors = [&] { return VirtualTime::Executors{r.io.get_executor()}; }});
+    auto sleeper = spawn(r.io.get_executor(), sleep(15s, clock));
+    EXPECT_NONFATAL_FAILURE((void)vt.run_until([&] { return sleeper.is_finished(); },
+                                               "the limit of the dial", {.limit = 300ms}),
+                            "timed out waiting for the limit of the dial");
+    EXPECT_EQ(clock.now(), start);
+    dials = 0;
+    EXPECT_TRUE(vt.run_until([&] { return sleeper.is_finished(); }, "the limit of the dial"));
+    EXPECT_EQ(clock.now(), start + 15s);
+}
+
 // run_for lets a span pass deadline by deadline; advance waits until the
 // code is parked first.
 TEST(VirtualTime, RunForAndAdvance) {

@@ -10,13 +10,13 @@
 #include "core/io.hpp"
 #include "core/net_settings.hpp"
 #include "core/room_ops.hpp"
-#include "core/rooms.hpp"
 #include "core/room_sync.hpp"
+#include "core/rooms.hpp"
 #include "core/rooms_wait.hpp"
 #include "log.hpp"
-#include "shares/sync.hpp"
 #include "names.hpp"
 #include "room_records.hpp"
+#include "shares/sync.hpp"
 #include "wire.hpp"
 
 namespace pt_node::core {
@@ -39,7 +39,11 @@ Co<pt_base::Result<pt_net::RecvStream>> send_request(pt_net::Connection conn, By
     auto [send, recv] = std::move(*bi);
     if (auto w = co_await io::write_frame(send, k(FK::JoinRequest), request); !w)
         co_return std::unexpected(w.error());
-    if (auto f = send.finish(); !f)
+    // The whole request is out. A peer that has read it may stop this side
+    // before the end is queued here (the owner answers at once and drops the
+    // stream's rest); its answer is then already on the way, and the reply
+    // decides. Retrying instead would spend the invite on a second request.
+    if (auto f = send.finish(); !f && f.error().kind != pt_net::StreamError::stopped)
         co_return pt_base::fail(f.error().text());
     co_return std::move(recv);
 }

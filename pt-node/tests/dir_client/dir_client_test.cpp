@@ -44,30 +44,40 @@ class Runner {
         for (auto& t : threads_)
             t.join();
     }
-    // Runs `op` to its end. With a clock, the clock moves to its next
-    // deadline whenever the operation is idle (see VirtualTime), and
-    // `elapsed` gets the virtual time it took.
+    // Runs `op` to its end. With a node, its clock moves to the next
+    // deadline whenever the operation is idle (see time()), and `elapsed`
+    // gets the virtual time it took.
     template <typename T>
-    T run(boost::asio::awaitable<T> op, pt_rt::ManualClock* clock = nullptr,
+    T run(boost::asio::awaitable<T> op, CoreFixture* node = nullptr,
           pt_rt::Duration* elapsed = nullptr) {
-        const auto start = clock ? clock->now() : pt_rt::Instant{};
+        const auto start = node ? node->clock.now() : pt_rt::Instant{};
         auto fut = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
         const auto ready = [&] { return fut.wait_for(0s) == std::future_status::ready; };
         const bool ended =
-            clock ? time(*clock).run_until(ready, "the directory operation", {.limit = 60s})
-                  : pt_rt::testing::wait_for(ready, "the directory operation", 60s);
+            node ? time(*node).run_until(ready, "the directory operation", {.limit = 60s})
+                 : pt_rt::testing::wait_for(ready, "the directory operation", 60s);
         if (!ended)
             std::_Exit(1);  // its coroutines still hold the test's state
         if (elapsed)
-            *elapsed = clock->now() - start;
+            *elapsed = node->clock.now() - start;
         return fut.get();
     }
-    // Moves `clock` while this runner's work is idle.
-    pt_rt::testing::VirtualTime time(pt_rt::ManualClock& clock) {
+    // Moves the node's clock while this runner's work is idle, none of the
+    // node's dials is in flight and no fake server owes an answer: those
+    // run in real time, and a move made meanwhile could run out the limit
+    // the node waits under.
+    pt_rt::testing::VirtualTime time(CoreFixture& node) {
+        auto core = node.core;
         return pt_rt::testing::VirtualTime(
-            clock, {.executors = [this] {
-                return pt_rt::testing::VirtualTime::Executors{io_.get_executor()};
-            }});
+            node.clock,
+            {.pending =
+                 [core] {
+                     const auto* dir = core->dir_endpoint.get();
+                     return core->endpoint.test_dials_in_flight() +
+                            (dir ? dir->test_dials_in_flight() : 0) + FakeDirServer::owed();
+                 },
+             .executors =
+                 [this] { return pt_rt::testing::VirtualTime::Executors{io_.get_executor()}; }});
     }
     boost::asio::io_context& io() { return io_; }
 
@@ -262,8 +272,7 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
         FakeDirServer server([&](const DirRequest&) { return c.frame; });
         Runner run;
         CoreFixture f({.offline = true});
-        auto r =
-            run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
+        auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), *c.error) << c.name;
@@ -277,7 +286,7 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
     FakeDirServer server([&](const DirRequest&) { return cases[0].frame; });
     Runner r;
     CoreFixture f({.offline = true});
-    (void)r.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f.clock);
+    (void)r.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f);
     ASSERT_TRUE(f.core->dir_endpoint.get());
     ASSERT_TRUE(pt_rt::testing::wait_for([&] { return server.closes().size() >= 2; },
                                          "both connections closed"));
@@ -304,8 +313,8 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
         CoreFixture f({.offline = true});
         set_server(f, server.ticket);
         pt_rt::Duration took{};
-        auto r = run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}),
-                         &f.clock, &took);
+        auto r =
+            run.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f, &took);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         EXPECT_EQ(took, 30800ms) << c.name;
@@ -316,7 +325,7 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
     CoreFixture f({.offline = true});
     set_server(f, stuck.ticket);
     const auto room = own_room(f, "friends");
-    auto r = run.run(dc::cmd_publish(f.core, room, "friends", true), &f.clock);
+    auto r = run.run(dc::cmd_publish(f.core, room, "friends", true), &f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the directory server did not answer in time");
     EXPECT_FALSE(f.core->dir_lock.is_locked());
@@ -525,7 +534,7 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
 
     auto task = boost::asio::co_spawn(
         r.io(), dc::refresh_task(f.core, f.core->shutdown.subscribe()), boost::asio::use_future);
-    auto vt = r.time(f.clock);
+    auto vt = r.time(f);
     auto settle = [&] {
         // Only the task's own wait is left on the clock.
         ASSERT_TRUE(vt.wait_for([&] { return f.clock.pending() == 1; }, "the task's wait"));

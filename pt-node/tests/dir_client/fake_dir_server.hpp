@@ -9,12 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
-
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/io.hpp"
@@ -29,7 +30,7 @@ class FakeDirServer {
     using Script = std::function<std::optional<io::Frame>(const pt_proto::dir::DirRequest&)>;
 
     explicit FakeDirServer(Script script, std::uint64_t max_streams_bidi = 8)
-        : script_(std::move(script)) {
+        : script_(std::move(script)), can_ask_(max_streams_bidi > 0) {
         pt_net::EndpointConfig c;
         c.alpns = {"plumtrove-dir/1"};
         c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
@@ -68,6 +69,11 @@ class FakeDirServer {
         std::lock_guard lk(mu_);
         return clients_;
     }
+    // Connections, on any fake server of this process, that came in and
+    // may still get an answer the client has not yet taken (it closes the
+    // connection once it has). A client waiting on its clock for such an
+    // answer is not idle: the answer comes in real time.
+    static std::size_t owed() { return owed_.load(); }
 
   private:
     boost::asio::awaitable<void> accept_loop() {
@@ -78,7 +84,29 @@ class FakeDirServer {
             boost::asio::co_spawn(io_, serve(std::move(*inc)), boost::asio::detached);
         }
     }
+    // Counts one connection in owed() until it is settled, however the
+    // coroutine ends.
+    class Owed {
+      public:
+        explicit Owed(bool counted) : counted_(counted) {
+            if (counted_)
+                ++owed_;
+        }
+        ~Owed() { settle(); }
+        Owed(const Owed&) = delete;
+        Owed& operator=(const Owed&) = delete;
+        void settle() {
+            if (std::exchange(counted_, false))
+                --owed_;
+        }
+
+      private:
+        bool counted_;
+    };
+
     boost::asio::awaitable<void> serve(pt_net::Incoming inc) {
+        // Without stream credit the client cannot ask: nothing is owed.
+        Owed owed(can_ask_);
         auto conn = co_await inc.accept();
         if (!conn)
             co_return;
@@ -96,13 +124,17 @@ class FakeDirServer {
                     std::lock_guard lk(mu_);
                     ++requests_;
                 }
-                if (req)
-                    if (auto out = script_(*req)) {
-                        (void)co_await io::write_frame(s->first, out->kind, out->body);
-                        (void)s->first.finish();
-                    }
+                auto out = req ? script_(*req) : std::nullopt;
+                if (out) {
+                    (void)co_await io::write_frame(s->first, out->kind, out->body);
+                    (void)s->first.finish();
+                } else {
+                    owed.settle();  // silence: the client waits out its limit
+                }
             }
         }
+        if (!s)
+            owed.settle();
         auto why = co_await conn->closed();
         std::lock_guard lk(mu_);
         closes_.push_back(why);
@@ -119,6 +151,8 @@ class FakeDirServer {
     int requests_ = 0;
     std::vector<pt_net::CloseReason> closes_;
     std::vector<pt_net::PeerKey> clients_;
+    bool can_ask_;
+    inline static std::atomic<std::size_t> owed_{0};
 };
 
 }  // namespace pt_node::testing

@@ -276,8 +276,9 @@ TEST(DmLane, DeliversInOrderAndTheEleventhInOneInstantIsTooFast) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(got[i].text, "m" + std::to_string(i + 1));
         EXPECT_EQ(got[i].peer, p.ann.key);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(got[i].number, got[i - 1].number);
+        }
     }
     // The own echo came first, then Pending, for every message.
     EXPECT_EQ(lines(p.ann, true).size(), 11u);

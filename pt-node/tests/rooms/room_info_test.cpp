@@ -265,10 +265,12 @@ TEST(RoomInfo, RoomEventsWaitForTheRoomEventLock) {
         t.join();
         auto events = room_events();
         ASSERT_EQ(events.size(), 1u);
-        if (auto* u = events[0].as<api::Event::RoomUpdated>())
+        if (auto* u = events[0].as<api::Event::RoomUpdated>()) {
             EXPECT_EQ(member(u->info, peer.public_key()).nick, "late");
-        if (auto* j = events[0].as<api::Event::RoomJoined>())
+        }
+        if (auto* j = events[0].as<api::Event::RoomJoined>()) {
             EXPECT_EQ(member(j->info, peer.public_key()).nick, "late");
+        }
         c.nicks.lock()->clear();
     }
     // After RoomLeft the room has no summary: no RoomUpdated follows.

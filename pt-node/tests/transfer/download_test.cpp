@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "codec.hpp"
+#include "core/conns.hpp"
 #include "core/core.hpp"
 #include "core/limit.hpp"
 #include "node_testing.hpp"
@@ -132,6 +133,13 @@ TEST_F(DownloadTest, RoundTripSizes) {
 TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
     const auto bytes = testing::pattern(300 * 1024 + 5, 9);
     const auto job = offer("up.bin", bytes, 9);
+    // The sharer names the peer by the nick it knows, which comes with the
+    // peer's hello: a request it serves before that names "anon". Here bob
+    // is connected and greeted first, as a room-mate usually is.
+    auto conn = bob->run(core::ensure_conn(bob->core, ann->key));
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(net.wait_until([&] { return ann->core->nick_of(bob->key) == "bob"; },
+                               "bob's hello at ann"));
     ASSERT_TRUE(fetch(job).has_value());
     // The sharer ends its line once it has seen bob stop the stream.
     std::vector<translog::Rec> ups;
@@ -485,8 +493,9 @@ SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
     out.theirs = rec;
     out.theirs.mine = false;
     out.theirs.root_dir.reset();
-    if (bob_has_list)
+    if (bob_has_list) {
         EXPECT_TRUE(bob.core->store->write_manifest(out.theirs.id, bytes).has_value());
+    }
     bob.core->shares.lock()->push_back(out.theirs);
     return out;
 }

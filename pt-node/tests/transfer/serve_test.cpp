@@ -771,8 +771,9 @@ store::ShareRec make_share(core::Core& core, const api::RoomId& room, const fs::
     rec.mine = true;
     rec.root_dir = folder;
     EXPECT_TRUE(core.store->write_manifest(rec.id, bytes).has_value());
-    if (stamps)
+    if (stamps) {
         EXPECT_TRUE(core.store->write_local_meta(rec.id, st).has_value());
+    }
     core.shares.lock()->push_back(rec);
     return rec;
 }
