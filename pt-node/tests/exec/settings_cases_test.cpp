@@ -220,9 +220,12 @@ TEST(ExecSharesTest, ShutdownDuringALargeShare) {
     const fs::path large = n.root.path / "large";
     fs::create_directories(large);
     for (int i = 0; i < 16; ++i) {
-        // Sparse: no disk space, but every byte is read and hashed.
+        // Sparse: no disk space, but every byte is read and hashed. Large
+        // enough that hashing them takes far longer in real time than the
+        // 3 s grace takes to pass on the node's clock, even on a busy machine
+        // (the hashing is cancelled at the cut-off, so the size costs nothing).
         std::ofstream(large / ("big" + std::to_string(i) + ".bin"), std::ios::binary);
-        fs::resize_file(large / ("big" + std::to_string(i) + ".bin"), 1ull << 30);
+        fs::resize_file(large / ("big" + std::to_string(i) + ".bin"), 1ull << 34);
     }
     run_co(
         [&]() -> boost::asio::awaitable<void> {

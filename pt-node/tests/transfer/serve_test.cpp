@@ -440,44 +440,48 @@ TEST_F(ServeTest, TwoHalvesInTwoStreams) {
 // A requester that stops reading is cut after 30 s without progress: reset
 // with code 1, the slot free, the row failed.
 TEST_F(ServeTest, StalledReceiverIsCut) {
-    run_co([&]() -> Awaitable {
-        PT_CO_ASSERT(co_await connect());
-        const auto room = room_of(1);
-        make_member(room);
-        const auto data = testing::pattern(12 * 1024 * 1024, 3);
-        const auto id = offer(write_file("big.bin", data), room, 0x11);
-        auto s = co_await fetch(room, id, one(0, data.size()));
-        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
-        // Let the windows fill, then let time pass without reading.
-        PT_CO_ASSERT(co_await time.co_idle());
-        EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
-        PT_CO_ASSERT(co_await time.co_run_for(32s, {.step = 1s}));
-        const bool cut = co_await testing::eventually(
-            [&] {
-                auto rows = uploads();
-                return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
-            },
-            "the stalled upload cut");
-        PT_CO_ASSERT(cut);
-        EXPECT_EQ(uploads()[0].state,
-                  api::TransferState(api::TransferState::Failed{
-                      "upload ended: the receiver stopped reading (stalled); slot reclaimed"}));
-        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
-        const auto ends = co_await upload_ends(1);
-        PT_CO_ASSERT(ends.size() == 1);
-        EXPECT_EQ(ends[0].result, "failed");
-        EXPECT_EQ(ends[0].detail, kStalled);
-        // What was sent before the reset may still arrive; then the reset.
-        std::vector<std::uint8_t> buf(1 << 20);
-        pt_net::StreamResult<std::size_t> n;
-        do
-            n = co_await s.rx.read(buf);
-        while (n && *n > 0);
-        PT_CO_ASSERT(!n);
-        EXPECT_EQ(n.error().kind, pt_net::StreamError::reset);
-        EXPECT_EQ(n.error().code, 1u);
-        co_await finish();
-    });
+    // The clock moves in 32 steps, each once the node is idle: under the
+    // sanitizers on a busy machine that takes longer than the usual limit.
+    run_co(
+        [&]() -> Awaitable {
+            PT_CO_ASSERT(co_await connect());
+            const auto room = room_of(1);
+            make_member(room);
+            const auto data = testing::pattern(12 * 1024 * 1024, 3);
+            const auto id = offer(write_file("big.bin", data), room, 0x11);
+            auto s = co_await fetch(room, id, one(0, data.size()));
+            EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+            // Let the windows fill, then let time pass without reading.
+            PT_CO_ASSERT(co_await time.co_idle());
+            EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
+            PT_CO_ASSERT(co_await time.co_run_for(32s, {.step = 1s}));
+            const bool cut = co_await testing::eventually(
+                [&] {
+                    auto rows = uploads();
+                    return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
+                },
+                "the stalled upload cut");
+            PT_CO_ASSERT(cut);
+            EXPECT_EQ(uploads()[0].state,
+                      api::TransferState(api::TransferState::Failed{
+                          "upload ended: the receiver stopped reading (stalled); slot reclaimed"}));
+            EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+            const auto ends = co_await upload_ends(1);
+            PT_CO_ASSERT(ends.size() == 1);
+            EXPECT_EQ(ends[0].result, "failed");
+            EXPECT_EQ(ends[0].detail, kStalled);
+            // What was sent before the reset may still arrive; then the reset.
+            std::vector<std::uint8_t> buf(1 << 20);
+            pt_net::StreamResult<std::size_t> n;
+            do
+                n = co_await s.rx.read(buf);
+            while (n && *n > 0);
+            PT_CO_ASSERT(!n);
+            EXPECT_EQ(n.error().kind, pt_net::StreamError::reset);
+            EXPECT_EQ(n.error().code, 1u);
+            co_await finish();
+        },
+        std::chrono::seconds(120));
 }
 
 class ServePreemptTest : public ServeTest {
