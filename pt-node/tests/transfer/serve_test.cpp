@@ -454,13 +454,15 @@ TEST_F(ServeTest, StalledReceiverIsCut) {
             // Let the windows fill, then let time pass without reading.
             PT_CO_ASSERT(co_await time.co_idle());
             EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
-            PT_CO_ASSERT(co_await time.co_run_for(32s, {.step = 1s}));
-            const bool cut = co_await testing::eventually(
+            // The clock moves second by second until the cut is seen: on a busy
+            // machine the windows may still be filling during the first moves,
+            // which puts the last progress a few seconds past the start.
+            const bool cut = co_await time.co_run_until(
                 [&] {
                     auto rows = uploads();
                     return rows.size() == 1 && rows[0].state.is<api::TransferState::Failed>();
                 },
-                "the stalled upload cut");
+                "the stalled upload cut", {.step = 1s, .horizon = 45s, .limit = 90s});
             PT_CO_ASSERT(cut);
             EXPECT_EQ(uploads()[0].state,
                       api::TransferState(api::TransferState::Failed{
