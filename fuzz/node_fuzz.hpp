@@ -199,7 +199,7 @@ class Node {
         int moved = 0;
         while (!done()) {
             io_->restart();
-            if (io_->run_one_for(1ms) > 0 || !pool.idle()) {
+            if (io_->run_one_for(1ms) > 0 || pool.busy() > 0) {
                 quiet_since = Steady::now();
                 continue;
             }
@@ -226,7 +226,7 @@ class Node {
             io_->restart();
             if (io_->poll() > 0) {
                 quiet = 0;
-            } else if (!pool.idle()) {
+            } else if (pool.busy() > 0) {
                 std::this_thread::yield();
             } else {
                 ++quiet;  // one more look: a job's waiter is woken before its thread idles

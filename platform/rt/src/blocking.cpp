@@ -43,11 +43,6 @@ std::uint64_t BlockingPool::submitted() const {
     return submitted_;
 }
 
-bool BlockingPool::idle() const {
-    std::lock_guard lk(mu_);
-    return jobs_.empty() && idle_ == threads_.size();
-}
-
 void BlockingPool::work() {
     std::unique_lock lk(mu_);
     for (;;) {

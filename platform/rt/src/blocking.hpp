@@ -33,15 +33,13 @@ class BlockingPool {
 
     void submit(std::move_only_function<void()> job);
     std::size_t threads() const;
-    // Jobs queued or running: tests that drive a virtual clock use it (with
-    // `submitted`) to know that no blocking work is still under way.
+    // Jobs queued or running: tests and fuzz harnesses use it (with
+    // `submitted`) to know that no blocking work is still under way. A job
+    // counts until it has returned, so its result has been handed back
+    // (its waiter woken) by the time it no longer counts.
     std::size_t busy() const;
     // Jobs submitted since the pool was made.
     std::uint64_t submitted() const;
-    // No job queued or running. For harnesses that run a node's work until
-    // nothing is left to do: a job's result has been handed back (its
-    // waiter woken) before its thread counts as idle again.
-    bool idle() const;
 
   private:
     void work();

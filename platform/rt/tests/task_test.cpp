@@ -188,7 +188,7 @@ TEST(RtBlockingPool, JobsThatWaitForEachOtherGetThreadsOfTheirOwn) {
 // ... and the pool is not idle until it has ended.
 TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
     BlockingPool pool(2);
-    EXPECT_TRUE(pool.idle());
+    EXPECT_EQ(pool.busy(), 0u);
     std::atomic<bool> release = false, finished = false;
     run<int>([&]() -> awaitable<int> {
         auto r = co_await timeout(1ms, spawn_blocking(pool, [&] {
@@ -198,16 +198,16 @@ TEST(RtBlockingPool, AWaiterThatGivesUpLeavesTheJobRunning) {
                                       return 1;
                                   }));
         EXPECT_FALSE(r);
-        EXPECT_FALSE(pool.idle());
+        EXPECT_GT(pool.busy(), 0u);
         release = true;
         co_return 0;
     });
     while (!finished)
         std::this_thread::yield();
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pool.idle() && std::chrono::steady_clock::now() < until)
+    while (pool.busy() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-    EXPECT_TRUE(pool.idle());
+    EXPECT_EQ(pool.busy(), 0u);
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 // identity key (wiped), the transfer history and the logging handle, all
 // released as they go out of scope here.
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +25,7 @@
 #include "log.hpp"
 #include "names.hpp"
 #include "node.hpp"
+#include "parallel.hpp"
 #include "queue/engine.hpp"
 #include "queue/saver.hpp"
 #include "shares/addrs.hpp"
@@ -288,18 +287,7 @@ pt_base::Status rebuild_rooms(core::State& state) {
         // the room is rebuilt from the rest.
         (void)rooms[i]->apply_batch(objects);
     };
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < rooms.size();)
-            rebuild(i);
-    };
-    {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < std::min(cores, rooms.size()); ++t)
-            helpers.emplace_back(work);
-        work();
-    }
+    pt_rt::in_parallel(rooms.size(), rooms.size(), rebuild);
     for (std::size_t i = 0; i < recs.size(); ++i)
         state.rooms.insert_or_assign(api::RoomId{recs[i].id}, std::move(*rooms[i]));
     return {};

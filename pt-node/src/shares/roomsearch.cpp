@@ -7,17 +7,16 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "blocking.hpp"
 #include "ids.hpp"
 #include "names.hpp"
+#include "parallel.hpp"
 #include "queue/engine.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
@@ -110,22 +109,10 @@ struct Slice {
     std::vector<std::uint32_t> hits;
 };
 
-// Calls fn(0) ... fn(n - 1), each once, on up to kScanThreads threads, this
-// one among them; each thread takes the next number when it is done with
-// one. Returns when all are done.
+// Calls fn(0) ... fn(n - 1), each once, on up to kScanThreads threads.
 template <typename Fn>
 void in_parallel(std::size_t n, Fn&& fn) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
-            fn(i);
-    };
-    const std::size_t workers = std::min<std::size_t>(
-        {n, kScanThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < workers; ++t)
-        helpers.emplace_back(work);
-    work();
+    pt_rt::in_parallel(n, kScanThreads, std::forward<Fn>(fn));
 }
 
 // Whether the slice's paths lie in the arena in entry order without
