@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace pt_base::json {
@@ -32,6 +33,12 @@ std::string strip_prefix(const char* what) {
 // max_depth. nlohmann's parser is iterative, and so is this builder; the
 // depth limit still matters, since every later walk over a value (reading
 // records, dumping, comparing) may recurse once per level.
+//
+// With `pack_bytes`, a non-empty array whose elements are all unsigned
+// integers 0..255 becomes one binary value: a state file is mostly such
+// arrays, and one value per byte cost most of the time of reading it. Bytes
+// are gathered while the array holds nothing else; the first element of
+// another kind turns what was gathered back into ordinary elements.
 class StrictBuilder {
   public:
     using number_integer_t = Value::number_integer_t;
@@ -40,12 +47,18 @@ class StrictBuilder {
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    explicit StrictBuilder(Value& root) : root_(root) {}
+    StrictBuilder(Value& root, bool pack_bytes) : root_(root), pack_bytes_(pack_bytes) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool b) { return put(b); }
     bool number_integer(number_integer_t v) { return put(v); }
-    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) {
+        if (v <= 255 && !bytes_.empty() && bytes_.back().open) {
+            bytes_.back().gathered.push_back(static_cast<std::uint8_t>(v));
+            return true;
+        }
+        return put(v);
+    }
     bool number_float(number_float_t v, const string_t&) { return put(v); }
     bool string(string_t& s) { return put(std::move(s)); }
     bool binary(binary_t&) {
@@ -58,6 +71,8 @@ class StrictBuilder {
         Value* v = place(Value::object());
         stack_.push_back(v);
         keys_.push_back(nullptr);
+        if (pack_bytes_)
+            bytes_.push_back(Gathering{false, {}});
         return true;
     }
     bool key(string_t& k) {
@@ -77,6 +92,8 @@ class StrictBuilder {
     bool end_object() {
         stack_.pop_back();
         keys_.pop_back();
+        if (pack_bytes_)
+            bytes_.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
@@ -85,9 +102,17 @@ class StrictBuilder {
         Value* v = place(Value::array());
         stack_.push_back(v);
         keys_.push_back(nullptr);
+        if (pack_bytes_)
+            bytes_.push_back(Gathering{true, {}});
         return true;
     }
     bool end_array() {
+        if (pack_bytes_) {
+            Gathering& g = bytes_.back();
+            if (g.open && !g.gathered.empty())
+                *stack_.back() = Value::binary(std::move(g.gathered));
+            bytes_.pop_back();
+        }
         stack_.pop_back();
         keys_.pop_back();
         return true;
@@ -121,6 +146,8 @@ class StrictBuilder {
         Value& top = *stack_.back();
         if (top.is_array()) {
             auto& a = top.get_ref<Value::array_t&>();
+            if (!bytes_.empty() && bytes_.back().open)
+                unpack_gathered(a);
             a.push_back(std::move(v));
             return &a.back();
         }
@@ -144,7 +171,27 @@ class StrictBuilder {
         return chain.back().str();
     }
 
+    // The array being filled holds something other than bytes: the bytes
+    // gathered so far become its first elements.
+    void unpack_gathered(Value::array_t& a) {
+        Gathering& g = bytes_.back();
+        a.reserve(g.gathered.size() + 1);
+        for (std::uint8_t b : g.gathered)
+            a.emplace_back(static_cast<number_unsigned_t>(b));
+        g.gathered.clear();
+        g.open = false;
+    }
+
+    // Per open container with `pack_bytes`: whether it is an array that has
+    // held only bytes so far, and those bytes.
+    struct Gathering {
+        bool open = false;
+        std::vector<std::uint8_t> gathered;
+    };
+
     Value& root_;
+    const bool pack_bytes_;
+    std::vector<Gathering> bytes_;
     std::vector<Value*> stack_;
     std::vector<const std::string*> keys_;  // per open object: the key being filled
     Value* member_ = nullptr;
@@ -153,9 +200,10 @@ class StrictBuilder {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+namespace {
+Result<Value> parse_with(std::string_view text, bool pack_bytes) {
     Value root;
-    StrictBuilder builder(root);
+    StrictBuilder builder(root, pack_bytes);
     try {
         bool ok = Value::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::detail::input_format_t::json, true);
@@ -165,6 +213,15 @@ Result<Value> parse(std::string_view text) {
         return fail(strip_prefix(e.what()));
     }
     return root;
+}
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    return parse_with(text, false);
+}
+
+Result<Value> parse_packed(std::string_view text) {
+    return parse_with(text, true);
 }
 
 namespace {
@@ -266,6 +323,7 @@ std::string describe(const Value& v) {
         case Value::value_t::string:
             return "string";
         case Value::value_t::array:
+        case Value::value_t::binary:
             return "list";
         case Value::value_t::object:
             return "map";
@@ -333,8 +391,30 @@ Status read_path(const Value& v, const Where& w, std::filesystem::path& out) {
     return {};
 }
 
+Value unpacked(const Value& v) {
+    Value out = Value::array();
+    auto& a = out.get_ref<Value::array_t&>();
+    const auto& b = v.get_binary();
+    a.reserve(b.size());
+    for (std::uint8_t x : b)
+        a.emplace_back(static_cast<std::uint64_t>(x));
+    return out;
+}
+
 Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::uint8_t* fixed,
                   std::vector<std::uint8_t>* var) {
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        if (fixed && b.size() != fixed_len)
+            return std::unexpected(
+                error_at(w, cat({"invalid length ", std::to_string(b.size()), ", expected ",
+                                 std::to_string(fixed_len), " bytes"})));
+        if (var)
+            var->assign(b.begin(), b.end());
+        else
+            std::copy(b.begin(), b.end(), fixed);
+        return {};
+    }
     if (!v.is_array())
         return std::unexpected(wrong_type(v, w, "a byte array"));
     const auto& a = v.get_ref<const Value::array_t&>();

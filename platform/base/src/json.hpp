@@ -54,6 +54,11 @@ inline constexpr std::size_t max_depth = 512;
 // field `nick` at rooms[0]", "nesting deeper than 512 levels", "parse error
 // at line 1, column 1: ...").
 Result<Value> parse(std::string_view text);
+// The same, but every non-empty array of integers 0..255 comes out as one
+// binary value (a state file is mostly such arrays: this reads it several
+// times quicker). The readers below take either form and say the same of
+// both; nothing else should see such a value.
+Result<Value> parse_packed(std::string_view text);
 
 // Two spaces per nesting level, one member or element per line, [] and {}
 // for empty containers, no newline at the end. Fails on a string that is not
@@ -141,6 +146,8 @@ Status read_string(const Value& v, const Where& w, std::string& out);
 Status read_path(const Value& v, const Where& w, std::filesystem::path& out);
 Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::uint8_t* fixed,
                   std::vector<std::uint8_t>* var);
+// A packed byte array (see parse_packed) as the list of integers it was.
+Value unpacked(const Value& v);
 Status write_path(Ordered& out, const std::filesystem::path& p, const Where& w);
 Error wrong_type(const Value& v, const Where& w, std::string_view expected);
 Error wrong_record_length(const Where& w, std::size_t found, std::size_t fields);
@@ -223,6 +230,11 @@ Status write_record(Ordered& out, const R& r, const Where& w) {
 
 template <class T>
 Status read(const Value& v, const Where& w, T& out) {
+    if constexpr (!detail::IsByteArray<T>::value) {
+        // Anything but a byte array reads a packed list as the list it was.
+        if (v.is_binary())
+            return read(detail::unpacked(v), w, out);
+    }
     if constexpr (std::is_same_v<T, bool>) {
         return detail::read_bool(v, w, out);
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
@@ -331,7 +343,7 @@ Status write(Ordered& out, const T& v, const Where& w) {
 // A whole document: parse and read, or write and dump.
 template <class T>
 Result<T> from_text(std::string_view text) {
-    auto doc = parse(text);
+    auto doc = parse_packed(text);
     if (!doc)
         return std::unexpected(std::move(doc.error()));
     T out{};

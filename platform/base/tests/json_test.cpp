@@ -10,6 +10,7 @@ namespace {
 struct Inner {
     std::array<std::uint8_t, 2> id{};
     std::optional<std::uint64_t> seq;
+    bool operator==(const Inner&) const = default;
 };
 
 struct Doc {
@@ -21,6 +22,7 @@ struct Doc {
     std::optional<std::pair<std::uint64_t, std::uint32_t>> when;
     std::filesystem::path dir;
     bool on = false;
+    bool operator==(const Doc&) const = default;
 };
 
 }  // namespace
@@ -193,6 +195,24 @@ TEST(Json, ReadsRecordsStrictly) {
         {.name = "null required",
          .text = R"({"schema":1,"name":null,"items":[]})",
          .error = "name: invalid type: null, expected a string"},
+        // Lists of small integers that are not byte arrays, and byte arrays
+        // that stop being bytes part way.
+        {.name = "pair of bytes",
+         .text = R"({"schema":1,"name":"n","items":[],"when":[7,9]})",
+         .error = ""},
+        {.name = "bytes for a string",
+         .text = R"({"schema":1,"name":[1,2],"items":[]})",
+         .error = "name: invalid type: list, expected a string"},
+        {.name = "bytes for records",
+         .text = R"({"schema":1,"name":"n","items":[1,2]})",
+         .error = "items[0]: invalid type: integer `1`, expected a record"},
+        {.name = "bytes then a large one",
+         .text = R"({"schema":1,"name":"n","items":[],"blob":[1,2,256,3]})",
+         .error = "blob[2]: invalid value: integer `256`"},
+        {.name = "bytes then a list",
+         .text = R"({"schema":1,"name":"n","items":[],"blob":[1,[2]]})",
+         .error = "blob[1]: invalid type: list, expected a byte (0 to 255)"},
+        {.name = "whole record of bytes", .text = R"([1])", .error = "missing field `name`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +223,33 @@ TEST(Json, ReadsRecordsStrictly) {
             ASSERT_FALSE(r.has_value());
             EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
         }
+        // Reading packs byte arrays; the plain document reads the same.
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc.has_value());
+        Doc plain;
+        auto st = read(*doc, Where{}, plain);
+        ASSERT_EQ(st.has_value(), r.has_value());
+        if (r)
+            EXPECT_EQ(plain, *r);
+        else
+            EXPECT_EQ(st.error().message(), r.error().message());
     }
+}
+
+TEST(Json, PackedParseGivesByteArraysAsOneValue) {
+    auto v = parse_packed(R"({"a":[1,255,0],"b":[],"c":[1,256],"d":[[1],[2,3]],"e":[1,-1]})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE((*v)["a"].is_binary());
+    EXPECT_EQ((*v)["a"].get_binary(), (std::vector<std::uint8_t>{1, 255, 0}));
+    EXPECT_TRUE((*v)["b"].is_array());
+    EXPECT_EQ((*v)["c"], Value::parse("[1,256]"));
+    EXPECT_TRUE((*v)["d"].is_array());
+    EXPECT_TRUE((*v)["d"][1].is_binary());
+    EXPECT_EQ((*v)["e"], Value::parse("[1,-1]"));
+    // The duplicate-key text still names where it is, past packed lists.
+    auto dup = parse_packed(R"({"x":[[1,2],{"k":1,"k":2}]})");
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().message(), "duplicate field `k` at x[1]");
 }
 
 TEST(Json, MissingOptionalKeysReadAsTheirDefaults) {
