@@ -18,11 +18,11 @@
 #include "queue/engine.hpp"
 #include "rooms/dm_ops.hpp"
 #include "select.hpp"
-#include "task.hpp"
-#include "time.hpp"
 #include "shares/addrs.hpp"
 #include "shares/fetch.hpp"
 #include "shares/sync.hpp"
+#include "task.hpp"
+#include "time.hpp"
 #include "transfer/serve.hpp"
 #include "wire.hpp"
 
@@ -88,8 +88,7 @@ void promote(ConnCtx& ctx) {
         (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
 }
 
-Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream,
-                    pt_rt::Permit permit) {
+Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_rt::Permit permit) {
     Core& core = *ctx->core;
     const bool member = is_known_peer(core, ctx->peer) || joining(core, ctx->peer);
     io::CapFn cap = [member](std::uint16_t kind) { return uni_cap(kind, member); };
@@ -101,8 +100,8 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream,
         else
             obs::refuse(core, ctx->conn, "stream");
     } else {
-        auto a = admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body,
-                           ctx->stranger_hello);
+        auto a =
+            admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
         if (a == Admission::parked || a == Admission::dispatched) {
             // Normally the stream's end; whatever it is, it is not waited for long.
             std::uint8_t b[1];
@@ -114,8 +113,8 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream,
     (void)permit;
 }
 
-Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
-                   pt_net::RecvStream recv, pt_rt::Permit permit) {
+Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net::RecvStream recv,
+                   pt_rt::Permit permit) {
     Core& core = *ctx->core;
     {
         const bool known = is_known_peer(core, ctx->peer);
@@ -152,8 +151,8 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send,
                             PT_DEBUG(kTarget, "fetch: " + r.error().message(),
                                      {"peer", short_key(ctx->peer)});
                     } else if (frame->kind == k(FK::FetchFile)) {
-                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send,
-                                                                  recv, frame->body);
+                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send, recv,
+                                                                  frame->body);
                         if (!r)
                             PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
                                      {"peer", short_key(ctx->peer)});
@@ -221,6 +220,22 @@ Co<std::optional<pt_rt::Permit>> permit_or_close(pt_rt::Semaphore& sem, pt_rt::T
     if (r.index() == 0)
         co_return std::move(std::get<0>(r));
     co_return std::nullopt;
+}
+
+// Serves the one-way stream the connection's accept gave (`s`) and starts
+// taking the next into `uni`; false once there are no more. A stream that
+// arrived before the close is still served: the close only counts while no
+// permit is free.
+Co<bool> serve_taken_uni(const std::shared_ptr<ConnCtx>& ctx, auto s, auto& uni,
+                         pt_rt::Task<void>& closed, const boost::asio::any_io_executor& ex) {
+    if (!s || !*s)
+        co_return false;
+    auto permit = co_await permit_or_close(ctx->uni, closed);
+    if (!permit)
+        co_return false;
+    pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
+    uni = pt_rt::spawn(ex, accept_uni(ctx->conn));
+    co_return true;
 }
 
 // Removal records this node holds about a peer that shares no room with it,
@@ -369,32 +384,30 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
         addrs::send_addrs_on(core, conn, peer);
     } else if (!joins) {
         if (auto proofs = removal_proofs(*core, peer))
-            pt_rt::spawn_detached(ex, send_quietly(core, conn, k(FK::RoomSync), std::move(*proofs)));
+            pt_rt::spawn_detached(ex,
+                                  send_quietly(core, conn, k(FK::RoomSync), std::move(*proofs)));
     }
     leash(ex, core, conn);
 
     for (;;) {
         auto next = co_await pt_rt::select(uni.on_join(), bi.on_join());
         if (next.index() == 0) {
-            auto s = std::move(std::get<0>(next));
-            if (!s || !*s)
+            if (!co_await serve_taken_uni(ctx, std::move(std::get<0>(next)), uni, closed, ex))
                 break;
-            // A stream that arrived before the close is still served: the
-            // close only counts while no permit is free.
-            auto permit = co_await permit_or_close(ctx->uni, closed);
-            if (!permit)
-                break;
-            pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
-            uni = pt_rt::spawn(ex, accept_uni(conn));
         } else {
             auto s = std::move(std::get<1>(next));
-            if (!s || !*s)
+            if (!s || !*s) {
+                // Over: one-way streams that arrived whole before the end
+                // are still taken and served.
+                while (co_await serve_taken_uni(ctx, co_await uni.join(), uni, closed, ex)) {
+                }
                 break;
+            }
             auto permit = co_await permit_or_close(ctx->bi, closed);
             if (!permit)
                 break;
-            pt_rt::spawn_detached(ex, handle_bi(ctx, std::move((**s).first), std::move((**s).second),
-                                                std::move(*permit)));
+            pt_rt::spawn_detached(ex, handle_bi(ctx, std::move((**s).first),
+                                                std::move((**s).second), std::move(*permit)));
             bi = pt_rt::spawn(ex, accept_bi(conn));
         }
     }
