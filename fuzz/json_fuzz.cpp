@@ -1,5 +1,7 @@
 // Strict JSON (state files, shares file): parse, and a value that parses
-// dumps to text that parses back to the same value.
+// dumps to text that parses back to the same value; the packed parse of the
+// record readers accepts the same texts and, with its byte arrays unpacked,
+// gives the same value.
 #include "fuzz.hpp"
 #include "json.hpp"
 
@@ -16,10 +18,31 @@ std::vector<pt_fuzz::Bytes> seeds() {
     };
 }
 
+// `v` with every packed byte array turned back into its list; iterative,
+// as documents may nest deeply.
+json::Value unpack_all(json::Value v) {
+    std::vector<json::Value*> todo{&v};
+    while (!todo.empty()) {
+        json::Value* x = todo.back();
+        todo.pop_back();
+        if (x->is_binary())
+            *x = json::detail::unpacked(*x);
+        else if (x->is_structured())
+            for (auto& child : *x)
+                todo.push_back(&child);
+    }
+    return v;
+}
+
 void run(pt_fuzz::ByteView in) {
     auto v = json::parse(pt_fuzz::text_of(in));
-    if (!v)
+    auto packed = json::parse_packed(pt_fuzz::text_of(in));
+    PT_FUZZ_CHECK(v.has_value() == packed.has_value());
+    if (!v) {
+        PT_FUZZ_CHECK(v.error().message() == packed.error().message());
         return;
+    }
+    PT_FUZZ_CHECK(unpack_all(std::move(*packed)) == *v);
     json::Ordered ordered = json::Ordered::parse(v->dump());
     auto text = json::dump_compact(ordered);
     PT_FUZZ_CHECK(text.has_value());
