@@ -53,18 +53,31 @@ class QuicRequestStream final : public RequestStream {
     pt_net::RecvStream recv_;
 };
 
-Source source_of(const pt_net::Incoming& in) {
+Source source_of(const pt_net::AttemptInfo& a) {
     Source s;
-    if (in.relay_url()) {
-        if (auto peer = in.relay_peer()) {
+    if (a.relayed) {
+        if (a.relay_peer) {
             s.kind = Source::relayed;
-            s.peer = *peer;
+            s.peer = *a.relay_peer;
         }
         return s;
     }
     s.kind = Source::direct;
-    s.addr = in.remote_addr();
+    s.addr = a.remote;
     return s;
+}
+
+pt_net::AttemptInfo info_of(const pt_net::Incoming& in) {
+    return {in.remote_addr(), in.relay_url().has_value(), in.relay_peer(),
+            in.remote_address_validated()};
+}
+
+// After the turn-away check: a Retry while places run short.
+pt_net::AttemptVerdict retry_or_queue(const ConnTable& table, const ConnSettings& settings,
+                                      bool validated) {
+    if (!validated && table.free() <= settings.retry_threshold)
+        return pt_net::AttemptVerdict::retry;
+    return pt_net::AttemptVerdict::queue;
 }
 
 // What, besides its operation, ended a bounded wait of a connection task.
@@ -152,17 +165,17 @@ asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr
         if (!in)
             co_return;  // the endpoint was closed
         pt_net::Incoming& attempt = *in;
-        // Every check below runs before any handshake work. A full table
-        // has no place for a source that holds its share already, and asks
-        // everyone else for a Retry: only a proven address may evict anyone.
-        const Source source = source_of(attempt);
+        // Every check below runs before any handshake work: screen_attempt's
+        // again, then the source's count and a place in the table.
+        const pt_net::AttemptInfo info = info_of(attempt);
+        const Source source = source_of(info);
         const auto key = tracker->key_of(source);
+        // Turned away since it was screened: the table filled meanwhile.
         if (table->turns_away(key)) {
             attempt.refuse();
             continue;
         }
-        const std::size_t free = table->free();
-        if (free <= settings.retry_threshold && !attempt.remote_address_validated()) {
+        if (retry_or_queue(*table, settings, info.validated) == pt_net::AttemptVerdict::retry) {
             // A Retry that cannot be sent drops the attempt: a refusal.
             (void)attempt.retry();
             continue;
@@ -183,6 +196,28 @@ asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr
 }
 
 }  // namespace
+
+pt_net::AttemptVerdict screen_attempt(const pt_net::AttemptInfo& attempt, ConnTable& table,
+                                      const SourceTracker& tracker, const ConnSettings& settings) {
+    switch (table.turn_away(clock_of(settings).now(), tracker.key_of(source_of(attempt)))) {
+        case ConnTable::TurnAway::no:
+            break;
+        case ConnTable::TurnAway::refuse:
+            return pt_net::AttemptVerdict::refuse;
+        case ConnTable::TurnAway::ignore:
+            return pt_net::AttemptVerdict::ignore;
+    }
+    return retry_or_queue(table, settings, attempt.validated);
+}
+
+std::function<pt_net::AttemptVerdict(const pt_net::AttemptInfo&)> attempt_screen(
+    std::shared_ptr<ConnTable> table, std::shared_ptr<SourceTracker> tracker,
+    ConnSettings settings) {
+    return [table = std::move(table), tracker = std::move(tracker),
+            settings](const pt_net::AttemptInfo& a) {
+        return screen_attempt(a, *table, *tracker, settings);
+    };
+}
 
 pt_net::TransportConfig dir_transport_config() {
     pt_net::TransportConfig t;

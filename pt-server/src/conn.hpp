@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,22 @@ struct ConnSettings {
     std::uint64_t max_streams = 8;
     pt_rt::Clock* clock = nullptr;  // steady when null
 };
+
+// The first look at an attempt, before any handshake work. A full table has
+// no place for a source that holds its share already (refused, or ignored
+// past its refusals: ConnTable::turn_away), and asks everyone else for a
+// Retry once free places are at or below the threshold: only a proven
+// address may evict anyone. The endpoint asks this as each attempt
+// arrives, so that those turned away are answered at once and never wait
+// in its queue ahead of those that will be served; the accept loop checks
+// again, as the table may have changed meanwhile.
+pt_net::AttemptVerdict screen_attempt(const pt_net::AttemptInfo& attempt, ConnTable& table,
+                                      const SourceTracker& tracker, const ConnSettings& settings);
+
+// screen_attempt over `table` and `tracker`, for the endpoint's settings.
+std::function<pt_net::AttemptVerdict(const pt_net::AttemptInfo&)> attempt_screen(
+    std::shared_ptr<ConnTable> table, std::shared_ptr<SourceTracker> tracker,
+    ConnSettings settings);
 
 // Takes attempts until the closing watch changes or the endpoint is closed,
 // starting a connection task on `ex` for each one it admits. A full table
