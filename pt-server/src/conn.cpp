@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include <sodium.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
@@ -128,7 +129,24 @@ struct Held {
     std::optional<pt_net::Connection> conn;
 };
 
+// The silent limit of a connection whose handshake just completed. While
+// the table is crowded (at or past the Retry threshold) it is spread over
+// the limit's second half: connections that came in one burst, as an
+// attacker refilling the table brings them, then neither end nor come back
+// for their next handshakes all at once.
+pt_rt::Duration silent_limit_of(const ConnTable& table, const ConnSettings& settings) {
+    const pt_rt::Duration full = settings.silent_limit;
+    if (table.free() > settings.retry_threshold)
+        return full;
+    const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(full) / 2;
+    if (half.count() <= 0)
+        return full;
+    return full - std::chrono::milliseconds(
+                      randombytes_uniform(static_cast<std::uint32_t>(half.count()) + 1));
+}
+
 asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, ConnTable::Slot slot,
+                                      std::shared_ptr<ConnTable> table,
                                       std::shared_ptr<Shared> shared, ConnSettings settings) {
     Held held{std::move(slot), std::move(guard), std::nullopt};
     pt_rt::Clock& clock = clock_of(settings);
@@ -149,7 +167,8 @@ asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, Co
     held.conn = std::move(*made);
     held.slot.handshake_done(clock.now());
     shared->connections.fetch_add(1);
-    co_await handle_conn(*held.conn, *shared, settings, held.slot);
+    co_await handle_conn(*held.conn, *shared, settings, held.slot,
+                         silent_limit_of(*table, settings));
 }
 
 // Screens attempts until the endpoint is closed (or the task is aborted).
@@ -191,7 +210,7 @@ asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr
             continue;  // the guard gives its count back here
         }
         pt_rt::spawn_detached(ex, connection_task(std::move(attempt), std::move(*guard),
-                                                  std::move(*slot), shared, settings));
+                                                  std::move(*slot), table, shared, settings));
     }
 }
 
@@ -231,10 +250,12 @@ pt_net::TransportConfig dir_transport_config() {
 }
 
 asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                  const ConnSettings& settings, ConnTable::Slot& slot) {
+                                  const ConnSettings& settings, ConnTable::Slot& slot,
+                                  std::optional<std::chrono::steady_clock::duration> silent_limit) {
     pt_rt::Clock& clock = clock_of(settings);
     const pt_rt::Instant deadline = clock.now() + settings.lifetime;
-    const pt_rt::Instant first_stream_by = std::min(deadline, clock.now() + settings.silent_limit);
+    const pt_rt::Instant first_stream_by = std::min(
+        deadline, clock.now() + silent_limit.value_or(pt_rt::Duration(settings.silent_limit)));
     std::uint64_t streams = 0;
     for (;;) {
         // An evicted connection is told the same as one whose time ran out.

@@ -5,9 +5,11 @@
 // requests within a time limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,10 +78,12 @@ boost::asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_
 // Serves the streams of one connection after its handshake, one after the
 // other, each through handle_stream, telling `slot` of its progress; closes
 // with code 1 "time limit" when the lifetime runs out, when no stream came
-// within the silent limit or when the slot was evicted, 2 "too many requests" at the stream past
-// the limit, 3 "bad request" when serving a stream failed. Returns without closing when the peer
-// closed or the connection was lost.
-boost::asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                         const ConnSettings& settings, ConnTable::Slot& slot);
+// within the silent limit (`silent_limit`, settings.silent_limit when none)
+// or when the slot was evicted, 2 "too many requests" at the stream past
+// the limit, 3 "bad request" when serving a stream failed. Returns without
+// closing when the peer closed or the connection was lost.
+boost::asio::awaitable<void> handle_conn(
+    pt_net::Connection conn, Shared& shared, const ConnSettings& settings, ConnTable::Slot& slot,
+    std::optional<std::chrono::steady_clock::duration> silent_limit = std::nullopt);
 
 }  // namespace pt_server::server

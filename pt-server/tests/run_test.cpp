@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,6 +154,50 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
         why = co_await closed_in_time(*silent);
         EXPECT_EQ(why.code, 3u);
         EXPECT_EQ(why.reason, "bad request");
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// Connections that came in together while the table is crowded (half its
+// places or fewer free) do not all reach their silent limit together: theirs
+// is spread over its second half. Before that, the full limit.
+TEST(ServerRun, ACrowdedTableSpreadsTheSilentLimits) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        constexpr std::size_t kPlaces = 8;
+        auto srv = co_await start(rig.config(kPlaces));
+        auto client = dir_client();
+        const pt_rt::Instant t0 = rig.clock.now();
+        std::vector<pt_net::Connection> held;
+        for (std::size_t i = 0; i < kPlaces; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (c)
+                held.push_back(*c);
+        }
+        // Each waits for its first stream until its silent limit.
+        std::vector<pt_rt::Instant> limits;
+        EXPECT_TRUE(co_await until([&] {
+            limits.clear();
+            for (const auto at : rig.clock.deadlines()) {
+                if (at <= t0 + 5s)
+                    limits.push_back(at);
+            }
+            return limits.size() == kPlaces;
+        })) << limits.size()
+            << " waits";
+        // Three came in with more than half the places free.
+        EXPECT_GE(std::count(limits.begin(), limits.end(), t0 + 5s), 3);
+        EXPECT_GE(limits.front(), t0 + 2500ms);
+        const std::set<pt_rt::Instant> distinct(limits.begin(), limits.end());
+        EXPECT_GE(distinct.size(), 3u) << "the crowded ones end at one instant";
+        rig.clock.advance(5s);
+        for (auto& c : held) {
+            auto why = co_await closed_in_time(c);
+            EXPECT_EQ(why.reason, "time limit");
+        }
         co_await client.close();
         co_await srv.shutdown();
         co_return 0;
