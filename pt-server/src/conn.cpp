@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include <sodium.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
@@ -53,18 +54,31 @@ class QuicRequestStream final : public RequestStream {
     pt_net::RecvStream recv_;
 };
 
-Source source_of(const pt_net::Incoming& in) {
+Source source_of(const pt_net::AttemptInfo& a) {
     Source s;
-    if (in.relay_url()) {
-        if (auto peer = in.relay_peer()) {
+    if (a.relayed) {
+        if (a.relay_peer) {
             s.kind = Source::relayed;
-            s.peer = *peer;
+            s.peer = *a.relay_peer;
         }
         return s;
     }
     s.kind = Source::direct;
-    s.addr = in.remote_addr();
+    s.addr = a.remote;
     return s;
+}
+
+pt_net::AttemptInfo info_of(const pt_net::Incoming& in) {
+    return {in.remote_addr(), in.relay_url().has_value(), in.relay_peer(),
+            in.remote_address_validated()};
+}
+
+// After the turn-away check: a Retry while places run short.
+pt_net::AttemptVerdict retry_or_queue(const ConnTable& table, const ConnSettings& settings,
+                                      bool validated) {
+    if (!validated && table.free() <= settings.retry_threshold)
+        return pt_net::AttemptVerdict::retry;
+    return pt_net::AttemptVerdict::queue;
 }
 
 // What, besides its operation, ended a bounded wait of a connection task.
@@ -115,7 +129,24 @@ struct Held {
     std::optional<pt_net::Connection> conn;
 };
 
+// The silent limit of a connection whose handshake just completed. While
+// the table is crowded (at or past the Retry threshold) it is spread over
+// the limit's second half: connections that came in one burst, as an
+// attacker refilling the table brings them, then neither end nor come back
+// for their next handshakes all at once.
+pt_rt::Duration silent_limit_of(const ConnTable& table, const ConnSettings& settings) {
+    const pt_rt::Duration full = settings.silent_limit;
+    if (table.free() > settings.retry_threshold)
+        return full;
+    const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(full) / 2;
+    if (half.count() <= 0)
+        return full;
+    return full - std::chrono::milliseconds(
+                      randombytes_uniform(static_cast<std::uint32_t>(half.count()) + 1));
+}
+
 asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, ConnTable::Slot slot,
+                                      std::shared_ptr<ConnTable> table,
                                       std::shared_ptr<Shared> shared, ConnSettings settings) {
     Held held{std::move(slot), std::move(guard), std::nullopt};
     pt_rt::Clock& clock = clock_of(settings);
@@ -136,7 +167,8 @@ asio::awaitable<void> connection_task(pt_net::Incoming in, SourceGuard guard, Co
     held.conn = std::move(*made);
     held.slot.handshake_done(clock.now());
     shared->connections.fetch_add(1);
-    co_await handle_conn(*held.conn, *shared, settings, held.slot);
+    co_await handle_conn(*held.conn, *shared, settings, held.slot,
+                         silent_limit_of(*table, settings));
 }
 
 // Screens attempts until the endpoint is closed (or the task is aborted).
@@ -152,17 +184,17 @@ asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr
         if (!in)
             co_return;  // the endpoint was closed
         pt_net::Incoming& attempt = *in;
-        // Every check below runs before any handshake work. A full table
-        // has no place for a source that holds its share already, and asks
-        // everyone else for a Retry: only a proven address may evict anyone.
-        const Source source = source_of(attempt);
+        // Every check below runs before any handshake work: screen_attempt's
+        // again, then the source's count and a place in the table.
+        const pt_net::AttemptInfo info = info_of(attempt);
+        const Source source = source_of(info);
         const auto key = tracker->key_of(source);
+        // Turned away since it was screened: the table filled meanwhile.
         if (table->turns_away(key)) {
             attempt.refuse();
             continue;
         }
-        const std::size_t free = table->free();
-        if (free <= settings.retry_threshold && !attempt.remote_address_validated()) {
+        if (retry_or_queue(*table, settings, info.validated) == pt_net::AttemptVerdict::retry) {
             // A Retry that cannot be sent drops the attempt: a refusal.
             (void)attempt.retry();
             continue;
@@ -178,11 +210,33 @@ asio::awaitable<void> screen_attempts(pt_net::Endpoint endpoint, std::shared_ptr
             continue;  // the guard gives its count back here
         }
         pt_rt::spawn_detached(ex, connection_task(std::move(attempt), std::move(*guard),
-                                                  std::move(*slot), shared, settings));
+                                                  std::move(*slot), table, shared, settings));
     }
 }
 
 }  // namespace
+
+pt_net::AttemptVerdict screen_attempt(const pt_net::AttemptInfo& attempt, ConnTable& table,
+                                      const SourceTracker& tracker, const ConnSettings& settings) {
+    switch (table.turn_away(clock_of(settings).now(), tracker.key_of(source_of(attempt)))) {
+        case ConnTable::TurnAway::no:
+            break;
+        case ConnTable::TurnAway::refuse:
+            return pt_net::AttemptVerdict::refuse;
+        case ConnTable::TurnAway::ignore:
+            return pt_net::AttemptVerdict::ignore;
+    }
+    return retry_or_queue(table, settings, attempt.validated);
+}
+
+std::function<pt_net::AttemptVerdict(const pt_net::AttemptInfo&)> attempt_screen(
+    std::shared_ptr<ConnTable> table, std::shared_ptr<SourceTracker> tracker,
+    ConnSettings settings) {
+    return [table = std::move(table), tracker = std::move(tracker),
+            settings](const pt_net::AttemptInfo& a) {
+        return screen_attempt(a, *table, *tracker, settings);
+    };
+}
 
 pt_net::TransportConfig dir_transport_config() {
     pt_net::TransportConfig t;
@@ -196,10 +250,12 @@ pt_net::TransportConfig dir_transport_config() {
 }
 
 asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                  const ConnSettings& settings, ConnTable::Slot& slot) {
+                                  const ConnSettings& settings, ConnTable::Slot& slot,
+                                  std::optional<std::chrono::steady_clock::duration> silent_limit) {
     pt_rt::Clock& clock = clock_of(settings);
     const pt_rt::Instant deadline = clock.now() + settings.lifetime;
-    const pt_rt::Instant first_stream_by = std::min(deadline, clock.now() + settings.silent_limit);
+    const pt_rt::Instant first_stream_by = std::min(
+        deadline, clock.now() + silent_limit.value_or(pt_rt::Duration(settings.silent_limit)));
     std::uint64_t streams = 0;
     for (;;) {
         // An evicted connection is told the same as one whose time ran out.

@@ -5,8 +5,11 @@
 // requests within a time limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +49,22 @@ struct ConnSettings {
     pt_rt::Clock* clock = nullptr;  // steady when null
 };
 
+// The first look at an attempt, before any handshake work. A full table has
+// no place for a source that holds its share already (refused, or ignored
+// past its refusals: ConnTable::turn_away), and asks everyone else for a
+// Retry once free places are at or below the threshold: only a proven
+// address may evict anyone. The endpoint asks this as each attempt
+// arrives, so that those turned away are answered at once and never wait
+// in its queue ahead of those that will be served; the accept loop checks
+// again, as the table may have changed meanwhile.
+pt_net::AttemptVerdict screen_attempt(const pt_net::AttemptInfo& attempt, ConnTable& table,
+                                      const SourceTracker& tracker, const ConnSettings& settings);
+
+// screen_attempt over `table` and `tracker`, for the endpoint's settings.
+std::function<pt_net::AttemptVerdict(const pt_net::AttemptInfo&)> attempt_screen(
+    std::shared_ptr<ConnTable> table, std::shared_ptr<SourceTracker> tracker,
+    ConnSettings settings);
+
 // Takes attempts until the closing watch changes or the endpoint is closed,
 // starting a connection task on `ex` for each one it admits. A full table
 // makes room by evicting an idle entry (ConnTable::admit); an attempt is
@@ -59,10 +78,12 @@ boost::asio::awaitable<void> accept_loop(pt_net::Endpoint endpoint, std::shared_
 // Serves the streams of one connection after its handshake, one after the
 // other, each through handle_stream, telling `slot` of its progress; closes
 // with code 1 "time limit" when the lifetime runs out, when no stream came
-// within the silent limit or when the slot was evicted, 2 "too many requests" at the stream past
-// the limit, 3 "bad request" when serving a stream failed. Returns without closing when the peer
-// closed or the connection was lost.
-boost::asio::awaitable<void> handle_conn(pt_net::Connection conn, Shared& shared,
-                                         const ConnSettings& settings, ConnTable::Slot& slot);
+// within the silent limit (`silent_limit`, settings.silent_limit when none)
+// or when the slot was evicted, 2 "too many requests" at the stream past
+// the limit, 3 "bad request" when serving a stream failed. Returns without
+// closing when the peer closed or the connection was lost.
+boost::asio::awaitable<void> handle_conn(
+    pt_net::Connection conn, Shared& shared, const ConnSettings& settings, ConnTable::Slot& slot,
+    std::optional<std::chrono::steady_clock::duration> silent_limit = std::nullopt);
 
 }  // namespace pt_server::server

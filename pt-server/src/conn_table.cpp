@@ -99,11 +99,28 @@ bool ConnTable::turns_away(std::optional<std::uint64_t> source) const {
     return entries_.size() >= capacity_ && turns_away_locked(source);
 }
 
+ConnTable::TurnAway ConnTable::turn_away(Instant now, std::optional<std::uint64_t> source) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() < capacity_ || !turns_away_locked(source))
+        return TurnAway::no;
+    if (!source)
+        return TurnAway::refuse;
+    // Held: turns_away_locked found the source holding its share.
+    PerSource& s = per_source_.at(*source);
+    const Instant spent = std::max(s.refusals_spent, now);
+    if (spent - now > (kRefusalBurst - 1) * kRefusalEvery) {
+        ++ignored_;
+        return TurnAway::ignore;
+    }
+    s.refusals_spent = spent + kRefusalEvery;
+    return TurnAway::refuse;
+}
+
 bool ConnTable::turns_away_locked(const std::optional<std::uint64_t>& source) const {
     if (!source)
         return true;
     auto held = per_source_.find(*source);
-    return held != per_source_.end() && held->second >= kFullTablePerSource;
+    return held != per_source_.end() && held->second.held >= kFullTablePerSource;
 }
 
 void ConnTable::note(std::uint64_t id, Instant now, bool request) {
@@ -128,16 +145,16 @@ void ConnTable::count(const std::optional<std::uint64_t>& source, bool add) {
     if (!source)
         return;
     if (add) {
-        ++per_source_[*source];
+        ++per_source_[*source].held;
         return;
     }
     auto it = per_source_.find(*source);
     if (it == per_source_.end())
         return;
-    if (it->second <= 1)
+    if (it->second.held <= 1)
         per_source_.erase(it);
     else
-        --it->second;
+        --it->second.held;
 }
 
 std::size_t ConnTable::size() const {
@@ -153,6 +170,11 @@ std::size_t ConnTable::free() const {
 std::uint64_t ConnTable::evictions() const {
     std::lock_guard lk(mu_);
     return evictions_;
+}
+
+std::uint64_t ConnTable::ignored() const {
+    std::lock_guard lk(mu_);
+    return ignored_;
 }
 
 }  // namespace pt_server::server

@@ -30,6 +30,16 @@ using Instant = std::chrono::steady_clock::time_point;
 // queue for one), while a client holding few places still gets in.
 inline constexpr std::size_t kFullTablePerSource = 8;
 
+// A source turned away from a full table is answered with a refusal
+// kRefusalBurst times at once and then once per kRefusalEvery; its other
+// attempts go unanswered. A refused dialler tries again at once, one that
+// hears nothing only after its retransmission time-out (a second or more),
+// so a source hammering a full table slows down to a trickle instead of
+// keeping the endpoint's one network thread busy with refusals, while a
+// client that tries now and then is still told at once.
+inline constexpr std::chrono::milliseconds kRefusalEvery{500};
+inline constexpr std::size_t kRefusalBurst = 4;
+
 // An entry idle for less than this is never displaced: a newcomer to a full
 // table of such entries is refused. It keeps a connection that is about to
 // ask safe from a flood of newcomers, and bounds how fast attempts can churn
@@ -88,12 +98,20 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     // the accept loop refuse such an attempt before asking for a Retry.
     bool turns_away(std::optional<std::uint64_t> source) const;
 
+    // The same for an attempt arriving at `now`, with how to answer it:
+    // `refuse`, or `ignore` once a known source has had its refusals
+    // (kRefusalBurst, kRefusalEvery); an unknown source is always refused.
+    enum class TurnAway { no, refuse, ignore };
+    TurnAway turn_away(Instant now, std::optional<std::uint64_t> source);
+
     std::size_t capacity() const { return capacity_; }
     // Places taken and free; free() is what the Retry threshold looks at.
     std::size_t size() const;
     std::size_t free() const;
     // Entries displaced since the start.
     std::uint64_t evictions() const;
+    // Attempts turn_away answered with `ignore` since the start.
+    std::uint64_t ignored() const;
 
     ConnTable(std::size_t capacity, std::chrono::steady_clock::duration min_idle);
 
@@ -121,10 +139,17 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     const std::chrono::steady_clock::duration min_idle_;
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, Entry> entries_;
-    // Places held per source key, for the sources that hold any.
-    std::unordered_map<std::uint64_t, std::size_t> per_source_;
+    struct PerSource {
+        std::size_t held = 0;
+        // When the source's refusals are all spent again: each one answered
+        // moves it kRefusalEvery later (from now at the latest).
+        Instant refusals_spent{};
+    };
+    // Per source key, for the sources that hold any places.
+    std::unordered_map<std::uint64_t, PerSource> per_source_;
     std::uint64_t next_id_ = 1;
     std::uint64_t evictions_ = 0;
+    std::uint64_t ignored_ = 0;
 };
 
 }  // namespace pt_server::server

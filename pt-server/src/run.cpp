@@ -133,10 +133,23 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         running_relay = std::move(**started);
     }
 
+    auto table = ConnTable::create(static_cast<std::size_t>(cfg.max_connections));
+    auto tracker = SourceTracker::create(static_cast<std::size_t>(cfg.max_conns_per_source),
+                                         cfg.max_connections);
+    ConnSettings settings{
+        .retry_threshold = static_cast<std::size_t>(cfg.max_connections / 2),
+        .handshake_limit = cfg.handshake_limit,
+        .lifetime = cfg.conn_lifetime,
+        .silent_limit = cfg.silent_limit,
+        .max_streams = cfg.streams_per_conn,
+        .clock = &clock,
+    };
+
     pt_net::EndpointConfig ec;
     ec.secret = *secret;
     ec.alpns = {std::string(kDirProtocol)};
     ec.transport = dir_transport_config();
+    ec.screen = attempt_screen(table, tracker, settings);
     // No public relays or lookup services exist: the endpoint's relays are
     // its own relay's, and discovery asks that relay for the public address.
     if (running_relay) {
@@ -219,17 +232,6 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
         running_relay ? running_relay->policy : nullptr,
         Clocks{[c = &clock] { return c->now(); }, [] { return now_unix(); }});
     auto [closing, closing_rx] = pt_rt::watch(false);
-    auto table = ConnTable::create(static_cast<std::size_t>(cfg.max_connections));
-    auto tracker = SourceTracker::create(static_cast<std::size_t>(cfg.max_conns_per_source),
-                                         cfg.max_connections);
-    ConnSettings settings{
-        .retry_threshold = static_cast<std::size_t>(cfg.max_connections / 2),
-        .handshake_limit = cfg.handshake_limit,
-        .lifetime = cfg.conn_lifetime,
-        .silent_limit = cfg.silent_limit,
-        .max_streams = cfg.streams_per_conn,
-        .clock = &clock,
-    };
 
     RunningServer out;
     out.tasks.push_back(

@@ -121,6 +121,49 @@ TEST(ConnTable, AFullTableTurnsAwaySourcesThatHoldPlaces) {
     EXPECT_TRUE(t->admit(later, std::nullopt));
 }
 
+// A source turned away is refused a few times at once, then once per
+// interval; its other attempts are ignored. Unknown sources are always
+// refused, and a table with room turns no one away.
+TEST(ConnTable, TurnedAwaySourcesAreRefusedAtAMeasuredRate) {
+    using T = ConnTable::TurnAway;
+    auto t = ConnTable::create(kFullTablePerSource + 1);
+    std::vector<ConnTable::Slot> held;
+    for (std::size_t i = 0; i < kFullTablePerSource; ++i)
+        held.push_back(*t->admit(t0, 1));
+    EXPECT_EQ(t->turn_away(t0, 1), T::no) << "a free place";
+    held.push_back(*t->admit(t0, 2));
+
+    struct Step {
+        std::chrono::milliseconds at;
+        std::optional<std::uint64_t> source;
+        T answer;
+    };
+    const std::vector<Step> steps = {
+        {0ms, 1, T::refuse},
+        {0ms, 1, T::refuse},
+        {0ms, 1, T::refuse},
+        {0ms, 1, T::refuse},
+        {0ms, 1, T::ignore},
+        {499ms, 1, T::ignore},
+        {500ms, 1, T::refuse},
+        {500ms, 1, T::ignore},
+        {500ms, 2, T::no},
+        {500ms, std::nullopt, T::refuse},
+        {500ms, std::nullopt, T::refuse},
+        // Quiet for long enough: the whole burst again, no more.
+        {5s, 1, T::refuse},
+        {5s, 1, T::refuse},
+        {5s, 1, T::refuse},
+        {5s, 1, T::refuse},
+        {5s, 1, T::ignore},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(t->turn_away(t0 + steps[i].at, steps[i].source), steps[i].answer) << "step " << i;
+    EXPECT_EQ(t->size(), kFullTablePerSource + 1) << "turning away changes no place";
+    held.pop_back();
+    EXPECT_EQ(t->turn_away(t0 + 5s, 1), T::no);
+}
+
 TEST(ConnTable, VictimIsWokenOnce) {
     auto t = ConnTable::create(1);
     auto a = t->admit(t0, kSource);

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "dir_client.hpp"
 #include "log_capture.hpp"
@@ -155,6 +160,50 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
     });
 }
 
+// Connections that came in together while the table is crowded (half its
+// places or fewer free) do not all reach their silent limit together: theirs
+// is spread over its second half. Before that, the full limit.
+TEST(ServerRun, ACrowdedTableSpreadsTheSilentLimits) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        constexpr std::size_t kPlaces = 8;
+        auto srv = co_await start(rig.config(kPlaces));
+        auto client = dir_client();
+        const pt_rt::Instant t0 = rig.clock.now();
+        std::vector<pt_net::Connection> held;
+        for (std::size_t i = 0; i < kPlaces; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (c)
+                held.push_back(*c);
+        }
+        // Each waits for its first stream until its silent limit.
+        std::vector<pt_rt::Instant> limits;
+        EXPECT_TRUE(co_await until([&] {
+            limits.clear();
+            for (const auto at : rig.clock.deadlines()) {
+                if (at <= t0 + 5s)
+                    limits.push_back(at);
+            }
+            return limits.size() == kPlaces;
+        })) << limits.size()
+            << " waits";
+        // Three came in with more than half the places free.
+        EXPECT_GE(std::count(limits.begin(), limits.end(), t0 + 5s), 3);
+        EXPECT_GE(limits.front(), t0 + 2500ms);
+        const std::set<pt_rt::Instant> distinct(limits.begin(), limits.end());
+        EXPECT_GE(distinct.size(), 3u) << "the crowded ones end at one instant";
+        rig.clock.advance(5s);
+        for (auto& c : held) {
+            auto why = co_await closed_in_time(c);
+            EXPECT_EQ(why.reason, "time limit");
+        }
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
 // Makes the server start a handshake that stalls: the client's first packet
 // is passed on by a socket that never answers. Gives that socket.
 asio::awaitable<int> stall_handshake(const RunningServer& srv, pt_net::Endpoint client) {
@@ -259,6 +308,66 @@ TEST(ServerRun, FullTableTurnsAwayASourceHoldingItsShare) {
         EXPECT_FALSE(co_await client.connect(addr_of(srv), "plumtrove-dir/1"));
         EXPECT_EQ(srv.endpoint.test_retries_sent(), retries);
         EXPECT_EQ(srv.table->evictions(), 0u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// Dials `to` from `client` on a thread of its own; the result lands in the
+// future.
+std::future<bool> dial_elsewhere(asio::thread_pool& pool, pt_net::Endpoint client,
+                                 pt_net::NodeAddr to) {
+    return asio::co_spawn(
+        pool,
+        [](pt_net::Endpoint ep, pt_net::NodeAddr to) -> asio::awaitable<bool> {
+            co_return (co_await ep.connect(to, "plumtrove-dir/1")).has_value();
+        }(std::move(client), std::move(to)),
+        asio::use_future);
+}
+
+// A source that holds its share of a full table is refused by the endpoint
+// itself, with the server's tasks held up (this thread runs them and waits
+// here): the refusals never wait behind the accept loop. Past a few of them
+// its attempts go unanswered until the clock has moved on.
+TEST(ServerRun, ASourceHoldingItsShareIsRefusedAtOnceThenIgnored) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(kFullTablePerSource));
+        auto client = dir_client();
+        std::vector<pt_net::Connection> held;
+        for (std::size_t i = 0; i < kFullTablePerSource; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (c)
+                held.push_back(*c);
+        }
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 0; }));
+        const auto retries = srv.endpoint.test_retries_sent();
+        asio::thread_pool elsewhere(1);
+        for (std::size_t i = 0; i < kRefusalBurst; ++i) {
+            auto refused = dial_elsewhere(elsewhere, client, addr_of(srv));
+            // Blocking: nothing else runs on this thread meanwhile.
+            const bool answered = refused.wait_for(10s) == std::future_status::ready;
+            EXPECT_TRUE(answered) << "refusal " << i << " waited for the server's tasks";
+            if (!answered)
+                break;
+            EXPECT_FALSE(refused.get());
+        }
+        // Unanswered, the dialler sends its first packet again.
+        auto ignored = dial_elsewhere(elsewhere, client, addr_of(srv));
+        EXPECT_TRUE(co_await until([&] { return srv.table->ignored() >= 2; }));
+        EXPECT_NE(ignored.wait_for(0s), std::future_status::ready) << "answered";
+        // One more refusal is due; the dialler's next copy gets it.
+        rig.clock.advance(kRefusalEvery);
+        EXPECT_TRUE(
+            co_await until([&] { return ignored.wait_for(0s) == std::future_status::ready; }));
+        if (ignored.wait_for(0s) == std::future_status::ready) {
+            EXPECT_FALSE(ignored.get());
+        }
+        EXPECT_EQ(srv.endpoint.test_retries_sent(), retries);
+        EXPECT_EQ(srv.table->evictions(), 0u);
+        elsewhere.join();
         co_await client.close();
         co_await srv.shutdown();
         co_return 0;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,19 @@ TransportConfig node_transport_config();
 // How a test peer misbehaves in the handshake; never set outside tests.
 enum class TestMisbehave { none, no_certificate, small_order_forgery };
 
+// A new incoming attempt as its first packet shows it, before it is queued.
+struct AttemptInfo {
+    SocketAddr remote;                  // as Incoming::remote_addr
+    bool relayed = false;               // it came through a relay
+    std::optional<PeerKey> relay_peer;  // as Incoming::relay_peer
+    bool validated = false;             // as Incoming::remote_address_validated
+};
+// What the endpoint does with such an attempt: queue it for accept();
+// answer it at once with a Retry (a validated attempt, which cannot be
+// asked again, is refused instead) or a refusal; or leave it unanswered, as
+// if its packet were lost (the dialler sends it again after its time-out).
+enum class AttemptVerdict { queue, retry, refuse, ignore };
+
 struct EndpointConfig {
     SecretKey secret = SecretKey::generate();
     // Protocol names (ALPN) accepted on incoming connections.
@@ -81,6 +95,13 @@ struct EndpointConfig {
     // Ask the home relay which address our QUIC socket has from outside.
     bool address_discovery = true;
     RelayClientTls relay_tls;
+    // Decides on each new attempt before it is queued. An attempt turned
+    // away here is answered on the endpoint's own thread and never stands
+    // in the queue: under a flood, the few attempts a server serves do not
+    // wait behind the many it refuses. Called under the endpoint's lock:
+    // it must be quick and must not call the endpoint. None: every attempt
+    // is queued.
+    std::function<AttemptVerdict(const AttemptInfo&)> screen;
     TestMisbehave misbehave = TestMisbehave::none;
 };
 

@@ -335,15 +335,8 @@ pt_base::Status Incoming::retry() {
         return pt_base::fail("the address is validated already");
     s_->done = true;
     e->incoming_by_dcid.erase(s_->ids.dcid.key());
-    sockaddr_storage ss;
-    unsigned sl = s_->remote.to_sockaddr(ss);
-    std::uint8_t out[512];
-    std::size_t n = quic::write_retry(out, sizeof out, s_->ids, e->retry_secret,
-                                      {reinterpret_cast<sockaddr*>(&ss), sl}, quic::now());
-    if (n == 0)
+    if (!e->send_retry(s_->sock, s_->remote, s_->ids))
         return pt_base::fail("could not write a Retry packet");
-    e->send_raw(s_->sock, s_->remote, out, n, n);
-    ++e->retries_sent;
     return {};
 }
 
@@ -356,9 +349,7 @@ void Incoming::refuse() {
         return;
     s_->done = true;
     e->incoming_by_dcid.erase(s_->ids.dcid.key());
-    std::uint8_t out[256];
-    if (auto n = quic::write_refusal(out, sizeof out, s_->ids))
-        e->send_raw(s_->sock, s_->remote, out, n, n);
+    e->send_refusal(s_->sock, s_->remote, s_->ids);
 }
 
 Task<pt_base::Result<Connection>> Incoming::accept() {

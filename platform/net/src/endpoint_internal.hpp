@@ -526,6 +526,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void on_readable(std::uint32_t idx);
     void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                std::size_t len);
+    // Answers the Initial `ids` from `to` on socket `sock` with a refusal,
+    // or with a Retry (false when none could be written).
+    void send_refusal(std::uint32_t sock, const SocketAddr& to, const quic::PacketIds& ids);
+    bool send_retry(std::uint32_t sock, const SocketAddr& to, const quic::PacketIds& ids);
     void drain_backlog(std::uint32_t idx);
     // Sends what the connections that read packets have to answer.
     void flush_conns();

@@ -287,11 +287,6 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     }
     if (!quic::is_acceptable_initial(data, len))
         return;
-    // Beyond the pending limits an attempt is dropped unanswered, not
-    // refused: the dialer sends its Initial again, and a burst of dials
-    // waits its turn instead of failing.
-    if (incoming.size() >= max_pending_incoming || pending_bytes + len > max_pending_bytes)
-        return;
     sockaddr_storage ss;
     unsigned sl = from.to_sockaddr(ss);
     auto token = quic::check_retry_token(data, len, retry_secret,
@@ -299,17 +294,46 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     if (token.check == quic::TokenCheck::invalid) {
         // A forged, stale or misdirected Retry token: the handshake it
         // would start cannot succeed.
-        std::uint8_t out[256];
-        if (auto n = quic::write_refusal(out, sizeof out, *ids))
-            send_raw(idx, from, out, n, n);
+        send_refusal(idx, from, *ids);
         return;
     }
+    const bool validated = token.check == quic::TokenCheck::valid;
+    // Screened before the pending limits: an attempt answered here takes
+    // no room in the queue.
+    if (cfg.screen) {
+        AttemptInfo info{from, idx >= relay_sock_base, std::nullopt, validated};
+        if (info.relayed) {
+            if (auto it = remote_ids.find(std::make_pair(idx, from)); it != remote_ids.end())
+                info.relay_peer = remotes[it->second].peer;
+        }
+        switch (cfg.screen(info)) {
+            case AttemptVerdict::queue:
+                break;
+            case AttemptVerdict::retry:
+                // A Retry that cannot be written drops the attempt.
+                if (!validated) {
+                    (void)send_retry(idx, from, *ids);
+                    return;
+                }
+                [[fallthrough]];
+            case AttemptVerdict::refuse:
+                send_refusal(idx, from, *ids);
+                return;
+            case AttemptVerdict::ignore:
+                return;
+        }
+    }
+    // Beyond the pending limits an attempt is dropped unanswered, not
+    // refused: the dialer sends its Initial again, and a burst of dials
+    // waits its turn instead of failing.
+    if (incoming.size() >= max_pending_incoming || pending_bytes + len > max_pending_bytes)
+        return;
     auto in = std::make_shared<IncomingState>();
     in->eng = shared_from_this();
     in->sock = idx;
     in->remote = from;
     in->ids = *ids;
-    in->validated = token.check == quic::TokenCheck::valid;
+    in->validated = validated;
     in->retry_odcid = token.odcid;
     in->packets.emplace_back(data, data + len);
     in->pending = len;
@@ -317,6 +341,26 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
     incoming.push_back(in);
     incoming_by_dcid[ids->dcid.key()] = in;
     wake(waiters);
+}
+
+void EngineState::send_refusal(std::uint32_t sock, const SocketAddr& to,
+                               const quic::PacketIds& ids) {
+    std::uint8_t out[256];
+    if (auto n = quic::write_refusal(out, sizeof out, ids))
+        send_raw(sock, to, out, n, n);
+}
+
+bool EngineState::send_retry(std::uint32_t sock, const SocketAddr& to, const quic::PacketIds& ids) {
+    sockaddr_storage ss;
+    unsigned sl = to.to_sockaddr(ss);
+    std::uint8_t out[512];
+    std::size_t n = quic::write_retry(out, sizeof out, ids, retry_secret,
+                                      {reinterpret_cast<sockaddr*>(&ss), sl}, quic::now());
+    if (n == 0)
+        return false;
+    send_raw(sock, to, out, n, n);
+    ++retries_sent;
+    return true;
 }
 
 void EngineState::shutdown() {
@@ -331,9 +375,7 @@ void EngineState::shutdown() {
                 c->end(c->reason.value_or(CloseReason{CloseKind::endpoint_closed, 0, {}}));
             }
             for (auto& in : incoming) {
-                std::uint8_t out[256];
-                if (auto n = quic::write_refusal(out, sizeof out, in->ids))
-                    send_raw(in->sock, in->remote, out, n, n);
+                send_refusal(in->sock, in->remote, in->ids);
                 in->done = true;
             }
             incoming.clear();

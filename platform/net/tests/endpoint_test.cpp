@@ -764,6 +764,98 @@ TEST(Endpoint, RetryValidatesTheAddress) {
     });
 }
 
+Task<void> connect_into(Endpoint from, NodeAddr to,
+                        std::shared_ptr<std::optional<pt_base::Result<Connection>>> out) {
+    *out = co_await from.connect(to, proto);
+}
+
+// The screen answers attempts before they are queued, with no accept()
+// waiting: a refusal and a Retry at once, nothing at all when it ignores one
+// (the dialler's later copies are screened again). Only what it lets through
+// is queued, validated after its Retry.
+TEST(Endpoint, ScreenAnswersAttemptsBeforeTheyAreQueued) {
+    run([]() -> Task<void> {
+        struct Seen {
+            std::mutex mu;
+            std::vector<AttemptInfo> attempts;
+            AttemptVerdict first = AttemptVerdict::queue;      // for an attempt not validated
+            AttemptVerdict validated = AttemptVerdict::queue;  // for one that answered a Retry
+        };
+        auto seen = std::make_shared<Seen>();
+        auto cfg = config();
+        cfg.screen = [seen](const AttemptInfo& a) {
+            std::lock_guard lk(seen->mu);
+            seen->attempts.push_back(a);
+            return a.validated ? seen->validated : seen->first;
+        };
+        auto a = bind(), b = bind(std::move(cfg));
+        auto set = [&](AttemptVerdict first, AttemptVerdict validated) {
+            std::lock_guard lk(seen->mu);
+            seen->attempts.clear();
+            seen->first = first;
+            seen->validated = validated;
+        };
+        auto attempts = [&] {
+            std::lock_guard lk(seen->mu);
+            return seen->attempts;
+        };
+        auto validated_flags = [&] {
+            std::vector<bool> out;
+            for (const auto& i : attempts())
+                out.push_back(i.validated);
+            return out;
+        };
+        using V = AttemptVerdict;
+        using Flags = std::vector<bool>;
+
+        set(V::refuse, V::queue);
+        auto refused = co_await a.connect(addr_of(b), proto);
+        EXPECT_FALSE(refused);
+        CO_ASSERT(attempts().size() == 1u);
+        EXPECT_EQ(attempts()[0].remote, a.bound_sockets()[0]);
+        EXPECT_FALSE(attempts()[0].relayed);
+        EXPECT_FALSE(attempts()[0].relay_peer);
+        EXPECT_EQ(validated_flags(), Flags{false});
+        EXPECT_EQ(b.test_retries_sent(), 0u);
+
+        // A Retry for an attempt that answered one already is a refusal.
+        set(V::retry, V::retry);
+        EXPECT_FALSE(co_await a.connect(addr_of(b), proto));
+        EXPECT_EQ(validated_flags(), (Flags{false, true}));
+        EXPECT_EQ(b.test_retries_sent(), 1u);
+
+        // Ignored: the dial waits; its next copy, let through, connects.
+        set(V::ignore, V::queue);
+        auto ignored = std::make_shared<std::optional<pt_base::Result<Connection>>>();
+        asio::co_spawn(co_await asio::this_coro::executor, connect_into(a, addr_of(b), ignored),
+                       asio::detached);
+        CO_ASSERT(co_await test::wait_until([&] { return !attempts().empty(); }, 5000ms));
+        EXPECT_FALSE(ignored->has_value()) << "an ignored attempt gets no answer";
+        set(V::queue, V::queue);
+        auto acc = co_await accept_one(b);
+        CO_ASSERT(acc);
+        CO_ASSERT(co_await test::wait_until([&] { return ignored->has_value(); }, 5000ms));
+        EXPECT_TRUE(**ignored);
+        EXPECT_EQ(validated_flags(), Flags{false}) << "the copy after the time-out";
+
+        // Let through after a Retry: the first attempt in the queue is the
+        // validated one, nothing refused or retried went there.
+        set(V::retry, V::queue);
+        auto serve = [&]() -> Task<pt_base::Result<Connection>> {
+            auto in = co_await b.accept();
+            if (!in)
+                co_return std::unexpected(in.error());
+            EXPECT_TRUE(in->remote_address_validated());
+            co_return co_await in->accept();
+        };
+        auto [dial, served] = co_await (a.connect(addr_of(b), proto) && serve());
+        EXPECT_TRUE(dial) << dial.error().full();
+        EXPECT_TRUE(served) << served.error().full();
+        EXPECT_EQ(validated_flags(), (Flags{false, true}));
+        EXPECT_EQ(b.test_retries_sent(), 2u);
+    });
+}
+
 // A peer opening streams that are never accepted: its stream limits bound
 // what waits, since credit goes back only once the application takes a
 // stream. Finished one-way streams and reset two-way streams once had their

@@ -199,6 +199,7 @@ pt_base::Result<pt_net::EndpointConfig> endpoint_config(const EndpointSettings& 
         .relay_only = false,
         .address_discovery = true,
         .relay_tls = {},
+        .screen = {},
         .misbehave = pt_net::TestMisbehave::none,
     };
     if (s.offline) {
