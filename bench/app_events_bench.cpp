@@ -16,7 +16,7 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "theme.hpp"
+#include "config/theme.hpp"
 
 namespace {
 

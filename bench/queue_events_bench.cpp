@@ -13,8 +13,8 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "config/theme.hpp"
 #include "screen/queue.hpp"
-#include "theme.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "config/theme.hpp"
 #include "screen/queue.hpp"
 #include "terminal.hpp"
-#include "theme.hpp"
 
 namespace {
 

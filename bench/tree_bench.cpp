@@ -16,9 +16,9 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "config/theme.hpp"
 #include "screen/tree.hpp"
 #include "terminal.hpp"
-#include "theme.hpp"
 
 namespace {
 

@@ -40,21 +40,21 @@
 
 #include "api.hpp"
 #include "api_channels.hpp"
+#include "app/copy.hpp"
+#include "app/directory.hpp"
+#include "app/dm.hpp"
 #include "buffer.hpp"
-#include "clip.hpp"
-#include "command.hpp"
-#include "config.hpp"
-#include "copy.hpp"
-#include "directory.hpp"
-#include "dm.hpp"
+#include "commands/command.hpp"
+#include "commands/relay.hpp"
+#include "config/config.hpp"
+#include "config/theme.hpp"
 #include "error.hpp"
 #include "event.hpp"
-#include "terminal.hpp"
-#include "input.hpp"
 #include "log.hpp"
-#include "relay.hpp"
-#include "theme.hpp"
 #include "screen/ui.hpp"
+#include "term/clip.hpp"
+#include "terminal.hpp"
+#include "text/input.hpp"
 
 namespace plumtrove::panels {
 struct Panels;
@@ -866,8 +866,8 @@ struct App {
     // The current window's rows for a chat area of width x height, each
     // with the index of its line (none for dividers), top to bottom; clamps
     // and stores the window's scroll offset.
-    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(std::size_t width,
-                                                                                  std::size_t height);
+    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(
+        std::size_t width, std::size_t height);
     // The status bar in `area` (one row).
     void draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) const;
     // (window number, activity) of the other windows with activity.
@@ -922,21 +922,21 @@ struct App {
     // /debug tail: the log viewer on lines already read.
     void open_log(misc_panels::LogView view);
 
-    // ---- file_events.cpp, queue_events.cpp: node events 21 to 32 ----
+    // ---- file_events.cpp, queue_events.cpp: panel events ----
 
     // Shares, file lists, plans, limits, the queue, search results, the
     // transfer history and log facts: kept in Panels and said to the user.
     void handle_extra_event(api::Event ev);
-    // 23: a share appeared, changed or came back.
+    // A share appeared, changed or came back.
     void share_event(api::ShareInfo info);
-    // 24: a share left the view.
+    // A share left the view.
     void share_gone(const api::ShareId& id);
-    // 28: the whole queue.
+    // The whole queue.
     void queue_snapshot(std::vector<api::QueueEntry> entries);
-    // 29: one queue item changed; tells the user about finished, failed
+    // One queue item changed; tells the user about finished, failed
     // and offline downloads.
     void queue_item(api::QueueEntry entry);
-    // 30: results for the open search, when they are its own.
+    // Results for the open search, when they are its own.
     void search_results(api::Event::SearchResults e);
     // Leaving a room: whether the open overlay shows or works for the
     // room (its shares, a tree of them or picking for it, a dialog about

@@ -5,15 +5,15 @@
 #include <limits>
 #include <utility>
 
-#include "app.hpp"
-#include "command.hpp"
-#include "emoji.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "commands/command.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
+#include "text/emoji.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {

@@ -29,7 +29,7 @@
 
 #include "api.hpp"
 #include "buffer.hpp"
-#include "input.hpp"
+#include "text/input.hpp"
 
 namespace plumtrove::panels {
 
@@ -259,12 +259,12 @@ struct Totals {
     unsigned __int128 bytes_done = 0;
     unsigned __int128 left = 0;  // bytes still to fetch of unfinished entries
     unsigned __int128 rate = 0;
-    std::size_t files = 0;      // every entry but cancelled ones
+    std::size_t files = 0;  // every entry but cancelled ones
     std::size_t done = 0;
     std::size_t failed = 0;
     std::size_t active = 0;
-    std::size_t waiting = 0;    // Waiting, Active, WaitingPeer or Paused
-    std::size_t entries = 0;    // every entry, cancelled ones included
+    std::size_t waiting = 0;  // Waiting, Active, WaitingPeer or Paused
+    std::size_t entries = 0;  // every entry, cancelled ones included
 
     bool operator==(const Totals&) const = default;
 };
@@ -506,7 +506,7 @@ struct Panels {
     std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
     // The preview asked for and not yet answered or dismissed: (room, path).
     std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};
-    std::optional<RoomId> preview_room = {};               // the room the share picker works for
+    std::optional<RoomId> preview_room = {};  // the room the share picker works for
 
     // The download queue as the node last reported it, by item id.
     std::map<std::uint64_t, pt_node::api::QueueEntry> queue = {};

@@ -19,11 +19,11 @@
 
 #include "api.hpp"
 #include "api_channels.hpp"
-#include "directory.hpp"
-#include "dm.hpp"
-#include "extra.hpp"
-#include "relay.hpp"
-#include "shares.hpp"
+#include "demo/directory.hpp"
+#include "demo/dm.hpp"
+#include "demo/extra.hpp"
+#include "demo/relay.hpp"
+#include "demo/shares.hpp"
 
 namespace pt_log {
 class Clock;

@@ -1,7 +1,7 @@
 // Searches over the demo's file lists, the fake history and log file, the
 // log folder, and the answers to the search, history, log-level and
 // diagnostics commands.
-#include "extra.hpp"
+#include "demo/extra.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "atomic_write.hpp"
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 #include "search.hpp"
 #include "store/store.hpp"

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "demo/run.hpp"
 
 #include <chrono>
 #include <type_traits>

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "app/offline_shares.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/overlay_parts.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::dialog {
 

@@ -13,11 +13,11 @@
 #include <system_error>
 
 #include "grapheme.hpp"
-#include "input.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "search.hpp"
-#include "str_cat.hpp"
+#include "text/input.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

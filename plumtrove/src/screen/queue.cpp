@@ -6,7 +6,7 @@
 #include <limits>
 #include <tuple>
 
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::queue {
 

@@ -7,12 +7,12 @@
 #include "app/app.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/overlay_parts.hpp"
 #include "screen/queue.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 
@@ -258,10 +258,10 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
         pn.queue_scroll = C - V + 1;
     pn.queue_scroll = std::min(pn.queue_scroll, n - std::min(V, n));
 
-    // 5.
+    // Where the rows are, for the mouse.
     pn.hits.list_area = pt_tui::Rect{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
                                      static_cast<std::uint16_t>(V)};
-    // 6.
+    // An empty queue says so.
     if (n == 0 && H > 2)
         p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + 2),
               "The queue is empty.", W >= 2 ? W - 2 : 0, styles.dim);

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "app/panels.hpp"
-#include "safe.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::search_panel {
 

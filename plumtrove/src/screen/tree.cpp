@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "names.hpp"
-#include "safe.hpp"
 #include "search.hpp"
+#include "text/safe.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

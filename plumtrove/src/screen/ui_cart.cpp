@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/cart.hpp"
 #include "screen/overlay_parts.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::screen {
 

@@ -5,17 +5,17 @@
 #include <optional>
 #include <system_error>
 
-#include "key_mods.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "command.hpp"
-#include "fmt.hpp"
+#include "commands/command.hpp"
 #include "grapheme.hpp"
-#include "input.hpp"
-#include "safe.hpp"
 #include "screen/misc_panels.hpp"
 #include "screen/overlay_parts.hpp"
-#include "str_cat.hpp"
+#include "term/key_mods.hpp"
+#include "text/fmt.hpp"
+#include "text/input.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {
@@ -46,9 +46,9 @@ using pt_tui::KeyCode;
 
 namespace {
 
-using key_mods::has;
-using key_mods::ctrl_alone;
 using key_mods::alt_alone;
+using key_mods::ctrl_alone;
+using key_mods::has;
 using key_mods::typed;
 bool ctrl_char(const Key& k, char32_t c) {
     return ctrl_alone(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - U'a' + U'A');

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <variant>
 
-#include "key_mods.hpp"
 #include "app/app.hpp"
 #include "app/directory.hpp"
 #include "app/panels.hpp"
-#include "limits.hpp"
-#include "safe.hpp"
+#include "commands/limits.hpp"
 #include "screen/dialog.hpp"
 #include "screen/overlay_parts.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "term/key_mods.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::ui {
 
@@ -683,8 +683,7 @@ void App::draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
             else if constexpr (std::is_same_v<K, Overlay::Tree>) {
                 if (o.view)
                     screen::draw_tree(*this, op, area, *o.view, g);
-            }
-            else if constexpr (std::is_same_v<K, Overlay::Search>) {
+            } else if constexpr (std::is_same_v<K, Overlay::Search>) {
                 if (o.view)
                     screen::draw_search(*this, op, area, *o.view, g);
             } else if constexpr (std::is_same_v<K, Overlay::History>) {

@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
-#include "key_mods.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "screen/cart.hpp"
 #include "screen/overlay_parts.hpp"
 #include "screen/search_panel.hpp"
 #include "search.hpp"
-#include "str_cat.hpp"
+#include "term/key_mods.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::screen {
 
@@ -26,9 +26,9 @@ using search_panel::SearchView;
 
 namespace {
 
-using key_mods::has;
-using key_mods::ctrl_alone;
 using key_mods::alt_alone;
+using key_mods::ctrl_alone;
+using key_mods::has;
 using key_mods::typed;
 char32_t lower(char32_t c) {
     return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;

@@ -7,16 +7,16 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
 #include "grapheme.hpp"
-#include "input.hpp"
-#include "key_mods.hpp"
-#include "safe.hpp"
 #include "screen/cart.hpp"
 #include "screen/misc_panels.hpp"
 #include "screen/overlay_parts.hpp"
 #include "screen/tree.hpp"
-#include "str_cat.hpp"
+#include "term/key_mods.hpp"
+#include "text/fmt.hpp"
+#include "text/input.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {

@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "app_testing.hpp"
-#include "safe.hpp"
 #include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::test {
 namespace {

@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "app_testing.hpp"
-#include "safe.hpp"
 #include "screen/misc_panels.hpp"
 #include "screen/search_panel.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "temp_dir.hpp"
 #include "terminal.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {

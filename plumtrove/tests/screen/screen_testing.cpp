@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "theme.hpp"
+#include "config/theme.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {

@@ -5,9 +5,9 @@
 #include <array>
 #include <ostream>
 #include <type_traits>
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
-#include "command.hpp"
+#include "commands/command.hpp"
 
 namespace plumtrove::command {
 

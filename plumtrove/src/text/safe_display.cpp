@@ -1,7 +1,7 @@
 #include <limits>
 
 #include "names.hpp"
-#include "safe.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::safe {

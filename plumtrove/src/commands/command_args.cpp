@@ -10,10 +10,10 @@
 #include <charconv>
 #include <string>
 
-#include "ascii_case.hpp"
-#include "command.hpp"
+#include "commands/command.hpp"
+#include "commands/relay.hpp"
 #include "props.hpp"
-#include "relay.hpp"
+#include "text/ascii_case.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::command {

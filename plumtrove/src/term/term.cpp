@@ -1,4 +1,4 @@
-#include "term.hpp"
+#include "term/term.hpp"
 
 #include <signal.h>
 #include <string.h>

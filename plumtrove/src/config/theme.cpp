@@ -1,12 +1,12 @@
-#include "theme.hpp"
+#include "config/theme.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <optional>
 
+#include "config/toml_read.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "toml_read.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::theme {

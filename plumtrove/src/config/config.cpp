@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/toml_read.hpp"
 #include "props.hpp"
-#include "toml_read.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::config {

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "limits.hpp"
+#include "commands/limits.hpp"
 
 namespace plumtrove::command {
 

@@ -1,4 +1,4 @@
-#include "toml_read.hpp"
+#include "config/toml_read.hpp"
 
 namespace plumtrove::toml_read {
 namespace {

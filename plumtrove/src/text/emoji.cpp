@@ -1,11 +1,11 @@
-#include "emoji.hpp"
+#include "text/emoji.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "ascii_case.hpp"
 #include "props.hpp"
+#include "text/ascii_case.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::emoji {

@@ -3,7 +3,7 @@
 
 #include "backend.hpp"
 #include "names.hpp"
-#include "term.hpp"
+#include "term/term.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::term {

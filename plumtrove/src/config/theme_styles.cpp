@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "ascii_case.hpp"
-#include "theme.hpp"
+#include "config/theme.hpp"
+#include "text/ascii_case.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::theme {

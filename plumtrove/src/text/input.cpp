@@ -1,10 +1,10 @@
-#include "input.hpp"
+#include "text/input.hpp"
 
 #include <utility>
 
 #include "grapheme.hpp"
 #include "props.hpp"
-#include "safe.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::input {

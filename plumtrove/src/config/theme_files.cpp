@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/theme.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "theme.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::theme {

@@ -1,8 +1,8 @@
-#include "relay.hpp"
+#include "commands/relay.hpp"
 
-#include "ascii_case.hpp"
 #include "props.hpp"
 #include "relay_url.hpp"
+#include "text/ascii_case.hpp"
 
 namespace plumtrove::relay {
 

@@ -1,4 +1,4 @@
-#include "limits.hpp"
+#include "commands/limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 #include <cmath>
 #include <ostream>
 
-#include "ascii_case.hpp"
-#include "command.hpp"
-#include "fmt.hpp"
+#include "commands/command.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/ascii_case.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::limits {
 namespace {

@@ -1,17 +1,17 @@
-#include "complete.hpp"
+#include "commands/complete.hpp"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
 
-#include "ascii_case.hpp"
-#include "command.hpp"
-#include "emoji.hpp"
+#include "commands/command.hpp"
 #include "home.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "search.hpp"
+#include "text/ascii_case.hpp"
+#include "text/emoji.hpp"
+#include "text/safe.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

@@ -1,12 +1,12 @@
 // Input lines and the small argument readers the grammars share.
 
 #include <algorithm>
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
-#include "ascii_case.hpp"
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "props.hpp"
-#include "safe.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::command {

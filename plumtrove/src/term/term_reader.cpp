@@ -1,4 +1,4 @@
-#include "term_reader.hpp"
+#include "term/term_reader.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "clip.hpp"
+#include "term/clip.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "codec.hpp"
-#include "safe.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 extern char** environ;

@@ -2,9 +2,9 @@
 // suggestions for a mistyped command word.
 
 #include <algorithm>
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "names.hpp"
 #include "utf8.hpp"
 
