@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "config/theme.hpp"
 #include "screen/queue.hpp"
 #include "terminal.hpp"
+#include "time.hpp"
 
 namespace {
 

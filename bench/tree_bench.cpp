@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "config/theme.hpp"
 #include "screen/tree.hpp"
 #include "terminal.hpp"
+#include "time.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/portable.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "program.hpp"
 #include "props.hpp"
 #include "task.hpp"
 #include "term/clip.hpp"

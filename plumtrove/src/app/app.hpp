@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "api.hpp"
-#include "api_channels.hpp"
+#include "app/command_sink.hpp"
 #include "app/copy.hpp"
 #include "app/directory.hpp"
 #include "app/dm.hpp"
@@ -56,6 +56,11 @@
 #include "terminal.hpp"
 #include "text/input.hpp"
 
+// The steady clock is pt_rt's; its header brings the run time along, so
+// only the files that read the clock include it (time.hpp).
+namespace pt_rt {
+class Clock;
+}  // namespace pt_rt
 namespace plumtrove::panels {
 struct Panels;
 struct Overlay;
@@ -341,7 +346,7 @@ struct AppInit {
     std::vector<Theme> themes = {};       // built-in, then user themes; never empty
     std::string theme_name = {};          // the theme to start with
     std::vector<std::string> notes = {};  // start-up warnings for window 0
-    api::CommandTx cmd_tx = {};           // the only way to the node
+    CommandSink cmd_tx = {};              // the only way to the node
     bool ascii = false;
     bool mouse = false;
     bool demo = false;
@@ -448,7 +453,7 @@ struct App {
     std::optional<std::string> flash;  // display-safe, at most 120 clusters
     std::uint32_t flash_ticks = 0;     // ticks the flash stays
     config::Settings settings;         // what config.toml keeps
-    api::CommandTx cmd_tx;             // used by send() only
+    CommandSink cmd_tx;                // used by send() only
     std::vector<TermAction> term_actions;
     ClipManager clip;
     CopyState copy;

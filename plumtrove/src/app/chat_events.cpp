@@ -7,6 +7,7 @@
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
+#include "time.hpp"
 
 namespace plumtrove::app {
 

@@ -13,6 +13,7 @@
 #include "text/ascii_case.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
+#include "time.hpp"
 
 namespace plumtrove::app {
 

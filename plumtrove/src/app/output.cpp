@@ -14,6 +14,7 @@
 #include "text/emoji.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
+#include "time.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {
@@ -245,9 +246,9 @@ void App::submit(std::string_view line) {
 }
 
 void App::send(Command cmd) {
-    if (auto r = cmd_tx.send(std::move(cmd)); !r) {
+    if (auto back = cmd_tx.send(std::move(cmd))) {
         // The node is gone; the command (and all it owns) is dropped here.
-        PT_WARN(kTarget, "node command channel closed", {"command", api::name_of(r.error())});
+        PT_WARN(kTarget, "node command channel closed", {"command", api::name_of(*back)});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "screen/tree.hpp"
 #include "text/ascii_case.hpp"
 #include "text/safe.hpp"
+#include "time.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::paste {
