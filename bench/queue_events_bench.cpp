@@ -14,8 +14,8 @@
 #include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "app/queue.hpp"
 #include "config/theme.hpp"
-#include "screen/queue.hpp"
 #include "time.hpp"
 
 namespace {

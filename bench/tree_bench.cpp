@@ -17,8 +17,8 @@
 #include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "app/tree.hpp"
 #include "config/theme.hpp"
-#include "screen/tree.hpp"
 #include "terminal.hpp"
 #include "time.hpp"
 

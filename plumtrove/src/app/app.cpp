@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "app/panels.hpp"
+#include "app/queue.hpp"
 #include "home.hpp"
 #include "props.hpp"
-#include "screen/queue.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 #include "transform.hpp"

@@ -823,7 +823,7 @@ struct App {
     // 24, path components 255, a failure's message 200.
     static api::QueueEntry clean_entry(api::QueueEntry e);
 
-    // ---- screen/ui_tree.cpp: the file tree overlay ----
+    // ---- tree_keys.cpp: the file tree overlay ----
 
     // The share browser on a file list held in Panels.manifests, with the
     // cart's ticks for that share; nothing when the list is not there.
@@ -845,7 +845,18 @@ struct App {
     // Tab (forwards) and Shift-Tab (backwards) on the input line.
     void complete(bool backwards);
 
-    // ---- screen/: the main screen (ui*.cpp) and the queue table ----
+    // ---- queue_keys.cpp: the queue table's rows and keys ----
+
+    // Rebuilds the queue rows when marked and keeps the cursor on a row.
+    void ensure_queue_rows();
+    // A key for the focused panel; true when it was used.
+    bool panel_key(const pt_tui::Key& k);
+    // Shows the transfers window with the queue table focused.
+    void open_queue();
+    // Copies the selected queue row (the long form when `detailed`).
+    void copy_queue_row(bool detailed);
+
+    // ---- screen/: drawing the main screen, the queue table and overlays ----
 
     // Draws the frame from scratch and places the cursor (none: hidden).
     void draw(pt_tui::Frame& frame);
@@ -879,18 +890,13 @@ struct App {
     std::vector<std::pair<std::size_t, Activity>> act_list() const;
     // The single-file transfers table; clamps transfers_scroll.
     void draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
-    // Rebuilds the queue rows when marked and keeps the cursor on a row.
-    void ensure_queue_rows();
     // The queue table: summary, titles, rows, detail line and hints.
     void draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
-    // A key for the focused panel; true when it was used.
-    bool panel_key(const pt_tui::Key& k);
-    // Shows the transfers window with the queue table focused.
-    void open_queue();
-    // Copies the selected queue row (the long form when `detailed`).
-    void copy_queue_row(bool detailed);
+    // Draws the open overlay into `area`; keeps the clamped selection and
+    // scroll offset in it. Nothing without an overlay.
+    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
 
-    // ---- screen/ui_panels.cpp, ui_search.cpp, ui_misc.cpp: the overlays ----
+    // ---- overlays.cpp, search_keys.cpp, history_keys.cpp: the overlays ----
 
     // The common opening steps: the open overlay is dropped (with its
     // clean-up), `ov` is stored and takes the keyboard. The last frame's
@@ -904,9 +910,6 @@ struct App {
     // (Panels.overlay is empty while the handler runs). Nothing without an
     // overlay.
     void overlay_key(const pt_tui::Key& k);
-    // Draws the open overlay into `area`; keeps the clamped selection and
-    // scroll offset in it. Nothing without an overlay.
-    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
     // The open overlay has the keyboard: a dialog always, the others while
     // Panels.focus is set.
     bool overlay_focused() const;

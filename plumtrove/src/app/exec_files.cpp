@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/misc_panels.hpp"
 #include "app/panels.hpp"
+#include "app/tree.hpp"
 #include "names.hpp"
 #include "props.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/tree.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/cart.hpp"
+#include "app/dialog.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
-#include "screen/cart.hpp"
-#include "screen/dialog.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"

@@ -2,9 +2,9 @@
 // list), with the labels the cart shows for files it has no list of.
 
 #include "app/app.hpp"
+#include "app/cart.hpp"
 #include "app/panels.hpp"
-#include "screen/cart.hpp"
-#include "screen/search_panel.hpp"
+#include "app/search_panel.hpp"
 #include "text/str_cat.hpp"
 
 namespace plumtrove::app {

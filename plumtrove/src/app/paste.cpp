@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include "app/app.hpp"
+#include "app/misc_panels.hpp"
 #include "app/panels.hpp"
+#include "app/tree.hpp"
 #include "commands/command.hpp"
 #include "props.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/tree.hpp"
 #include "text/ascii_case.hpp"
 #include "text/safe.hpp"
 #include "time.hpp"

@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "app/app.hpp"
+#include "app/cart.hpp"
+#include "app/dialog.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
-#include "screen/cart.hpp"
-#include "screen/dialog.hpp"
-#include "screen/tree.hpp"
+#include "app/tree.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 

@@ -7,8 +7,8 @@
 #include "app/app.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
-#include "screen/queue.hpp"
-#include "screen/search_panel.hpp"
+#include "app/queue.hpp"
+#include "app/search_panel.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 

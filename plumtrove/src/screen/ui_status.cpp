@@ -6,10 +6,10 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "app/queue.hpp"
 #include "commands/command.hpp"
 #include "commands/limits.hpp"
 #include "props.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"

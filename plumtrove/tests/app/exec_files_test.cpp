@@ -6,10 +6,10 @@
 
 #include <fstream>
 
+#include "app/misc_panels.hpp"
 #include "app_testing.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "screen/misc_panels.hpp"
 #include "temp_dir.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <regex>
 
+#include "app/cart.hpp"
+#include "app/queue.hpp"
+#include "app/search_panel.hpp"
+#include "app/tree.hpp"
 #include "app_testing.hpp"
-#include "screen/cart.hpp"
-#include "screen/queue.hpp"
 #include "screen/screen_testing.hpp"
-#include "screen/search_panel.hpp"
-#include "screen/tree.hpp"
 #include "temp_dir.hpp"
 #include "terminal.hpp"
 #include "text/fmt.hpp"

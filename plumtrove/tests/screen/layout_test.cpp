@@ -5,8 +5,8 @@
 
 #include <ctime>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "text/safe.hpp"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cart.hpp"
+#include "app/tree.hpp"
 #include "app_testing.hpp"
 #include "grapheme.hpp"
-#include "screen/cart.hpp"
-#include "screen/tree.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "temp_dir.hpp"

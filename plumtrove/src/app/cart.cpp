@@ -1,9 +1,9 @@
-#include "screen/cart.hpp"
+#include "app/cart.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "screen/tree.hpp"
+#include "app/tree.hpp"
 
 namespace plumtrove::cart {
 

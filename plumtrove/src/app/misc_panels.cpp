@@ -1,7 +1,7 @@
 // The history and log viewer models: cleaning, filtering, reading the log
 // file's tail and parsing its lines.
 
-#include "screen/misc_panels.hpp"
+#include "app/misc_panels.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "screen/tree.hpp"
+#include "app/tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
-#include "screen/tree.hpp"
+#include "app/tree.hpp"
 
 namespace plumtrove::tree {
 namespace {

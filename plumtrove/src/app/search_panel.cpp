@@ -1,7 +1,7 @@
 // The search overlay's model: hits cleaned once on arrival, the source
 // picked per hit, and result updates that keep the user's place.
 
-#include "screen/search_panel.hpp"
+#include "app/search_panel.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 // Queue rows, statistics and the totals kept beside the queue.
 
-#include "screen/queue.hpp"
+#include "app/queue.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "screen/cart.hpp"
-#include "screen/tree.hpp"
+#include "app/cart.hpp"
+#include "app/tree.hpp"
 
 namespace plumtrove::cart {
 namespace {
