@@ -15,6 +15,7 @@
 
 #include "codec.hpp"
 #include "text/safe.hpp"
+#include "unique_fd.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
@@ -61,19 +62,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 // More text than this from a paste helper is refused rather than held.
 constexpr std::size_t kMaxPaste = 16u << 20;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = pt_base::UniqueFd;
 
 Result<std::pair<int, int>> make_pipe() {
     int p[2];
@@ -163,14 +152,14 @@ Result<std::string> run_helper(const std::string& name, const std::string& path,
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (input)
-        posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+        posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (want_output)
-        posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     else
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
 
     // The helper starts with default signal handling and nothing blocked,
     // whatever the client has set up for itself.
@@ -200,11 +189,11 @@ Result<std::string> run_helper(const std::string& name, const std::string& path,
     out_w.reset();
     err_w.reset();
 
-    if (in_w.fd >= 0)
-        set_nonblocking(in_w.fd);
-    if (out_r.fd >= 0)
-        set_nonblocking(out_r.fd);
-    set_nonblocking(err_r.fd);
+    if (in_w.get() >= 0)
+        set_nonblocking(in_w.get());
+    if (out_r.get() >= 0)
+        set_nonblocking(out_r.get());
+    set_nonblocking(err_r.get());
 
     std::string_view pending = input.value_or(std::string_view());
     if (input && pending.empty())
@@ -232,18 +221,18 @@ Result<std::string> run_helper(const std::string& name, const std::string& path,
         }
         pollfd fds[3];
         nfds_t n = 0;
-        if (in_w.fd >= 0)
-            fds[n++] = {in_w.fd, POLLOUT, 0};
-        if (out_r.fd >= 0)
-            fds[n++] = {out_r.fd, POLLIN, 0};
-        if (err_r.fd >= 0)
-            fds[n++] = {err_r.fd, POLLIN, 0};
+        if (in_w.get() >= 0)
+            fds[n++] = {in_w.get(), POLLOUT, 0};
+        if (out_r.get() >= 0)
+            fds[n++] = {out_r.get(), POLLIN, 0};
+        if (err_r.get() >= 0)
+            fds[n++] = {err_r.get(), POLLIN, 0};
         // Short waits: the child's exit is noticed by polling waitpid, since
         // a helper that hands the clipboard to a background copy of itself
         // leaves that copy holding our pipes.
         ::poll(fds, n, 5);
-        if (in_w.fd >= 0 && !pending.empty()) {
-            const ssize_t k = write_no_sigpipe(in_w.fd, pending.data(), pending.size());
+        if (in_w.get() >= 0 && !pending.empty()) {
+            const ssize_t k = write_no_sigpipe(in_w.get(), pending.data(), pending.size());
             if (k > 0)
                 pending.remove_prefix(static_cast<std::size_t>(k));
             else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -251,15 +240,15 @@ Result<std::string> run_helper(const std::string& name, const std::string& path,
             if (pending.empty())
                 in_w.reset();
         }
-        if (out_r.fd >= 0 && !drain(out_r.fd, output, kMaxPaste, out_over))
+        if (out_r.get() >= 0 && !drain(out_r.get(), output, kMaxPaste, out_over))
             out_r.reset();
-        if (err_r.fd >= 0 && !drain(err_r.fd, errors, 4096, err_over))
+        if (err_r.get() >= 0 && !drain(err_r.get(), errors, 4096, err_over))
             err_r.reset();
     }
-    if (out_r.fd >= 0)
-        drain(out_r.fd, output, kMaxPaste, out_over);
-    if (err_r.fd >= 0)
-        drain(err_r.fd, errors, 4096, err_over);
+    if (out_r.get() >= 0)
+        drain(out_r.get(), output, kMaxPaste, out_over);
+    if (err_r.get() >= 0)
+        drain(err_r.get(), errors, 4096, err_over);
 
     if (WIFSIGNALED(status))
         return fail(name + " was stopped by signal " + std::to_string(WTERMSIG(status)));
