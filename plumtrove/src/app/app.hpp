@@ -52,6 +52,7 @@
 #include "event.hpp"
 #include "log.hpp"
 #include "screen/ui.hpp"
+#include "tagged.hpp"
 #include "term/clip.hpp"
 #include "terminal.hpp"
 #include "text/input.hpp"
@@ -130,7 +131,7 @@ struct Transfers {
 }  // namespace buffer_kind
 
 // What a window shows.
-struct BufferKind {
+struct BufferKind : pt_base::Tagged<BufferKind> {
     using Status = buffer_kind::Status;
     using Room = buffer_kind::Room;
     using Private = buffer_kind::Private;
@@ -138,14 +139,10 @@ struct BufferKind {
     using Value = std::variant<Status, Room, Private, Transfers>;
     Value value;
 
+    BufferKind() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> BufferKind(K k) : value(std::move(k)) {}
+
     bool operator==(const BufferKind&) const = default;
 };
 
@@ -193,7 +190,7 @@ struct Text {
 }  // namespace line_kind
 
 // What one scroll-back line is, and its text.
-struct LineKind {
+struct LineKind : pt_base::Tagged<LineKind> {
     using Chat = line_kind::Chat;
     using Action = line_kind::Action;
     using Notice = line_kind::Notice;
@@ -201,14 +198,10 @@ struct LineKind {
     using Value = std::variant<Chat, Action, Notice, Text>;
     Value value;
 
+    LineKind() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> LineKind(K k) : value(std::move(k)) {}
+
     // The message text of a chat or action line, else the line's text.
     const std::string& text() const;
     // The nick of a chat or action line, else nothing.
@@ -271,7 +264,7 @@ struct SetTitle {
 }  // namespace term_action
 
 // One terminal side effect for the loop, performed in queue order.
-struct TermAction {
+struct TermAction : pt_base::Tagged<TermAction> {
     using SetMouse = term_action::SetMouse;
     using Clear = term_action::Clear;
     using Bell = term_action::Bell;
@@ -282,14 +275,6 @@ struct TermAction {
     template <typename K>
     requires std::is_constructible_v<Value, K> TermAction(K k) : value(std::move(k)) {}
 
-    template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
     bool operator==(const TermAction&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "app/peer_names.hpp"
 #include "names.hpp"
 #include "props.hpp"
+#include "tagged.hpp"
 #include "text/ascii_case.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
@@ -18,12 +19,7 @@ namespace plumtrove::app {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using pt_base::Overloaded;
 
 // An invite is at most this long, and needs something after "pt1:".
 constexpr std::size_t kMinInvite = 8;

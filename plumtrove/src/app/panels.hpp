@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "api.hpp"
 #include "buffer.hpp"
+#include "tagged.hpp"
 #include "text/input.hpp"
 
 namespace plumtrove::panels {
@@ -420,7 +422,7 @@ struct Log {
 
 // The one open overlay. The large kinds are held by pointer so that an
 // Overlay stays cheap to move out of Panels and back.
-struct Overlay {
+struct Overlay : pt_base::Tagged<Overlay> {
     using Shares = overlay::Shares;
     using Tree = overlay::Tree;
     using Cart = overlay::Cart;
@@ -435,18 +437,9 @@ struct Overlay {
         std::variant<Shares, Tree, Cart, Limits, Themes, Directory, Dialog, Search, History, Log>;
     Value value;
 
+    Overlay() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
-    template <typename K>
-    K* as() {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> Overlay(K k) : value(std::move(k)) {}
 };
 
 // What one key did to the open overlay. A handler that opens another

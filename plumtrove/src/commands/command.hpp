@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "commands/limits.hpp"
+#include "tagged.hpp"
 
 namespace plumtrove::command {
 
 // A sum type whose cases are plain structs, built from any case. The
 // wrappers below name their cases as members (Cmd::Kick, Target::Pack).
 template <class... Ts>
-struct OneOf {
+struct OneOf : pt_base::Tagged<OneOf<Ts...>> {
     std::variant<Ts...> value;
 
     template <class T>
@@ -38,15 +39,9 @@ struct OneOf {
         : value(std::forward<T>(v)) {}
 
     template <class T>
-    bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-    template <class T>
     const T* get() const {
-        return std::get_if<T>(&value);
+        return this->template as<T>();
     }
-    // The case's position in the order the cases are declared.
-    std::size_t index() const { return value.index(); }
     bool operator==(const OneOf&) const = default;
 };
 
