@@ -36,11 +36,6 @@ struct PinnedTz {
     ~PinnedTz() { tzset(); }
 };
 
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 // ---- reading the log ----
 
 TEST(TailLines, ReadsTheLastMebibyteAndDropsTheCutLine) {
