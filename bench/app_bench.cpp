@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "theme.hpp"
+#include "config/theme.hpp"
+#include "time.hpp"
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "theme.hpp"
+#include "config/theme.hpp"
+#include "time.hpp"
 
 namespace {
 

@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "screen/queue.hpp"
-#include "theme.hpp"
+#include "app/queue.hpp"
+#include "config/theme.hpp"
+#include "time.hpp"
 
 namespace {
 

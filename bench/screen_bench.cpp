@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "screen/queue.hpp"
+#include "app/queue.hpp"
+#include "config/theme.hpp"
 #include "terminal.hpp"
-#include "theme.hpp"
+#include "time.hpp"
 
 namespace {
 

@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "screen/tree.hpp"
+#include "app/tree.hpp"
+#include "config/theme.hpp"
 #include "terminal.hpp"
-#include "theme.hpp"
+#include "time.hpp"
 
 namespace {
 

@@ -18,7 +18,8 @@ endfunction()
 function(pt_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} pt_test_support GTest::gtest GTest::gmock
+                                             GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
     PT_VECTORS_DIR="${PT_VECTORS_DIR}"
     PT_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/testdata"

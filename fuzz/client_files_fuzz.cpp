@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.hpp"
+#include "config/config.hpp"
+#include "config/theme.hpp"
 #include "fuzz.hpp"
 #include "log_fixture.hpp"
-#include "safe.hpp"
 #include "temp_dir.hpp"
-#include "theme.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace {

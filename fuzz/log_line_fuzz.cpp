@@ -1,10 +1,10 @@
 // Log lines as the log viewer reads them: the node writes JSON lines, but
 // the file at the log path can hold anything. Every field comes out
 // display-safe within its cap, and a line never fails to parse.
+#include "app/misc_panels.hpp"
 #include "fuzz.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "screen/misc_panels.hpp"
 
 namespace {
 

@@ -22,15 +22,15 @@
 
 #include "app/app.hpp"
 #include "cli.hpp"
-#include "config.hpp"
-#include "core/portable.hpp"
+#include "config/config.hpp"
+#include "config/theme.hpp"
 #include "demo/run.hpp"
 #include "dispatch.hpp"
 #include "node.hpp"
 #include "oneshot_cli.hpp"
-#include "safe.hpp"
+#include "program.hpp"
 #include "startup.hpp"
-#include "theme.hpp"
+#include "text/safe.hpp"
 #include "tui_loop.hpp"
 
 namespace {

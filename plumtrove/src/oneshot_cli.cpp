@@ -21,15 +21,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "clip.hpp"
-#include "core/portable.hpp"
-#include "fmt.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "program.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "task.hpp"
-#include "term_signal.hpp"
+#include "term/clip.hpp"
+#include "term/term_signal.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
 #include "ticket.hpp"
 #include "time.hpp"
 #include "utf8.hpp"

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "core/portable.hpp"
 #include "names.hpp"
+#include "program.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove {

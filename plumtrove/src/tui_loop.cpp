@@ -12,9 +12,9 @@
 #include "notify.hpp"
 #include "select.hpp"
 #include "task.hpp"
-#include "term.hpp"
-#include "term_reader.hpp"
-#include "term_signal.hpp"
+#include "term/term.hpp"
+#include "term/term_reader.hpp"
+#include "term/term_signal.hpp"
 #include "terminal.hpp"
 #include "time.hpp"
 

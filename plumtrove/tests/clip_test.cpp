@@ -1,4 +1,4 @@
-#include "clip.hpp"
+#include "term/clip.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "command.hpp"
+#include "commands/command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "relay.hpp"
+#include "commands/relay.hpp"
 
 namespace plumtrove::command {
 namespace {

@@ -1,4 +1,4 @@
-#include "complete.hpp"
+#include "commands/complete.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 #include <span>
 
-#include "emoji.hpp"
+#include "text/emoji.hpp"
 #include "transform.hpp"
 
 namespace plumtrove::complete {

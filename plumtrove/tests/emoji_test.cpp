@@ -1,4 +1,4 @@
-#include "emoji.hpp"
+#include "text/emoji.hpp"
 
 #include <gtest/gtest.h>
 

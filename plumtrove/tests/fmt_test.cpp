@@ -1,4 +1,4 @@
-#include "fmt.hpp"
+#include "text/fmt.hpp"
 
 #include <gtest/gtest.h>
 

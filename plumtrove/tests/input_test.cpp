@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "text/input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "limits.hpp"
+#include "commands/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fmt.hpp"
+#include "text/fmt.hpp"
 
 namespace plumtrove::limits {
 namespace {

@@ -23,10 +23,10 @@
 
 #include "node_testing.hpp"
 #include "pty_run.hpp"
-#include "safe.hpp"
 #include "sign.hpp"
 #include "task.hpp"
 #include "temp_dir.hpp"
+#include "text/safe.hpp"
 #include "ticket.hpp"
 #include "time.hpp"
 

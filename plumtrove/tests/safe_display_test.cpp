@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "safe.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::safe {
 namespace {

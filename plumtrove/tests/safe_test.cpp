@@ -1,4 +1,4 @@
-#include "safe.hpp"
+#include "text/safe.hpp"
 
 #include <gtest/gtest.h>
 

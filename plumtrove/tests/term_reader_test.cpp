@@ -1,4 +1,4 @@
-#include "term_reader.hpp"
+#include "term/term_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

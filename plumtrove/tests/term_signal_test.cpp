@@ -1,4 +1,4 @@
-#include "term_signal.hpp"
+#include "term/term_signal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

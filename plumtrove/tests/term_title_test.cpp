@@ -2,7 +2,7 @@
 
 #include "backend.hpp"
 #include "pty_run.hpp"
-#include "term.hpp"
+#include "term/term.hpp"
 
 namespace plumtrove {
 namespace {

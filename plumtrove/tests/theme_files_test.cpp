@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "config/theme.hpp"
 #include "temp_dir.hpp"
-#include "theme.hpp"
 
 namespace plumtrove::theme {
 namespace {

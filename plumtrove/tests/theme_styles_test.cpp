@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "theme.hpp"
+#include "config/theme.hpp"
 
 namespace plumtrove::theme {
 namespace {

@@ -1,4 +1,4 @@
-#include "theme.hpp"
+#include "config/theme.hpp"
 
 #include <gtest/gtest.h>
 

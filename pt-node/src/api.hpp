@@ -34,6 +34,7 @@
 
 #include "msg.hpp"
 #include "room_id.hpp"
+#include "tagged.hpp"
 
 namespace pt_node::api {
 
@@ -163,7 +164,7 @@ struct ManifestRow {
 // The state of a download-queue item. Two states are equal when their
 // alternatives are, Done with the same path (component by component) and
 // Failed with the same text.
-struct QueueState {
+struct QueueState : pt_base::Tagged<QueueState> {
     struct Waiting {
         bool operator==(const Waiting&) const = default;
     };
@@ -196,19 +197,6 @@ struct QueueState {
     template <typename V>
     requires detail::IsAlternative<V, Value>::value QueueState(V v) : value(std::move(v)) {}
 
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    // The alternative if it is a V, else nullptr.
-    template <typename V>
-    const V* as() const {
-        return std::get_if<V>(&value);
-    }
-    template <typename V>
-    V* as() {
-        return std::get_if<V>(&value);
-    }
     // Waiting, Active, WaitingPeer or Paused.
     bool unfinished() const { return value.index() <= 3; }
 
@@ -238,7 +226,7 @@ struct QueueEntry {
 };
 
 // The state of a single-file transfer.
-struct TransferState {
+struct TransferState : pt_base::Tagged<TransferState> {
     struct Queued {
         bool operator==(const Queued&) const = default;
     };
@@ -273,19 +261,6 @@ struct TransferState {
     template <typename V>
     requires detail::IsAlternative<V, Value>::value TransferState(V v) : value(std::move(v)) {}
 
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    // The alternative if it is a V, else nullptr.
-    template <typename V>
-    const V* as() const {
-        return std::get_if<V>(&value);
-    }
-    template <typename V>
-    V* as() {
-        return std::get_if<V>(&value);
-    }
     // Done, Failed or Cancelled.
     bool finished() const { return value.index() >= 4; }
 
@@ -393,7 +368,7 @@ struct PublishedInfo {
 };
 
 // The delivery state of an own private message.
-struct DeliveryState {
+struct DeliveryState : pt_base::Tagged<DeliveryState> {
     // Queued for sending.
     struct Pending {
         bool operator==(const Pending&) const = default;
@@ -413,20 +388,6 @@ struct DeliveryState {
     DeliveryState() = default;
     template <typename V>
     requires detail::IsAlternative<V, Value>::value DeliveryState(V v) : value(std::move(v)) {}
-
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    // The alternative if it is a V, else nullptr.
-    template <typename V>
-    const V* as() const {
-        return std::get_if<V>(&value);
-    }
-    template <typename V>
-    V* as() {
-        return std::get_if<V>(&value);
-    }
 
     bool operator==(const DeliveryState&) const = default;
 };
@@ -786,7 +747,7 @@ struct Shutdown {
 
 }  // namespace cmd
 
-struct Command {
+struct Command : pt_base::Tagged<Command> {
     using CreateRoom = cmd::CreateRoom;
     using JoinWithInvite = cmd::JoinWithInvite;
     using CreateInvite = cmd::CreateInvite;
@@ -858,22 +819,6 @@ struct Command {
     Command() = default;
     template <typename V>
     requires detail::IsAlternative<V, Value>::value Command(V v) : value(std::move(v)) {}
-
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    // The alternative if it is a V, else nullptr.
-    template <typename V>
-    const V* as() const {
-        return std::get_if<V>(&value);
-    }
-    template <typename V>
-    V* as() {
-        return std::get_if<V>(&value);
-    }
-    // The variant's number, 0 to 55.
-    std::size_t index() const { return value.index(); }
 
     bool operator==(const Command&) const = default;
 };
@@ -1169,7 +1114,7 @@ struct PeerCancelled {
 
 }  // namespace ev
 
-struct Event {
+struct Event : pt_base::Tagged<Event> {
     using DmLine = ev::DmLine;
     using DmDelivery = ev::DmDelivery;
     using Relays = ev::Relays;
@@ -1219,22 +1164,6 @@ struct Event {
     Event() = default;
     template <typename V>
     requires detail::IsAlternative<V, Value>::value Event(V v) : value(std::move(v)) {}
-
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
-    // The alternative if it is a V, else nullptr.
-    template <typename V>
-    const V* as() const {
-        return std::get_if<V>(&value);
-    }
-    template <typename V>
-    V* as() {
-        return std::get_if<V>(&value);
-    }
-    // The variant's number, 0 to 35.
-    std::size_t index() const { return value.index(); }
 
     bool operator==(const Event&) const = default;
 };

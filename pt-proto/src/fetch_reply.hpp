@@ -8,10 +8,11 @@
 #include <variant>
 
 #include "compact.hpp"
+#include "tagged.hpp"
 
 namespace pt_proto {
 
-struct FetchReply {
+struct FetchReply : pt_base::Tagged<FetchReply> {
     struct Go {
         bool operator==(const Go&) const = default;
     };
@@ -51,11 +52,6 @@ struct FetchReply {
     FetchReply() = default;
     template <typename V>
     requires std::is_constructible_v<Value, V> FetchReply(V v) : value(std::move(v)) {}
-
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value);
-    }
 
     bool operator==(const FetchReply&) const = default;
 };

@@ -6,17 +6,13 @@
 #include "blake3.hpp"
 #include "domains.hpp"
 #include "room_state_view.hpp"
+#include "tagged.hpp"
 
 namespace pt_proto::room {
 
 namespace {
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using pt_base::Overloaded;
 
 // Order of application within a batch: transfers first so that every later
 // record is judged against the owner terms the batch establishes, and

@@ -9,6 +9,7 @@
 
 #include "log_capture.hpp"
 #include "records.hpp"
+#include "test_files.hpp"
 
 namespace pt_server::server {
 namespace {
@@ -16,21 +17,9 @@ namespace {
 using namespace pt_server::testing;
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pt-server-files-XXXXXX";
-        path = mkdtemp(tmpl);
-        LogCapture::get().take();
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> n;
-        for (const auto& e : fs::directory_iterator(path))
-            n.push_back(e.path().filename().string());
-        std::sort(n.begin(), n.end());
-        return n;
-    }
+// Each test starts with the log capture emptied.
+struct TempDir : pt_test::TempDir {
+    TempDir() : pt_test::TempDir("pt-server-files-") { LogCapture::get().take(); }
 };
 
 pt_proto::Bytes slurp(const fs::path& p) {
@@ -44,15 +33,15 @@ void spill(const fs::path& p, const pt_proto::Bytes& b) {
 
 TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
     TempDir d;
-    const auto target = d.path / "records.bin";
+    const auto target = d.path() / "records.bin";
     ASSERT_TRUE(write_atomic(target, pt_proto::Bytes{1, 2, 3}));
     ASSERT_TRUE(write_atomic(target, pt_proto::Bytes{4}));
     EXPECT_EQ(slurp(target), pt_proto::Bytes{4});
-    EXPECT_EQ(d.names(), std::vector<std::string>{"records.bin"});
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"records.bin"});
 
-    auto r = write_atomic(d.path / "missing" / "x.bin", pt_proto::Bytes{1});
+    auto r = write_atomic(d.path() / "missing" / "x.bin", pt_proto::Bytes{1});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("cannot write " + (d.path / "missing").string() +
+    EXPECT_TRUE(r.error().message().starts_with("cannot write " + (d.path() / "missing").string() +
                                                 "/.x.bin."))
         << r.error().full();
     EXPECT_TRUE(r.error().message().ends_with(".tmp"));
@@ -60,7 +49,7 @@ TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
 
 TEST(WriteAtomic, RenameRetrySchedule) {
     TempDir d;
-    const auto target = d.path / "records.bin";
+    const auto target = d.path() / "records.bin";
     struct Case {
         int failures;  // refusals before the rename goes through
         int err;
@@ -88,27 +77,27 @@ TEST(WriteAtomic, RenameRetrySchedule) {
         if (!c.ok) {
             EXPECT_EQ(r.error().message(), "cannot replace " + target.string());
         }
-        for (const auto& n : d.names())
+        for (const auto& n : d.entries())
             EXPECT_FALSE(n.ends_with(".tmp")) << n;
     }
 }
 
 TEST(Identity, CreatedOnceWithOwnerOnlyAccess) {
     TempDir d;
-    auto k = load_or_create_identity(d.path);
+    auto k = load_or_create_identity(d.path());
     ASSERT_TRUE(k) << k.error().full();
-    const auto path = d.path / "identity.key";
+    const auto path = d.path() / "identity.key";
     EXPECT_EQ(fs::file_size(path), 32u);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto again = load_or_create_identity(d.path);
+    auto again = load_or_create_identity(d.path());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->public_key(), k->public_key());
 
     for (std::size_t n : {31u, 33u}) {
         spill(path, pt_proto::Bytes(n, 1));
-        auto r = load_or_create_identity(d.path);
+        auto r = load_or_create_identity(d.path());
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(
             "identity.key is damaged (expected 32 bytes); restore your backup"));
@@ -118,13 +107,13 @@ TEST(Identity, CreatedOnceWithOwnerOnlyAccess) {
 
 TEST(PortFile, WhatItHoldsAndWhatItRefuses) {
     TempDir d;
-    auto missing = load_port(d.path);
+    auto missing = load_port(d.path());
     ASSERT_TRUE(missing) << missing.error().full();
     EXPECT_FALSE(*missing);
 
-    ASSERT_TRUE(remember_port(d.path, 4711));
-    EXPECT_EQ(slurp(d.path / "udp-port"), pt_proto::Bytes({'4', '7', '1', '1'}));
-    const auto path = d.path / "udp-port";
+    ASSERT_TRUE(remember_port(d.path(), 4711));
+    EXPECT_EQ(slurp(d.path() / "udp-port"), pt_proto::Bytes({'4', '7', '1', '1'}));
+    const auto path = d.path() / "udp-port";
     const std::string damaged = path.string() +
                                 " is damaged (expected a port number from 1 to 65535): fix it, or "
                                 "delete it to let the server choose a new port (its pts1: code "
@@ -150,7 +139,7 @@ TEST(PortFile, WhatItHoldsAndWhatItRefuses) {
     };
     for (const auto& c : cases) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-        auto r = load_port(d.path);
+        auto r = load_port(d.path());
         if (c.port) {
             ASSERT_TRUE(r) << c.text << ": " << r.error().full();
             EXPECT_EQ(*r, c.port) << c.text;
@@ -161,7 +150,7 @@ TEST(PortFile, WhatItHoldsAndWhatItRefuses) {
     }
     fs::remove(path);
     fs::create_directory(path);
-    auto folder = load_port(d.path);
+    auto folder = load_port(d.path());
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().full().starts_with("cannot read " + path.string()))
         << folder.error().full();
@@ -173,47 +162,47 @@ std::uint64_t fixed_wall() {
 
 TEST(LoadStore, MissingUnreadableAndDamaged) {
     TempDir d;
-    auto s = load_store(d.path, 100, 5, fixed_wall);
+    auto s = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->live_size(), 0u);
     EXPECT_TRUE(LogCapture::get().take().empty());
-    EXPECT_TRUE(d.names().empty());
+    EXPECT_TRUE(d.entries().empty());
 
-    fs::create_directory(d.path / "records.bin");
-    auto r = load_store(d.path, 100, 5, fixed_wall);
+    fs::create_directory(d.path() / "records.bin");
+    auto r = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "cannot read " + (d.path / "records.bin").string() +
+    EXPECT_EQ(r.error().message(), "cannot read " + (d.path() / "records.bin").string() +
                                        " (Is a directory); refusing to start empty and risk "
                                        "overwriting existing records");
-    fs::remove(d.path / "records.bin");
+    fs::remove(d.path() / "records.bin");
 
     // One trailing byte after a valid list: moved aside, start empty.
     store::DirStore st(100, 5);
     ASSERT_TRUE(st.put(signed_record(key_of(1), {}), kNow));
     auto bytes = st.snapshot().value();
     bytes.push_back(0);
-    spill(d.path / "records.bin", bytes);
-    s = load_store(d.path, 100, 5, fixed_wall);
+    spill(d.path() / "records.bin", bytes);
+    s = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->live_size(), 0u);
     const std::string aside = "records.bin.corrupt-" + std::to_string(kNow);
-    EXPECT_EQ(d.names(), std::vector<std::string>{aside});
-    EXPECT_EQ(slurp(d.path / aside), bytes);
+    EXPECT_EQ(d.entries(), std::vector<std::string>{aside});
+    EXPECT_EQ(slurp(d.path() / aside), bytes);
     auto lines = LogCapture::get().take();
     EXPECT_EQ(
         count_lines(lines, {"\"ERROR\"", "records.bin is damaged: moved aside to " +
-                                             (d.path / aside).string() + " and starting empty"}),
+                                             (d.path() / aside).string() + " and starting empty"}),
         1u);
 
     // Damaged and cannot be moved aside: refuse to start, keep the file.
-    spill(d.path / "records.bin", bytes);
-    fs::remove(d.path / aside);
-    fs::create_directories(d.path / aside / "in-the-way");
-    r = load_store(d.path, 100, 5, fixed_wall);
+    spill(d.path() / "records.bin", bytes);
+    fs::remove(d.path() / aside);
+    fs::create_directories(d.path() / aside / "in-the-way");
+    r = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("records.bin is damaged and cannot be moved aside"))
         << r.error().message();
-    EXPECT_EQ(slurp(d.path / "records.bin"), bytes);
+    EXPECT_EQ(slurp(d.path() / "records.bin"), bytes);
     EXPECT_TRUE(LogCapture::get().take().empty());
 }
 
@@ -223,13 +212,13 @@ TEST(LoadStore, ExpiredRecordsAreRejected) {
     ASSERT_TRUE(st.put(signed_record(key_of(1), {.name = "one"}), kNow));
     ASSERT_TRUE(st.put(signed_record(key_of(1), {.name = "two"}), kNow));
     ASSERT_TRUE(st.put(signed_record(key_of(1), {.name = "two", .seq = 2, .expires = kNow}), kNow));
-    ASSERT_TRUE(write_snapshot(st.snapshot_records(), d.path / "records.bin"));
-    auto s = load_store(d.path, 100, 5, fixed_wall);
+    ASSERT_TRUE(write_snapshot(st.snapshot_records(), d.path() / "records.bin"));
+    auto s = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_TRUE(s);
     auto lines = LogCapture::get().take();
     EXPECT_EQ(count_lines(lines, {"directory loaded", "\"records\":2", "\"rejected\":0"}), 1u);
 
-    s = load_store(d.path, 100, 5, [] { return kNow + 40 * 86400; });
+    s = load_store(d.path(), 100, 5, [] { return kNow + 40 * 86400; });
     ASSERT_TRUE(s);
     EXPECT_EQ(s->live_size() + s->tombstone_count(), 0u);
     EXPECT_FALSE(s->dirty());
@@ -239,7 +228,7 @@ TEST(LoadStore, ExpiredRecordsAreRejected) {
 
 TEST(SnapshotWriter, OlderCopiesNeverReplaceNewerOnes) {
     TempDir d;
-    const auto path = d.path / "records.bin";
+    const auto path = d.path() / "records.bin";
     auto a = key_of(1);
     std::vector<pt_proto::dir::Signed> older = {signed_record(a, {.name = "old"})};
     std::vector<pt_proto::dir::Signed> newer = {signed_record(a, {.name = "new"})};
@@ -259,14 +248,14 @@ TEST(SnapshotWriter, OlderCopiesNeverReplaceNewerOnes) {
 
 TEST(FolderLock, SecondHolderIsRefused) {
     TempDir d;
-    auto first = FolderLock::acquire(d.path);
+    auto first = FolderLock::acquire(d.path());
     ASSERT_TRUE(first) << first.error().full();
-    auto second = FolderLock::acquire(d.path);
+    auto second = FolderLock::acquire(d.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "another pt-server is already using " + d.path.string());
+    EXPECT_EQ(second.error().message(), "another pt-server is already using " + d.path().string());
     { auto moved = std::move(*first); }
-    EXPECT_TRUE(FolderLock::acquire(d.path));
-    auto missing = FolderLock::acquire(d.path / "nope");
+    EXPECT_TRUE(FolderLock::acquire(d.path()));
+    auto missing = FolderLock::acquire(d.path() / "nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "cannot open the lock file");
 }

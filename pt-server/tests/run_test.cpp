@@ -21,6 +21,7 @@
 #include "dir_client.hpp"
 #include "log_capture.hpp"
 #include "memory_stream.hpp"
+#include "test_files.hpp"
 
 namespace pt_server::server {
 namespace {
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pt-server-run-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using pt_test::TempDir;
 
 struct Rig {
     TempDir dir;
@@ -45,7 +39,7 @@ struct Rig {
 
     ServerConfig config(std::uint64_t max_connections = 1000) {
         ServerConfig c;
-        c.data_dir = dir.path / "data";
+        c.data_dir = dir.path() / "data";
         c.offline = true;
         c.max_connections = max_connections;
         c.clock = &clock;
@@ -438,7 +432,7 @@ TEST(ServerRun, StartFailuresReleaseWhatWasTaken) {
         EXPECT_FALSE(second);
         if (!second) {
             EXPECT_EQ(second.error().message(),
-                      "another pt-server is already using " + (rig.dir.path / "data").string());
+                      "another pt-server is already using " + (rig.dir.path() / "data").string());
         }
         // The first still serves.
         auto client = dir_client();
@@ -447,7 +441,7 @@ TEST(ServerRun, StartFailuresReleaseWhatWasTaken) {
 
         // A taken port.
         auto cfg = rig.config();
-        cfg.data_dir = rig.dir.path / "other";
+        cfg.data_dir = rig.dir.path() / "other";
         cfg.port = srv.endpoint.bound_sockets()[0].port();
         auto taken = co_await run(cfg, ex);
         EXPECT_FALSE(taken);
@@ -463,8 +457,8 @@ TEST(ServerRun, StartFailuresReleaseWhatWasTaken) {
             co_await third->shutdown();
 
         // A file where the folder should be.
-        std::ofstream(rig.dir.path / "file") << "x";
-        cfg.data_dir = rig.dir.path / "file";
+        std::ofstream(rig.dir.path() / "file") << "x";
+        cfg.data_dir = rig.dir.path() / "file";
         auto file = co_await run(cfg, ex);
         EXPECT_FALSE(file);
         if (!file) {

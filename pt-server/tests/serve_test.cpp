@@ -9,6 +9,7 @@
 #include "memory_stream.hpp"
 #include "records.hpp"
 #include "task.hpp"
+#include "test_files.hpp"
 
 namespace pt_server::server {
 namespace {
@@ -145,14 +146,7 @@ TEST(HandleStream, TimeLimits) {
     }
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pt-server-hk-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using pt_test::TempDir;
 
 TEST(Housekeeping, PassPurgesReportsAndCopies) {
     LogCapture::get().take();
@@ -191,11 +185,11 @@ TEST(Housekeeping, TaskWritesAfterChangesAndStopsOnClosing) {
     TempDir dir;
     auto shared = std::shared_ptr<Shared>(make_shared_state(pt_server::server::now_unix()));
     pt_rt::ManualClock clock;
-    const auto path = dir.path / "records.bin";
+    const auto path = dir.path() / "records.bin";
     run_async<int>([&]() -> awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [closing_tx, closing_rx] = pt_rt::watch(false);
-        auto task = pt_rt::spawn(ex, housekeeping(dir.path, shared, closing_rx, clock));
+        auto task = pt_rt::spawn(ex, housekeeping(dir.path(), shared, closing_rx, clock));
         EXPECT_TRUE(co_await settle([&] { return clock.pending() == 1; }));
         // An idle pass writes nothing.
         clock.advance(15s);

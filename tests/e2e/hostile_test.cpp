@@ -70,10 +70,12 @@ void paste(const Client& c, const std::string& text) {
     }
     const std::string start = text.substr(0, 5);
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (c.input_line().find(start) == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (c.input_line().find(start) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     c.keys("Enter");
-    while (c.input_line().find(start) != std::string::npos && std::chrono::steady_clock::now() < end)
+    while (c.input_line().find(start) != std::string::npos &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
 }
 
@@ -144,7 +146,7 @@ TEST_F(Hostile, PeerTextsArriveCleanedAndTheFrameHolds) {
     ASSERT_TRUE(eve_.start("--offline"));
     ASSERT_TRUE(eve_.quit());
     const fs::path state = eve_.data() / "state.json";
-    std::string doc = pt_e2e::slurp(state);
+    std::string doc = pt_test::read_file(state);
     const std::string nick =
         "eve" + kClear + kOsc52 + kBell + kRlo + "gpj.exe" + "Z" + marks(10'000);
     const std::regex nick_field("\"nick\": *\"[^\"]*\"");
@@ -158,8 +160,8 @@ TEST_F(Hostile, PeerTextsArriveCleanedAndTheFrameHolds) {
     fs::create_directories(share / ("dir" + kClear + kRlo + "x"));
     std::ofstream(share / ("dir" + kClear + kRlo + "x") / ("in" + kBell + ".txt")) << "x";
     const std::vector<std::string> names = {"clear" + kClear + ".txt", "osc" + kOsc52 + ".txt",
-                                            "bell" + kBell + kBell + ".txt",
-                                            kRlo + "txt.exe", "Z" + marks(120) + ".txt"};
+                                            "bell" + kBell + kBell + ".txt", kRlo + "txt.exe",
+                                            "Z" + marks(120) + ".txt"};
     for (const auto& n : names)
         std::ofstream(share / n) << n.size();
 

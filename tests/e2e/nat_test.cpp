@@ -42,12 +42,7 @@ const std::string kRelayUrl = std::string("https://") + nat::kPubAddr;
 constexpr auto kStart = 60s;
 constexpr auto kStep = 60s;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pt_test::read_file;
 
 std::string tail(const std::string& text, std::size_t bytes = 6000) {
     return text.size() <= bytes ? text : text.substr(text.size() - bytes);

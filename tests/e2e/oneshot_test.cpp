@@ -18,6 +18,7 @@
 
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "ticket.hpp"
 
 namespace {
@@ -36,13 +37,6 @@ std::string sh_quote(const fs::path& p) {
     return out + "'";
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Everything the runs logged, for the check that no code was written there.
 std::string all_logs(const fs::path& dir) {
     std::string out;
@@ -50,7 +44,7 @@ std::string all_logs(const fs::path& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
         if (it->is_regular_file() && it->path().string().find("log") != std::string::npos)
-            out += slurp(it->path());
+            out += pt_test::read_file(it->path());
     }
     return out;
 }
@@ -132,7 +126,7 @@ TEST(OneShotE2E, FileArrivesWhole) {
         // Redirected output: plain lines, never redrawn.
         EXPECT_EQ(get.out().find('\r'), std::string::npos);
         const fs::path out = home.path() / "r-out";
-        EXPECT_EQ(slurp(out / "payload.bin"), slurp(file)) << size;
+        EXPECT_EQ(pt_test::read_file(out / "payload.bin"), pt_test::read_file(file)) << size;
         for (const auto& e : fs::directory_iterator(out)) {
             EXPECT_EQ(e.path().extension(), ".bin") << e.path();
         }
@@ -178,7 +172,7 @@ TEST(OneShotE2E, CodeSplitOverLinesFromStandardInput) {
     ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit)) << get.err();
     sender.answer("yes\n");
     EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(0)) << get.err();
-    EXPECT_EQ(slurp(home.path() / "out" / "f.txt"), "split");
+    EXPECT_EQ(pt_test::read_file(home.path() / "out" / "f.txt"), "split");
 }
 
 // A code with another secret, or past its expiry, is refused by the owner,

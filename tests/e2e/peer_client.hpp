@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "test_files.hpp"
 #include "tmux.hpp"
 
 namespace pt_e2e {
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 
 // Generous: these tests also run under the sanitizers, many at once.
 inline constexpr std::chrono::milliseconds kStep = 60s;
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The last `n` lines of a text.
 inline std::string tail_lines(const std::string& text, std::size_t n) {
@@ -103,11 +97,10 @@ class Client {
         t_.reset();
         const fs::path run = root_ / ("run" + std::to_string(++runs_));
         fs::create_directories(run);
-        const std::string cmd = "cd " + sh_quote(root_.string()) +
-                                " && HOME=" + sh_quote((root_ / "home").string()) + " " +
-                                sh_quote(exe_) + " --data-dir " + sh_quote(data().string()) +
-                                " --config-dir " + sh_quote((root_ / "config").string()) +
-                                (flags.empty() ? "" : " " + flags);
+        const std::string cmd =
+            "cd " + sh_quote(root_.string()) + " && HOME=" + sh_quote((root_ / "home").string()) +
+            " " + sh_quote(exe_) + " --data-dir " + sh_quote(data().string()) + " --config-dir " +
+            sh_quote((root_ / "config").string()) + (flags.empty() ? "" : " " + flags);
         t_ = std::make_unique<Tmux>(run, cmd, cols, rows);
         return t_->started() && t_->wait_for("You are online.", kStep);
     }
@@ -172,19 +165,18 @@ class Client {
         for (auto it = fs::recursive_directory_iterator(data(), ec); !ec && it != fs::end(it);
              it.increment(ec)) {
             const auto name = it->path().filename().string();
-            if (!it->is_regular_file() || !name.starts_with("plumtrove") ||
-                !name.ends_with(".log"))
+            if (!it->is_regular_file() || !name.starts_with("plumtrove") || !name.ends_with(".log"))
                 continue;
             if (!newest || fs::last_write_time(it->path()) > fs::last_write_time(*newest))
                 newest = it->path();
         }
-        return newest ? tail_lines(slurp(*newest), lines) : "(no log)";
+        return newest ? tail_lines(pt_test::read_file(*newest), lines) : "(no log)";
     }
 
     // The screen and the log, for a failure message.
     std::string report() const {
-        return "==== " + label_ + ": screen ====\n" + screen() + "==== " + label_ +
-               ": log ====\n" + log_tail() + "\n";
+        return "==== " + label_ + ": screen ====\n" + screen() + "==== " + label_ + ": log ====\n" +
+               log_tail() + "\n";
     }
 
   private:
@@ -220,8 +212,7 @@ class Server {
     }
 
     std::string report() const {
-        return "==== pt-server ====\n" + tail_lines(p_.out(), 30) + tail_lines(p_.err(), 30) +
-               "\n";
+        return "==== pt-server ====\n" + tail_lines(p_.out(), 30) + tail_lines(p_.err(), 30) + "\n";
     }
 
   private:

@@ -120,7 +120,7 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
     bob_.keys("y");
     const fs::path got = bob_.downloads() / "ashare" / "photo.bin";
     EXPECT_TRUE(bob_.wait_for("saved to " + got.string(), 120s));
-    EXPECT_EQ(pt_e2e::slurp(got), bytes);
+    EXPECT_EQ(pt_test::read_file(got), bytes);
 
     // Cy, not in the allow file: the directory still answers him...
     cy_.type("/server " + code);

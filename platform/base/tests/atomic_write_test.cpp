@@ -12,32 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace pt_base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "pt-atomic-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pt_test::TempDir;
 
 void spill(const fs::path& p, std::string_view s) {
     std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
@@ -61,7 +43,7 @@ TEST(AtomicWrite, ReplacesTheTargetThroughTheTemporaryFile) {
     const AtomicWriteOptions opts{.temp = d.path() / ".doc.tmp", .sync_folder = true};
     ASSERT_TRUE(atomic_write(target, view("one"), opts).has_value());
     ASSERT_TRUE(atomic_write(target, view("two"), opts).has_value());
-    EXPECT_EQ(slurp(target), "two");
+    EXPECT_EQ(pt_test::read_file(target), "two");
     EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc"});
 }
 
@@ -118,7 +100,7 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().step, c.step);
         EXPECT_EQ(r.error().error.os_code(), c.err);
-        EXPECT_EQ(slurp(target), "old");
+        EXPECT_EQ(pt_test::read_file(target), "old");
         EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc"});
     }
 }
@@ -131,7 +113,7 @@ TEST(AtomicWrite, ShortWritesAreContinued) {
     };
     ASSERT_TRUE(
         atomic_write(d.path() / "doc", view("abcdefgh"), {.temp = d.path() / ".doc.tmp"}, ops));
-    EXPECT_EQ(slurp(d.path() / "doc"), "abcdefgh");
+    EXPECT_EQ(pt_test::read_file(d.path() / "doc"), "abcdefgh");
 }
 
 TEST(AtomicWrite, ALeftoverTemporaryFileIsNeitherWrittenThroughNorRemoved) {
@@ -141,7 +123,7 @@ TEST(AtomicWrite, ALeftoverTemporaryFileIsNeitherWrittenThroughNorRemoved) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().step, AtomicWriteStep::create);
     EXPECT_EQ(r.error().error.os_code(), EEXIST);
-    EXPECT_EQ(slurp(d.path() / ".doc.tmp"), "leftover");
+    EXPECT_EQ(pt_test::read_file(d.path() / ".doc.tmp"), "leftover");
     EXPECT_FALSE(fs::exists(d.path() / "doc"));
 }
 

@@ -12,6 +12,7 @@
 #include "codec.hpp"
 #include "outboard.hpp"
 #include "random_bytes.hpp"
+#include "test_files.hpp"
 
 namespace pt_hash {
 namespace {
@@ -20,25 +21,7 @@ using pt_base::hex_encode;
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/pt_hash_tree_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path file(const std::string& name, std::span<const std::uint8_t> data) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
-        return p;
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using pt_test::TempDir;
 
 // b3sum's hex hash of a file, or empty when b3sum is not installed.
 std::string b3sum(const fs::path& p) {
@@ -94,7 +77,7 @@ TEST(Outboard, RootIsPlainBlake3) {
         EXPECT_EQ(mem.pairs.size(), Geometry{size}.outboard_size()) << size;
         EXPECT_EQ(mem.length, size);
 
-        auto path = dir.file("f" + std::to_string(size), data);
+        auto path = dir.write("f" + std::to_string(size), data);
         for (unsigned threads : {1u, 0u, 3u}) {
             auto r = compute_outboard(path, {.threads = threads});
             ASSERT_TRUE(r) << r.error().full();
@@ -137,7 +120,7 @@ TEST(Outboard, PairsAreTheChildrenInPreOrder) {
 
 TEST(Outboard, CancelAndReadErrors) {
     TempDir dir;
-    auto path = dir.file("big", random_bytes(3 << 20, 1));
+    auto path = dir.write("big", random_bytes(3 << 20, 1));
     std::atomic<bool> cancel{true};
     for (unsigned threads : {1u, 4u}) {
         auto r = compute_outboard(path, {.threads = threads, .cancel = &cancel});

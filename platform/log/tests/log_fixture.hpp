@@ -13,9 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "test_files.hpp"
 #include "writer.hpp"
 
 namespace pt_log::testing {
+
+// The whole file; empty when it cannot be read.
+using pt_test::read_file;
 
 // A new empty folder below the system's temporary folder, removed with all
 // it holds when the value goes.
@@ -36,14 +40,6 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
-
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Keeps every line written to it, for tests to read back.
 class MemoryOutput final : public Output {

@@ -1,18 +1,18 @@
 // App's construction, windows and switching, the panels' common rules, the
 // theme actions and saving the settings.
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "app/panels.hpp"
+#include "app/queue.hpp"
 #include "home.hpp"
-#include "panels.hpp"
-#include "screen/queue.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 
 namespace plumtrove::app {

@@ -39,23 +39,29 @@
 #include <vector>
 
 #include "api.hpp"
-#include "api_channels.hpp"
+#include "app/command_sink.hpp"
+#include "app/copy.hpp"
+#include "app/directory.hpp"
+#include "app/dm.hpp"
 #include "buffer.hpp"
-#include "clip.hpp"
-#include "command.hpp"
-#include "config.hpp"
-#include "copy.hpp"
-#include "directory.hpp"
-#include "dm.hpp"
+#include "commands/command.hpp"
+#include "commands/relay.hpp"
+#include "config/config.hpp"
+#include "config/theme.hpp"
 #include "error.hpp"
 #include "event.hpp"
-#include "terminal.hpp"
-#include "input.hpp"
 #include "log.hpp"
-#include "relay.hpp"
-#include "theme.hpp"
 #include "screen/ui.hpp"
+#include "tagged.hpp"
+#include "term/clip.hpp"
+#include "terminal.hpp"
+#include "text/input.hpp"
 
+// The steady clock is pt_rt's; its header brings the run time along, so
+// only the files that read the clock include it (time.hpp).
+namespace pt_rt {
+class Clock;
+}  // namespace pt_rt
 namespace plumtrove::panels {
 struct Panels;
 struct Overlay;
@@ -125,7 +131,7 @@ struct Transfers {
 }  // namespace buffer_kind
 
 // What a window shows.
-struct BufferKind {
+struct BufferKind : pt_base::Tagged<BufferKind> {
     using Status = buffer_kind::Status;
     using Room = buffer_kind::Room;
     using Private = buffer_kind::Private;
@@ -133,14 +139,10 @@ struct BufferKind {
     using Value = std::variant<Status, Room, Private, Transfers>;
     Value value;
 
+    BufferKind() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> BufferKind(K k) : value(std::move(k)) {}
+
     bool operator==(const BufferKind&) const = default;
 };
 
@@ -188,7 +190,7 @@ struct Text {
 }  // namespace line_kind
 
 // What one scroll-back line is, and its text.
-struct LineKind {
+struct LineKind : pt_base::Tagged<LineKind> {
     using Chat = line_kind::Chat;
     using Action = line_kind::Action;
     using Notice = line_kind::Notice;
@@ -196,14 +198,10 @@ struct LineKind {
     using Value = std::variant<Chat, Action, Notice, Text>;
     Value value;
 
+    LineKind() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> LineKind(K k) : value(std::move(k)) {}
+
     // The message text of a chat or action line, else the line's text.
     const std::string& text() const;
     // The nick of a chat or action line, else nothing.
@@ -266,7 +264,7 @@ struct SetTitle {
 }  // namespace term_action
 
 // One terminal side effect for the loop, performed in queue order.
-struct TermAction {
+struct TermAction : pt_base::Tagged<TermAction> {
     using SetMouse = term_action::SetMouse;
     using Clear = term_action::Clear;
     using Bell = term_action::Bell;
@@ -277,14 +275,6 @@ struct TermAction {
     template <typename K>
     requires std::is_constructible_v<Value, K> TermAction(K k) : value(std::move(k)) {}
 
-    template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
     bool operator==(const TermAction&) const = default;
 };
 
@@ -341,7 +331,7 @@ struct AppInit {
     std::vector<Theme> themes = {};       // built-in, then user themes; never empty
     std::string theme_name = {};          // the theme to start with
     std::vector<std::string> notes = {};  // start-up warnings for window 0
-    api::CommandTx cmd_tx = {};           // the only way to the node
+    CommandSink cmd_tx = {};              // the only way to the node
     bool ascii = false;
     bool mouse = false;
     bool demo = false;
@@ -448,7 +438,7 @@ struct App {
     std::optional<std::string> flash;  // display-safe, at most 120 clusters
     std::uint32_t flash_ticks = 0;     // ticks the flash stays
     config::Settings settings;         // what config.toml keeps
-    api::CommandTx cmd_tx;             // used by send() only
+    CommandSink cmd_tx;                // used by send() only
     std::vector<TermAction> term_actions;
     ClipManager clip;
     CopyState copy;
@@ -818,7 +808,7 @@ struct App {
     // 24, path components 255, a failure's message 200.
     static api::QueueEntry clean_entry(api::QueueEntry e);
 
-    // ---- screen/ui_tree.cpp: the file tree overlay ----
+    // ---- tree_keys.cpp: the file tree overlay ----
 
     // The share browser on a file list held in Panels.manifests, with the
     // cart's ticks for that share; nothing when the list is not there.
@@ -840,7 +830,18 @@ struct App {
     // Tab (forwards) and Shift-Tab (backwards) on the input line.
     void complete(bool backwards);
 
-    // ---- screen/: the main screen (ui*.cpp) and the queue table ----
+    // ---- queue_keys.cpp: the queue table's rows and keys ----
+
+    // Rebuilds the queue rows when marked and keeps the cursor on a row.
+    void ensure_queue_rows();
+    // A key for the focused panel; true when it was used.
+    bool panel_key(const pt_tui::Key& k);
+    // Shows the transfers window with the queue table focused.
+    void open_queue();
+    // Copies the selected queue row (the long form when `detailed`).
+    void copy_queue_row(bool detailed);
+
+    // ---- screen/: drawing the main screen, the queue table and overlays ----
 
     // Draws the frame from scratch and places the cursor (none: hidden).
     void draw(pt_tui::Frame& frame);
@@ -866,26 +867,21 @@ struct App {
     // The current window's rows for a chat area of width x height, each
     // with the index of its line (none for dividers), top to bottom; clamps
     // and stores the window's scroll offset.
-    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(std::size_t width,
-                                                                                  std::size_t height);
+    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(
+        std::size_t width, std::size_t height);
     // The status bar in `area` (one row).
     void draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) const;
     // (window number, activity) of the other windows with activity.
     std::vector<std::pair<std::size_t, Activity>> act_list() const;
     // The single-file transfers table; clamps transfers_scroll.
     void draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
-    // Rebuilds the queue rows when marked and keeps the cursor on a row.
-    void ensure_queue_rows();
     // The queue table: summary, titles, rows, detail line and hints.
     void draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
-    // A key for the focused panel; true when it was used.
-    bool panel_key(const pt_tui::Key& k);
-    // Shows the transfers window with the queue table focused.
-    void open_queue();
-    // Copies the selected queue row (the long form when `detailed`).
-    void copy_queue_row(bool detailed);
+    // Draws the open overlay into `area`; keeps the clamped selection and
+    // scroll offset in it. Nothing without an overlay.
+    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
 
-    // ---- screen/ui_panels.cpp, ui_search.cpp, ui_misc.cpp: the overlays ----
+    // ---- overlays.cpp, search_keys.cpp, history_keys.cpp: the overlays ----
 
     // The common opening steps: the open overlay is dropped (with its
     // clean-up), `ov` is stored and takes the keyboard. The last frame's
@@ -899,9 +895,6 @@ struct App {
     // (Panels.overlay is empty while the handler runs). Nothing without an
     // overlay.
     void overlay_key(const pt_tui::Key& k);
-    // Draws the open overlay into `area`; keeps the clamped selection and
-    // scroll offset in it. Nothing without an overlay.
-    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
     // The open overlay has the keyboard: a dialog always, the others while
     // Panels.focus is set.
     bool overlay_focused() const;
@@ -922,21 +915,21 @@ struct App {
     // /debug tail: the log viewer on lines already read.
     void open_log(misc_panels::LogView view);
 
-    // ---- file_events.cpp, queue_events.cpp: node events 21 to 32 ----
+    // ---- file_events.cpp, queue_events.cpp: panel events ----
 
     // Shares, file lists, plans, limits, the queue, search results, the
     // transfer history and log facts: kept in Panels and said to the user.
     void handle_extra_event(api::Event ev);
-    // 23: a share appeared, changed or came back.
+    // A share appeared, changed or came back.
     void share_event(api::ShareInfo info);
-    // 24: a share left the view.
+    // A share left the view.
     void share_gone(const api::ShareId& id);
-    // 28: the whole queue.
+    // The whole queue.
     void queue_snapshot(std::vector<api::QueueEntry> entries);
-    // 29: one queue item changed; tells the user about finished, failed
+    // One queue item changed; tells the user about finished, failed
     // and offline downloads.
     void queue_item(api::QueueEntry entry);
-    // 30: results for the open search, when they are its own.
+    // Results for the open search, when they are its own.
     void search_results(api::Event::SearchResults e);
     // Leaving a room: whether the open overlay shows or works for the
     // room (its shares, a tree of them or picking for it, a dialog about

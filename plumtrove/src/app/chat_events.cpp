@@ -1,12 +1,13 @@
 // Node events of the room conversation: chat lines, join requests, invites
 // and key changes.
 
-#include "app.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/peer_names.hpp"
 #include "log.hpp"
-#include "peer_names.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
+#include "time.hpp"
 
 namespace plumtrove::app {
 

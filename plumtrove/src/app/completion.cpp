@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "app.hpp"
-#include "complete.hpp"
-#include "panels.hpp"
-#include "peer_names.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "app/peer_names.hpp"
+#include "commands/complete.hpp"
 #include "props.hpp"
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {

@@ -1,17 +1,17 @@
 // Copy mode, the plain form of a line, and every copy to the clipboard.
 
-#include "copy.hpp"
+#include "app/copy.hpp"
 
 #include <algorithm>
 
-#include "app.hpp"
-#include "clip.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 #include "grapheme.hpp"
-#include "panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "term/clip.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::copy {
 

@@ -1,10 +1,10 @@
 // Directory listings as text: cleaning what the node reported and the
 // rows of /list.
 
-#include "directory.hpp"
+#include "app/directory.hpp"
 
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::directory {
 

@@ -1,17 +1,17 @@
 // Private messages: names and labels of people (module dm) and the App's
 // private windows, people and sending.
 
-#include "dm.hpp"
+#include "app/dm.hpp"
 
 #include <unordered_map>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 #include "ids.hpp"
-#include "panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "search.hpp"
-#include "str_cat.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

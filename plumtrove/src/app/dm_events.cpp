@@ -1,12 +1,12 @@
 // Node events about private messages: lines, delivery marks, the block
 // list, and the answer to /whois.
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "ids.hpp"
 #include "log.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

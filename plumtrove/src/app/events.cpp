@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "app.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -4,26 +4,22 @@
 #include <algorithm>
 #include <variant>
 
-#include "app.hpp"
-#include "ascii_case.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "app/peer_names.hpp"
 #include "names.hpp"
-#include "panels.hpp"
-#include "peer_names.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "tagged.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using pt_base::Overloaded;
 
 // An invite is at most this long, and needs something after "pt1:".
 constexpr std::size_t kMinInvite = 8;

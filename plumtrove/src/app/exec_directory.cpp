@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "app.hpp"
-#include "ascii_case.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "app/peer_names.hpp"
 #include "dir.hpp"
-#include "panels.hpp"
-#include "peer_names.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::directory {
 

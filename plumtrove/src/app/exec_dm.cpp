@@ -1,9 +1,9 @@
 // Private-message commands (/reply, /msg) and the ignore list (/ignore,
 // /unignore).
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "props.hpp"
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

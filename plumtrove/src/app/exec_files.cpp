@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <variant>
 
-#include "app.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/misc_panels.hpp"
+#include "app/panels.hpp"
+#include "app/tree.hpp"
 #include "names.hpp"
-#include "panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/tree.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

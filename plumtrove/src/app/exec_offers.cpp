@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 #include "names.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {

@@ -2,9 +2,9 @@
 // own list, adopting a suggestion, turning the relay off. This build knows
 // no public relays: without a relay of the group's own there is none.
 
-#include "app.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "app.hpp"
-#include "ascii_case.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

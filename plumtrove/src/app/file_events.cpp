@@ -1,5 +1,6 @@
-// Node events about shares, file lists, download plans and limits (events
-// 21 to 27), and the dispatcher of every panel event (21 to 32).
+// Node events about shares, file lists, download plans and limits, and the
+// dispatcher of every panel event (shares, plans, the queue, search results,
+// the transfer history and log facts).
 
 #include <algorithm>
 #include <optional>
@@ -8,14 +9,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app.hpp"
-#include "fmt.hpp"
-#include "offline_shares.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "screen/cart.hpp"
-#include "screen/dialog.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/cart.hpp"
+#include "app/dialog.hpp"
+#include "app/offline_shares.hpp"
+#include "app/panels.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 
@@ -55,7 +56,7 @@ void App::handle_extra_event(api::Event ev) {
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, api::Event::SharePreview>) {
-                // 21.
+                // The preview of the share being offered.
                 if (!pn.preview_in_flight)
                     return;
                 const auto& [room, pending] = *pn.preview_in_flight;
@@ -73,7 +74,7 @@ void App::handle_extra_event(api::Event ev) {
                 flash.reset();
                 flash_ticks = 0;
             } else if constexpr (std::is_same_v<E, api::Event::ShareProgress>) {
-                // 22.
+                // Hashing progress of a new share.
                 if (e.done < e.total)
                     pn.share_progress = std::pair{e.done, e.total};
                 else
@@ -83,11 +84,11 @@ void App::handle_extra_event(api::Event ev) {
             } else if constexpr (std::is_same_v<E, api::Event::ShareGone>) {
                 share_gone(e.share);
             } else if constexpr (std::is_same_v<E, api::Event::Limits>) {
-                // 25.
+                // The bandwidth limits.
                 pn.up_bps = e.up_bps;
                 pn.down_bps = e.down_bps;
             } else if constexpr (std::is_same_v<E, api::Event::ManifestRows>) {
-                // 26.
+                // A share's file list.
                 panels::Manifest m;
                 m.rows = std::move(e.rows);
                 m.by_index.reserve(m.rows.size());
@@ -102,7 +103,7 @@ void App::handle_extra_event(api::Event ev) {
                     open_tree(e.share, std::move(back));
                 }
             } else if constexpr (std::is_same_v<E, api::Event::DownloadPlan>) {
-                // 27.
+                // One share's answer to the pending download plan.
                 if (!pn.plan)
                     return;
                 auto& awaited = pn.plan->awaited;
@@ -125,12 +126,12 @@ void App::handle_extra_event(api::Event ev) {
             } else if constexpr (std::is_same_v<E, api::Event::SearchResults>) {
                 search_results(std::move(e));
             } else if constexpr (std::is_same_v<E, api::Event::TransferLog>) {
-                // 31.
+                // A page of the transfer history.
                 auto* h = pn.overlay ? pn.overlay->as<Overlay::History>() : nullptr;
                 if (h && h->view)
                     h->view->set_entries(std::move(e.rows), e.total);
             } else if constexpr (std::is_same_v<E, api::Event::LogInfo>) {
-                // 32.
+                // Log facts for the log viewer.
                 e.level = safe::safe(e.level, 12);
                 pn.log_info = std::move(e);
             }
@@ -307,7 +308,7 @@ bool App::overlay_in_room(const RoomId& room) const {
 
 void App::forget_room_shares(const RoomId& room) {
     panels::Panels& pn = *panels;
-    // 4. The room's shares: listed ones, and kept file lists of gone ones.
+    // The room's shares: listed ones, and kept file lists of gone ones.
     std::vector<api::ShareId> ids;
     for (const auto& [id, info] : pn.shares)
         if (info.room == room)
@@ -341,14 +342,14 @@ void App::forget_room_shares(const RoomId& room) {
         else
             plan_complete = awaited_before && plan.awaited.empty();
     }
-    // 5. A share preview series for the room ends.
+    // A share preview series for the room ends.
     if (pn.preview_room == room) {
         pn.preview_room.reset();
         pn.preview_queue.clear();
     }
     if (pn.preview_in_flight && pn.preview_in_flight->first == room)
         pn.preview_in_flight.reset();
-    // 6.
+    // Cart hit labels of rows that are gone.
     cart::prune_hit_labels(pn);
     // A plan whose other shares have all answered is shown now rather than
     // left to time out.

@@ -1,11 +1,11 @@
 // Ticking search hits into the download cart (Space and a in the search
 // list), with the labels the cart shows for files it has no list of.
 
-#include "app.hpp"
-#include "panels.hpp"
-#include "screen/cart.hpp"
-#include "screen/search_panel.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/cart.hpp"
+#include "app/panels.hpp"
+#include "app/search_panel.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

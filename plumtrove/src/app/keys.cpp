@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "key_mods.hpp"
-#include "app.hpp"
-#include "panels.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "search.hpp"
-#include "str_cat.hpp"
+#include "term/key_mods.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 
 namespace plumtrove::app {
@@ -19,10 +19,10 @@ namespace {
 using pt_tui::Key;
 using pt_tui::KeyCode;
 
-using key_mods::has;
-using key_mods::ctrl_alone;
 using key_mods::alt_alone;
+using key_mods::ctrl_alone;
 using key_mods::ctrl_alt;
+using key_mods::has;
 bool no_ctrl_alt(const Key& k) {
     return !has(k, pt_tui::kCtrl) && !has(k, pt_tui::kAlt);
 }

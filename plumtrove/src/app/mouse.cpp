@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "app.hpp"
-#include "panels.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 
 namespace plumtrove::app {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
 #include "log.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {

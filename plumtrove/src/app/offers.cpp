@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "app.hpp"
-#include "directory.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/directory.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -1,6 +1,6 @@
-#include "offline_shares.hpp"
+#include "app/offline_shares.hpp"
 
-#include "str_cat.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::offline_shares {
 

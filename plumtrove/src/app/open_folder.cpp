@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 extern char** environ;
 

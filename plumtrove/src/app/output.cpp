@@ -5,15 +5,16 @@
 #include <limits>
 #include <utility>
 
-#include "app.hpp"
-#include "command.hpp"
-#include "emoji.hpp"
-#include "fmt.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "commands/command.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "panels.hpp"
 #include "props.hpp"
-#include "safe.hpp"
+#include "text/emoji.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "time.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::app {
@@ -245,9 +246,9 @@ void App::submit(std::string_view line) {
 }
 
 void App::send(Command cmd) {
-    if (auto r = cmd_tx.send(std::move(cmd)); !r) {
+    if (auto back = cmd_tx.send(std::move(cmd))) {
         // The node is gone; the command (and all it owns) is dropped here.
-        PT_WARN(kTarget, "node command channel closed", {"command", api::name_of(r.error())});
+        PT_WARN(kTarget, "node command channel closed", {"command", api::name_of(*back)});
     }
 }
 

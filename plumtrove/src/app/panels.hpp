@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,7 +30,8 @@
 
 #include "api.hpp"
 #include "buffer.hpp"
-#include "input.hpp"
+#include "tagged.hpp"
+#include "text/input.hpp"
 
 namespace plumtrove::panels {
 
@@ -259,12 +261,12 @@ struct Totals {
     unsigned __int128 bytes_done = 0;
     unsigned __int128 left = 0;  // bytes still to fetch of unfinished entries
     unsigned __int128 rate = 0;
-    std::size_t files = 0;      // every entry but cancelled ones
+    std::size_t files = 0;  // every entry but cancelled ones
     std::size_t done = 0;
     std::size_t failed = 0;
     std::size_t active = 0;
-    std::size_t waiting = 0;    // Waiting, Active, WaitingPeer or Paused
-    std::size_t entries = 0;    // every entry, cancelled ones included
+    std::size_t waiting = 0;  // Waiting, Active, WaitingPeer or Paused
+    std::size_t entries = 0;  // every entry, cancelled ones included
 
     bool operator==(const Totals&) const = default;
 };
@@ -420,7 +422,7 @@ struct Log {
 
 // The one open overlay. The large kinds are held by pointer so that an
 // Overlay stays cheap to move out of Panels and back.
-struct Overlay {
+struct Overlay : pt_base::Tagged<Overlay> {
     using Shares = overlay::Shares;
     using Tree = overlay::Tree;
     using Cart = overlay::Cart;
@@ -435,18 +437,9 @@ struct Overlay {
         std::variant<Shares, Tree, Cart, Limits, Themes, Directory, Dialog, Search, History, Log>;
     Value value;
 
+    Overlay() = default;
     template <typename K>
-    bool is() const {
-        return std::holds_alternative<K>(value);
-    }
-    template <typename K>
-    const K* as() const {
-        return std::get_if<K>(&value);
-    }
-    template <typename K>
-    K* as() {
-        return std::get_if<K>(&value);
-    }
+    requires std::is_constructible_v<Value, K> Overlay(K k) : value(std::move(k)) {}
 };
 
 // What one key did to the open overlay. A handler that opens another
@@ -506,7 +499,7 @@ struct Panels {
     std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
     // The preview asked for and not yet answered or dismissed: (room, path).
     std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};
-    std::optional<RoomId> preview_room = {};               // the room the share picker works for
+    std::optional<RoomId> preview_room = {};  // the room the share picker works for
 
     // The download queue as the node last reported it, by item id.
     std::map<std::uint64_t, pt_node::api::QueueEntry> queue = {};

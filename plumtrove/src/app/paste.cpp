@@ -1,17 +1,18 @@
 // Pasted text: cleaning it, and putting it where the keyboard focus is.
 
-#include "paste.hpp"
+#include "app/paste.hpp"
 
 #include <sys/stat.h>
 
-#include "app.hpp"
-#include "ascii_case.hpp"
-#include "command.hpp"
-#include "panels.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/tree.hpp"
+#include "app/app.hpp"
+#include "app/misc_panels.hpp"
+#include "app/panels.hpp"
+#include "app/tree.hpp"
+#include "commands/command.hpp"
 #include "props.hpp"
-#include "safe.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
+#include "time.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::paste {

@@ -1,16 +1,16 @@
 // Member names: the name key, display names, the mention test and the
 // cleaning of room snapshots.
 
-#include "peer_names.hpp"
+#include "app/peer_names.hpp"
 
 #include <unordered_map>
 
-#include "ascii_case.hpp"
-#include "dm.hpp"
+#include "app/dm.hpp"
 #include "names.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "search.hpp"
+#include "text/ascii_case.hpp"
+#include "text/safe.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

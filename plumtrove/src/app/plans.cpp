@@ -4,14 +4,14 @@
 #include <utility>
 #include <variant>
 
-#include "app.hpp"
-#include "offline_shares.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "screen/cart.hpp"
-#include "screen/dialog.hpp"
-#include "screen/tree.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/cart.hpp"
+#include "app/dialog.hpp"
+#include "app/offline_shares.hpp"
+#include "app/panels.hpp"
+#include "app/tree.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -1,16 +1,16 @@
-// Node events about the download queue and search results (events 28 to
-// 30): the application's copy of the queue and what the user is told.
+// Node events about the download queue and search results: the application's copy of the queue and
+// what the user is told.
 
 #include <algorithm>
 #include <utility>
 
-#include "app.hpp"
-#include "offline_shares.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "screen/queue.hpp"
-#include "screen/search_panel.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/offline_shares.hpp"
+#include "app/panels.hpp"
+#include "app/queue.hpp"
+#include "app/search_panel.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
-#include "app.hpp"
-#include "panels.hpp"
-#include "peer_names.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "app/peer_names.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 
@@ -185,14 +185,14 @@ void App::room_updated(api::RoomInfo info) {
         if (!m.me && !new_keys.contains(m.id) && !new_bans.contains(m.id))
             lines.emplace_back(NoticeLevel::Departure, old_names[i] + " left the room");
     }
-    // 4, 5. Bans.
+    // Bans and unbans.
     for (const api::BannedInfo& b : now.banned)
         if (!old_bans.contains(b.id))
             lines.emplace_back(NoticeLevel::Alert, ban_name(b) + " was banned from the room");
     for (const api::BannedInfo& b : was.banned)
         if (!new_bans.contains(b.id))
             lines.emplace_back(NoticeLevel::Info, ban_name(b) + " was unbanned");
-    // 6.
+    // The topic.
     if (now.topic != was.topic)
         lines.emplace_back(NoticeLevel::Info, "Topic: " + now.topic);
 
@@ -206,12 +206,12 @@ void App::room_updated(api::RoomInfo info) {
 }
 
 void App::room_left(const RoomId& room) {
-    // 1. Decided before the room's shares are forgotten.
+    // Decided before the room's shares are forgotten.
     const bool close_overlay = overlay_in_room(room);
     rooms.erase(room);
     std::erase_if(join_requests, [&](const auto& kv) { return kv.second.room == room; });
-    // 7 before 4-6, so that a plan which the room's shares were holding up
-    // can show its dialog.
+    // The overlay closes before the room's shares are forgotten, so that a
+    // plan which those shares were holding up can show its dialog.
     if (close_overlay)
         drop_overlay();
     forget_room_shares(room);

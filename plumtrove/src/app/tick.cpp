@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "app.hpp"
-#include "fmt.hpp"
-#include "panels.hpp"
-#include "safe.hpp"
-#include "str_cat.hpp"
+#include "app/app.hpp"
+#include "app/panels.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
+#include "time.hpp"
 
 namespace plumtrove::app {
 
@@ -24,7 +25,7 @@ constexpr std::uint32_t kPlanTicks = 40;
 bool App::on_tick() {
     bool changed = false;
 
-    // 1.
+    // The tick count.
     ++ticks;
 
     // 2. The flash lasts the ticks it was given.
@@ -38,7 +39,7 @@ bool App::on_tick() {
         }
     }
 
-    // 3.
+    // The quit confirmation runs out.
     if (quit_ticks > 0)
         --quit_ticks;
 
@@ -96,7 +97,7 @@ bool App::on_tick() {
     if (animating)
         changed = true;
 
-    // 6.
+    // The Esc prefix runs out.
     if (esc_ticks > 0)
         --esc_ticks;
 

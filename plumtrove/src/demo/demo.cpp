@@ -1,4 +1,4 @@
-#include "demo.hpp"
+#include "demo/demo.hpp"
 
 #include <sodium.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "clock.hpp"
-#include "core/env.hpp"
 #include "ids.hpp"
+#include "program.hpp"
 
 namespace plumtrove::demo {
 
@@ -53,7 +53,7 @@ std::uint64_t now_ms(const pt_log::Clock& wall) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Settings Settings::from_environment(const pt_node::core::Env& env) {
+Settings Settings::from_environment(const pt_node::Env& env) {
     Settings s;
     s.wall = pt_log::system_clock();
     // The Windows name first, as on every other system the client runs on.

@@ -19,20 +19,18 @@
 
 #include "api.hpp"
 #include "api_channels.hpp"
-#include "directory.hpp"
-#include "dm.hpp"
-#include "extra.hpp"
-#include "relay.hpp"
-#include "shares.hpp"
+#include "demo/directory.hpp"
+#include "demo/dm.hpp"
+#include "demo/extra.hpp"
+#include "demo/relay.hpp"
+#include "demo/shares.hpp"
+#include "program.hpp"
 
 namespace pt_log {
 class Clock;
 }
 namespace pt_rt {
 class Clock;
-}
-namespace pt_node::core {
-class Env;
 }
 
 namespace plumtrove::demo {
@@ -85,7 +83,7 @@ struct Settings {
 
     // The real clocks, the home folder from USERPROFILE or else HOME, and the
     // system's temporary folder.
-    static Settings from_environment(const pt_node::core::Env& env);
+    static Settings from_environment(const pt_node::Env& env);
 };
 
 // A room chat line the timeline speaks when its tick comes.

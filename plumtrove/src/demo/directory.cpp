@@ -1,11 +1,11 @@
 // Answers to the directory commands against a made-up server with a fixed
 // table of rooms. Names compare by their directory key, exactly as a real
 // server compares them, so case, accents and look-alikes behave the same.
-#include "directory.hpp"
+#include "demo/directory.hpp"
 
 #include <algorithm>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "dir.hpp"
 #include "ids.hpp"
 #include "props.hpp"

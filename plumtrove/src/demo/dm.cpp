@@ -1,10 +1,10 @@
 // Answers to private messages and blocking. The delayed halves (delivery
 // confirmations and the friend's reply) come from the timeline.
-#include "dm.hpp"
+#include "demo/dm.hpp"
 
 #include <algorithm>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 #include "props.hpp"
 

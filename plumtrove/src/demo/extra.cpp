@@ -1,7 +1,7 @@
 // Searches over the demo's file lists, the fake history and log file, the
 // log folder, and the answers to the search, history, log-level and
 // diagnostics commands.
-#include "extra.hpp"
+#include "demo/extra.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <utility>
 
 #include "atomic_write.hpp"
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
+#include "program.hpp"
 #include "search.hpp"
-#include "store/store.hpp"
 
 namespace plumtrove::demo {
 
@@ -320,7 +320,7 @@ std::string error_kind(int code) {
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view text) {
     static std::atomic<std::uint64_t> counter{0};
     const pt_base::AtomicWriteOptions options{
-        .temp = pt_node::store::temp_path(path, ::getpid(), counter.fetch_add(1))};
+        .temp = pt_node::temp_path(path, ::getpid(), counter.fetch_add(1))};
     const auto r = pt_base::atomic_write(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
     if (r)

@@ -1,10 +1,10 @@
 // Answers to the relay settings and the network check. Saved settings only
 // change what later events show: the relays in use stay as they started.
-#include "relay.hpp"
+#include "demo/relay.hpp"
 
 #include <algorithm>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 #include "props.hpp"
 #include "utf8.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 
 namespace plumtrove::demo {

@@ -1,10 +1,10 @@
-#include "run.hpp"
+#include "demo/run.hpp"
 
 #include <chrono>
 #include <type_traits>
 #include <variant>
 
-#include "core/env.hpp"
+#include "program.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
@@ -21,7 +21,7 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(250);
 }
 
 std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex) {
-    return start(ex, Settings::from_environment(*pt_node::core::process_env()));
+    return start(ex, Settings::from_environment(*pt_node::process_env()));
 }
 
 std::pair<api::CommandTx, api::EventRx> start(const boost::asio::any_io_executor& ex,

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_channels.hpp"
-#include "demo.hpp"
+#include "demo/demo.hpp"
 
 namespace plumtrove::demo {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 
 namespace plumtrove::demo {
 

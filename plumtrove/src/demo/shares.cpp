@@ -1,4 +1,4 @@
-#include "shares.hpp"
+#include "demo/shares.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 
 namespace plumtrove::demo {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "demo.hpp"
+#include "demo/demo.hpp"
 #include "ids.hpp"
 
 namespace plumtrove::demo {

@@ -7,12 +7,12 @@
 #include "app/app.hpp"
 #include "app/offline_shares.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
+#include "app/queue.hpp"
 #include "screen/overlay_parts.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 
@@ -72,16 +72,6 @@ std::uint8_t entry_pct(const QueueEntry& e) {
     return pct_of(e.done, e.size);
 }
 
-std::string joined_path(const QueueEntry& e) {
-    std::string out;
-    for (std::size_t i = 0; i < e.path.size(); ++i) {
-        if (i > 0)
-            out += '/';
-        out += e.path[i];
-    }
-    return out;
-}
-
 struct Cell {
     std::string text;
     pt_tui::Style style;
@@ -94,17 +84,6 @@ bool table_focused(const App& app) {
     if (pn.overlay)
         return pn.overlay->is<panels::Overlay::Dialog>() || pn.focus;
     return pn.focus && app.in_transfers_buffer() && (!pn.queue.empty() || pn.queue_open);
-}
-
-// The queue item ids the selected row stands for.
-std::vector<std::uint64_t> selection(const App& app) {
-    const auto& pn = *app.panels;
-    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
-        return {};
-    const Row& r = pn.queue_rows[pn.queue_cursor];
-    if (const auto* f = std::get_if<Row::File>(&r.value))
-        return {f->id};
-    return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
 }
 
 // The footer's text for the selected row, fitted to `room` columns: one
@@ -173,32 +152,6 @@ Detail detail_of(const App& app, const Row& r, std::size_t room, std::size_t H, 
 
 }  // namespace
 
-void App::ensure_queue_rows() {
-    panels::Panels& pn = *panels;
-    if (pn.rows_dirty) {
-        // (position, id, entry): the entry itself, so that renumbering
-        // needs no second look-up per entry.
-        std::vector<std::tuple<std::uint64_t, std::uint64_t, QueueEntry*>> order;
-        order.reserve(pn.queue.size());
-        for (auto& [id, e] : pn.queue)
-            if (!queue::finished(e))
-                order.emplace_back(e.position, id, &e);
-        std::sort(order.begin(), order.end());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            std::get<2>(order[i])->position = i;
-        pn.queue_rows = queue::build_rows(pn.queue, pn.queue_expanded);
-        pn.queue_groups.clear();
-        for (const Row& r : pn.queue_rows)
-            if (const auto* g = std::get_if<Row::Group>(&r.value))
-                pn.queue_groups.insert(g->share);
-        pn.rows_dirty = false;
-    }
-    if (pn.queue_rows.empty())
-        pn.queue_cursor = 0;
-    else
-        pn.queue_cursor = std::min(pn.queue_cursor, pn.queue_rows.size() - 1);
-}
-
 void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
     panels::Panels& pn = *panels;
     const std::size_t W = area.width, H = area.height;
@@ -258,10 +211,10 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
         pn.queue_scroll = C - V + 1;
     pn.queue_scroll = std::min(pn.queue_scroll, n - std::min(V, n));
 
-    // 5.
+    // Where the rows are, for the mouse.
     pn.hits.list_area = pt_tui::Rect{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
                                      static_cast<std::uint16_t>(V)};
-    // 6.
+    // An empty queue says so.
     if (n == 0 && H > 2)
         p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + 2),
               "The queue is empty.", W >= 2 ? W - 2 : 0, styles.dim);
@@ -404,228 +357,6 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
         hint_bar(p, area,
                  {"Space pause/resume", "R retry", "A retry all", "d cancel", "p/r all", "K/J move",
                   "c clear", "o folder", "Tab type"});
-}
-
-bool App::panel_key(const pt_tui::Key& k) {
-    if (panels->overlay) {
-        if (!screen::passes_to_overlay(*panels->overlay, k))
-            return false;
-        overlay_key(k);
-        return true;
-    }
-    using pt_tui::KeyCode;
-    const bool ctrl = (k.mods & pt_tui::kCtrl) != 0, alt = (k.mods & pt_tui::kAlt) != 0;
-    const bool altgr = ctrl && alt && k.code == KeyCode::Char;
-    if ((ctrl || alt) && !altgr)
-        return false;
-    if (!in_transfers_buffer())
-        return true;
-    if (k.code == KeyCode::Char && k.ch == U'/') {
-        panels->focus = false;
-        return false;
-    }
-    ensure_queue_rows();
-    panels::Panels& pn = *panels;
-    const std::size_t n = pn.queue_rows.size();
-    const std::size_t last = n == 0 ? 0 : n - 1;
-    const std::size_t page = std::max<std::size_t>(pn.page_rows, 3) - 1;
-    Row::Group* group =
-        n > 0 ? std::get_if<Row::Group>(&pn.queue_rows[pn.queue_cursor].value) : nullptr;
-    auto entries = [&](auto pred) {
-        std::vector<std::uint64_t> out;
-        for (std::uint64_t id : selection(*this)) {
-            auto it = pn.queue.find(id);
-            if (it != pn.queue.end() && pred(it->second))
-                out.push_back(id);
-        }
-        return out;
-    };
-    auto unfinished = [](const QueueEntry& e) { return !queue::finished(e); };
-    // Cancels the entries; says so only when there were any.
-    auto cancel = [&](const std::vector<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids)
-            send(Command::QueueCancel{id});
-        if (!ids.empty())
-            set_flash(str::cat("Cancelled ", offline_shares::files_word(ids.size()), "."));
-    };
-
-    switch (k.code) {
-        case KeyCode::Up:
-            pn.queue_cursor = pn.queue_cursor > 0 ? pn.queue_cursor - 1 : 0;
-            return true;
-        case KeyCode::Down:
-            pn.queue_cursor = std::min(pn.queue_cursor + 1, last);
-            return true;
-        case KeyCode::Home:
-            pn.queue_cursor = 0;
-            return true;
-        case KeyCode::End:
-            pn.queue_cursor = last;
-            return true;
-        case KeyCode::PageUp:
-            pn.queue_cursor = pn.queue_cursor > page ? pn.queue_cursor - page : 0;
-            return true;
-        case KeyCode::PageDown:
-            pn.queue_cursor = std::min(pn.queue_cursor + page, last);
-            return true;
-        case KeyCode::Enter:
-            if (group) {
-                pn.queue_expanded[group->share] = !group->expanded;
-                pn.rows_dirty = true;
-            }
-            return true;
-        case KeyCode::Left:
-        case KeyCode::Right:
-            if (group) {
-                pn.queue_expanded[group->share] = k.code == KeyCode::Right;
-                pn.rows_dirty = true;
-            }
-            return true;
-        case KeyCode::Tab:
-            pn.focus = false;
-            return true;
-        case KeyCode::Esc:
-            pn.focus = false;
-            esc_ticks = 4;
-            return true;
-        case KeyCode::Delete: {
-            const auto ids = entries(unfinished);
-            cancel(ids);
-            return true;
-        }
-        case KeyCode::Char:
-            break;
-        default:
-            return true;
-    }
-
-    switch (k.ch) {
-        case U' ': {
-            const auto running = entries([](const QueueEntry& e) {
-                return e.state.is<QueueState::Waiting>() || e.state.is<QueueState::Active>() ||
-                       e.state.is<QueueState::WaitingPeer>();
-            });
-            if (!running.empty()) {
-                for (std::uint64_t id : running)
-                    send(Command::QueuePause{id});
-                set_flash("Paused. Press Space again to resume.");
-                return true;
-            }
-            const auto paused =
-                entries([](const QueueEntry& e) { return e.state.is<QueueState::Paused>(); });
-            for (std::uint64_t id : paused)
-                send(Command::QueueResume{id});
-            if (!paused.empty())
-                set_flash("Resuming.");
-            else if (!entries([](const QueueEntry& e) {
-                          return e.state.is<QueueState::Failed>();
-                      }).empty())
-                set_flash("Press R to retry failed downloads.");
-            else
-                set_flash("Nothing to pause or resume here.");
-            return true;
-        }
-        case U'p':
-            send(Command::QueuePause{std::nullopt});
-            set_flash("Everything paused. Press r to resume.");
-            return true;
-        case U'r':
-            send(Command::QueueResume{std::nullopt});
-            set_flash("Resuming everything.");
-            return true;
-        case U'd': {
-            const auto ids = entries(unfinished);
-            cancel(ids);
-            return true;
-        }
-        case U'R': {
-            const auto failed =
-                entries([](const QueueEntry& e) { return e.state.is<QueueState::Failed>(); });
-            for (std::uint64_t id : failed)
-                send(Command::QueueRetry{id});
-            if (failed.empty())
-                set_flash("Nothing failed here.");
-            else
-                set_flash(
-                    str::cat("Trying ", offline_shares::files_word(failed.size()), " again."));
-            return true;
-        }
-        case U'A': {
-            std::size_t count = 0;
-            for (const auto& [id, e] : pn.queue)
-                if (e.state.is<QueueState::Failed>()) {
-                    send(Command::QueueRetry{id});
-                    ++count;
-                }
-            if (count == 1)
-                set_flash("Retrying 1 failed download.");
-            else if (count > 0)
-                set_flash(str::cat("Retrying all ", count, " failed downloads."));
-            else
-                set_flash("No failed downloads to retry.");
-            return true;
-        }
-        case U'K': {
-            auto ids = entries(unfinished);
-            // Last to first, each to the front: they end up at the head in
-            // their display order.
-            std::reverse(ids.begin(), ids.end());
-            for (std::uint64_t id : ids)
-                send(Command::QueueMove{id, true});
-            return true;
-        }
-        case U'J':
-            for (std::uint64_t id : entries(unfinished))
-                send(Command::QueueMove{id, false});
-            return true;
-        case U'c':
-            send(Command::QueueClearFinished{});
-            set_flash("Cleared finished items.");
-            return true;
-        case U'o':
-            open_download_dir();
-            return true;
-        case U'y':
-            copy_queue_row(false);
-            return true;
-        case U'Y':
-            copy_queue_row(true);
-            return true;
-        default:
-            return true;
-    }
-}
-
-void App::open_queue() {
-    drop_overlay();
-    switch_to(transfers_index());
-    panels->queue_open = panels->queue.empty();
-    panels->focus = true;
-}
-
-void App::copy_queue_row(bool detailed) {
-    ensure_queue_rows();
-    const panels::Panels& pn = *panels;
-    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
-        return;
-    const Row& r = pn.queue_rows[pn.queue_cursor];
-    if (const auto* g = std::get_if<Row::Group>(&r.value)) {
-        copy_text(detailed
-                      ? str::cat(g->share_name, " - ", g->stats.done, "/",
-                                 offline_shares::files_word(g->stats.files), " from ", g->from_nick)
-                      : g->share_name);
-        return;
-    }
-    auto it = pn.queue.find(std::get<Row::File>(r.value).id);
-    if (it == pn.queue.end())
-        return;
-    const QueueEntry& e = it->second;
-    if (detailed)
-        copy_text(str::cat(joined_path(e), " - ", queue::state_text(e), " - ",
-                           fmt::human_size(e.size), " - from ", e.from_nick));
-    else
-        copy_text(
-            str::cat(e.path.empty() ? std::string() : e.path.back(), " (from ", e.from_nick, ")"));
 }
 
 }  // namespace plumtrove::app

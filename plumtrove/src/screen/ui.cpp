@@ -1,11 +1,11 @@
 // The Painter and the small text helpers every drawing routine shares.
 
-#include "ui.hpp"
+#include "screen/ui.hpp"
 
 #include <algorithm>
 
-#include "safe.hpp"
 #include "search.hpp"
+#include "text/safe.hpp"
 #include "transform.hpp"
 #include "utf8.hpp"
 

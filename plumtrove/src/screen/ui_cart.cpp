@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "fmt.hpp"
-#include "safe.hpp"
-#include "screen/cart.hpp"
+#include "app/cart.hpp"
 #include "screen/overlay_parts.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::screen {
 
@@ -101,46 +101,6 @@ void draw_cart(app::App& app, ui::Painter& p, ui::Area area, Overlay::Cart& o) {
         app.hint_bar(
             p, pt_tui::Rect{x, u16(y + h - 1), w, 1},
             {"Space or d remove", "x empty the cart", "Enter download", "q close", "Tab type"});
-}
-
-OverlayStep cart_key(app::App& app, Overlay::Cart& o, const Key& k) {
-    auto& pn = *app.panels;
-    const std::size_t n = pn.cart.count;
-    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
-    const std::size_t page = std::max<std::size_t>(pn.page_rows, 2) - 1;
-    auto remove_selected = [&]() {
-        cart::remove_nth(pn.cart, o.selection);
-        cart::prune_hit_labels(pn);
-        if (pn.cart.count == 0)
-            return OverlayStep::close();
-        o.selection = std::min(o.selection, pn.cart.count - 1);
-        return OverlayStep::keep();
-    };
-    if (list_move(k, o.selection, n, page))
-        return OverlayStep::keep();
-    switch (k.code) {
-        case KeyCode::Enter:
-            app.start_plan();
-            return OverlayStep::keep();
-        case KeyCode::Delete:
-            return remove_selected();
-        case KeyCode::Tab:
-        case KeyCode::Esc:
-            return OverlayStep::unused();
-        case KeyCode::Char:
-            if (k.ch == U' ' || k.ch == U'd')
-                return remove_selected();
-            if (k.ch == U'x') {
-                cart::clear(pn.cart);
-                pn.hit_labels.clear();
-                return OverlayStep::close();
-            }
-            if (k.ch == U'q')
-                return OverlayStep::close();
-            return OverlayStep::keep();
-        default:
-            return OverlayStep::keep();
-    }
 }
 
 }  // namespace plumtrove::screen

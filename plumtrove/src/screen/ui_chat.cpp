@@ -6,13 +6,13 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "command.hpp"
-#include "fmt.hpp"
+#include "commands/command.hpp"
 #include "props.hpp"
-#include "safe.hpp"
 #include "screen/draw_parts.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

@@ -6,11 +6,11 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/draw_parts.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 #include "transform.hpp"
 
 namespace plumtrove::app {

@@ -6,10 +6,10 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/overlay_parts.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::panels {
 
@@ -123,45 +123,6 @@ void draw_shares(app::App& app, ui::Painter& p, ui::Area area, Overlay::Shares& 
                      {"Up/Down choose", "Enter browse", "u unshare", "q close", "Tab type"});
     else
         app.hint_bar(p, area, {"Up/Down choose", "Enter browse the files", "q close", "Tab type"});
-}
-
-OverlayStep shares_key(app::App& app, Overlay::Shares& o, const Key& k) {
-    const auto listed = app.shares_in(o.room, o.owner);
-    const std::size_t n = listed.size();
-    if (n > 0)
-        o.selection = std::min(o.selection, n - 1);
-    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
-    if (list_move(k, o.selection, n, page))
-        return OverlayStep::keep();
-    switch (k.code) {
-        case KeyCode::Enter:
-        case KeyCode::Right:
-            if (n > 0)
-                app.browse_share(listed[o.selection]->id, app::ShareBack{o.room, o.owner});
-            return OverlayStep::keep();
-        case KeyCode::Tab:
-        case KeyCode::Esc:
-            return OverlayStep::unused();
-        case KeyCode::Char:
-            if (k.ch == U'q')
-                return OverlayStep::close();
-            if (k.ch == U'u' && n > 0) {
-                const api::ShareInfo& s = *listed[o.selection];
-                if (!s.mine) {
-                    app.set_flash("You can only unshare your own shares.");
-                    return OverlayStep::keep();
-                }
-                Overlay::Dialog d;
-                d.title = "Stop sharing";
-                d.lines.emplace_back(0, str::cat("Stop sharing \"", s.name, "\" with this room?"));
-                d.buttons = {"Stop sharing", "Cancel"};
-                d.action.value = panels::DialogAction::Unshare{s.name, s.id};
-                return OverlayStep::replace(Overlay{std::move(d)});
-            }
-            return OverlayStep::keep();
-        default:
-            return OverlayStep::keep();
-    }
 }
 
 }  // namespace plumtrove::screen

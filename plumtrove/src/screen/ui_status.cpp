@@ -6,14 +6,14 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "command.hpp"
-#include "fmt.hpp"
-#include "limits.hpp"
+#include "app/queue.hpp"
+#include "commands/command.hpp"
+#include "commands/limits.hpp"
 #include "props.hpp"
-#include "safe.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

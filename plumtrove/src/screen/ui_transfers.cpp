@@ -5,10 +5,10 @@
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
-#include "fmt.hpp"
-#include "safe.hpp"
 #include "screen/draw_parts.hpp"
-#include "str_cat.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::app {
 

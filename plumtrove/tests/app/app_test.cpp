@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen/queue.hpp"
 #include "temp_dir.hpp"
 
 namespace plumtrove::test {

@@ -6,13 +6,13 @@
 
 #include <fstream>
 
+#include "app/misc_panels.hpp"
 #include "app_testing.hpp"
-#include "fmt.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "safe.hpp"
-#include "screen/misc_panels.hpp"
 #include "temp_dir.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "app/peer_names.hpp"
 #include "app_testing.hpp"
-#include "safe.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::test {
 namespace {

@@ -8,15 +8,15 @@
 #include <fstream>
 #include <regex>
 
+#include "app/cart.hpp"
+#include "app/queue.hpp"
+#include "app/search_panel.hpp"
+#include "app/tree.hpp"
 #include "app_testing.hpp"
-#include "fmt.hpp"
-#include "screen/cart.hpp"
-#include "screen/queue.hpp"
 #include "screen/screen_testing.hpp"
-#include "screen/search_panel.hpp"
-#include "screen/tree.hpp"
 #include "temp_dir.hpp"
 #include "terminal.hpp"
+#include "text/fmt.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {
@@ -817,8 +817,7 @@ TEST(Wiring, KeysAndCommandsReachTheirSteps) {
         ASSERT_TRUE(f.h->panels->overlay && f.h->panels->overlay->is<Overlay::Tree>());
         const auto* t = f.h->panels->overlay->as<Overlay::Tree>();
         ASSERT_TRUE(t->view);
-        EXPECT_EQ(std::get<tree::TreePurpose::Browse>(t->view->purpose.value).share,
-                  share_id(1));
+        EXPECT_EQ(std::get<tree::TreePurpose::Browse>(t->view->purpose.value).share, share_id(1));
     }
     {
         SCOPED_TRACE("/share <folder> and /send <folder> ask for a preview");

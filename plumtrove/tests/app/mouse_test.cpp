@@ -1,7 +1,7 @@
 #include <functional>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen/queue.hpp"
 
 namespace plumtrove::test {
 namespace {

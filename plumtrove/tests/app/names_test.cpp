@@ -6,8 +6,8 @@
 #include "app/dm.hpp"
 #include "app/peer_names.hpp"
 #include "app_testing.hpp"
+#include "commands/relay.hpp"
 #include "ids.hpp"
-#include "relay.hpp"
 
 namespace plumtrove::test {
 namespace {

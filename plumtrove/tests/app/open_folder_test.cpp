@@ -7,6 +7,7 @@
 
 #include "app_testing.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace plumtrove::test {
 namespace {
@@ -65,13 +66,6 @@ TEST(OpenFolder, CreatesAMissingFolderAndOpensItsAbsolutePath) {
 
 // ---- the real opener, with a stand-in xdg-open first on PATH ----
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Waits up to 10 s for the condition.
 template <typename F>
 bool eventually(F f) {
@@ -106,9 +100,9 @@ TEST(OpenFolder, StartsTheFileManagerAndLeavesNoZombie) {
     EXPECT_TRUE(fs::is_directory(downloads)) << "the missing folder was made first";
 
     ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "args"); }));
-    EXPECT_EQ(slurp(tmp.path() / "args"), "1\n" + downloads.string() + "\n")
+    EXPECT_EQ(pt_test::read_file(tmp.path() / "args"), "1\n" + downloads.string() + "\n")
         << "one argument, the absolute path";
-    const std::string pid = slurp(tmp.path() / "pid");
+    const std::string pid = pt_test::read_file(tmp.path() / "pid");
     ASSERT_FALSE(pid.empty());
     const fs::path proc = fs::path("/proc") / pid.substr(0, pid.find('\n'));
     EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "the child was reaped";

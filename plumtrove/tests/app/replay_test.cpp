@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app_testing.hpp"
+#include "test_files.hpp"
 
 namespace plumtrove::test {
 namespace {
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kDir = PT_TESTDATA_DIR;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using pt_test::read_file;
 
 const char* level_name(app::NoticeLevel l) {
     static const char* const names[] = {"info",  "ok",      "warn",      "error",

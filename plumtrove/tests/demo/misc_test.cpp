@@ -4,20 +4,17 @@
 
 #include "demo_fixture.hpp"
 #include "ids.hpp"
+#include "test_files.hpp"
 
 namespace plumtrove::demo {
 namespace {
 
 namespace fs = std::filesystem;
+using pt_test::read_file;
 using namespace test;
 using E = api::Event;
 using C = api::Command;
 using DS = api::DeliveryState;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(DemoHistory, LoadClearAndLimits) {
     World w;

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "core/env.hpp"
 #include "demo_fixture.hpp"
 #include "ids.hpp"
+#include "program.hpp"
 
 namespace plumtrove::demo {
 namespace {
@@ -134,7 +134,7 @@ TEST(DemoWorld, PeerRowsAreStable) {
 }
 
 TEST(DemoWorld, HomeFolderFromTheEnvironment) {
-    using pt_node::core::MapEnv;
+    using pt_node::MapEnv;
     struct Case {
         MapEnv env;
         std::optional<fs::path> home;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "clip.hpp"
+#include "term/clip.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -22,8 +22,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
-#include "config.hpp"
-#include "theme.hpp"
+#include "config/config.hpp"
+#include "config/theme.hpp"
 #include "tui_loop.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <deque>
 #include <string>
 
-#include "safe.hpp"
-#include "term.hpp"
-#include "term_reader.hpp"
+#include "term/term.hpp"
+#include "term/term_reader.hpp"
 #include "terminal.hpp"
+#include "text/safe.hpp"
 
 using namespace plumtrove;
 

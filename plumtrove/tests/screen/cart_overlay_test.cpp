@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cart.hpp"
 #include "app_testing.hpp"
-#include "screen/cart.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app_testing.hpp"
-#include "fmt.hpp"
 #include "screen/dialog.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
+#include "text/fmt.hpp"
 
 namespace plumtrove::test {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <ctime>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "safe.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::test {
 namespace {

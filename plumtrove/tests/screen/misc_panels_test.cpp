@@ -8,14 +8,14 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/misc_panels.hpp"
+#include "app/search_panel.hpp"
 #include "app_testing.hpp"
-#include "safe.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/search_panel.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "temp_dir.hpp"
 #include "terminal.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {
@@ -35,11 +35,6 @@ struct PinnedTz {
     PinnedTz() { tzset(); }
     ~PinnedTz() { tzset(); }
 };
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
 
 // ---- reading the log ----
 

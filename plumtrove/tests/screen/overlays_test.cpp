@@ -8,9 +8,9 @@
 #include <ctime>
 #include <functional>
 
+#include "app/misc_panels.hpp"
+#include "app/search_panel.hpp"
 #include "app_testing.hpp"
-#include "screen/misc_panels.hpp"
-#include "screen/search_panel.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 

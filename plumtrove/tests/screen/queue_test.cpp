@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen/queue.hpp"
 #include "screen_testing.hpp"
 
 namespace plumtrove::test {

@@ -7,19 +7,15 @@
 #include <regex>
 #include <sstream>
 
-#include "theme.hpp"
+#include "config/theme.hpp"
+#include "test_files.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using pt_test::read_file;
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 
 #include <ctime>
 
+#include "app/search_panel.hpp"
 #include "app_testing.hpp"
-#include "screen/search_panel.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <regex>
 
+#include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen/queue.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "terminal.hpp"

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cart.hpp"
+#include "app/tree.hpp"
 #include "app_testing.hpp"
-#include "fmt.hpp"
 #include "grapheme.hpp"
-#include "safe.hpp"
-#include "screen/cart.hpp"
-#include "screen/tree.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
-#include "str_cat.hpp"
 #include "temp_dir.hpp"
+#include "text/fmt.hpp"
+#include "text/safe.hpp"
+#include "text/str_cat.hpp"
 
 namespace plumtrove::test {
 namespace {

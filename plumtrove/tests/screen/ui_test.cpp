@@ -4,9 +4,9 @@
 
 #include "app_testing.hpp"
 #include "buffer.hpp"
-#include "safe.hpp"
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
+#include "text/safe.hpp"
 
 namespace plumtrove::test {
 namespace {

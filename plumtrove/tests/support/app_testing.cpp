@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "config/theme.hpp"
 #include "grapheme.hpp"
 #include "names.hpp"
-#include "theme.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::test {

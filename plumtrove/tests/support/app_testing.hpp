@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "api_channels.hpp"
 #include "api_json.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "time.hpp"
 
 namespace plumtrove::test {
 

@@ -1,0 +1,259 @@
+// Queue rows, statistics and the totals kept beside the queue.
+
+#include "app/queue.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "text/str_cat.hpp"
+
+namespace plumtrove::queue {
+
+namespace {
+
+using pt_node::api::QueueState;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat(unsigned __int128 v) {
+    return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+}
+
+bool display_less(const QueueEntry* a, const QueueEntry* b) {
+    return std::make_tuple(finished(*a), a->position, a->id) <
+           std::make_tuple(finished(*b), b->position, b->id);
+}
+
+struct Unit {
+    std::vector<const QueueEntry*> items;
+    std::uint64_t first_position = 0;
+    std::uint64_t first_id = 0;
+    ShareId share{};
+    bool finished = false;
+};
+
+}  // namespace
+
+bool finished(const QueueEntry& e) {
+    return e.state.is<QueueState::Done>() || e.state.is<QueueState::Cancelled>();
+}
+
+void add(Totals& t, const QueueEntry& e) {
+    ++t.entries;
+    if (e.state.is<QueueState::Cancelled>())
+        return;
+    ++t.files;
+    t.bytes += e.size;
+    const std::uint64_t got = std::min(e.done, e.size);
+    if (e.state.is<QueueState::Done>()) {
+        ++t.done;
+        t.bytes_done += e.size;
+    } else if (e.state.is<QueueState::Failed>()) {
+        ++t.failed;
+        t.bytes_done += got;
+    } else {
+        ++t.waiting;
+        t.bytes_done += got;
+        t.left += e.size - got;
+        if (e.state.is<QueueState::Active>()) {
+            ++t.active;
+            t.rate += e.rate;
+        }
+    }
+}
+
+void remove(Totals& t, const QueueEntry& e) {
+    --t.entries;
+    if (e.state.is<QueueState::Cancelled>())
+        return;
+    --t.files;
+    t.bytes -= e.size;
+    const std::uint64_t got = std::min(e.done, e.size);
+    if (e.state.is<QueueState::Done>()) {
+        --t.done;
+        t.bytes_done -= e.size;
+    } else if (e.state.is<QueueState::Failed>()) {
+        --t.failed;
+        t.bytes_done -= got;
+    } else {
+        --t.waiting;
+        t.bytes_done -= got;
+        t.left -= e.size - got;
+        if (e.state.is<QueueState::Active>()) {
+            --t.active;
+            t.rate -= e.rate;
+        }
+    }
+}
+
+QueueStats stats(const Totals& t) {
+    QueueStats s;
+    s.files = t.files;
+    s.done = t.done;
+    s.failed = t.failed;
+    s.active = t.active;
+    s.bytes = sat(t.bytes);
+    s.bytes_done = sat(t.bytes_done);
+    s.rate = sat(t.rate);
+    const std::uint64_t left = sat(t.left);
+    if (left != 0 && s.rate != 0)
+        s.eta = left / s.rate;
+    return s;
+}
+
+QueueStats stats(const std::vector<const QueueEntry*>& entries) {
+    Totals t;
+    for (const QueueEntry* e : entries)
+        add(t, *e);
+    return stats(t);
+}
+
+std::string state_text(const QueueEntry& e) {
+    const bool placeable = e.state.is<QueueState::Waiting>() || e.state.is<QueueState::Active>() ||
+                           e.state.is<QueueState::WaitingPeer>();
+    if (placeable && e.line_place)
+        return str::cat("queued by sender: #", *e.line_place);
+    return std::visit(
+        [&](const auto& st) -> std::string {
+            using S = std::decay_t<decltype(st)>;
+            if constexpr (std::is_same_v<S, QueueState::Waiting>)
+                return "Waiting";
+            else if constexpr (std::is_same_v<S, QueueState::Active>)
+                return "Active";
+            else if constexpr (std::is_same_v<S, QueueState::WaitingPeer>)
+                return str::cat("Waiting for ", e.from_nick, " (offline)");
+            else if constexpr (std::is_same_v<S, QueueState::Paused>)
+                return "Paused";
+            else if constexpr (std::is_same_v<S, QueueState::Done>)
+                return "Done";
+            else if constexpr (std::is_same_v<S, QueueState::Failed>)
+                return str::cat("Failed: ", st.message);
+            else
+                return "Cancelled";
+        },
+        e.state.value);
+}
+
+std::vector<Row> build_rows(
+    const QueueMap& queue, const std::unordered_map<ShareId, bool, panels::ShareIdHash>& expanded) {
+    std::map<ShareId, std::vector<const QueueEntry*>> per_share;
+    for (const auto& [id, e] : queue)
+        per_share[e.share].push_back(&e);
+
+    std::vector<Unit> units;
+    units.reserve(per_share.size());
+    for (auto& [share, items] : per_share) {
+        Unit u;
+        u.share = share;
+        std::stable_sort(items.begin(), items.end(), display_less);
+        u.items = std::move(items);
+        u.finished = std::none_of(u.items.begin(), u.items.end(),
+                                  [](const QueueEntry* e) { return !finished(*e); });
+        if (u.finished) {
+            u.first_position = kMax;
+            u.first_id = u.items.front()->id;
+        } else {
+            // Display order puts the smallest unfinished (position, id) first.
+            u.first_position = u.items.front()->position;
+            u.first_id = u.items.front()->id;
+        }
+        units.push_back(std::move(u));
+    }
+    std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
+        return std::make_tuple(a.finished, a.first_position, a.first_id) <
+               std::make_tuple(b.finished, b.first_position, b.first_id);
+    });
+
+    std::vector<Row> rows;
+    rows.reserve(queue.size());
+    for (const Unit& u : units) {
+        if (u.items.size() == 1) {
+            rows.push_back(Row{Row::File{u.items.front()->id}});
+            continue;
+        }
+        bool open = u.items.size() < 7;
+        if (auto it = expanded.find(u.share); it != expanded.end())
+            open = it->second;
+        const QueueEntry& first = *u.items.front();
+        rows.push_back(Row{Row::Group{stats(u.items), first.share_name, first.from_nick, u.share,
+                                      u.items.size(), open}});
+        if (open)
+            for (const QueueEntry* e : u.items)
+                rows.push_back(Row{Row::File{e->id}});
+    }
+    return rows;
+}
+
+std::vector<std::uint64_t> group_ids(const QueueMap& queue, const ShareId& share) {
+    std::vector<const QueueEntry*> items;
+    for (const auto& [id, e] : queue)
+        if (e.share == share)
+            items.push_back(&e);
+    std::stable_sort(items.begin(), items.end(), display_less);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(items.size());
+    for (const QueueEntry* e : items)
+        ids.push_back(e->id);
+    return ids;
+}
+
+void refresh_group(panels::Panels& p, const ShareId& share) {
+    for (Row& r : p.queue_rows) {
+        auto* g = std::get_if<Row::Group>(&r.value);
+        if (!g || g->share != share)
+            continue;
+        auto it = p.share_totals.find(share);
+        g->stats = it == p.share_totals.end() ? QueueStats{} : stats(it->second);
+        return;
+    }
+}
+
+bool share_finished(const QueueMap& queue, const ShareId& share) {
+    return std::none_of(queue.begin(), queue.end(), [&](const auto& kv) {
+        return kv.second.share == share && !finished(kv.second);
+    });
+}
+
+void replace(panels::Panels& p, QueueMap queue) {
+    p.queue = std::move(queue);
+    p.queue_totals = {};
+    p.share_totals.clear();
+    for (const auto& [id, e] : p.queue) {
+        add(p.queue_totals, e);
+        add(p.share_totals[e.share], e);
+    }
+    p.rows_dirty = true;
+}
+
+void update(panels::Panels& p, std::uint64_t id, std::optional<QueueEntry> entry) {
+    auto it = p.queue.find(id);
+    bool structural = true;
+    if (it != p.queue.end()) {
+        const QueueEntry& old = it->second;
+        if (entry)
+            structural = old.share != entry->share || finished(old) != finished(*entry) ||
+                         old.position != entry->position;
+        remove(p.queue_totals, old);
+        auto st = p.share_totals.find(old.share);
+        remove(st->second, old);
+        if (st->second.entries == 0)
+            p.share_totals.erase(st);
+    } else if (!entry) {
+        return;
+    }
+    if (entry) {
+        entry->id = id;
+        add(p.queue_totals, *entry);
+        add(p.share_totals[entry->share], *entry);
+        const ShareId share = entry->share;
+        p.queue.insert_or_assign(id, std::move(*entry));
+        if (!structural)
+            refresh_group(p, share);
+    } else {
+        p.queue.erase(it);
+    }
+    if (structural)
+        p.rows_dirty = true;
+}
+
+}  // namespace plumtrove::queue

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The folder graph of one source tree, from the build's own include paths.
+
+Reads compile_commands.json, follows the quoted includes of every translation
+unit under --root the way the compiler does (the including file's folder
+first, then each -I/-iquote folder in order) and prints:
+
+  - the folder graph (folder -> folders it includes), folders named relative
+    to --root, "." for its top;
+  - the folders that sit in an include cycle;
+  - includes of the node's own headers other than its public ones (those at
+    the top of --node; its folders are the node's inside);
+  - with --header, how many files include it and how many Boost.Asio headers
+    it reaches (the compiler's own -M list, with a unit's flags).
+
+Usage: scripts/client-include-graph.py build/compile_commands.json
+       [--root plumtrove/src] [--node pt-node/src] [--header app/app.hpp] [--struct App]
+Exit status 1 when a folder is in a cycle or a non-public node header is
+included, so the script can guard the layering.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def include_dirs(args, cwd):
+    dirs = []
+    it = iter(range(len(args)))
+    for i in it:
+        a = args[i]
+        for flag in ("-I", "-iquote", "-isystem"):
+            if a == flag and i + 1 < len(args):
+                dirs.append(os.path.normpath(os.path.join(cwd, args[i + 1])))
+                next(it, None)
+            elif a.startswith(flag) and len(a) > len(flag):
+                dirs.append(os.path.normpath(os.path.join(cwd, a[len(flag):])))
+    return dirs
+
+
+def resolve(name, here, dirs):
+    for d in [here] + dirs:
+        p = os.path.normpath(os.path.join(d, name))
+        if os.path.isfile(p):
+            return p
+    return None
+
+
+def strongly_connected(graph):
+    index, low, stack, on, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            out.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def count_members(path, name):
+    """(fields, methods) declared in `struct name { ... };` of `path`: the
+    statements at the struct's own brace depth, comments and preprocessor
+    lines left out; a statement whose first parenthesis comes before any
+    '=' or '{' is a method (constructors and operators included)."""
+    text = open(path).read()
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    m = re.search(r"\bstruct\s+" + re.escape(name) + r"\s*(:[^{]*)?\{", text)
+    if not m:
+        return None
+    i, depth, stmt = m.end(), 1, ""
+    fields = methods = 0
+    paren = 0
+    while i < len(text) and depth > 0:
+        c = text[i]
+        if c == "(":
+            paren += 1
+        elif c == ")":
+            paren -= 1
+        if c == "{":
+            if depth == 1 and paren == 0:
+                head = stmt.strip()
+                if head and "(" in head.split("=")[0] and not head.startswith(("struct", "enum", "class", "union")):
+                    methods += 1
+                    stmt = "\x00"  # a body: the statement is done
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 1 and stmt == "\x00":
+                stmt = ""
+        elif depth == 1 and c == ";" and paren == 0:
+            s = stmt.strip().lstrip("\x00").strip()
+            if s and not s.startswith(("using", "friend", "static_assert", "struct", "enum", "class", "template", "typedef", "public:", "private:", "protected:")) and not s.startswith("#"):
+                head = s.split("=")[0]
+                if "(" in head and not re.match(r"^[\w:<>,\s*&]+\s+\w+\s*\{", head):
+                    methods += 1
+                else:
+                    fields += 1
+            stmt = ""
+        elif depth == 1:
+            if stmt == "\x00":
+                stmt = ""
+            stmt += c
+            if stmt.strip().endswith(("public:", "private:", "protected:")):
+                stmt = ""
+        i += 1
+    return fields, methods
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("compile_commands")
+    ap.add_argument("--root", default="plumtrove/src")
+    ap.add_argument("--node", default="pt-node/src")
+    ap.add_argument("--header", default="app/app.hpp")
+    ap.add_argument("--struct", default="App", help="the struct in --header whose members are counted")
+    opts = ap.parse_args()
+
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = os.path.normpath(os.path.join(top, opts.root))
+    node = os.path.normpath(os.path.join(top, opts.node))
+    header = os.path.join(root, opts.header)
+
+    with open(opts.compile_commands) as f:
+        units = json.load(f)
+
+    def folder(path):
+        rel = os.path.relpath(os.path.dirname(path), root)
+        return rel
+
+    graph = {}
+    node_uses = set()
+    includers = set()
+    header_unit = None
+    parsed = {}
+    for u in units:
+        src = os.path.normpath(os.path.join(u["directory"], u["file"]))
+        if not src.startswith(root + os.sep):
+            continue
+        args = u["arguments"] if "arguments" in u else shlex.split(u["command"])
+        dirs = include_dirs(args, u["directory"])
+        todo, seen = [src], set()
+        while todo:
+            f = todo.pop()
+            if f in seen:
+                continue
+            seen.add(f)
+            if f not in parsed:
+                with open(f, errors="replace") as fh:
+                    parsed[f] = INCLUDE.findall(fh.read())
+            graph.setdefault(folder(f), set())
+            for name in parsed[f]:
+                p = resolve(name, os.path.dirname(f), dirs)
+                if p is None:
+                    continue
+                if p == header:
+                    includers.add(f)
+                    if header_unit is None:
+                        header_unit = (u, args)
+                if p.startswith(node + os.sep) and os.path.dirname(p) != node:
+                    node_uses.add((os.path.relpath(f, top), os.path.relpath(p, top)))
+                if p.startswith(root + os.sep):
+                    a, b = folder(f), folder(p)
+                    if a != b:
+                        graph[a].add(b)
+                    todo.append(p)
+
+    print("folder graph of", opts.root)
+    for a in sorted(graph):
+        print("  %-10s -> %s" % (a, ", ".join(sorted(graph[a])) or "-"))
+    cyclic = [c for c in strongly_connected(graph) if len(c) > 1]
+    in_cycles = sorted(f for c in cyclic for f in c)
+    print("folders in cycles: %d%s" % (len(in_cycles),
+                                       (" (" + "; ".join(" ".join(c) for c in cyclic) + ")")
+                                       if cyclic else ""))
+    print("non-public node headers included: %d" % len(node_uses))
+    for f, p in sorted(node_uses):
+        print("  %s -> %s" % (f, p))
+    print("files including %s: %d" % (opts.header, len(includers)))
+    counted = count_members(header, opts.struct) if os.path.isfile(header) else None
+    if counted:
+        print("public fields and methods of %s: %d fields, %d methods" % ((opts.struct,) + counted))
+    if header_unit is not None:
+        u, args = header_unit
+        cmd = [a for a in args[:1]]
+        skip = False
+        for a in args[1:]:
+            if skip:
+                skip = False
+                continue
+            if a in ("-o", "-c", "-MF", "-MT", "-MQ"):
+                skip = a != "-c"
+                continue
+            if a.endswith((".cpp", ".cc")) or a in ("-MD", "-MMD"):
+                continue
+            if a.startswith("-include") or a == "-Winvalid-pch":
+                continue
+            cmd.append(a)
+        # The unit's precompiled header would hide what the header itself reaches.
+        cmd = [a for a in cmd if "cmake_pch" not in a]
+        cmd += ["-x", "c++", "-M", header]
+        r = subprocess.run(cmd, cwd=u["directory"], capture_output=True, text=True)
+        deps = r.stdout.replace("\\\n", " ").split()
+        asio = {d for d in deps if "/boost/asio" in d}
+        print("Boost.Asio headers reached from %s: %d" % (opts.header, len(asio)))
+    return 1 if in_cycles or node_uses else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
