@@ -1,17 +1,20 @@
 #include "core/core.hpp"
 #include "rooms/dm_ops.hpp"
 
-#include "core/net_settings.hpp"
-#include "core/room_ops.hpp"
+#include "conn/net_settings.hpp"
 #include "dir_client/transport.hpp"
 #include "ids.hpp"
-#include "shares/records.hpp"
 #include "obs/transfers.hpp"
-#include "queue/engine.hpp"
+#include "rooms/room_ops.hpp"
+#include "shares/records.hpp"
 #include "transfer/offers.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::core {
+
+using namespace conn;
+using namespace rooms;
 
 Core::Core(CoreParts parts)
     : clock(*parts.seams.clock),
@@ -119,7 +122,7 @@ void Core::snapshot() {
     for (const auto& rec : shares.with([](auto& l) { return l; }))
         emit(api::Event::Share{shares::share_info(*this, rec)});
     // 6. Queue.
-    queue::emit_queue(*this);
+    transfer::queue::emit_queue(*this);
     // 7. Limits.
     auto [up, down] = state.with([](State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
@@ -128,7 +131,7 @@ void Core::snapshot() {
     // 8. DirStatus.
     dir_client::dir_status(*this);
     // 9. Blocklist.
-    dm::emit_blocklist(*this);
+    rooms::dm::emit_blocklist(*this);
     // 10, 11.
     emit_relays(*this);
     emit_relay_only(*this);

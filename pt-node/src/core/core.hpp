@@ -45,12 +45,12 @@
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
 #include "endpoint.hpp"
-#include "logging.hpp"
 #include "mutex.hpp"
 #include "notify.hpp"
+#include "obs/logging.hpp"
+#include "obs/translog.hpp"
 #include "once_cell.hpp"
 #include "oneshot.hpp"
-#include "queue/queue.hpp"
 #include "relay_url.hpp"
 #include "room_state.hpp"
 #include "rooms/dm.hpp"
@@ -61,8 +61,8 @@
 #include "sign.hpp"
 #include "store/store.hpp"
 #include "time.hpp"
+#include "transfer/queue/queue.hpp"
 #include "transfer/xfer.hpp"
-#include "translog.hpp"
 #include "watch.hpp"
 
 namespace pt_node::core {
@@ -191,11 +191,11 @@ struct CoreParts {
     State state;                          // loaded records and rebuilt rooms
     api::EventTx events;                  // the event channel's sending side
     std::optional<std::filesystem::path> download_override;
-    std::shared_ptr<logging::LogHandle> log;  // null when logging is not active
-    std::unique_ptr<translog::TransferLog> transfer_log;
+    std::shared_ptr<obs::logging::LogHandle> log;  // null when logging is not active
+    std::unique_ptr<obs::translog::TransferLog> transfer_log;
     std::vector<store::ShareRec> shares;
     RoomMemberMap<HeldSet> sets;
-    queue::Queue queue;
+    transfer::queue::Queue queue;
     bool offline = false;     // LAN-only mode of this run
     bool relay_only = false;  // relay-only mode in effect for this run
     // Where tasks started by synchronous handlers run (the node's executor).
@@ -252,14 +252,14 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<PeerMap<Backoff>> conn_backoff{LockRank::leaf, "conn_backoff"};
     pt_rt::Semaphore reconnect_sem{4};
     Locked<RoomMemberMap<Presence>> presence{LockRank::leaf, "presence"};
-    Locked<addrs::AddrBook> addr_book{LockRank::leaf, "addr_book"};
+    Locked<shares::addrs::AddrBook> addr_book{LockRank::leaf, "addr_book"};
     // One dial at a time per peer.
     pt_rt::KeyedLocks<PeerKey> dial_locks;
     pt_rt::Semaphore inbound_sem{512};  // inbound connections in handshake or served
     pt_rt::Semaphore conn_sem{64};      // served connections of strangers
     Locked<PeerMap<Strikes>> refusals{LockRank::leaf, "refusals"};
-    const std::shared_ptr<logging::LogHandle> log;  // null when logging is not active
-    const std::unique_ptr<translog::TransferLog> transfer_log;
+    const std::shared_ptr<obs::logging::LogHandle> log;  // null when logging is not active
+    const std::unique_ptr<obs::translog::TransferLog> transfer_log;
     // Raised once by the shutdown; every background task holds a
     // subscription and ends on the first change.
     pt_rt::WatchSender<bool> shutdown;
@@ -267,13 +267,13 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<RoomMemberMap<HeldSet>> sets;
     // Share sets of one (room, member) are applied one at a time.
     pt_rt::KeyedLocks<RoomMember, RoomMemberHash> set_locks;
-    Locked<index::Index> index{LockRank::index, "index"};
+    Locked<shares::index::Index> index{LockRank::index, "index"};
     Locked<std::unordered_map<RoomId, OpenSearch>> searches{LockRank::leaf, "searches"};
     Locked<std::unordered_set<ShareId, BytesHash>> manifest_inflight{LockRank::leaf,
                                                                      "manifest_inflight"};
     Locked<ShareMap<Strikes>> manifest_failures{LockRank::leaf, "manifest_failures"};
     Locked<std::unordered_set<Hash32, BytesHash>> bad_manifests{LockRank::leaf, "bad_manifests"};
-    Locked<queue::Queue> queue;
+    Locked<transfer::queue::Queue> queue;
     Locked<ShareMap<std::shared_ptr<const pt_proto::share::Manifest>>> manifests{LockRank::leaf,
                                                                                  "manifests"};
     Locked<ShareMap<std::shared_ptr<const std::vector<store::FileStamp>>>> local_meta{
@@ -289,8 +289,8 @@ class Core : public std::enable_shared_from_this<Core> {
     pt_rt::KeyedLocks<std::array<std::uint8_t, 16>, BytesHash> partial_locks;
     // Relay addresses already offered to the user in this run.
     Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf, "suggested_relays"};
-    Locked<dm::DmInbox> dm_inbox;
-    Locked<PeerMap<dm::DmLane>> dm_lanes{LockRank::leaf, "dm_lanes"};
+    Locked<rooms::dm::DmInbox> dm_inbox;
+    Locked<PeerMap<rooms::dm::DmLane>> dm_lanes{LockRank::leaf, "dm_lanes"};
     Locked<RoomMemberMap<Hash32>> sync_sent{LockRank::leaf, "sync_sent"};
     Locked<std::unordered_set<RoomMember, RoomMemberHash>> sync_inflight{LockRank::leaf,
                                                                          "sync_inflight"};

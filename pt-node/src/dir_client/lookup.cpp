@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/rooms.hpp"
 #include "dir_client/publish.hpp"
 #include "ids.hpp"
 #include "names.hpp"
+#include "rooms/rooms.hpp"
 
 namespace pt_node::dir_client {
 
@@ -163,7 +163,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
     // takes the knock value as the join secret. The pin stays whatever the
     // outcome.
     pt_proto::ticket::Ticket invite = invite_of(*rec);
-    co_return co_await core::join_with_ticket(core, std::move(invite));
+    co_return co_await rooms::join_with_ticket(core, std::move(invite));
 }
 
 Co<pt_base::Status> cmd_forget_name(std::shared_ptr<Core> core, std::string name) {

@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/net_settings.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/net_settings.hpp"
 #include "ids.hpp"
 #include "log.hpp"
 #include "relay_url.hpp"
@@ -39,7 +39,7 @@ Co<std::expected<pt_base::Result<X>, Cut>> bounded(Core& core,
                                                    pt_rt::WatchReceiver<bool>& shutdown,
                                                    pt_rt::Instant at, Co<pt_base::Result<X>> op) {
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto task = pt_rt::spawn(core::root_executor(ex), std::move(op));
+    auto task = pt_rt::spawn(conn::root_executor(ex), std::move(op));
     auto r = co_await pt_rt::select(task.on_join(), pt_rt::until(at, core.clock),
                                     shutdown.on_changed());
     if (r.index() == 0) {
@@ -73,7 +73,7 @@ pt_proto::sign::SecretKey fresh_key() {
 Co<pt_base::Result<pt_net::Endpoint>> build_dir_endpoint(std::shared_ptr<Core> core) {
     const auto key = fresh_key();
     auto saved = core->state.with([](core::State& s) { return s.persist.relays; });
-    co_return core::build_endpoint({.secret = key,
+    co_return conn::build_endpoint({.secret = key,
                                     .data_dir = std::nullopt,
                                     .saved_relays = std::move(saved),
                                     .offline = core->offline,
@@ -85,7 +85,7 @@ Co<pt_base::Result<pt_net::Endpoint>> build_dir_endpoint(std::shared_ptr<Core> c
 // The server's address from its code: hints that are socket addresses are
 // dialled directly, relay addresses through the relay; others are ignored.
 pt_net::NodeAddr server_addr(const ServerTicket& server) {
-    pt_net::NodeAddr addr{core::to_net_key(server.server), {}, {}};
+    pt_net::NodeAddr addr{conn::to_net_key(server.server), {}, {}};
     for (const auto& hint : server.hints) {
         if (auto sock = pt_net::SocketAddr::parse(hint))
             addr.direct.push_back(*sock);
@@ -114,16 +114,16 @@ Co<pt_base::Result<Sent>> send_op(pt_net::Connection conn, DirRequest request) {
     auto body = pt_proto::dir::encode(request, kRequestCap);
     if (!body)
         co_return pt_base::fail(body.error().to_string());
-    if (auto w = co_await io::write_frame(s.tx, kKindRequest, *body); !w)
+    if (auto w = co_await conn::io::write_frame(s.tx, kKindRequest, *body); !w)
         co_return std::unexpected(std::move(w.error()));
     if (auto f = s.tx.finish(); !f)
         co_return pt_base::fail(f.error().text());
     co_return std::move(s);
 }
 
-Co<pt_base::Result<io::Frame>> read_op(pt_net::RecvStream rx) {
-    const io::CapFn cap = io::cap_of(kReplyCap);
-    co_return co_await io::read_frame_capped(rx, cap);
+Co<pt_base::Result<conn::io::Frame>> read_op(pt_net::RecvStream rx) {
+    const conn::io::CapFn cap = conn::io::cap_of(kReplyCap);
+    co_return co_await conn::io::read_frame_capped(rx, cap);
 }
 
 // A connection given up on is closed at once rather than left to time out
@@ -218,7 +218,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
                                 (read ? read->error().message()
                                       : std::string("timed out waiting for peer")));
     }
-    io::Frame frame = std::move(**read);
+    conn::io::Frame frame = std::move(**read);
 
     // 7. Whatever the frame holds, this exchange is over.
     conn.close(0, "done");
@@ -326,7 +326,7 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server) {
     auto relay = co_await dir_call(core, server, std::move(ask_relay));
     if (relay) {
         if (auto* r = std::get_if<DirReply::Relay>(&relay->value); r && r->url)
-            core::suggest_relays_from(*core, {*r->url}, tag);
+            conn::suggest_relays_from(*core, {*r->url}, tag);
     }
 
     if (skew > kClockWarnSecs)
@@ -358,7 +358,7 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
         co_return;
     }
     if (*stored)
-        pt_rt::spawn_detached(core::root_executor(ex), check_server(core, std::move(**stored)));
+        pt_rt::spawn_detached(conn::root_executor(ex), check_server(core, std::move(**stored)));
 }
 
 }  // namespace pt_node::dir_client

@@ -6,16 +6,16 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
-#include "queue/saver.hpp"
 #include "rooms/dm_ops.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/queue/saver.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::lib {
@@ -49,7 +49,7 @@ bool runs_inline(const Command& c) {
 boost::asio::awaitable<void> send_bye(Core& core) {
     // Each room with own shares gets a leaving presence record, sent to its
     // connected room-mates without waiting.
-    sets::push_goodbyes(core.shared_from_this());
+    shares::sets::push_goodbyes(core.shared_from_this());
     co_await pt_rt::sleep(kGoodbyeWait, core.clock);
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // A user who gave up is told to every peer first: the other side of a
     // one-shot transfer hears it at once, not after the steps below.
     if (cancelled)
-        core->endpoint.close_connections(0, pt_node::core::kCancelledReason);
+        core->endpoint.close_connections(0, pt_node::conn::kCancelledReason);
     // 1-2. Let the share worker finish what is queued, for at most 3 s.
     work.tx.close();
     if (work.worker.valid()) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }
     // 4. The private messages still waiting for delivery.
-    dm::fail_pending_dms(*core);
+    rooms::dm::fail_pending_dms(*core);
 
     // 5. Goodbyes.
     co_await send_bye(*core);
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         co_await pt_rt::sleep(kTransferLookEvery, core->clock);
     }
     // 10. The queue.
-    (void)co_await queue::flush_queue_async(core);
+    (void)co_await transfer::queue::flush_queue_async(core);
     // 11. Every connection.
     auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
     for (auto& [peer, entry] : conns)
@@ -160,11 +160,11 @@ boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::Comma
             co_await dir_client::cmd_set_server(core, std::move(set->code), ex);
         } else if (const auto* dm = cmd.as<Command::SendDm>()) {
             // Queued in command order; the lane sends in that order.
-            auto start = dm::enqueue_dm(*core, dm->peer, dm->text, dm->kind);
+            auto start = rooms::dm::enqueue_dm(*core, dm->peer, dm->text, dm->kind);
             if (!start)
                 core->sys(std::nullopt, api::kNoticeProblem, std::move(start.error()));
             else if (*start)
-                pt_rt::spawn_detached(ex, dm::lane_task(core, dm->peer));
+                pt_rt::spawn_detached(ex, rooms::dm::lane_task(core, dm->peer));
         } else {
             pt_rt::spawn_detached(ex, exec::handle_command(core, std::move(cmd)));
         }

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "core/net_settings.hpp"
 #include "log.hpp"
 
 namespace pt_node::obs {
@@ -228,14 +228,14 @@ std::string build_report(core::Core& core) {
     out += "version        " PT_VERSION "\n";
     out += "os / arch      " + std::string(logging::build_os()) + " / " +
            std::string(logging::build_arch()) + "\n";
-    out += "me (short id)  " + core::to_net_key(core.public_key).short_str() + "\n";
+    out += "me (short id)  " + conn::to_net_key(core.public_key).short_str() + "\n";
     out += "rooms          " + to_string(c.rooms) + "\n";
     out += "shares         " + to_string(shares) + "  (indexed: " + to_string(indexed) +
            " shares, " + to_string(indexed_entries) + " entries)\n";
     out += "offers         " + to_string(c.offers) + "\n";
     out += "queue          " + to_string(queued) + " entries, " + to_string(active) + " active, " +
            to_string(failed) + " failed\n";
-    const auto mates = addrs::roommate_address_stats(core);
+    const auto mates = shares::addrs::roommate_address_stats(core);
     out += "room-mates     " + to_string(mates.roommates) + " (address known for " +
            to_string(mates.with_hints) + ", address notes held " + to_string(mates.notes) +
            ", connected now " + to_string(mates.connected) + ")\n";

@@ -1,8 +1,8 @@
 #include "obs/transfers.hpp"
 
 #include "codec.hpp"
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "core/net_settings.hpp"
 #include "log.hpp"
 #include "names.hpp"
 
@@ -43,7 +43,7 @@ translog::Rec base_rec(core::Core& core, const std::string& kind, const Transfer
 void tlog_start(core::Core& core, const TransferNote& note) {
     core.transfer_log->append(base_rec(core, "start", note));
     PT_INFO(kTarget, "transfer started", {"transfer", note.id}, {"dir", dir_word(note)},
-            {"peer", core::to_net_key(note.peer).short_str()}, {"size", note.size});
+            {"peer", conn::to_net_key(note.peer).short_str()}, {"size", note.size});
 }
 
 void tlog_end(core::Core& core, const TransferNote& note, std::uint64_t bytes, float secs,
@@ -56,7 +56,7 @@ void tlog_end(core::Core& core, const TransferNote& note, std::uint64_t bytes, f
     r.detail = pt_proto::names::display_safe(detail, 300);
     r.path = saved_path;
     core.transfer_log->append(r);
-    const std::string peer = core::to_net_key(note.peer).short_str();
+    const std::string peer = conn::to_net_key(note.peer).short_str();
     if (result == "done" || result == "paused" || result == "cancelled")
         PT_INFO(kTarget, "transfer ended", {"transfer", note.id}, {"dir", dir_word(note)},
                 {"peer", peer}, {"result", result}, {"bytes", bytes}, {"secs", secs});

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api.hpp"
-#include "translog.hpp"
+#include "obs/translog.hpp"
 
 namespace pt_node::core {
 class Core;

@@ -12,7 +12,7 @@
 #include "msg.hpp"
 #include "time.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 using PeerKey = pt_proto::PeerKey;
 
@@ -80,4 +80,4 @@ struct DmLane {
     bool running = false;
 };
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

@@ -8,17 +8,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/limit.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/limit.hpp"
 #include "decoder.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "names.hpp"
-#include "queue/engine.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/serve.hpp"
 #include "wire.hpp"
@@ -78,7 +78,7 @@ Co<pt_base::Result<std::pair<pt_net::SendStream, pt_net::RecvStream>>> open_requ
     if (!s)
         co_return pt_base::fail("connection lost: " + s.error().message());
     auto& [send, recv] = *s;
-    if (auto w = co_await io::write_frame(
+    if (auto w = co_await conn::io::write_frame(
             send, static_cast<std::uint16_t>(pt_proto::FrameKind::FetchManifest), request);
         !w)
         co_return std::unexpected(w.error());
@@ -99,7 +99,7 @@ std::chrono::milliseconds jitter() {
 // Reads the verified stream of the whole list into memory.
 Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t size,
                              pt_hash::Hash root) {
-    limit::ThrottledR<pt_net::RecvStream> in(recv, core.xfer.down_limit);
+    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.xfer.down_limit);
     pt_hash::Decoder decoder(size, root, pt_hash::ChunkRanges::range(0, UINT64_MAX));
     pt_hash::MemorySink sink(size);
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -158,7 +158,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 
     std::optional<pt_net::RecvStream> data;
     for (int attempt = 0; attempt < kFetchAttempts && !data; ++attempt) {
-        auto conn = co_await race(*core, shutdown, deadline, core::ensure_conn(core, source));
+        auto conn = co_await race(*core, shutdown, deadline, conn::ensure_conn(core, source));
         if (conn.shutdown)
             co_return std::unexpected(plain(kShuttingDown));
         if (!conn.value)
@@ -189,7 +189,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
             const auto limit =
                 std::min<pt_rt::Duration>(deadline - now, kReplyReadLimit);
             auto frame = co_await race(*core, shutdown, deadline + kReplyReadLimit,
-                                       io::read_frame(recv, limit, core->clock));
+                                       conn::io::read_frame(recv, limit, core->clock));
             if (frame.shutdown) {
                 recv.stop(0);
                 co_return std::unexpected(plain(kShuttingDown));
@@ -307,7 +307,7 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
     if (!manifest)
         co_return pt_base::fail(manifest.error().message);
     // Rows the download queue already holds (queued, running or done).
-    const auto queued = queue::queued_indices(*core, id);
+    const auto queued = transfer::queue::queued_indices(*core, id);
     std::vector<std::uint32_t> held(queued.begin(), queued.end());
     auto rows = [m = *manifest, held] {
         std::vector<api::ManifestRow> out;
@@ -341,7 +341,7 @@ Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::Peer
         co_return std::unexpected(req.error().to_error());
     transfer::SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
     // 2, 3.
-    if (!core::is_member_of(*core, req->room, peer))
+    if (!conn::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     if (req->owner != core->public_key)
         co_return co_await reply(*tx, FetchReply::Gone{});

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <set>
 
-#include "core/conns.hpp"
-#include "core/leash.hpp"
+#include "conn/conns.hpp"
+#include "conn/leash.hpp"
 #include "log.hpp"
 #include "msg.hpp"
-#include "queue/engine.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
+#include "transfer/queue/engine.hpp"
 #include "wire.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 namespace {
 
@@ -94,12 +94,12 @@ void push_alive(std::shared_ptr<Core> core, const api::RoomId& room,
     for (const auto& m : members_of(*core, room)) {
         if (m == core->public_key || std::find(except.begin(), except.end(), m) != except.end())
             continue;
-        auto conn = core::live_conn(*core, m);
+        auto conn = conn::live_conn(*core, m);
         if (!conn)
             continue;
         auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn,
                        pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-            (void)co_await core::send_uni_on(core, std::move(conn), k(FK::Alive), std::move(bytes));
+            (void)co_await conn::send_uni_on(core, std::move(conn), k(FK::Alive), std::move(bytes));
         };
         pt_rt::spawn_detached(core->executor, send(core, std::move(*conn), *body));
     }
@@ -142,7 +142,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
             return it == sets.end() ? 0 : it->second.seq;
         });
         if (held < alive.set_seq)
-            if (auto conn = core::live_conn(*core, from))
+            if (auto conn = conn::live_conn(*core, from))
                 send_digest_on(core, std::move(*conn), from);
     }
     // 7.
@@ -162,7 +162,7 @@ bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
         if (age <= kOnlineWindowSecs)
             return true;
     }
-    return core::live_conn(core, sharer).has_value() && core::is_member_of(core, room, sharer);
+    return conn::live_conn(core, sharer).has_value() && conn::is_member_of(core, room, sharer);
 }
 
 void evict_offline_tick(Core& core) {
@@ -203,7 +203,7 @@ void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
         core.emit(api::Event::ShareGone{id});
     }
     PT_INFO(kTarget, "member went offline: their shares were removed from view",
-            {"peer", core::short_key(sharer)});
+            {"peer", conn::short_key(sharer)});
     shares::gc_manifest_cache(core);
     index::schedule_rerun(core);
 }
@@ -223,7 +223,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
     });
     const auto now = core->clock.now();
     for (const auto& owner : owners) {
-        if (core::live_conn(*core, owner)) {
+        if (conn::live_conn(*core, owner)) {
             core->conn_backoff.with([&](auto& b) { b.erase(owner); });
             continue;
         }
@@ -240,7 +240,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
             return;
         auto dial = [](std::shared_ptr<Core> core, PeerKey owner,
                        pt_rt::Permit permit) -> boost::asio::awaitable<void> {
-            auto r = co_await core::ensure_conn(core, owner);
+            auto r = co_await conn::ensure_conn(core, owner);
             if (r) {
                 core->conn_backoff.with([&](auto& b) { b.erase(owner); });
             } else {
@@ -250,7 +250,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
                     e.not_before = core->clock.now() + reconnect_backoff(e.failures);
                 });
                 PT_DEBUG(kTarget, "reconnect to the room owner failed: " + r.error().message(),
-                         {"peer", core::short_key(owner)});
+                         {"peer", conn::short_key(owner)});
             }
             (void)permit;
         };
@@ -342,7 +342,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     for (const auto& id : gone) {
         core->manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
-        queue::drop_queue_for_share(core, core->executor, id);
+        transfer::queue::drop_queue_for_share(core, core->executor, id);
         core->emit(api::Event::ShareGone{id});
     }
     if (!gone.empty()) {
@@ -352,8 +352,8 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     }
     // 10.
     if (core->executor)
-        core::leash_non_members(core->executor, core);
+        conn::leash_non_members(core->executor, core);
     index::schedule_rerun(*core);
 }
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

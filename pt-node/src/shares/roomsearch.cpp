@@ -17,12 +17,12 @@
 #include "ids.hpp"
 #include "names.hpp"
 #include "parallel.hpp"
-#include "queue/engine.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "time.hpp"
+#include "transfer/queue/engine.hpp"
 
-namespace pt_node::roomsearch {
+namespace pt_node::shares::roomsearch {
 
 namespace {
 
@@ -495,7 +495,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
                             " shares are searchable so far; more results may appear.");
 
     // 7. What the download queue holds, failed and cancelled items aside.
-    const std::set<std::pair<ShareId, std::uint32_t>> queued = queue::queued_all(core);
+    const std::set<std::pair<ShareId, std::uint32_t>> queued = transfer::queue::queued_all(core);
 
     // 8.
     struct Listed {
@@ -884,4 +884,4 @@ boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
     }
 }
 
-}  // namespace pt_node::roomsearch
+}  // namespace pt_node::shares::roomsearch

@@ -5,19 +5,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/room_ops.hpp"
-#include "core/hello.hpp"
-#include "core/net_settings.hpp"
+#include "conn/conns.hpp"
+#include "conn/hello.hpp"
+#include "conn/net_settings.hpp"
 #include "log.hpp"
-#include "task.hpp"
-#include "wire.hpp"
 #include "msg.hpp"
 #include "names.hpp"
+#include "rooms/room_ops.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
+#include "task.hpp"
+#include "wire.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 namespace share = pt_proto::share;
 
@@ -140,12 +140,12 @@ namespace {
 
 boost::asio::awaitable<void> send_set(std::shared_ptr<Core> core, pt_net::Connection conn,
                                       pt_proto::PeerKey peer, pt_base::Bytes bytes) {
-    auto r = co_await core::send_uni_on(core, std::move(conn),
+    auto r = co_await conn::send_uni_on(core, std::move(conn),
                                         static_cast<std::uint16_t>(pt_proto::FrameKind::ShareSet),
                                         std::move(bytes));
     if (!r)
         PT_DEBUG("pt_node::sets", "share set push failed: " + r.error().message(),
-                 {"peer", core::short_key(peer)});
+                 {"peer", conn::short_key(peer)});
 }
 
 }  // namespace
@@ -158,18 +158,18 @@ void push_set(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
         return;
     for (const auto& peer : plan.to) {
         // Only connected members: a set is never worth a dial.
-        auto conn = core::live_conn(*core, peer);
+        auto conn = conn::live_conn(*core, peer);
         if (!conn)
             continue;
-        pt_rt::spawn_detached(core::root_executor(ex), send_set(core, std::move(*conn), peer,
-                                                                plan.bytes));
+        pt_rt::spawn_detached(conn::root_executor(ex),
+                              send_set(core, std::move(*conn), peer, plan.bytes));
     }
 }
 
 namespace {
 
 bool member_of(Core& core, const api::RoomId& room, const pt_proto::PeerKey& key) {
-    return core::is_member_of(core, room, key);
+    return conn::is_member_of(core, room, key);
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     // note of the owner, which it signed for that purpose, is held.
     const bool noted = core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(owner); });
     if (!noted && !set.addrs.empty()) {
-        auto hints = core::parse_hints(set.addrs);
+        auto hints = conn::parse_hints(set.addrs);
         if (!hints.empty())
             core->addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
     }
@@ -250,8 +250,8 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     if (nick != "anon") {
         const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
         if (learnt) {
-            core::warn_if_impersonating(*core, owner, nick);
-            core::emit_rooms_of(*core, owner);
+            conn::warn_if_impersonating(*core, owner, nick);
+            rooms::emit_rooms_of(*core, owner);
         }
     }
     // 13.
@@ -386,4 +386,4 @@ RoomMemberMap<HeldSet> decode_sets(pt_base::ByteView bytes, const pt_proto::Peer
     return out;
 }
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

@@ -203,8 +203,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
     const std::uint64_t chunk_count = (job.size + pt_hash::kChunkBytes - 1) / pt_hash::kChunkBytes;
-    io::Counter done = io::make_counter();
-    io::Counter wire = io::make_counter();
+    conn::io::Counter done = conn::io::make_counter();
+    conn::io::Counter wire = conn::io::make_counter();
     std::uint32_t retries = 0, idle_waits = 0, segments = 0;
     std::uint64_t last_done = 0;
     pt_rt::Instant flushed_at = c.clock.now();

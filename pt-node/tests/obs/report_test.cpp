@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <fstream>
 
-#include "core/net_settings.hpp"
+#include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
-#include "logging.hpp"
 #include "node_testing.hpp"
+#include "obs/logging.hpp"
 #include "obs/transfers.hpp"
 
 namespace pt_node::obs {
@@ -135,7 +135,7 @@ TEST(DiagnosticsTest, ReportMatchesTheGoldenFile) {
 
     std::string report = build_report(*rf.f.core);
     // The key is made afresh for each run: its short form is masked.
-    const std::string me = "me (short id)  " + core::to_net_key(rf.f.core->public_key).short_str();
+    const std::string me = "me (short id)  " + conn::to_net_key(rf.f.core->public_key).short_str();
     ASSERT_NE(report.find(me), std::string::npos) << report;
     report.replace(report.find(me), me.size(), "me (short id)  <me>");
     EXPECT_EQ(report.find(home), std::string::npos);
