@@ -101,11 +101,11 @@ void Core::request_save() {
 }
 
 void Core::snapshot() {
-    // 1. Identity.
+    // Identity.
     std::string nick = state.with([](State& s) { return s.persist.nick; });
     emit(api::Event::Identity{public_key, std::move(nick),
                               pt_proto::ids::fingerprint_string(public_key), download_dir()});
-    // 2. RoomJoined for every held room, in the order of the saved records.
+    // RoomJoined for every held room, in the order of the saved records.
     for (const auto& id : state.with([](State& s) {
              std::vector<RoomId> ids;
              for (const auto& r : s.persist.rooms)
@@ -113,29 +113,29 @@ void Core::snapshot() {
              return ids;
          }))
         emit_room_joined(*this, id);
-    // 3. Offer for every saved offer.
+    // Offer for every saved offer.
     for (const auto& rec : state.with([](State& s) { return s.persist.offers; }))
         emit(api::Event::Offer{transfer::offer_info(*this, rec)});
-    // 4. Transfer for every shown (not silent) transfer row.
+    // Transfer for every shown (not silent) transfer row.
     transfer::emit_transfer_rows(*this);
-    // 5. Share for every share record.
+    // Share for every share record.
     for (const auto& rec : shares.with([](auto& l) { return l; }))
         emit(api::Event::Share{shares::share_info(*this, rec)});
-    // 6. Queue.
+    // Queue.
     transfer::queue::emit_queue(*this);
-    // 7. Limits.
+    // Limits.
     auto [up, down] = state.with([](State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
     emit(api::Event::Limits{up, down});
-    // 8. DirStatus.
+    // DirStatus.
     dir_client::dir_status(*this);
-    // 9. Blocklist.
+    // Blocklist.
     rooms::dm::emit_blocklist(*this);
-    // 10, 11.
+    // Relays and RelayOnly.
     emit_relays(*this);
     emit_relay_only(*this);
-    // 12.
+    // LogInfo.
     obs::emit_log_info(*this);
 }
 

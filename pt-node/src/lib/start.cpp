@@ -78,7 +78,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const Seams seams = fill(std::move(start_seams));
     const fs::path& data_dir = config.data_dir;
 
-    // 1. Logging; start-up goes on without it.
+    // Logging; start-up goes on without it.
     const fs::path log_dir =
         seams.env->get("PT_LOG_DIR") ? fs::path(*seams.env->get("PT_LOG_DIR")) : data_dir / "logs";
     obs::logging::InitOptions log_options{.pt_log = seams.env->get("PT_LOG"),
@@ -89,7 +89,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         PT_ERROR(kTarget, "a node task failed", {"error", what});
     });
 
-    // 2. The store and its single-instance lock.
+    // The store and its single-instance lock.
     auto wall = seams.wall;
     auto opened =
         store::Store::open(data_dir, {.ops = nullptr, .clock = [wall] { return wall->now(); }});
@@ -97,19 +97,19 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         co_return std::unexpected(std::move(opened.error()));
     std::unique_ptr<store::Store> st = std::move(*opened);
 
-    // 3-4. The transfer history; transfers the previous run left open.
+    // The transfer history; transfers the previous run left open.
     auto transfer_log = obs::translog::TransferLog::open(data_dir);
     const std::uint64_t run = core::unix_ms(seams.wall->now());
     if (auto n = transfer_log->reconcile_interrupted(run, run); n != 0)
         PT_WARN(kTarget, "transfers from the previous run never finished; marked as interrupted",
                 {"count", static_cast<std::uint64_t>(n)});
 
-    // 5. The identity.
+    // The identity.
     auto key = st->load_or_create_identity();
     if (!key)
         co_return std::unexpected(std::move(key.error()));
 
-    // 6-8. The records.
+    // The records.
     const fs::path default_dir = portable::default_incoming(data_dir);
     auto loaded = st->load_state();
     if (!loaded)
@@ -127,11 +127,11 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (!state.persist.download_dir_custom)
         state.persist.download_dir = default_dir;
 
-    // 9. The rooms.
+    // The rooms.
     if (auto r = lib::rebuild_rooms(state); !r)
         co_return std::unexpected(std::move(r.error()));
 
-    // 10-12. The endpoint.
+    // The endpoint.
     const bool relay_only =
         conn::decide_relay_only(config.offline, relay_switch, state.persist.relay_only, *seams.env);
     auto endpoint = conn::build_endpoint({.secret = *key,
@@ -146,7 +146,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (config.offline)
         conn::remember_lan_port(*st, *endpoint);
 
-    // 13. Documents that do not read are moved aside; their messages become
+    // Documents that do not read are moved aside; their messages become
     // notices once the loop runs.
     std::vector<std::string> moved_aside;
     if (auto m = st->quarantine_unreadable("shares.v2.json", store::parses_as_share_list))
@@ -158,7 +158,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (auto m = st->quarantine_unreadable("sets.v2.bin", store::parses_as_signed_list))
         moved_aside.push_back(std::move(*m));
 
-    // 14-15. Shares, share sets, the queue.
+    // Shares, share sets, the queue.
     std::vector<store::ShareRec> shares;
     if (auto s = st->load_shares())
         shares = std::move(*s);
@@ -168,7 +168,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     auto own_sets = shares::sets::load_sets(*st, key->public_key());
     transfer::queue::Queue q = load_queue(*st);
 
-    // 16-17. The channels and Core.
+    // The channels and Core.
     auto [event_tx, event_rx] = api::event_channel();
     auto [command_tx, command_rx] = api::command_channel();
     core::CoreParts parts(std::move(*key));
@@ -194,11 +194,11 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const auto ex = co_await boost::asio::this_coro::executor;
     *c->task_home.lock() = core::TaskHome{c, ex};
 
-    // 18. The transfer task, then one pump pass.
+    // The transfer task, then one pump pass.
     pt_rt::spawn_detached(ex, transfer::queue::pump_task(c));
     transfer::queue::pump(c, ex);
 
-    // 19. Upload tick, queue saver, state saver, room sync.
+    // Upload tick, queue saver, state saver, room sync.
     lib::Pass upload_tick = [](std::shared_ptr<core::Core> n) -> boost::asio::awaitable<void> {
         n->xfer.upload->tick(n->clock.now());
         co_return;
@@ -209,10 +209,10 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     pt_rt::spawn_detached(ex, lib::state_saver(c, c->shutdown.subscribe()));
     pt_rt::spawn_detached(ex, lib::room_sync_task(c, c->shutdown.subscribe()));
 
-    // 20. Address hints of the saved contacts.
+    // Address hints of the saved contacts.
     conn::seed_address_hints(*c);
 
-    // 21. The own share set of every room with an own share is rebuilt (not
+    // The own share set of every room with an own share is rebuilt (not
     // sent: connections bring it to room-mates by digest).
     {
         auto rebuild = [c] {
@@ -230,14 +230,14 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         (void)co_await pt_rt::spawn_blocking(std::move(rebuild));
     }
 
-    // 22. The sweep ticker.
+    // The sweep ticker.
     pt_rt::spawn_detached(ex, lib::run_ticker(c, c->shutdown.subscribe(), lib::node_sweeps()));
 
-    // 23. One reconnect pass and one clean-up of the file list cache.
+    // One reconnect pass and one clean-up of the file list cache.
     shares::sets::reconnect_tick(c);
     shares::gc_manifest_cache(*c);
 
-    // 24. The address-change, search re-run, manifest-sync and start-up
+    // The address-change, search re-run, manifest-sync and start-up
     // indexing tasks, then the directory refresh.
     pt_rt::spawn_detached(ex, shares::addrs::address_change_task(c));
     pt_rt::spawn_detached(ex, shares::roomsearch::rerun_task(c));
@@ -245,18 +245,18 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     pt_rt::spawn_detached(ex, shares::index::index_at_start(c));
     pt_rt::spawn_detached(ex, dir_client::refresh_task(c, c->shutdown.subscribe()));
 
-    // 25. The bandwidth limits.
+    // The bandwidth limits.
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
     c->xfer.up_limit.set_rate(up);
     c->xfer.down_limit.set_rate(down);
 
-    // 26. The inbound acceptor, then the command loop.
+    // The inbound acceptor, then the command loop.
     pt_rt::spawn_detached(ex, conn::run_acceptor(c));
     pt_rt::spawn_detached(ex, lib::command_loop(c, std::move(command_rx), std::move(moved_aside)));
 
-    // 27.
+    // The interface's channels and the Core handle.
     co_return StartedNode{NodeChannels{std::move(command_tx), std::move(event_rx)}, c};
 }
 

@@ -91,7 +91,7 @@ Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& bo
 }
 
 void leave_room(Core& core, const RoomId& room) {
-    // 1. The room, its saved record and its offers.
+    // The room, its saved record and its offers.
     bool published = false;
     std::vector<store::Bytes16> offers;
     core.state.with([&](State& s) {
@@ -106,7 +106,7 @@ void leave_room(Core& core, const RoomId& room) {
         std::erase_if(s.persist.offers,
                       [&](const store::OfferRec& o) { return o.room == room.bytes; });
     });
-    // 2. Downloads of the room's offers stop; uploads are left alone.
+    // Downloads of the room's offers stop; uploads are left alone.
     if (!offers.empty()) {
         std::vector<std::uint64_t> downloads;
         core.xfer.infos.with([&](auto& infos) {
@@ -118,11 +118,11 @@ void leave_room(Core& core, const RoomId& room) {
         for (auto id : downloads)
             transfer::pause_or_cancel(core, id, transfer::kModeCancel);
     }
-    // 3.
+    // The saved records written; a published room's directory status shown again.
     core.save();
     if (published)
         dir_client::dir_status(core);
-    // 4. The room's share records, own and room-mates', with their local
+    // The room's share records, own and room-mates', with their local
     // traces.
     std::vector<ShareId> gone;
     core.shares.with([&](std::vector<store::ShareRec>& list) {
@@ -137,46 +137,46 @@ void leave_room(Core& core, const RoomId& room) {
     }
     if (!gone.empty())
         shares::save_shares(core);
-    // 5, 6. The room's queue items but the finished ones, their transfers
+    // The room's queue items but the finished ones, their transfers
     // and part files; the queue is saved and shown.
     transfer::queue::drop_queue_for_room(core.shared_from_this(), core.executor, room);
-    // 7.
+    // Address notes of peers no longer room-mates go, and their connections are leashed.
     shares::addrs::drop_notes_of_strangers(core);
     if (core.executor)
         leash_non_members(core.executor, core.shared_from_this());
-    // 8. The room's shares leave the index. Its open search stays open: the
-    // re-run of step 10 answers it with the not-in-room note, so the user
+    // The room's shares leave the index. Its open search stays open: the
+    // re-run below answers it with the not-in-room note, so the user
     // sees why the hits went.
     core.index.with([&](shares::index::Index& idx) { idx.remove_room(room); });
-    // 9.
+    // Chat windows, presence, share sets and room-state sync of the room's members.
     std::erase_if(*core.seen_clocks.lock(), [&](const auto& e) { return e.first.first == room; });
     std::erase_if(*core.presence.lock(), [&](const auto& e) { return e.first.first == room; });
     std::erase_if(*core.sets.lock(), [&](const auto& e) { return e.first.first == room; });
     std::erase_if(*core.sync_sent.lock(), [&](const auto& e) { return e.first.first == room; });
     core.dirty_rooms.lock()->erase(room);
     core.sync_soon.lock()->erase(room);
-    // 10.
+    // The share sets saved; open searches run again without the room.
     shares::sets::save_sets(core);
     shares::index::schedule_rerun(core);
-    // 11.
+    // RoomLeft, in order with the other room events.
     {
         std::lock_guard order(core.room_event_lock);
         core.emit(api::Event::RoomLeft{room});
     }
-    // 12.
+    // ShareGone for each of the room's shares.
     for (const auto& id : gone)
         core.emit(api::Event::ShareGone{id});
 }
 
 void leave_and_tell_owner(Core& core, const RoomId& room) {
-    // 1.
+    // The owner to tell, unless this node owns the room.
     auto owner = core.state.with([&](State& s) -> std::optional<PeerKey> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end() || it->second.owner() == core.public_key)
             return std::nullopt;
         return it->second.owner();
     });
-    // 2.
+    // The signed leave note, made before the room goes.
     std::optional<Bytes> body;
     if (owner) {
         auto note =
@@ -187,9 +187,9 @@ void leave_and_tell_owner(Core& core, const RoomId& room) {
                 body = std::move(*b);
         }
     }
-    // 3.
+    // The room leaves this node.
     leave_room(core, room);
-    // 4.
+    // The note goes to the owner from a task of its own.
     if (body && core.executor) {
         auto self = core.shared_from_this();
         auto shutdown = core.shutdown.subscribe();
@@ -212,7 +212,7 @@ void on_leave(Core& core, const RoomId& room, const PeerKey& sender) {
 
 Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
                                   bool kick) {
-    // 1. Checks, the record and the proofs in one locked view.
+    // Checks, the record and the proofs in one locked view.
     auto made = core->state.with([&](State& s) -> pt_base::Result<std::vector<Signed>> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
@@ -249,35 +249,35 @@ Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerK
     });
     if (!made)
         co_return std::unexpected(made.error());
-    // 2.
+    // The audit line.
     PT_INFO(kAudit, kick ? "member removed from room" : "member left the room",
             {"peer", short_key(member)});
-    // 3.
+    // The save; old records may be pruned soon.
     {
         auto save = [core] { core->save(); };
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }
     prune_soon(*core, room);
-    // 4.
+    // The notice.
     const std::string name = core->nick_of(member);
     if (kick)
         core->sys(room, api::kNoticeConfirm, name + " was removed from the room.");
     else
         core->sys(room, api::kNoticeInfo, name + " left the room.");
-    // 5.
+    // The room shown and pushed.
     emit_room_updated(*core, room);
     push_sync(*core, room);
     auto body = pt_proto::msg::to_body(*made);
     const auto ex = co_await boost::asio::this_coro::executor;
     if (!kick) {
-        // 7.
+        // A member who left is sent the records and leashed.
         if (body)
             pt_rt::spawn_detached(root_executor(ex), send_quietly(core, member, std::move(*body)));
         if (auto conn = live_conn(*core, member))
             leash(ex, core, *conn);
         co_return pt_base::Status{};
     }
-    // 6.
+    // A removed member is told directly; once told, the connection closes.
     const auto conn = live_conn(*core, member);
     bool told = false;
     if (body)

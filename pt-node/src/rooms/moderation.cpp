@@ -49,10 +49,10 @@ Co<pt_base::Status> kick_member(std::shared_ptr<Core> core, RoomId room, PeerKey
 }
 
 Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target) {
-    // 1.
+    // Banning oneself is refused before anything is built.
     if (target == core->public_key)
         co_return pt_base::fail("you cannot ban yourself — use /leave");
-    // 2-6.
+    // Checks, the ban record and the proofs in one locked view.
     struct Made {
         bool was_member = false;
         std::vector<Signed> proofs;
@@ -81,16 +81,16 @@ Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey 
     });
     if (!made)
         co_return std::unexpected(made.error());
-    // 7.
+    // The audit line and the save.
     PT_INFO(kAudit, "peer banned from room", {"peer", short_key(target)});
     co_await save_now(core);
     prune_soon(*core, room);
-    // 8.
+    // The notice and the pushed room state.
     const std::string name = core->nick_of(target);
     core->sys(room, api::kNoticeConfirm, name + " was banned from the room.");
     emit_room_updated(*core, room);
     push_sync(*core, room);
-    // 9.
+    // The banned person is told directly; once told, their connection closes.
     const auto conn = live_conn(*core, target);
     bool told = false;
     if (auto body = pt_proto::msg::to_body(made->proofs))
@@ -109,7 +109,7 @@ Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey 
 }
 
 Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target) {
-    // 1-4.
+    // Checks and the unban record in one locked view.
     auto done = core->state.with([&](State& s) -> pt_base::Status {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
@@ -128,7 +128,7 @@ Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKe
     });
     if (!done)
         co_return done;
-    // 5.
+    // The audit line, the save, the notice and the pushed room state.
     PT_INFO(kAudit, "peer unbanned from room", {"peer", short_key(target)});
     co_await save_now(core);
     core->sys(room, api::kNoticeConfirm,
@@ -139,7 +139,7 @@ Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKe
 }
 
 Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey target, bool admin) {
-    // 1-4.
+    // Checks and the role record in one locked view; counts the admin-only bans that lapse.
     auto lapsed = core->state.with([&](State& s) -> pt_base::Result<std::size_t> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
@@ -171,10 +171,10 @@ Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey t
     });
     if (!lapsed)
         co_return std::unexpected(lapsed.error());
-    // 5.
+    // The audit line and the save.
     PT_INFO(kAudit, "admin role changed by owner", {"peer", short_key(target)}, {"admin", admin});
     co_await save_now(core);
-    // 6.
+    // The notices, with the lapsed bans named.
     const std::string name = core->nick_of(target);
     if (admin) {
         core->sys(room, api::kNoticeConfirm, name + " is now a room admin.");
@@ -185,14 +185,14 @@ Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey t
                       "Note: " + std::to_string(*lapsed) + " admin-only ban(s) placed by " + name +
                           " lapsed; re-apply with /ban if still needed.");
     }
-    // 7.
+    // The room shown and pushed soon.
     emit_room_updated(*core, room);
     push_sync_soon(*core, room);
     co_return pt_base::Status{};
 }
 
 Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, PeerKey target) {
-    // 1-3.
+    // Checks, the transfer record and the cleared invites in one locked view.
     struct Made {
         std::vector<Signed> records;
         std::string room_name;
@@ -228,10 +228,10 @@ Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, Peer
     });
     if (!made)
         co_return std::unexpected(made.error());
-    // 4.
+    // The audit line and the save.
     PT_INFO(kAudit, "room ownership transferred", {"new_owner", short_key(target)});
     co_await save_now(core);
-    // 5.
+    // The notices.
     const std::string name = core->nick_of(target);
     core->sys(room, api::kNoticeConfirm,
               "Ownership of #" + made->room_name + " was transferred to " + name +
@@ -240,9 +240,9 @@ Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, Peer
         core->sys(room, api::kNoticeWarning,
                   "Note: this room was published under your identity — run /unpublish to release "
                   "the name, or let the new owner /publish it.");
-    // 6.
+    // The room shown.
     emit_room_updated(*core, room);
-    // 7.
+    // The new owner is told directly.
     bool told = false;
     if (auto body = pt_proto::msg::to_body(made->records))
         told =
@@ -253,7 +253,7 @@ Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, Peer
                   name +
                       " could not be reached right now (offline?); they will receive ownership "
                       "as soon as they reconnect.");
-    // 8.
+    // The room state pushed to every member.
     push_sync(*core, room);
     co_return pt_base::Status{};
 }

@@ -284,7 +284,7 @@ Co<bool> send_room_sync_reliable(std::shared_ptr<Core> core, RoomId r, PeerKey m
 pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Signed> records) {
     if (records.size() > kMaxRoomSyncRecords)
         return pt_base::fail("room sync too large");
-    // 1. Records held already go; the digests of before are the answer if
+    // Records held already go; the digests of before are the answer if
     // nothing is left.
     DigestList d0;
     core.state.with([&](State& s) {
@@ -299,7 +299,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
             send_room_digests_to(core, sender, std::move(d0));
         return pt_base::Status{};
     }
-    // 2. Opened and put in the order the room rules apply them in.
+    // Opened and put in the order the room rules apply them in.
     struct Item {
         const Signed* rec;
         room::OpenedObj opened;
@@ -333,7 +333,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
         return batch_class(a.opened.obj) < batch_class(b.opened.obj);
     });
 
-    // 3. Applied; the member lists of before are kept for the removals.
+    // Applied; the member lists of before are kept for the removals.
     std::map<RoomId, std::vector<PeerKey>> before;
     std::set<RoomId> changed;
     core.state.with([&](State& s) {
@@ -353,7 +353,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
         }
     });
 
-    // 4. What each change means for this node.
+    // What each change means for this node.
     std::vector<RoomId> updated;
     for (const auto& r : changed) {
         struct After {

@@ -200,7 +200,7 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
 }
 
 pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec) {
-    // 1. Identical to what is held: nothing to do, no signature check.
+    // Identical to what is held: nothing to do, no signature check.
     if (rec.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::AddrNote)) {
         const bool held = core.addr_book.with([&](AddrBook& b) {
             if (b.own && b.own->second == rec)
@@ -211,15 +211,15 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
         if (held)
             return std::optional<PeerKey>{};
     }
-    // 2-4. Opened, valid and signed by the member it describes.
+    // Opened, valid and signed by the member it describes.
     auto note = pt_proto::msg::open_addr_note(rec);
     if (!note)
         return std::unexpected(note.error().to_error());
     const PeerKey member = note->member;
-    // 5.
+    // The own key's notes are not kept.
     if (member == core.public_key)
         return std::optional<PeerKey>{};
-    // 6, 7.
+    // A note of someone not yet a room-mate is parked.
     if (!is_roommate(core, member)) {
         PT_DEBUG(kTarget, "address note parked: signer is not a room-mate yet",
                  {"signer", conn::short_key(member)});
@@ -239,7 +239,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
         if (!is_roommate(core, member))
             return std::optional<PeerKey>{};
     }
-    // 8.
+    // Only a newer note replaces the one held.
     const bool accepted = core.addr_book.with([&](AddrBook& b) {
         auto it = b.notes.find(member);
         if (it != b.notes.end() && it->second.first >= note->seq)
@@ -252,7 +252,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     });
     if (!accepted)
         return std::optional<PeerKey>{};
-    // 9. Hints for dialling this member's key only.
+    // Hints for dialling this member's key only.
     auto direct = conn::parse_hints(note->addrs);
     auto relays = conn::parse_relay_hints(note->addrs);
     core.addr_hints.with([&](auto& h) {

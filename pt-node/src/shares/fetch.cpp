@@ -248,20 +248,20 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 }
 
 Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec) {
-    // 1.
+    // A list cached in memory is the answer.
     if (auto cached = core->manifests.with([&](auto& m) -> ManifestPtr {
             auto it = m.find(rec.id);
             return it == m.end() ? nullptr : it->second;
         }))
         co_return cached;
-    // 2.
+    // Else the stored copy, when it still checks.
     {
         auto load = [core, rec] { return load_manifest_cached(*core, rec); };
         auto stored = co_await pt_rt::spawn_blocking(std::move(load));
         if (stored && *stored)
             co_return std::move(*stored);
     }
-    // 3.
+    // Else the sources, one after another.
     auto sources = manifest_sources(*core, rec);
     if (sources.size() > kMaxSources)
         sources.resize(kMaxSources);
@@ -280,7 +280,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
             co_return std::unexpected(std::move(*last));
         co_return std::unexpected(plain("the person who shares this is not online right now"));
     }
-    // 4. Checked, then stored before it is cached.
+    // Checked, then stored before it is cached.
     auto keep = [core, rec, b = std::move(*bytes)]() -> ManifestResult {
         auto m = check_manifest(rec, b);
         if (!m)
@@ -294,7 +294,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
         co_return std::unexpected(plain(kept.error().message()));
     if (!*kept)
         co_return std::unexpected(std::move(kept->error()));
-    // 5.
+    // The list cached.
     cache_manifest(*core, rec.id, **kept);
     co_return std::move(**kept);
 }
@@ -335,17 +335,17 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
 Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::PeerKey peer,
                                       pt_net::SendStream& send, pt_proto::ByteView body) {
     using transfer::reply;
-    // 1.
+    // The request decoded.
     auto req = pt_proto::msg::from_body<pt_proto::msg::FetchManifestRequest>(body);
     if (!req)
         co_return std::unexpected(req.error().to_error());
     transfer::SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    // 2, 3.
+    // Only a member may ask, and only for this node's own shares.
     if (!conn::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     if (req->owner != core->public_key)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 4.
+    // The share record.
     const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
     auto rec = core->shares.with([&](std::vector<store::ShareRec>& list)
                                      -> std::optional<store::ShareRec> {
@@ -357,16 +357,16 @@ Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::Peer
     });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 5.
+    // The range asked for must fit the list.
     if (!req->validate(rec->manifest_size))
         co_return co_await reply(*tx, FetchReply::BadRequest{});
-    // 6. The stored list, not followed through a link.
+    // The stored list, not followed through a link.
     const auto path = core->store->manifest_path(rec->id);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != rec->manifest_size)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 7, 8.
+    // The list served as a file of its own.
     transfer::ServeFile file;
     file.key = served_key(rec->id, kManifestEntry);
     file.path = path;

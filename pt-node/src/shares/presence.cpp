@@ -120,7 +120,7 @@ void push_goodbyes(std::shared_ptr<Core> core) {
 void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::sign::Signed& rec,
               const pt_proto::share::Alive& alive) {
     const core::RoomMember key{alive.room, alive.member};
-    // 5, 6.
+    // Only a newer record counts; the member is seen now.
     const bool fresh = core->presence.with([&](auto& p) {
         auto& e = p[key];
         if (alive.seq <= e.seq)
@@ -145,7 +145,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
             if (auto conn = conn::live_conn(*core, from))
                 send_digest_on(core, std::move(*conn), from);
     }
-    // 7.
+    // The record passed on to the other room-mates.
     push_alive(core, alive.room, rec, {from, alive.member});
 }
 
@@ -259,11 +259,11 @@ void reconnect_tick(std::shared_ptr<Core> core) {
 }
 
 void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
-    // 1.
+    // The room's members now.
     const auto current = members_of(*core, room);
     const std::set<PeerKey> members(current.begin(), current.end());
     auto member = [&](const PeerKey& k) { return members.contains(k); };
-    // 2.
+    // Share records of people no longer members go.
     std::vector<core::ShareId> gone;
     core->shares.with([&](std::vector<store::ShareRec>& list) {
         std::erase_if(list, [&](const store::ShareRec& r) {
@@ -276,7 +276,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return hit;
         });
     });
-    // 3.
+    // Their share sets, chat windows, presence and room-state sync go.
     auto stale = [&](const core::RoomMember& key) {
         return key.first == room && !member(key.second);
     };
@@ -287,7 +287,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
     core->sync_sent.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    // 4.
+    // The members of every held room, for the notes kept.
     const auto everybody = core->state.with([&](core::State& st) {
         std::set<PeerKey> out;
         for (const auto& [id, r] : st.rooms) {
@@ -312,15 +312,15 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
         });
     });
-    // 5.
+    // Fetch failures of the gone shares are forgotten.
     if (!gone.empty())
         core->manifest_failures.with([&](auto& f) {
             for (const auto& id : gone)
                 f.erase(id);
         });
-    // 6.
+    // Address notes of strangers go.
     addrs::drop_notes_of_strangers(*core);
-    // 7. Received offers of the room from people no longer members.
+    // Received offers of the room from people no longer members.
     core->state.with([&](core::State& st) {
         std::erase_if(st.persist.offers, [&](const store::OfferRec& o) {
             if (o.mine || o.room != room.bytes)
@@ -329,7 +329,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return !from || !member(*from);
         });
     });
-    // 8.
+    // The index forgets shares of people no longer members.
     core->index.with([&](index::Index& idx) {
         std::set<PeerKey> sharers;
         for (const auto& [id, s] : idx.shares)
@@ -338,7 +338,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         for (const auto& s : sharers)
             idx.remove_from(room, s);
     });
-    // 9.
+    // The gone shares' cached lists, stored files and queue items go.
     for (const auto& id : gone) {
         core->manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
@@ -350,7 +350,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         save_sets(*core);
         core->save();
     }
-    // 10.
+    // Non-members' connections are leashed; open searches run again.
     if (core->executor)
         conn::leash_non_members(core->executor, core);
     index::schedule_rerun(*core);
