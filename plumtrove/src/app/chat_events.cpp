@@ -4,6 +4,7 @@
 #include "app.hpp"
 #include "fmt.hpp"
 #include "log.hpp"
+#include "msg.hpp"
 #include "peer_names.hpp"
 #include "safe.hpp"
 #include "str_cat.hpp"
@@ -44,7 +45,7 @@ void App::chat_event(api::Event::Chat e) {
         if (std::string tag = safe::safe(e.tag, 12); !tag.empty())
             name += "#" + tag;
     }
-    std::string text = safe::safe(e.text, 4096);
+    std::string text = safe::safe(e.text, pt_proto::msg::kMaxChatTextBytes);
 
     switch (e.kind) {
         case api::ChatKind::Message:

@@ -1,5 +1,6 @@
 // Dialling: one registered connection per peer, membership questions, and
 // the bookkeeping of failed connections.
+#include "conn/close_code.hpp"
 #include "conn/conns.hpp"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ void close_duplicate_later(const boost::asio::any_io_executor& ex, std::shared_p
                                         shutdown.on_changed());
         // On shutdown every connection is closed by the shutdown itself.
         if (r.index() == 0 && is_open(conn))
-            conn.close(0, "duplicate connection");
+            close_conn(conn, CloseCode::ended, "duplicate connection");
     };
     pt_rt::spawn_detached(root_executor(ex),
                           wait(std::move(core), std::move(conn), std::move(shutdown)));

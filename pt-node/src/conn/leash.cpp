@@ -1,4 +1,5 @@
 #include "conn/leash.hpp"
+#include "conn/close_code.hpp"
 
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
@@ -31,7 +32,7 @@ Co<void> leash_task(std::shared_ptr<Core> core, pt_net::Connection conn,
             break;
         wait = kLeashRecheck;
     }
-    conn.close(1, "not a member");
+    close_conn(conn, CloseCode::refused, "not a member");
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ void close_removed_conn(Core& core, const PeerKey& peer, std::optional<std::uint
         conns->erase(it);
     }
     if (!removed.close_reason())
-        removed.close(2, reason);
+        close_conn(removed, CloseCode::removed, reason);
 }
 
 }  // namespace pt_node::conn

@@ -1,4 +1,5 @@
 #include "conn/refuse.hpp"
+#include "conn/close_code.hpp"
 
 #include <chrono>
 
@@ -63,7 +64,7 @@ void refuse(core::Core& core, const pt_net::Connection& conn, std::string_view w
         if (log_it)
             PT_WARN("audit", "repeated streams from a non-member; connection closed", {"peer", who},
                     {"what", what}, {"refused", count});
-        conn.close(1, "not a member");
+        close_conn(conn, CloseCode::refused, "not a member");
     } else if (log_it) {
         PT_WARN("audit", "stream from a non-member refused", {"peer", who}, {"what", what},
                 {"refused", count});

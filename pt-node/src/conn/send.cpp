@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "conn/close_code.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "log.hpp"
@@ -58,13 +59,14 @@ std::string shortest(double v) {
 
 bool is_remote_refusal(const pt_net::Connection& conn) {
     auto r = conn.close_reason();
-    return r && r->kind == pt_net::CloseKind::application_by_peer && r->code != 0;
+    return r && r->kind == pt_net::CloseKind::application_by_peer &&
+           r->code != code_of(CloseCode::ended);
 }
 
 bool is_peer_cancel(const pt_net::Connection& conn) {
     auto r = conn.close_reason();
-    return r && r->kind == pt_net::CloseKind::application_by_peer && r->code == 0 &&
-           r->reason == kCancelledReason;
+    return r && r->kind == pt_net::CloseKind::application_by_peer &&
+           r->code == code_of(CloseCode::ended) && r->reason == kCancelledReason;
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -176,7 +178,7 @@ Co<pt_base::Status> send_uni_acked(std::shared_ptr<Core> core, PeerKey peer, std
     if (broken) {
         forget_conn(*core, peer, conn);
         if (!closed())
-            conn.close(0, "reconnecting");
+            close_conn(conn, CloseCode::ended, "reconnecting");
     }
     co_return result;
 }

@@ -1,4 +1,5 @@
 #include "conn/serve.hpp"
+#include "conn/close_code.hpp"
 
 #include <mutex>
 
@@ -282,7 +283,7 @@ std::uint64_t uni_cap(std::uint16_t kind, bool member) {
             return 131'072;
         case k(FK::Chat):
         case k(FK::Offer):
-            return 16'384;
+            return kChatStreamCap;
         default:
             return 4096;
     }
@@ -297,7 +298,7 @@ std::uint64_t bi_cap(std::uint16_t kind, bool known) {
         case k(FK::FetchManifest):
             return known ? 16'384 : 0;
         case k(FK::Dm):
-            return known ? 8192 : 0;
+            return known ? kDmStreamCap : 0;
         default:
             return known ? 4096 : 0;
     }
@@ -344,7 +345,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     } else {
         auto p = core->conn_sem.try_acquire();
         if (!p) {
-            conn.close(1, "busy");
+            close_conn(conn, CloseCode::refused, "busy");
             co_return;
         }
         ctx->slot = std::move(*p);

@@ -1,4 +1,5 @@
 #include "dir_client/transport.hpp"
+#include "conn/close_code.hpp"
 
 #include <sodium.h>
 
@@ -129,7 +130,7 @@ Co<pt_base::Result<conn::io::Frame>> read_op(pt_net::RecvStream rx) {
 // A connection given up on is closed at once rather than left to time out
 // on the server, where it would hold one of the server's connection slots.
 void drop(pt_net::Connection& conn) {
-    conn.close(0, "");
+    conn::close_conn(conn, conn::CloseCode::ended, "");
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
     if (shutdown.borrow())
         co_return pt_base::fail(std::string(kShuttingDown));
 
-    // 1. The local endpoint.
+    // The local endpoint.
     pt_net::Endpoint ep;
     if (!core->relays.empty() && !core->offline) {
         ep = core->endpoint;
@@ -184,7 +185,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
         ep = **built;
     }
 
-    // 2-3. Connect.
+    // Connect.
     auto connect = connect_op(ep, server_addr(server));
     auto connected =
         co_await bounded(*core, shutdown, core->clock.now() + kConnectLimit, std::move(connect));
@@ -195,7 +196,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
                                 connected->error().message());
     pt_net::Connection conn = std::move(**connected);
 
-    // 4-5. The request, under one limit for opening, writing and finishing.
+    // The request, under one limit for opening, writing and finishing.
     auto send = send_op(conn, std::move(request));
     auto sent = co_await bounded(*core, shutdown, core->clock.now() + kSendLimit, std::move(send));
     if (!sent || !*sent) {
@@ -206,7 +207,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
     }
     Sent streams = std::move(**sent);
 
-    // 6. The reply.
+    // The reply.
     auto receive = read_op(std::move(streams.rx));
     auto read =
         co_await bounded(*core, shutdown, core->clock.now() + kReplyLimit, std::move(receive));
@@ -220,10 +221,10 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
     }
     conn::io::Frame frame = std::move(**read);
 
-    // 7. Whatever the frame holds, this exchange is over.
-    conn.close(0, "done");
+    // Whatever the frame holds, this exchange is over.
+    conn::close_conn(conn, conn::CloseCode::ended, "done");
 
-    // 8.
+    // A reply frame, decoded under its cap.
     if (frame.kind != kKindReply)
         co_return pt_base::fail("the directory server sent something unexpected");
     auto reply = pt_proto::dir::decode_reply(frame.body, kReplyCap);

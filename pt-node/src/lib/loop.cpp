@@ -1,4 +1,5 @@
 #include "lib/loop.hpp"
+#include "conn/close_code.hpp"
 
 #include <utility>
 
@@ -59,8 +60,9 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // A user who gave up is told to every peer first: the other side of a
     // one-shot transfer hears it at once, not after the steps below.
     if (cancelled)
-        core->endpoint.close_connections(0, pt_node::conn::kCancelledReason);
-    // 1-2. Let the share worker finish what is queued, for at most 3 s.
+        core->endpoint.close_connections(conn::code_of(conn::CloseCode::ended),
+                                         conn::kCancelledReason);
+    // Let the share worker finish what is queued, for at most 3 s.
     work.tx.close();
     if (work.worker.valid()) {
         auto joined = co_await pt_rt::timeout(kShareWorkerJoin, work.worker.on_join(), core->clock);
@@ -68,21 +70,21 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         if (!joined)
             work.worker.abort();
     }
-    // 3. Save.
+    // Save.
     {
         auto save = [core] { core->save(); };
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }
-    // 4. The private messages still waiting for delivery.
+    // The private messages still waiting for delivery.
     rooms::dm::fail_pending_dms(*core);
 
-    // 5. Goodbyes.
+    // Goodbyes.
     co_await send_bye(*core);
-    // 6-7. From now on only the queue (and the final save below) is written;
+    // From now on only the queue (and the final save below) is written;
     // every background task ends.
     core->stopping.store(true);
     core->shutdown.send(true);
-    // 8-9. Pause the running transfers and wait for them to end, at most
+    // Pause the running transfers and wait for them to end, at most
     // 30 looks 100 ms apart.
     std::vector<std::uint64_t> running;
     core->xfer.ctls.with([&](auto& ctls) {
@@ -96,19 +98,19 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
             break;
         co_await pt_rt::sleep(kTransferLookEvery, core->clock);
     }
-    // 10. The queue.
+    // The queue.
     (void)co_await transfer::queue::flush_queue_async(core);
-    // 11. Every connection.
+    // Every connection.
     auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
     for (auto& [peer, entry] : conns)
         if (!entry.conn.close_reason())
-            entry.conn.close(0, "shutting down");
+            conn::close_conn(entry.conn, conn::CloseCode::ended, "shutting down");
     conns.clear();
-    // 12-13. The endpoints.
+    // The endpoints.
     if (auto* dir = core->dir_endpoint.get())
         (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);
     (void)co_await pt_rt::timeout(kEndpointClose, core->endpoint.close(), core->clock);
-    // 14. The final save, then the store lock. Changes that reached memory
+    // The final save, then the store lock. Changes that reached memory
     // after step 3 (a join completing, a contact learnt from a hello, an
     // offer accepted during the goodbye wait) were refused by saves since
     // `stopping`, so this write keeps them; nothing is written after it.
@@ -120,7 +122,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         };
         (void)co_await pt_rt::spawn_blocking(std::move(finish));
     }
-    // 15.
+    // Stopped, the last event.
     core->emit(api::Event::Stopped{});
 }
 

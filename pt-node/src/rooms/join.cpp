@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "blocking.hpp"
+#include "conn/close_code.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"
@@ -151,7 +152,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
             }
         }
         if (old && !old->close_reason())
-            old->close(0, "rejoining");
+            conn::close_conn(*old, conn::CloseCode::ended, "rejoining");
     }
 
     msg::JoinRequest req;

@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "msg.hpp"
+
 namespace pt_node::rooms {
 
-inline constexpr std::size_t kMaxMessageBytes = 4096;
-inline constexpr std::size_t kMaxMessageClusters = 4096;
+inline constexpr std::size_t kMaxMessageBytes = pt_proto::msg::kMaxChatTextBytes;
+// Every cluster holds at least one byte, so a text within the byte limit is
+// within this one too.
+inline constexpr std::size_t kMaxMessageClusters = kMaxMessageBytes;
 
 // The typed text cleaned for display and cut to 4096 grapheme clusters. The
 // error is the too-long sentence: the cleaned text is measured before any
