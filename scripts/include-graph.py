@@ -114,7 +114,8 @@ def main():
         db = json.load(f)
 
     # Each source's own include paths; a header takes those of a source in its
-    # folder (the library that compiles it), else of any source of the tree.
+    # folder (the library that compiles it), else the longest list of the tree
+    # (the top library's, which sees every library below it).
     by_file, by_folder = {}, {}
     for e in db:
         src = os.path.realpath(os.path.join(e.get("directory", "."), e["file"]))
@@ -126,7 +127,7 @@ def main():
         by_folder.setdefault(fold, paths)
     if not by_file:
         sys.exit(f"no compile command for a file under {a.tree}; configure the build first")
-    fallback = next(iter(by_folder.values()))
+    fallback = max(by_file.values(), key=len)
 
     files = []
     for root, _, names in os.walk(tree):

@@ -4,7 +4,6 @@
 #include "conn/net_settings.hpp"
 #include "dir_client/transport.hpp"
 #include "ids.hpp"
-#include "obs/transfers.hpp"
 #include "rooms/room_ops.hpp"
 #include "shares/records.hpp"
 #include "transfer/offers.hpp"
@@ -136,7 +135,7 @@ void Core::snapshot() {
     emit_relays(*this);
     emit_relay_only(*this);
     // LogInfo.
-    obs::emit_log_info(*this);
+    emit_log_info(*this);
 }
 
 std::string Core::nick_of(const PeerKey& peer) {
@@ -168,6 +167,12 @@ std::uint64_t Core::now_ms() const {
 
 std::uint64_t Core::now_unix() const {
     return unix_secs(wall->now());
+}
+
+void emit_log_info(Core& core) {
+    if (!core.log)
+        return;
+    core.emit(api::Event::LogInfo{core.log->dir(), core.log->current_file(), core.log->level()});
 }
 
 std::uint64_t unix_ms(pt_log::TimePoint t) {

@@ -395,6 +395,10 @@ class Core : public std::enable_shared_from_this<Core> {
     pt_rt::WatchReceiver<bool> shutdown_keep_;
 };
 
+// Event::LogInfo (folder, current main file, filter) when logging is
+// active; nothing otherwise.
+void emit_log_info(Core& core);
+
 // Unix milliseconds and seconds of a wall-clock time; 0 before 1970.
 std::uint64_t unix_ms(pt_log::TimePoint t);
 std::uint64_t unix_secs(pt_log::TimePoint t);

@@ -14,7 +14,6 @@
 #include "exec/cases.hpp"
 #include "log.hpp"
 #include "names.hpp"
-#include "obs/transfers.hpp"
 
 namespace pt_node::exec {
 
@@ -49,7 +48,7 @@ Outcome run(CorePtr core, cmd::SetLogLevel c) {
     auto set = core->log->set_level(c.spec);
     if (!set)
         co_return set;
-    obs::emit_log_info(*core);
+    core::emit_log_info(*core);
     co_return pt_base::Status{};
 }
 

@@ -10,13 +10,13 @@
 #include "blocking.hpp"
 #include "core/core.hpp"
 #include "exec/cases.hpp"
+#include "exec/diagnostics.hpp"
 #include "log.hpp"
-#include "obs/report.hpp"
-#include "obs/transfers.hpp"
 #include "shares/create.hpp"
 #include "shares/fetch.hpp"
 #include "shares/records.hpp"
 #include "shares/roomsearch.hpp"
+#include "transfer/history.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/queue/plan.hpp"
 
@@ -112,7 +112,7 @@ Outcome run(CorePtr core, cmd::CancelSearch c) {
 Outcome run(CorePtr core, cmd::LoadTransferLog c) {
     // A failure of the blocking task is dropped: the history view simply
     // stays as it was.
-    auto load = [core, limit = c.limit] { obs::emit_transfer_log(*core, limit); };
+    auto load = [core, limit = c.limit] { transfer::emit_transfer_log(*core, limit); };
     (void)co_await pt_rt::spawn_blocking(std::move(load));
     co_return ok();
 }
@@ -123,7 +123,7 @@ Outcome run(CorePtr core, cmd::ClearTransferLog) {
     PT_INFO("audit", "transfers log cleared by the user");
     auto clear = [core] {
         core->transfer_log->clear();
-        obs::emit_transfer_log(*core, 50);
+        transfer::emit_transfer_log(*core, 50);
     };
     (void)co_await pt_rt::spawn_blocking(std::move(clear));
     co_return ok();
@@ -143,7 +143,7 @@ Outcome run(CorePtr core, cmd::ExportTransferLog c) {
 }
 
 Outcome run(CorePtr core, cmd::WriteDiagnostics c) {
-    auto job = [core, path = c.path] { return obs::diagnostics(*core, path); };
+    auto job = [core, path = c.path] { return diagnostics(*core, path); };
     auto written = co_await pt_rt::spawn_blocking(std::move(job));
     if (!written)
         co_return std::unexpected(std::move(written.error()));

@@ -14,7 +14,7 @@
 #include "encoder.hpp"
 #include "log.hpp"
 #include "names.hpp"
-#include "obs/transfers.hpp"
+#include "transfer/history.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
@@ -242,15 +242,15 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         upsert(*core, std::move(row));
         progress = spawn_progress(ex, core, id, counter, counter);
     }
-    const obs::TransferNote note{.name = file.name,
-                                 .id = id,
-                                 .peer = peer,
-                                 .size = file.size,
-                                 .room = file.room,
-                                 .root = served->root(),
-                                 .download = false};
+    const TransferNote note{.name = file.name,
+                            .id = id,
+                            .peer = peer,
+                            .size = file.size,
+                            .room = file.room,
+                            .root = served->root(),
+                            .download = false};
     if (file.tracked)
-        obs::tlog_start(*core, note);
+        tlog_start(*core, note);
 
     const pt_rt::Instant started = clock.now();
     const pt_hash::ChunkRanges sent_chunks = chunks;
@@ -335,8 +335,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         if (file.tracked) {
             update_done(*core, id, std::min(file.size, covered),
                         api::TransferState::Done{{}, true});
-            obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
-                          "done", "", std::nullopt);
+            tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started), "done",
+                     "", std::nullopt);
         }
         co_return;
     }
@@ -353,8 +353,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                     api::TransferState::Failed{"upload ended: " + message});
         // A preempted upload resumes when the receiver asks again.
         const bool yielded = message.find("yielding") != std::string::npos;
-        obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
-                      yielded ? "interrupted" : "failed", message, std::nullopt);
+        tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
+                 yielded ? "interrupted" : "failed", message, std::nullopt);
     }
     PT_DEBUG(kTarget, "upload ended: " + message);
 }

@@ -7,18 +7,26 @@
 
 #include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
+#include "exec/diagnostics.hpp"
 #include "node_testing.hpp"
 #include "obs/logging.hpp"
-#include "obs/transfers.hpp"
+#include "transfer/history.hpp"
 
 namespace pt_node::obs {
 namespace {
 
 namespace fs = std::filesystem;
+using core::emit_log_info;
+using exec::build_report;
+using exec::diagnostics;
 using store::testing::names_in;
 using store::testing::read_file;
 using store::testing::write_file;
 using testing::CoreFixture;
+using transfer::emit_transfer_log;
+using transfer::tlog_end;
+using transfer::tlog_start;
+using transfer::TransferNote;
 
 std::string hex_run(std::size_t n) {
     // 0, 1, 8 and 9 recur, so no 26 base32 letters come in a row.

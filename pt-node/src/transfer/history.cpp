@@ -1,4 +1,4 @@
-#include "obs/transfers.hpp"
+#include "transfer/history.hpp"
 
 #include "codec.hpp"
 #include "conn/net_settings.hpp"
@@ -6,7 +6,7 @@
 #include "log.hpp"
 #include "names.hpp"
 
-namespace pt_node::obs {
+namespace pt_node::transfer {
 
 namespace {
 
@@ -18,9 +18,9 @@ std::string dir_word(const TransferNote& note) {
 
 }  // namespace
 
-translog::Rec base_rec(core::Core& core, const std::string& kind, const TransferNote& note) {
+obs::translog::Rec base_rec(core::Core& core, const std::string& kind, const TransferNote& note) {
     using pt_proto::names::display_safe;
-    translog::Rec r;
+    obs::translog::Rec r;
     r.t = kind;
     r.run = core.run;
     r.id = note.id;
@@ -65,12 +65,6 @@ void tlog_end(core::Core& core, const TransferNote& note, std::uint64_t bytes, f
                 {"peer", peer}, {"result", result}, {"bytes", bytes}, {"secs", secs});
 }
 
-void emit_log_info(core::Core& core) {
-    if (!core.log)
-        return;
-    core.emit(api::Event::LogInfo{core.log->dir(), core.log->current_file(), core.log->level()});
-}
-
 void emit_transfer_log(core::Core& core, std::uint32_t limit) {
     auto recent = core.transfer_log->recent(limit);
     api::Event::TransferLog ev;
@@ -81,4 +75,4 @@ void emit_transfer_log(core::Core& core, std::uint32_t limit) {
     core.emit(std::move(ev));
 }
 
-}  // namespace pt_node::obs
+}  // namespace pt_node::transfer

@@ -15,7 +15,7 @@ namespace pt_node::core {
 class Core;
 }
 
-namespace pt_node::obs {
+namespace pt_node::transfer {
 
 // What a download or an upload hands to the history functions.
 struct TransferNote {
@@ -32,7 +32,7 @@ struct TransferNote {
 // the peer in hex with its nick (cleaned to 32), the name (cleaned to 255),
 // the size, the saved room's name (cleaned to 64; empty for a room this
 // node keeps no record of) and the first 8 bytes of the root in hex.
-translog::Rec base_rec(core::Core& core, const std::string& kind, const TransferNote& note);
+obs::translog::Rec base_rec(core::Core& core, const std::string& kind, const TransferNote& note);
 
 // Appends the start line and logs "transfer started". Never fails.
 void tlog_start(core::Core& core, const TransferNote& note);
@@ -43,12 +43,9 @@ void tlog_end(core::Core& core, const TransferNote& note, std::uint64_t bytes, f
               const std::string& result, const std::string& detail,
               const std::optional<std::string>& saved_path);
 
-// Event::LogInfo (folder, current main file, filter) when logging is
-// active; nothing otherwise.
-void emit_log_info(core::Core& core);
 // Event::TransferLog with the newest `limit` finished transfers (kept
 // between 1 and 5000), newest first, and the count of all of them. Reads
 // the history files: call it on a blocking thread.
 void emit_transfer_log(core::Core& core, std::uint32_t limit);
 
-}  // namespace pt_node::obs
+}  // namespace pt_node::transfer
