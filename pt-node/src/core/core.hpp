@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,6 +163,15 @@ struct ConnEntry {
 };
 
 class Core;
+
+// Work of a higher floor that a lower one sets off. Each is set once by the
+// floor that does it (its register function, called by the start and the
+// test fixtures) before any task runs, and only read afterwards; an unset
+// hook does nothing.
+struct Hooks {
+    // The directory status may have changed: a published room was left.
+    std::function<void(Core&)> directory_changed;
+};
 
 // Where work reached without a Core handle or an executor (the frame
 // handlers) starts its tasks: the node's executor and a weak handle of the
@@ -299,6 +309,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<std::unordered_set<RoomId>> dirty_rooms{LockRank::leaf, "dirty_rooms"};
     Locked<std::unordered_set<RoomId>> sync_soon{LockRank::leaf, "sync_soon"};
     Locked<std::optional<TaskHome>> task_home{LockRank::leaf, "task_home"};
+    Hooks hooks;
 
     // ---- fields that own no resources ----
     const PeerKey public_key;
@@ -374,7 +385,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // shown transfers, shares, Queue, Limits, DirStatus, Blocklist, Relays,
     // RelayOnly and LogInfo, in that order. Each step takes its lock, copies
     // and releases it; no lock is held while emitting, so other events may
-    // interleave.
+    // interleave. Defined by the executor's floor (exec/snapshot.cpp), which
+    // sees every floor it shows.
     void snapshot();
 
     // The name to show for a key: the own nick for the own key, else a nick

@@ -362,4 +362,8 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
         pt_rt::spawn_detached(conn::root_executor(ex), check_server(core, std::move(**stored)));
 }
 
+void register_hooks(Core& core) {
+    core.hooks.directory_changed = [](Core& c) { dir_status(c); };
+}
+
 }  // namespace pt_node::dir_client

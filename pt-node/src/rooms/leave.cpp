@@ -3,7 +3,6 @@
 
 #include "blocking.hpp"
 #include "conn/leash.hpp"
-#include "dir_client/transport.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "rooms/moderation.hpp"
@@ -120,8 +119,8 @@ void leave_room(Core& core, const RoomId& room) {
     }
     // The saved records written; a published room's directory status shown again.
     core.save();
-    if (published)
-        dir_client::dir_status(core);
+    if (published && core.hooks.directory_changed)
+        core.hooks.directory_changed(core);
     // The room's share records, own and room-mates', with their local
     // traces.
     std::vector<ShareId> gone;
