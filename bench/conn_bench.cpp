@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/conns.hpp"
-#include "core/io.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
 #include "node_testing.hpp"
 #include "test_net.hpp"
 
@@ -45,7 +45,7 @@ void BM_SendUniToDispatch(benchmark::State& state) {
     auto& bob = net.add("bob");
     net.make_roommates({&ann, &bob});
     net.give_hints(ann, bob);
-    if (!ann.run(pt_node::core::ensure_conn(ann.core, bob.key))) {
+    if (!ann.run(pt_node::conn::ensure_conn(ann.core, bob.key))) {
         state.SkipWithError("no connection");
         return;
     }
@@ -57,7 +57,7 @@ void BM_SendUniToDispatch(benchmark::State& state) {
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto sent = ann.run(pt_node::core::send_uni(ann.core, bob.key, 32, body));
+        auto sent = ann.run(pt_node::conn::send_uni(ann.core, bob.key, 32, body));
         if (!sent) {
             state.SkipWithError("send failed");
             return;

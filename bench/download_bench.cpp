@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "outboard.hpp"
-#include "queue/plan.hpp"
 #include "share.hpp"
 #include "test_net.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/queue/plan.hpp"
 
 extern double pt_bench_quic_mbps;
 
@@ -139,7 +139,7 @@ struct World {
         Timing t;
         const auto t0 = Clock::now();
         const double c0 = cpu_seconds();
-        auto queued = bob->run(queue::enqueue(bob->core, share, {0}));
+        auto queued = bob->run(transfer::queue::enqueue(bob->core, share, {0}));
         if (!queued)
             return t;
         std::optional<Clock::time_point> first, all;
@@ -154,9 +154,10 @@ struct World {
                         first = Clock::now();
                     if (!all && i.done >= size)
                         all = Clock::now();
-                    if (auto* d = i.state.template as<queue::QS::Done>())
+                    if (auto* d = i.state.template as<transfer::queue::QS::Done>())
                         placed = d->path;
-                    failed = i.state.template is<queue::QS::Failed>() || i.state.template is<queue::QS::Cancelled>();
+                    failed = i.state.template is<transfer::queue::QS::Failed>() ||
+                             i.state.template is<transfer::queue::QS::Cancelled>();
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

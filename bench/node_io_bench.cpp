@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/io.hpp"
-#include "core/limit.hpp"
+#include "conn/io.hpp"
+#include "conn/limit.hpp"
 #include "endpoint.hpp"
 
 namespace {
@@ -67,17 +67,17 @@ std::pair<std::size_t, double> copy(Way way) {
             if (!s)
                 co_return;
             std::vector<std::uint8_t> buf(way == Way::bare ? kBlock : kBody, 0x5a);
-            pt_node::limit::Limiter unlimited(0, pt_rt::steady_clock());
-            pt_node::io::CountW counted(*s, pt_node::io::make_counter());
-            pt_node::limit::ThrottledW throttled(counted, unlimited);
+            pt_node::conn::limit::Limiter unlimited(0, pt_rt::steady_clock());
+            pt_node::conn::io::CountW counted(*s, pt_node::conn::io::make_counter());
+            pt_node::conn::limit::ThrottledW throttled(counted, unlimited);
             for (std::size_t sent = 0; sent < kTotal; sent += buf.size()) {
                 bool ok = false;
                 if (way == Way::bare)
                     ok = (co_await s->write_all(buf)).has_value();
                 else if (way == Way::frames)
-                    ok = (co_await pt_node::io::write_frame(*s, 66, buf)).has_value();
+                    ok = (co_await pt_node::conn::io::write_frame(*s, 66, buf)).has_value();
                 else
-                    ok = (co_await pt_node::io::write_frame(throttled, 66, buf)).has_value();
+                    ok = (co_await pt_node::conn::io::write_frame(throttled, 66, buf)).has_value();
                 if (!ok)
                     co_return;
             }
@@ -97,9 +97,9 @@ std::pair<std::size_t, double> copy(Way way) {
                     got += *n;
                 }
             } else {
-                const auto cap = pt_node::io::cap_of(kBody);
+                const auto cap = pt_node::conn::io::cap_of(kBody);
                 for (;;) {
-                    auto f = co_await pt_node::io::read_frame_capped(*r, cap);
+                    auto f = co_await pt_node::conn::io::read_frame_capped(*r, cap);
                     if (!f)
                         break;  // the end of the stream, inside the next header
                     got += f->body.size();

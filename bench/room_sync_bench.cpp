@@ -13,9 +13,9 @@
 #include <iostream>
 #include <thread>
 
-#include "core/conns.hpp"
-#include "core/room_sync.hpp"
+#include "conn/conns.hpp"
 #include "room_state.hpp"
+#include "rooms/room_sync.hpp"
 #include "test_net.hpp"
 
 namespace {
@@ -171,7 +171,7 @@ void BM_FullRoomSyncTwoNodes(benchmark::State& state) {
         hold(p.b, fr, fr.chain_and_cert);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
-        auto c = p.b.run(core::ensure_conn(p.b.core, p.o.key));
+        auto c = p.b.run(conn::ensure_conn(p.b.core, p.o.key));
         if (!c)
             state.SkipWithError(c.error().message().c_str());
         while (hash_of(p.b, fr.room) != want)
@@ -195,12 +195,12 @@ void BM_FullRoomBytesOneStream(benchmark::State& state) {
     const FullRoom& fr = full_room();
     Pair p;
     hold(p.b, fr, fr.records);
-    auto bytes = core::encode_room_records(fr.records);
+    auto bytes = rooms::encode_room_records(fr.records);
     state.counters["bytes"] = static_cast<double>(bytes->size());
-    (void)p.o.run(core::ensure_conn(p.o.core, p.b.key));
+    (void)p.o.run(conn::ensure_conn(p.o.core, p.b.key));
     for (auto _ : state) {
         auto r =
-            p.o.run(core::send_uni_acked(p.o.core, p.b.key, 18, *bytes, std::chrono::seconds(15)));
+            p.o.run(conn::send_uni_acked(p.o.core, p.b.key, 18, *bytes, std::chrono::seconds(15)));
         if (!r)
             state.SkipWithError(r.error().message().c_str());
     }

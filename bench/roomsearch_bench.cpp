@@ -96,12 +96,12 @@ struct World {
             r.searchable = true;
             f.core->shares.with([&](auto& l) { l.push_back(r); });
             f.core->presence.with([&](auto& p) { p[{room, key.public_key()}].seen = f.core->clock.now(); });
-            auto idx = index::build_share(r.name, room, key.public_key(), m);
-            f.core->index.with([&](index::Index& ix) { ix.insert(r.id, std::move(idx)); });
+            auto idx = shares::index::build_share(r.name, room, key.public_key(), m);
+            f.core->index.with([&](shares::index::Index& ix) { ix.insert(r.id, std::move(idx)); });
         }
         folded_file = (fs::temp_directory_path() / ("pt_search_paths_" + std::to_string(::getpid()))).string();
         std::ofstream out(folded_file);
-        f.core->index.with([&](index::Index& ix) {
+        f.core->index.with([&](shares::index::Index& ix) {
             for (const auto& [id, s] : ix.shares)
                 for (const auto& e : s.entries)
                     out << s.path(e) << '\n';
@@ -132,7 +132,7 @@ void BM_Search(benchmark::State& state) {
     std::uint64_t matched = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = roomsearch::search_blocking(*w.f.core, 1, w.room, q, 200);
+        auto r = shares::roomsearch::search_blocking(*w.f.core, 1, w.room, q, 200);
         const auto t1 = std::chrono::steady_clock::now();
         matched = r.matched;
         benchmark::DoNotOptimize(r);
@@ -156,7 +156,7 @@ void BM_MatchesLoop(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         n = 0;
-        w.f.core->index.with([&](index::Index& ix) {
+        w.f.core->index.with([&](shares::index::Index& ix) {
             for (const auto& [id, s] : ix.shares)
                 for (const auto& e : s.entries)
                     n += query.matches(s.path(e), s.dir(e), s.ext(e), e.size) ? 1 : 0;

@@ -232,8 +232,8 @@ std::vector<std::shared_ptr<const pt_proto::share::Manifest>>& manifests() {
     return v;
 }
 
-index::ShareId share_id(std::size_t i) {
-    index::ShareId id{};
+shares::index::ShareId share_id(std::size_t i) {
+    shares::index::ShareId id{};
     id[0] = static_cast<std::uint8_t>(i);
     return id;
 }
@@ -248,7 +248,7 @@ std::uint64_t resident_bytes() {
 void BM_BuildShare100k(benchmark::State& state) {
     const auto& m = manifests()[0];
     for (auto _ : state) {
-        auto idx = index::build_share("share", {}, {}, m);
+        auto idx = shares::index::build_share("share", {}, {}, m);
         benchmark::DoNotOptimize(idx);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m->entries.size()));
@@ -258,9 +258,10 @@ BENCHMARK(BM_BuildShare100k)->Unit(benchmark::kMillisecond);
 void BM_BuildIndex2M(benchmark::State& state) {
     std::size_t own = 0, files = 0;
     for (auto _ : state) {
-        index::Index idx;
+        shares::index::Index idx;
         for (std::size_t i = 0; i < manifests().size(); ++i)
-            if (!idx.insert(share_id(i), index::build_share("share", {}, {}, manifests()[i])))
+            if (!idx.insert(share_id(i),
+                            shares::index::build_share("share", {}, {}, manifests()[i])))
                 state.SkipWithError("refused");
         own = 0;
         for (const auto& [_, s] : idx.shares)
@@ -296,14 +297,14 @@ void BM_StartupIndexing(benchmark::State& state) {
     std::size_t files = 0;
     for (auto _ : state) {
         const std::uint64_t before = resident_bytes();
-        index::Index idx;
+        shares::index::Index idx;
         for (const auto& r : recs) {
             auto bytes = store->read_manifest(r.id);
             auto m = shares::check_manifest(r, *bytes);
             if (!m)
                 state.SkipWithError("bad list");
             auto shared = std::make_shared<const pt_proto::share::Manifest>(std::move(*m));
-            idx.insert(r.id, index::build_share("share", {}, {}, std::move(shared)));
+            idx.insert(r.id, shares::index::build_share("share", {}, {}, std::move(shared)));
         }
         files = idx.total;
         growth = static_cast<double>(resident_bytes() - before) / static_cast<double>(files);

@@ -9,10 +9,10 @@
 //
 // Input: [who][stream bytes]: bits 0-1 of the first byte pick the peer
 // (owner, admin, member: room-mates; stranger).
-#include "core/rooms.hpp"
 #include "fuzz.hpp"
 #include "link_fuzz.hpp"
 #include "msg.hpp"
+#include "rooms/rooms.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ void run(pt_fuzz::ByteView in) {
     const auto held = nf::Held::of(core);
     auto decline = [&](const pt_node::api::Event& e) {
         if (const auto* j = e.as<pt_node::api::Event::JoinRequest>())
-            pt_node::core::answer_join(core, j->request, false);
+            pt_node::rooms::answer_join(core, j->request, false);
     };
     const auto got = w.link.exchange(who, bytes, decline);
     PT_FUZZ_CHECK(got.ended);

@@ -13,7 +13,7 @@
 // (4-7); bits 3-4 pick the peer the frame comes from among the four, and
 // bit 5 set makes it the signer of the first record instead, the one a
 // handler compares the signer with.
-#include "core/dispatch.hpp"
+#include "conn/dispatch.hpp"
 #include "fuzz.hpp"
 #include "msg.hpp"
 #include "node_fuzz.hpp"
@@ -164,7 +164,7 @@ void run(pt_fuzz::ByteView in) {
     const bool owner_signed = nf::signed_by(records, nf::key(Who::owner));
     const auto before = nf::Rooms::of(core);
     const auto held = nf::Held::of(core);
-    pt_node::core::dispatch_uni(core, sender, static_cast<std::uint16_t>(kind), sent);
+    pt_node::conn::dispatch_uni(core, sender, static_cast<std::uint16_t>(kind), sent);
     node.settle();
     nf::check_membership(before, nf::Rooms::of(core), owner_signed);
     nf::check_reload(core, held);

@@ -96,8 +96,8 @@ void run(pt_fuzz::ByteView in) {
     PT_FUZZ_CHECK(!lines.contains(nf::key(Who::stranger)));
     if (block_owner)
         PT_FUZZ_CHECK(!lines.contains(nf::key(Who::owner)));
-    const double allowance =
-        pt_node::dm::kSenderBurst + pt_node::dm::kSenderRate * static_cast<double>(waited) + 1;
+    const double allowance = pt_node::rooms::dm::kSenderBurst +
+                             pt_node::rooms::dm::kSenderRate * static_cast<double>(waited) + 1;
     for (const auto& [peer, count] : lines)
         PT_FUZZ_CHECK(count <= allowance);
 }

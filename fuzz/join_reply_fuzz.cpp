@@ -8,12 +8,12 @@
 // the admin, the member and the stranger from the one they pick (0-3), or
 // leave them as they came (4-7).
 #include "core/core.hpp"
-#include "core/rooms.hpp"
 #include "fuzz.hpp"
 #include "lib/start.hpp"
 #include "msg.hpp"
 #include "people.hpp"
 #include "room_records.hpp"
+#include "rooms/rooms.hpp"
 #include "store/store.hpp"
 #include "wire.hpp"
 
@@ -79,7 +79,7 @@ void run(pt_fuzz::ByteView in) {
         }
     }
     const auto t = ticket();
-    auto r = pt_node::core::check_join_reply(
+    auto r = pt_node::rooms::check_join_reply(
         t, me(), static_cast<std::uint16_t>(pt_proto::FrameKind::JoinReply), body);
     if (!r) {
         PT_FUZZ_CHECK(!r.error().message().empty());

@@ -13,10 +13,10 @@
 // (2) into the request, or leave it (0, 3); bit 4 names this node's room.
 // Answer bit 0: the user says yes when asked; bit 1: the user does not
 // answer (the request times out).
-#include "core/rooms.hpp"
 #include "fuzz.hpp"
 #include "link_fuzz.hpp"
 #include "msg.hpp"
+#include "rooms/rooms.hpp"
 
 namespace {
 
@@ -63,11 +63,11 @@ void run(pt_fuzz::ByteView in) {
         PT_FUZZ_CHECK(j->peer == joiner && j->room == nf::kOurs);
         if (answer & 2) {
             // Nobody answers: the request's wait runs out.
-            w.node.clock().advance(pt_node::core::kApprovalWait);
+            w.node.clock().advance(pt_node::rooms::kApprovalWait);
             return;
         }
         said_yes = answer & 1;
-        pt_node::core::answer_join(core, j->request, said_yes);
+        pt_node::rooms::answer_join(core, j->request, said_yes);
     };
     const auto got = w.link.exchange(who, nf::frame_bytes(FrameKind::JoinRequest, body), answer_it);
     PT_FUZZ_CHECK(got.ended);
@@ -100,7 +100,7 @@ void run(pt_fuzz::ByteView in) {
     pt_proto::ticket::Ticket t;
     t.room = nf::kOurs;
     t.peer = core.public_key;
-    auto checked = pt_node::core::check_join_reply(t, joiner, frames[0].kind, frames[0].body);
+    auto checked = pt_node::rooms::check_join_reply(t, joiner, frames[0].kind, frames[0].body);
     PT_FUZZ_CHECK(checked.has_value());
 }
 

@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/net_settings.hpp"
-#include "core/serve.hpp"
+#include "conn/net_settings.hpp"
+#include "conn/serve.hpp"
 #include "endpoint.hpp"
 #include "node_fuzz.hpp"
 
@@ -48,10 +48,11 @@ class Link {
   public:
     // Starts the node's inbound acceptor and binds one endpoint per person.
     explicit Link(Node& node) : node_(node) {
-        boost::asio::co_spawn(node.io(), core::run_acceptor(node.handle()), boost::asio::detached);
+        boost::asio::co_spawn(node.io(), pt_node::conn::run_acceptor(node.handle()),
+                              boost::asio::detached);
         for (std::size_t i = 0; i < kPeople; ++i) {
             pt_net::EndpointConfig c;
-            c.secret = core::to_net_secret(person(i)).value();
+            c.secret = pt_node::conn::to_net_secret(person(i)).value();
             c.alpns = {"plumtrove/1"};
             c.transport = pt_net::node_transport_config();
             c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
@@ -78,8 +79,9 @@ class Link {
         if (c && !c->close_reason())
             return c;
         c.reset();
-        pt_net::NodeAddr to{
-            core::to_net_key(node_.core().public_key), node_.core().endpoint.bound_sockets(), {}};
+        pt_net::NodeAddr to{pt_node::conn::to_net_key(node_.core().public_key),
+                            node_.core().endpoint.bound_sockets(),
+                            {}};
         auto fut = boost::asio::co_spawn(
             node_.io(), peers_[static_cast<std::size_t>(who)].connect(to, "plumtrove/1"),
             boost::asio::use_future);

@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/io.hpp"
+#include "conn/io.hpp"
 #include "fuzz.hpp"
 #include "wire.hpp"
 
 namespace {
 
-namespace io = pt_node::io;
+namespace io = pt_node::conn::io;
 
 // Hands out the peer's bytes `piece` at a time, then the end of the stream.
 struct PieceReader {

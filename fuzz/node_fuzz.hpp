@@ -166,8 +166,9 @@ class Node {
         c.knock_cooldowns.lock()->clear();
         *c.knock_gate.lock() = pt_rt::Instant{};
         c.dm_lanes.lock()->clear();
-        c.dm_inbox.with(
-            [&](pt_node::dm::DmInbox& inbox) { inbox = pt_node::dm::DmInbox(c.clock.now()); });
+        c.dm_inbox.with([&](pt_node::rooms::dm::DmInbox& inbox) {
+            inbox = pt_node::rooms::dm::DmInbox(c.clock.now());
+        });
         c.addr_book.with([](auto& book) { book = {}; });
         c.sync_sent.lock()->clear();
         c.dirty_rooms.lock()->clear();

@@ -2,11 +2,11 @@
 // hand edit can leave in any shape: a document that reads writes back to
 // bytes that read to the same queue, and writing is stable.
 #include "fuzz.hpp"
-#include "queue/queue.hpp"
+#include "transfer/queue/queue.hpp"
 
 namespace {
 
-namespace q = pt_node::queue;
+namespace q = pt_node::transfer::queue;
 
 q::QItem item(std::uint64_t id, q::QS state) {
     q::QItem i;

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace sets = pt_node::sets;
+namespace sets = pt_node::shares::sets;
 namespace share = pt_proto::share;
 
 const pt_proto::sign::SecretKey& own_key() {

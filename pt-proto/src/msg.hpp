@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxRoomNameBytes = 256;
 inline constexpr std::size_t kMaxRoomTopicBytes = 1024;
 inline constexpr std::size_t kMaxJoinCerts = 2200;
 inline constexpr std::size_t kMaxJoinOffers = 350;
+// The longest chat line or topic text, in bytes: the node's own limit, what
+// the client shows of a line and the chat stream's cap all follow it.
 inline constexpr std::size_t kMaxChatTextBytes = 4096;
 inline constexpr std::size_t kMaxOfferNameBytes = 1024;
 inline constexpr std::uint64_t kMaxOfferSize = 1ull << 40;
@@ -45,6 +47,8 @@ inline constexpr std::size_t kMaxAddrHints = 8;
 inline constexpr std::size_t kMaxAddrHintBytes = 100;
 inline constexpr std::size_t kMaxAddrNotesPerFrame = 100;
 inline constexpr std::uint8_t kDmVersion = 1;
+// The longest private-message text, in bytes; the node's limit, the client
+// and the private-message stream's cap follow it as for chat.
 inline constexpr std::size_t kMaxDmTextBytes = 4096;
 
 // ---- Hello (frame kind 1) ----

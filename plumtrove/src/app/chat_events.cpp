@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/peer_names.hpp"
 #include "log.hpp"
+#include "msg.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
@@ -45,7 +46,7 @@ void App::chat_event(api::Event::Chat e) {
         if (std::string tag = safe::safe(e.tag, 12); !tag.empty())
             name += "#" + tag;
     }
-    std::string text = safe::safe(e.text, 4096);
+    std::string text = safe::safe(e.text, pt_proto::msg::kMaxChatTextBytes);
 
     switch (e.kind) {
         case api::ChatKind::Message:

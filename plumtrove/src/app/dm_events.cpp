@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "ids.hpp"
 #include "log.hpp"
+#include "msg.hpp"
 #include "props.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
@@ -24,7 +25,7 @@ void App::dm_line(api::Event::DmLine e) {
     std::string tag = safe::safe(e.tag, 12);
     if (tag.empty())
         tag = pt_proto::ids::peer_tag(e.peer);
-    std::string text = safe::safe(e.text, 4096);
+    std::string text = safe::safe(e.text, pt_proto::msg::kMaxDmTextBytes);
     const std::size_t w =
         open_dm(dm::Person{dm::clean_nick(e.nick), std::move(tag), e.peer}, false);
     const bool action = e.kind == api::ChatKind::Action;

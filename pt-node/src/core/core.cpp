@@ -1,15 +1,6 @@
 #include "core/core.hpp"
-#include "rooms/dm_ops.hpp"
 
-#include "core/net_settings.hpp"
-#include "core/room_ops.hpp"
-#include "dir_client/transport.hpp"
 #include "ids.hpp"
-#include "shares/records.hpp"
-#include "obs/transfers.hpp"
-#include "queue/engine.hpp"
-#include "transfer/offers.hpp"
-#include "transfer/table.hpp"
 
 namespace pt_node::core {
 
@@ -97,45 +88,6 @@ void Core::request_save() {
     save_notify.notify_one();
 }
 
-void Core::snapshot() {
-    // 1. Identity.
-    std::string nick = state.with([](State& s) { return s.persist.nick; });
-    emit(api::Event::Identity{public_key, std::move(nick),
-                              pt_proto::ids::fingerprint_string(public_key), download_dir()});
-    // 2. RoomJoined for every held room, in the order of the saved records.
-    for (const auto& id : state.with([](State& s) {
-             std::vector<RoomId> ids;
-             for (const auto& r : s.persist.rooms)
-                 ids.push_back(RoomId{r.id});
-             return ids;
-         }))
-        emit_room_joined(*this, id);
-    // 3. Offer for every saved offer.
-    for (const auto& rec : state.with([](State& s) { return s.persist.offers; }))
-        emit(api::Event::Offer{transfer::offer_info(*this, rec)});
-    // 4. Transfer for every shown (not silent) transfer row.
-    transfer::emit_transfer_rows(*this);
-    // 5. Share for every share record.
-    for (const auto& rec : shares.with([](auto& l) { return l; }))
-        emit(api::Event::Share{shares::share_info(*this, rec)});
-    // 6. Queue.
-    queue::emit_queue(*this);
-    // 7. Limits.
-    auto [up, down] = state.with([](State& s) {
-        return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
-    });
-    emit(api::Event::Limits{up, down});
-    // 8. DirStatus.
-    dir_client::dir_status(*this);
-    // 9. Blocklist.
-    dm::emit_blocklist(*this);
-    // 10, 11.
-    emit_relays(*this);
-    emit_relay_only(*this);
-    // 12.
-    obs::emit_log_info(*this);
-}
-
 std::string Core::nick_of(const PeerKey& peer) {
     if (peer == public_key)
         return state.with([](State& s) { return s.persist.nick; });
@@ -165,6 +117,12 @@ std::uint64_t Core::now_ms() const {
 
 std::uint64_t Core::now_unix() const {
     return unix_secs(wall->now());
+}
+
+void emit_log_info(Core& core) {
+    if (!core.log)
+        return;
+    core.emit(api::Event::LogInfo{core.log->dir(), core.log->current_file(), core.log->level()});
 }
 
 std::uint64_t unix_ms(pt_log::TimePoint t) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,12 +46,12 @@
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
 #include "endpoint.hpp"
-#include "logging.hpp"
 #include "mutex.hpp"
 #include "notify.hpp"
+#include "obs/logging.hpp"
+#include "obs/translog.hpp"
 #include "once_cell.hpp"
 #include "oneshot.hpp"
-#include "queue/queue.hpp"
 #include "relay_url.hpp"
 #include "room_state.hpp"
 #include "rooms/dm.hpp"
@@ -61,8 +62,8 @@
 #include "sign.hpp"
 #include "store/store.hpp"
 #include "time.hpp"
+#include "transfer/queue/queue.hpp"
 #include "transfer/xfer.hpp"
-#include "translog.hpp"
 #include "watch.hpp"
 
 namespace pt_node::core {
@@ -163,6 +164,15 @@ struct ConnEntry {
 
 class Core;
 
+// Work of a higher floor that a lower one sets off. Each is set once by the
+// floor that does it (its register function, called by the start and the
+// test fixtures) before any task runs, and only read afterwards; an unset
+// hook does nothing.
+struct Hooks {
+    // The directory status may have changed: a published room was left.
+    std::function<void(Core&)> directory_changed;
+};
+
 // Where work reached without a Core handle or an executor (the frame
 // handlers) starts its tasks: the node's executor and a weak handle of the
 // Core. Set once by whoever runs the node, before the first frame arrives.
@@ -191,11 +201,11 @@ struct CoreParts {
     State state;                          // loaded records and rebuilt rooms
     api::EventTx events;                  // the event channel's sending side
     std::optional<std::filesystem::path> download_override;
-    std::shared_ptr<logging::LogHandle> log;  // null when logging is not active
-    std::unique_ptr<translog::TransferLog> transfer_log;
+    std::shared_ptr<obs::logging::LogHandle> log;  // null when logging is not active
+    std::unique_ptr<obs::translog::TransferLog> transfer_log;
     std::vector<store::ShareRec> shares;
     RoomMemberMap<HeldSet> sets;
-    queue::Queue queue;
+    transfer::queue::Queue queue;
     bool offline = false;     // LAN-only mode of this run
     bool relay_only = false;  // relay-only mode in effect for this run
     // Where tasks started by synchronous handlers run (the node's executor).
@@ -252,14 +262,14 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<PeerMap<Backoff>> conn_backoff{LockRank::leaf, "conn_backoff"};
     pt_rt::Semaphore reconnect_sem{4};
     Locked<RoomMemberMap<Presence>> presence{LockRank::leaf, "presence"};
-    Locked<addrs::AddrBook> addr_book{LockRank::leaf, "addr_book"};
+    Locked<shares::addrs::AddrBook> addr_book{LockRank::leaf, "addr_book"};
     // One dial at a time per peer.
     pt_rt::KeyedLocks<PeerKey> dial_locks;
     pt_rt::Semaphore inbound_sem{512};  // inbound connections in handshake or served
     pt_rt::Semaphore conn_sem{64};      // served connections of strangers
     Locked<PeerMap<Strikes>> refusals{LockRank::leaf, "refusals"};
-    const std::shared_ptr<logging::LogHandle> log;  // null when logging is not active
-    const std::unique_ptr<translog::TransferLog> transfer_log;
+    const std::shared_ptr<obs::logging::LogHandle> log;  // null when logging is not active
+    const std::unique_ptr<obs::translog::TransferLog> transfer_log;
     // Raised once by the shutdown; every background task holds a
     // subscription and ends on the first change.
     pt_rt::WatchSender<bool> shutdown;
@@ -267,13 +277,13 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<RoomMemberMap<HeldSet>> sets;
     // Share sets of one (room, member) are applied one at a time.
     pt_rt::KeyedLocks<RoomMember, RoomMemberHash> set_locks;
-    Locked<index::Index> index{LockRank::index, "index"};
+    Locked<shares::index::Index> index{LockRank::index, "index"};
     Locked<std::unordered_map<RoomId, OpenSearch>> searches{LockRank::leaf, "searches"};
     Locked<std::unordered_set<ShareId, BytesHash>> manifest_inflight{LockRank::leaf,
                                                                      "manifest_inflight"};
     Locked<ShareMap<Strikes>> manifest_failures{LockRank::leaf, "manifest_failures"};
     Locked<std::unordered_set<Hash32, BytesHash>> bad_manifests{LockRank::leaf, "bad_manifests"};
-    Locked<queue::Queue> queue;
+    Locked<transfer::queue::Queue> queue;
     Locked<ShareMap<std::shared_ptr<const pt_proto::share::Manifest>>> manifests{LockRank::leaf,
                                                                                  "manifests"};
     Locked<ShareMap<std::shared_ptr<const std::vector<store::FileStamp>>>> local_meta{
@@ -289,8 +299,8 @@ class Core : public std::enable_shared_from_this<Core> {
     pt_rt::KeyedLocks<std::array<std::uint8_t, 16>, BytesHash> partial_locks;
     // Relay addresses already offered to the user in this run.
     Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf, "suggested_relays"};
-    Locked<dm::DmInbox> dm_inbox;
-    Locked<PeerMap<dm::DmLane>> dm_lanes{LockRank::leaf, "dm_lanes"};
+    Locked<rooms::dm::DmInbox> dm_inbox;
+    Locked<PeerMap<rooms::dm::DmLane>> dm_lanes{LockRank::leaf, "dm_lanes"};
     Locked<RoomMemberMap<Hash32>> sync_sent{LockRank::leaf, "sync_sent"};
     Locked<std::unordered_set<RoomMember, RoomMemberHash>> sync_inflight{LockRank::leaf,
                                                                          "sync_inflight"};
@@ -299,6 +309,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Locked<std::unordered_set<RoomId>> dirty_rooms{LockRank::leaf, "dirty_rooms"};
     Locked<std::unordered_set<RoomId>> sync_soon{LockRank::leaf, "sync_soon"};
     Locked<std::optional<TaskHome>> task_home{LockRank::leaf, "task_home"};
+    Hooks hooks;
 
     // ---- fields that own no resources ----
     const PeerKey public_key;
@@ -374,7 +385,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // shown transfers, shares, Queue, Limits, DirStatus, Blocklist, Relays,
     // RelayOnly and LogInfo, in that order. Each step takes its lock, copies
     // and releases it; no lock is held while emitting, so other events may
-    // interleave.
+    // interleave. Defined by the executor's floor (exec/snapshot.cpp), which
+    // sees every floor it shows.
     void snapshot();
 
     // The name to show for a key: the own nick for the own key, else a nick
@@ -394,6 +406,10 @@ class Core : public std::enable_shared_from_this<Core> {
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;
 };
+
+// Event::LogInfo (folder, current main file, filter) when logging is
+// active; nothing otherwise.
+void emit_log_info(Core& core);
 
 // Unix milliseconds and seconds of a wall-clock time; 0 before 1970.
 std::uint64_t unix_ms(pt_log::TimePoint t);

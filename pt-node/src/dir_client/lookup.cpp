@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/rooms.hpp"
 #include "dir_client/publish.hpp"
 #include "ids.hpp"
 #include "names.hpp"
+#include "rooms/rooms.hpp"
 
 namespace pt_node::dir_client {
 
@@ -81,7 +81,7 @@ pt_proto::ticket::Ticket invite_of(const pt_proto::dir::RoomRecord& record) {
 }
 
 Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target) {
-    // 1. "name", "#name", "name@", "name@pts1:...".
+    // "name", "#name", "name@", "name@pts1:...".
     std::string_view text = drop_hashes(trim(target));
     std::string_view name = text;
     std::optional<ServerTicket> given;
@@ -96,7 +96,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
         }
     }
     const std::string typed(name);
-    // 2-3.
+    // The name checked; a server named in it must be the one asked.
     if (auto k = pt_proto::dir::name_key(typed); !k)
         co_return pt_base::fail(name_problem(k.error()));
     if (!given) {
@@ -107,7 +107,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
     }
     const ServerTicket server = std::move(*given);
 
-    // 4-6.
+    // The directory asked to resolve the name.
     core->sys(std::nullopt, api::kNoticeInfo, "Looking up \"" + shown(typed) + "\"…");
     DirRequest resolve{DirRequest::Resolve{typed}};
     auto reply = co_await dir_call(core, server, std::move(resolve));
@@ -122,7 +122,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
     if (!rec)
         co_return std::unexpected(std::move(rec.error()));
 
-    // 7.
+    // The room must belong to someone else.
     if (rec->owner == core->public_key)
         co_return pt_base::fail("that is your own room");
     auto key = pt_proto::dir::name_key(rec->name);
@@ -130,7 +130,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
         co_return pt_base::fail(key.error().to_string());
     const std::string fingerprint = pt_proto::ids::fingerprint_string(rec->owner);
 
-    // 8. The owner pinned for (server, name).
+    // The owner pinned for (server, name).
     const store::PinRec seen{.server = server.server.bytes,
                              .key = *key,
                              .owner = rec->owner.bytes,
@@ -150,7 +150,7 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
     }
     co_await save_state(core);
 
-    // 9-10.
+    // The first use of a name, or a changed owner, is told with the fingerprint.
     if (pin == PinCheck::added)
         core->sys(std::nullopt, api::kNoticeInfo,
                   "First time you use \"" + shown(typed) + "\" here. Its owner's fingerprint is " +
@@ -159,11 +159,11 @@ Co<pt_base::Status> cmd_join_name(std::shared_ptr<Core> core, std::string target
                       "changes).");
     core->sys(std::nullopt, api::kNoticeInfo, "Found it. Asking the owner to let you in…");
 
-    // 11. The join through the owner, as with an invite code: the owner
+    // The join through the owner, as with an invite code: the owner
     // takes the knock value as the join secret. The pin stays whatever the
     // outcome.
     pt_proto::ticket::Ticket invite = invite_of(*rec);
-    co_return co_await core::join_with_ticket(core, std::move(invite));
+    co_return co_await rooms::join_with_ticket(core, std::move(invite));
 }
 
 Co<pt_base::Status> cmd_forget_name(std::shared_ptr<Core> core, std::string name) {

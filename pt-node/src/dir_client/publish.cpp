@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "core/rooms.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "rooms/rooms.hpp"
 #include "select.hpp"
 #include "sign.hpp"
 #include "time.hpp"
@@ -108,7 +108,7 @@ pt_base::Result<std::vector<std::string>> publish_hints(
     }
     // With no relay to be reached through, the addresses an invite code
     // carries: friends on this machine or network can still come in.
-    auto hints = core::invite_hints(own, bound, relay_only && !offline);
+    auto hints = rooms::invite_hints(own, bound, relay_only && !offline);
     if (hints.empty() && !offline)
         return pt_base::fail(no_way_to_reach(relays, relay_only));
     return hints;

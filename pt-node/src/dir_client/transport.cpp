@@ -1,4 +1,5 @@
 #include "dir_client/transport.hpp"
+#include "conn/close_code.hpp"
 
 #include <sodium.h>
 
@@ -9,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/net_settings.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/net_settings.hpp"
 #include "ids.hpp"
 #include "log.hpp"
 #include "relay_url.hpp"
@@ -39,7 +40,7 @@ Co<std::expected<pt_base::Result<X>, Cut>> bounded(Core& core,
                                                    pt_rt::WatchReceiver<bool>& shutdown,
                                                    pt_rt::Instant at, Co<pt_base::Result<X>> op) {
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto task = pt_rt::spawn(core::root_executor(ex), std::move(op));
+    auto task = pt_rt::spawn(conn::root_executor(ex), std::move(op));
     auto r = co_await pt_rt::select(task.on_join(), pt_rt::until(at, core.clock),
                                     shutdown.on_changed());
     if (r.index() == 0) {
@@ -73,7 +74,7 @@ pt_proto::sign::SecretKey fresh_key() {
 Co<pt_base::Result<pt_net::Endpoint>> build_dir_endpoint(std::shared_ptr<Core> core) {
     const auto key = fresh_key();
     auto saved = core->state.with([](core::State& s) { return s.persist.relays; });
-    co_return core::build_endpoint({.secret = key,
+    co_return conn::build_endpoint({.secret = key,
                                     .data_dir = std::nullopt,
                                     .saved_relays = std::move(saved),
                                     .offline = core->offline,
@@ -85,7 +86,7 @@ Co<pt_base::Result<pt_net::Endpoint>> build_dir_endpoint(std::shared_ptr<Core> c
 // The server's address from its code: hints that are socket addresses are
 // dialled directly, relay addresses through the relay; others are ignored.
 pt_net::NodeAddr server_addr(const ServerTicket& server) {
-    pt_net::NodeAddr addr{core::to_net_key(server.server), {}, {}};
+    pt_net::NodeAddr addr{conn::to_net_key(server.server), {}, {}};
     for (const auto& hint : server.hints) {
         if (auto sock = pt_net::SocketAddr::parse(hint))
             addr.direct.push_back(*sock);
@@ -114,22 +115,22 @@ Co<pt_base::Result<Sent>> send_op(pt_net::Connection conn, DirRequest request) {
     auto body = pt_proto::dir::encode(request, kRequestCap);
     if (!body)
         co_return pt_base::fail(body.error().to_string());
-    if (auto w = co_await io::write_frame(s.tx, kKindRequest, *body); !w)
+    if (auto w = co_await conn::io::write_frame(s.tx, kKindRequest, *body); !w)
         co_return std::unexpected(std::move(w.error()));
     if (auto f = s.tx.finish(); !f)
         co_return pt_base::fail(f.error().text());
     co_return std::move(s);
 }
 
-Co<pt_base::Result<io::Frame>> read_op(pt_net::RecvStream rx) {
-    const io::CapFn cap = io::cap_of(kReplyCap);
-    co_return co_await io::read_frame_capped(rx, cap);
+Co<pt_base::Result<conn::io::Frame>> read_op(pt_net::RecvStream rx) {
+    const conn::io::CapFn cap = conn::io::cap_of(kReplyCap);
+    co_return co_await conn::io::read_frame_capped(rx, cap);
 }
 
 // A connection given up on is closed at once rather than left to time out
 // on the server, where it would hold one of the server's connection slots.
 void drop(pt_net::Connection& conn) {
-    conn.close(0, "");
+    conn::close_conn(conn, conn::CloseCode::ended, "");
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
     if (shutdown.borrow())
         co_return pt_base::fail(std::string(kShuttingDown));
 
-    // 1. The local endpoint.
+    // The local endpoint.
     pt_net::Endpoint ep;
     if (!core->relays.empty() && !core->offline) {
         ep = core->endpoint;
@@ -184,7 +185,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
         ep = **built;
     }
 
-    // 2-3. Connect.
+    // Connect.
     auto connect = connect_op(ep, server_addr(server));
     auto connected =
         co_await bounded(*core, shutdown, core->clock.now() + kConnectLimit, std::move(connect));
@@ -195,7 +196,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
                                 connected->error().message());
     pt_net::Connection conn = std::move(**connected);
 
-    // 4-5. The request, under one limit for opening, writing and finishing.
+    // The request, under one limit for opening, writing and finishing.
     auto send = send_op(conn, std::move(request));
     auto sent = co_await bounded(*core, shutdown, core->clock.now() + kSendLimit, std::move(send));
     if (!sent || !*sent) {
@@ -206,7 +207,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
     }
     Sent streams = std::move(**sent);
 
-    // 6. The reply.
+    // The reply.
     auto receive = read_op(std::move(streams.rx));
     auto read =
         co_await bounded(*core, shutdown, core->clock.now() + kReplyLimit, std::move(receive));
@@ -218,12 +219,12 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
                                 (read ? read->error().message()
                                       : std::string("timed out waiting for peer")));
     }
-    io::Frame frame = std::move(**read);
+    conn::io::Frame frame = std::move(**read);
 
-    // 7. Whatever the frame holds, this exchange is over.
-    conn.close(0, "done");
+    // Whatever the frame holds, this exchange is over.
+    conn::close_conn(conn, conn::CloseCode::ended, "done");
 
-    // 8.
+    // A reply frame, decoded under its cap.
     if (frame.kind != kKindReply)
         co_return pt_base::fail("the directory server sent something unexpected");
     auto reply = pt_proto::dir::decode_reply(frame.body, kReplyCap);
@@ -326,7 +327,7 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server) {
     auto relay = co_await dir_call(core, server, std::move(ask_relay));
     if (relay) {
         if (auto* r = std::get_if<DirReply::Relay>(&relay->value); r && r->url)
-            core::suggest_relays_from(*core, {*r->url}, tag);
+            conn::suggest_relays_from(*core, {*r->url}, tag);
     }
 
     if (skew > kClockWarnSecs)
@@ -358,7 +359,11 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
         co_return;
     }
     if (*stored)
-        pt_rt::spawn_detached(core::root_executor(ex), check_server(core, std::move(**stored)));
+        pt_rt::spawn_detached(conn::root_executor(ex), check_server(core, std::move(**stored)));
+}
+
+void register_hooks(Core& core) {
+    core.hooks.directory_changed = [](Core& c) { dir_status(c); };
 }
 
 }  // namespace pt_node::dir_client

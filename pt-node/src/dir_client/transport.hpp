@@ -102,6 +102,9 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server);
 // when no code is saved or it does not decode) and every published room.
 void dir_status(Core& core);
 
+// Sets the hooks through which lower floors ask for this floor's work.
+void register_hooks(Core& core);
+
 // The command loop's handling of Command::SetServer: set_server_now; an
 // error becomes a level-2 notice followed by DirStatus; a stored code starts
 // check_server as a task of its own on `ex` and returns at once.

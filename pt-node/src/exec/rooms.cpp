@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "blocking.hpp"
-#include "core/chat.hpp"
+#include "conn/netcheck.hpp"
 #include "core/core.hpp"
-#include "core/moderation.hpp"
-#include "core/netcheck.hpp"
-#include "core/room_ops.hpp"
-#include "core/rooms.hpp"
 #include "exec/cases.hpp"
+#include "rooms/chat.hpp"
 #include "rooms/dm_ops.hpp"
+#include "rooms/moderation.hpp"
+#include "rooms/room_ops.hpp"
+#include "rooms/rooms.hpp"
 #include "transfer/offers.hpp"
 #include "transfer/table.hpp"
 
@@ -39,16 +39,16 @@ pt_base::Result<pt_proto::ticket::Ticket> check_invite(std::string_view code,
     auto invite = pt_proto::ticket::Ticket::decode(code);
     if (!invite)
         return pt_base::fail("that invite doesn't look right: " + invite.error().to_string());
-    const std::uint64_t last = invite->expires > UINT64_MAX - core::kInviteGraceSecs
+    const std::uint64_t last = invite->expires > UINT64_MAX - rooms::kInviteGraceSecs
                                    ? UINT64_MAX
-                                   : invite->expires + core::kInviteGraceSecs;
+                                   : invite->expires + rooms::kInviteGraceSecs;
     if (now_unix > last)
         return pt_base::fail("that invite has expired — ask for a new one");
     return std::move(*invite);
 }
 
 Outcome run(CorePtr core, cmd::CreateRoom c) {
-    (void)co_await core::create_room(std::move(core), std::move(c.name));
+    (void)co_await rooms::create_room(std::move(core), std::move(c.name));
     co_return ok();
 }
 
@@ -58,18 +58,18 @@ Outcome run(CorePtr core, cmd::JoinWithInvite c) {
     auto invite = check_invite(c.code, core->now_unix());
     if (!invite)
         co_return std::unexpected(std::move(invite.error()));
-    co_return co_await core::join_with_ticket(std::move(core), std::move(*invite));
+    co_return co_await rooms::join_with_ticket(std::move(core), std::move(*invite));
 }
 
 Outcome run(CorePtr core, cmd::CreateInvite c) {
-    auto code = co_await core::create_invite(std::move(core), c.room, c.ttl_secs);
+    auto code = co_await rooms::create_invite(std::move(core), c.room, c.ttl_secs);
     if (!code)
         co_return std::unexpected(std::move(code.error()));
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::LeaveRoom c) {
-    auto leave = [core, room = c.room] { core::leave_and_tell_owner(*core, room); };
+    auto leave = [core, room = c.room] { rooms::leave_and_tell_owner(*core, room); };
     co_await off_thread(std::move(leave));
     co_return ok();
 }
@@ -77,35 +77,35 @@ Outcome run(CorePtr core, cmd::LeaveRoom c) {
 // The self-removal and self-ban guards are the first steps of kick_member
 // and ban_member.
 Outcome run(CorePtr core, cmd::RemoveMember c) {
-    co_return co_await core::kick_member(std::move(core), c.room, c.peer);
+    co_return co_await rooms::kick_member(std::move(core), c.room, c.peer);
 }
 
 Outcome run(CorePtr core, cmd::BanMember c) {
-    co_return co_await core::ban_member(std::move(core), c.room, c.peer);
+    co_return co_await rooms::ban_member(std::move(core), c.room, c.peer);
 }
 
 Outcome run(CorePtr core, cmd::UnbanMember c) {
-    co_return co_await core::unban_member(std::move(core), c.room, c.peer);
+    co_return co_await rooms::unban_member(std::move(core), c.room, c.peer);
 }
 
 Outcome run(CorePtr core, cmd::SetAdmin c) {
-    co_return co_await core::set_admin(std::move(core), c.room, c.peer, c.admin);
+    co_return co_await rooms::set_admin(std::move(core), c.room, c.peer, c.admin);
 }
 
 Outcome run(CorePtr core, cmd::TransferOwner c) {
-    co_return co_await core::transfer_owner(std::move(core), c.room, c.peer);
+    co_return co_await rooms::transfer_owner(std::move(core), c.room, c.peer);
 }
 
 Outcome run(CorePtr core, cmd::Say c) {
-    co_return co_await core::say(std::move(core), c.room, Kind::Message, std::move(c.text));
+    co_return co_await rooms::say(std::move(core), c.room, Kind::Message, std::move(c.text));
 }
 
 Outcome run(CorePtr core, cmd::Action c) {
-    co_return co_await core::say(std::move(core), c.room, Kind::Action, std::move(c.text));
+    co_return co_await rooms::say(std::move(core), c.room, Kind::Action, std::move(c.text));
 }
 
 Outcome run(CorePtr core, cmd::SetTopic c) {
-    co_return co_await core::say(std::move(core), c.room, Kind::Topic, std::move(c.text));
+    co_return co_await rooms::say(std::move(core), c.room, Kind::Topic, std::move(c.text));
 }
 
 Outcome run(CorePtr core, cmd::OfferFile c) {
@@ -132,35 +132,35 @@ Outcome run(CorePtr core, cmd::CancelTransfer c) {
 }
 
 Outcome run(CorePtr core, cmd::AnswerJoin c) {
-    core::answer_join(*core, c.request, c.accept);
+    rooms::answer_join(*core, c.request, c.accept);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::MarkVerified c) {
     // Named: g++ 12 may destroy a temporary's captures twice when it lives
     // in a co_await expression.
-    auto mark = [core, peer = c.peer] { core::mark_verified(*core, peer); };
+    auto mark = [core, peer = c.peer] { rooms::mark_verified(*core, peer); };
     co_await off_thread(std::move(mark));
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::Whois c) {
-    core::whois(*core, c.peer);
+    rooms::whois(*core, c.peer);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::Block c) {
-    co_await dm::cmd_block(std::move(core), c.peer, true);
+    co_await rooms::dm::cmd_block(std::move(core), c.peer, true);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::Unblock c) {
-    co_await dm::cmd_block(std::move(core), c.peer, false);
+    co_await rooms::dm::cmd_block(std::move(core), c.peer, false);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::NetCheck) {
-    core::emit_netcheck(*core);
+    conn::emit_netcheck(*core);
     co_return ok();
 }
 

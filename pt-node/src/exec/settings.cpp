@@ -7,14 +7,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/hello.hpp"
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "core/hello.hpp"
-#include "core/net_settings.hpp"
 #include "core/portable.hpp"
 #include "exec/cases.hpp"
 #include "log.hpp"
 #include "names.hpp"
-#include "obs/transfers.hpp"
 
 namespace pt_node::exec {
 
@@ -24,7 +23,7 @@ Outcome run(CorePtr core, cmd::SetNick c) {
     core->save();
     // Connected peers learn the new nick from a fresh hello.
     const auto ex = co_await boost::asio::this_coro::executor;
-    core::broadcast_hello(ex, core);
+    conn::broadcast_hello(ex, core);
     core->snapshot();
     co_return pt_base::Status{};
 }
@@ -49,7 +48,7 @@ Outcome run(CorePtr core, cmd::SetLogLevel c) {
     auto set = core->log->set_level(c.spec);
     if (!set)
         co_return set;
-    obs::emit_log_info(*core);
+    core::emit_log_info(*core);
     co_return pt_base::Status{};
 }
 
@@ -70,11 +69,11 @@ Outcome run(CorePtr core, cmd::SetLimits c) {
 }
 
 Outcome run(CorePtr core, cmd::SetRelays c) {
-    co_return core::cmd_set_relays(*core, c.urls);
+    co_return conn::cmd_set_relays(*core, c.urls);
 }
 
 Outcome run(CorePtr core, cmd::SetRelayOnly c) {
-    core::cmd_set_relay_only(*core, c.on);
+    conn::cmd_set_relay_only(*core, c.on);
     co_return pt_base::Status{};
 }
 

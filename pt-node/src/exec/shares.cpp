@@ -10,15 +10,15 @@
 #include "blocking.hpp"
 #include "core/core.hpp"
 #include "exec/cases.hpp"
+#include "exec/diagnostics.hpp"
 #include "log.hpp"
-#include "obs/report.hpp"
-#include "obs/transfers.hpp"
-#include "queue/engine.hpp"
-#include "queue/plan.hpp"
 #include "shares/create.hpp"
 #include "shares/fetch.hpp"
 #include "shares/records.hpp"
 #include "shares/roomsearch.hpp"
+#include "transfer/history.hpp"
+#include "transfer/queue/engine.hpp"
+#include "transfer/queue/plan.hpp"
 
 namespace pt_node::exec {
 
@@ -31,7 +31,7 @@ pt_base::Status ok() {
     return {};
 }
 
-boost::asio::awaitable<queue::Ex> executor() {
+boost::asio::awaitable<transfer::queue::Ex> executor() {
     co_return co_await boost::asio::this_coro::executor;
 }
 
@@ -58,59 +58,61 @@ Outcome run(CorePtr core, cmd::BrowseShare c) {
 // The downloads module's two handlers: the plan with its free-space check,
 // and the confirmation that plans again and queues what is not queued yet.
 Outcome run(CorePtr core, cmd::PlanDownload c) {
-    co_return co_await queue::plan_enqueue(std::move(core), c.share, std::move(c.entries));
+    co_return co_await transfer::queue::plan_enqueue(std::move(core), c.share,
+                                                     std::move(c.entries));
 }
 
 Outcome run(CorePtr core, cmd::ConfirmDownload c) {
-    co_return co_await queue::enqueue(std::move(core), c.share, std::move(c.entries));
+    co_return co_await transfer::queue::enqueue(std::move(core), c.share, std::move(c.entries));
 }
 
 Outcome run(CorePtr core, cmd::QueueMove c) {
-    queue::queue_move(core, co_await executor(), c.id, c.to_front);
+    transfer::queue::queue_move(core, co_await executor(), c.id, c.to_front);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::QueuePause c) {
-    queue::queue_pause(core, co_await executor(), c.id);
+    transfer::queue::queue_pause(core, co_await executor(), c.id);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::QueueResume c) {
-    queue::queue_resume(core, co_await executor(), c.id);
+    transfer::queue::queue_resume(core, co_await executor(), c.id);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::QueueCancel c) {
-    queue::queue_cancel(core, co_await executor(), c.id);
+    transfer::queue::queue_cancel(core, co_await executor(), c.id);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::QueueRetry c) {
-    queue::queue_retry(core, co_await executor(), c.id);
+    transfer::queue::queue_retry(core, co_await executor(), c.id);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::QueueClearFinished) {
-    queue::queue_clear_finished(core, co_await executor());
+    transfer::queue::queue_clear_finished(core, co_await executor());
     co_return ok();
 }
 
 // Results overtaken by a newer search of the room, or by a cancel, are
 // dropped inside search_command; so is a failure of its blocking task.
 Outcome run(CorePtr core, cmd::Search c) {
-    co_await roomsearch::search_command(std::move(core), c.id, c.room, std::move(c.query), c.limit);
+    co_await shares::roomsearch::search_command(std::move(core), c.id, c.room, std::move(c.query),
+                                                c.limit);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::CancelSearch c) {
-    roomsearch::search_cancel(*core, c.id);
+    shares::roomsearch::search_cancel(*core, c.id);
     co_return ok();
 }
 
 Outcome run(CorePtr core, cmd::LoadTransferLog c) {
     // A failure of the blocking task is dropped: the history view simply
     // stays as it was.
-    auto load = [core, limit = c.limit] { obs::emit_transfer_log(*core, limit); };
+    auto load = [core, limit = c.limit] { transfer::emit_transfer_log(*core, limit); };
     (void)co_await pt_rt::spawn_blocking(std::move(load));
     co_return ok();
 }
@@ -121,7 +123,7 @@ Outcome run(CorePtr core, cmd::ClearTransferLog) {
     PT_INFO("audit", "transfers log cleared by the user");
     auto clear = [core] {
         core->transfer_log->clear();
-        obs::emit_transfer_log(*core, 50);
+        transfer::emit_transfer_log(*core, 50);
     };
     (void)co_await pt_rt::spawn_blocking(std::move(clear));
     co_return ok();
@@ -141,7 +143,7 @@ Outcome run(CorePtr core, cmd::ExportTransferLog c) {
 }
 
 Outcome run(CorePtr core, cmd::WriteDiagnostics c) {
-    auto job = [core, path = c.path] { return obs::diagnostics(*core, path); };
+    auto job = [core, path = c.path] { return diagnostics(*core, path); };
     auto written = co_await pt_rt::spawn_blocking(std::move(job));
     if (!written)
         co_return std::unexpected(std::move(written.error()));

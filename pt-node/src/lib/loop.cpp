@@ -1,4 +1,5 @@
 #include "lib/loop.hpp"
+#include "conn/close_code.hpp"
 
 #include <utility>
 
@@ -6,16 +7,16 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
-#include "queue/saver.hpp"
 #include "rooms/dm_ops.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/queue/saver.hpp"
 #include "transfer/table.hpp"
 
 namespace pt_node::lib {
@@ -49,7 +50,7 @@ bool runs_inline(const Command& c) {
 boost::asio::awaitable<void> send_bye(Core& core) {
     // Each room with own shares gets a leaving presence record, sent to its
     // connected room-mates without waiting.
-    sets::push_goodbyes(core.shared_from_this());
+    shares::sets::push_goodbyes(core.shared_from_this());
     co_await pt_rt::sleep(kGoodbyeWait, core.clock);
 }
 
@@ -59,8 +60,9 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // A user who gave up is told to every peer first: the other side of a
     // one-shot transfer hears it at once, not after the steps below.
     if (cancelled)
-        core->endpoint.close_connections(0, pt_node::core::kCancelledReason);
-    // 1-2. Let the share worker finish what is queued, for at most 3 s.
+        core->endpoint.close_connections(conn::code_of(conn::CloseCode::ended),
+                                         conn::kCancelledReason);
+    // Let the share worker finish what is queued, for at most 3 s.
     work.tx.close();
     if (work.worker.valid()) {
         auto joined = co_await pt_rt::timeout(kShareWorkerJoin, work.worker.on_join(), core->clock);
@@ -68,21 +70,21 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         if (!joined)
             work.worker.abort();
     }
-    // 3. Save.
+    // Save.
     {
         auto save = [core] { core->save(); };
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }
-    // 4. The private messages still waiting for delivery.
-    dm::fail_pending_dms(*core);
+    // The private messages still waiting for delivery.
+    rooms::dm::fail_pending_dms(*core);
 
-    // 5. Goodbyes.
+    // Goodbyes.
     co_await send_bye(*core);
-    // 6-7. From now on only the queue (and the final save below) is written;
+    // From now on only the queue (and the final save below) is written;
     // every background task ends.
     core->stopping.store(true);
     core->shutdown.send(true);
-    // 8-9. Pause the running transfers and wait for them to end, at most
+    // Pause the running transfers and wait for them to end, at most
     // 30 looks 100 ms apart.
     std::vector<std::uint64_t> running;
     core->xfer.ctls.with([&](auto& ctls) {
@@ -96,19 +98,19 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
             break;
         co_await pt_rt::sleep(kTransferLookEvery, core->clock);
     }
-    // 10. The queue.
-    (void)co_await queue::flush_queue_async(core);
-    // 11. Every connection.
+    // The queue.
+    (void)co_await transfer::queue::flush_queue_async(core);
+    // Every connection.
     auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
     for (auto& [peer, entry] : conns)
         if (!entry.conn.close_reason())
-            entry.conn.close(0, "shutting down");
+            conn::close_conn(entry.conn, conn::CloseCode::ended, "shutting down");
     conns.clear();
-    // 12-13. The endpoints.
+    // The endpoints.
     if (auto* dir = core->dir_endpoint.get())
         (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);
     (void)co_await pt_rt::timeout(kEndpointClose, core->endpoint.close(), core->clock);
-    // 14. The final save, then the store lock. Changes that reached memory
+    // The final save, then the store lock. Changes that reached memory
     // after step 3 (a join completing, a contact learnt from a hello, an
     // offer accepted during the goodbye wait) were refused by saves since
     // `stopping`, so this write keeps them; nothing is written after it.
@@ -120,7 +122,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
         };
         (void)co_await pt_rt::spawn_blocking(std::move(finish));
     }
-    // 15.
+    // Stopped, the last event.
     core->emit(api::Event::Stopped{});
 }
 
@@ -160,11 +162,11 @@ boost::asio::awaitable<void> command_loop(std::shared_ptr<Core> core, api::Comma
             co_await dir_client::cmd_set_server(core, std::move(set->code), ex);
         } else if (const auto* dm = cmd.as<Command::SendDm>()) {
             // Queued in command order; the lane sends in that order.
-            auto start = dm::enqueue_dm(*core, dm->peer, dm->text, dm->kind);
+            auto start = rooms::dm::enqueue_dm(*core, dm->peer, dm->text, dm->kind);
             if (!start)
                 core->sys(std::nullopt, api::kNoticeProblem, std::move(start.error()));
             else if (*start)
-                pt_rt::spawn_detached(ex, dm::lane_task(core, dm->peer));
+                pt_rt::spawn_detached(ex, rooms::dm::lane_task(core, dm->peer));
         } else {
             pt_rt::spawn_detached(ex, exec::handle_command(core, std::move(cmd)));
         }

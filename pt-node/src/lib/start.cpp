@@ -13,12 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/net_settings.hpp"
+#include "conn/serve.hpp"
 #include "core/core.hpp"
-#include "core/net_settings.hpp"
 #include "core/portable.hpp"
-#include "core/serve.hpp"
 #include "dir_client/publish.hpp"
+#include "dir_client/transport.hpp"
 #include "lib/loop.hpp"
 #include "lib/start.hpp"
 #include "lib/tasks.hpp"
@@ -26,8 +27,6 @@
 #include "names.hpp"
 #include "node.hpp"
 #include "parallel.hpp"
-#include "queue/engine.hpp"
-#include "queue/saver.hpp"
 #include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/presence.hpp"
@@ -36,6 +35,8 @@
 #include "shares/sets.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
+#include "transfer/queue/engine.hpp"
+#include "transfer/queue/saver.hpp"
 
 namespace pt_node {
 
@@ -59,17 +60,17 @@ Seams fill(StartSeams s) {
                  s.env ? std::move(s.env) : core::process_env(), s.bind};
 }
 
-queue::Queue load_queue(store::Store& store) {
-    queue::Queue loaded;
-    if (auto raw = store.load_raw(std::string(queue::kQueueFile)); raw && *raw) {
+transfer::queue::Queue load_queue(store::Store& store) {
+    transfer::queue::Queue loaded;
+    if (auto raw = store.load_raw(std::string(transfer::queue::kQueueFile)); raw && *raw) {
         const auto& bytes = **raw;
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         // A document that does not read was moved aside just before (or is
         // unreadable and kept from being overwritten): start empty.
-        if (auto q = queue::read_document(text))
+        if (auto q = transfer::queue::read_document(text))
             loaded = std::move(*q);
     }
-    return queue::Queue::load(std::move(loaded));
+    return transfer::queue::Queue::load(std::move(loaded));
 }
 
 boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
@@ -78,18 +79,18 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const Seams seams = fill(std::move(start_seams));
     const fs::path& data_dir = config.data_dir;
 
-    // 1. Logging; start-up goes on without it.
+    // Logging; start-up goes on without it.
     const fs::path log_dir =
         seams.env->get("PT_LOG_DIR") ? fs::path(*seams.env->get("PT_LOG_DIR")) : data_dir / "logs";
-    logging::InitOptions log_options{.pt_log = seams.env->get("PT_LOG"),
-                                     .plumtrove_log = seams.env->get("PLUMTROVE_LOG"),
-                                     .clock = seams.wall};
-    std::shared_ptr<logging::LogHandle> log = logging::init(log_dir, log_options);
+    obs::logging::InitOptions log_options{.pt_log = seams.env->get("PT_LOG"),
+                                          .plumtrove_log = seams.env->get("PLUMTROVE_LOG"),
+                                          .clock = seams.wall};
+    std::shared_ptr<obs::logging::LogHandle> log = obs::logging::init(log_dir, log_options);
     pt_rt::set_detached_failure_hook([](const std::string& what) {
         PT_ERROR(kTarget, "a node task failed", {"error", what});
     });
 
-    // 2. The store and its single-instance lock.
+    // The store and its single-instance lock.
     auto wall = seams.wall;
     auto opened =
         store::Store::open(data_dir, {.ops = nullptr, .clock = [wall] { return wall->now(); }});
@@ -97,19 +98,19 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         co_return std::unexpected(std::move(opened.error()));
     std::unique_ptr<store::Store> st = std::move(*opened);
 
-    // 3-4. The transfer history; transfers the previous run left open.
-    auto transfer_log = translog::TransferLog::open(data_dir);
+    // The transfer history; transfers the previous run left open.
+    auto transfer_log = obs::translog::TransferLog::open(data_dir);
     const std::uint64_t run = core::unix_ms(seams.wall->now());
     if (auto n = transfer_log->reconcile_interrupted(run, run); n != 0)
         PT_WARN(kTarget, "transfers from the previous run never finished; marked as interrupted",
                 {"count", static_cast<std::uint64_t>(n)});
 
-    // 5. The identity.
+    // The identity.
     auto key = st->load_or_create_identity();
     if (!key)
         co_return std::unexpected(std::move(key.error()));
 
-    // 6-8. The records.
+    // The records.
     const fs::path default_dir = portable::default_incoming(data_dir);
     auto loaded = st->load_state();
     if (!loaded)
@@ -127,14 +128,14 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (!state.persist.download_dir_custom)
         state.persist.download_dir = default_dir;
 
-    // 9. The rooms.
+    // The rooms.
     if (auto r = lib::rebuild_rooms(state); !r)
         co_return std::unexpected(std::move(r.error()));
 
-    // 10-12. The endpoint.
+    // The endpoint.
     const bool relay_only =
-        core::decide_relay_only(config.offline, relay_switch, state.persist.relay_only, *seams.env);
-    auto endpoint = core::build_endpoint({.secret = *key,
+        conn::decide_relay_only(config.offline, relay_switch, state.persist.relay_only, *seams.env);
+    auto endpoint = conn::build_endpoint({.secret = *key,
                                           .data_dir = data_dir,
                                           .saved_relays = state.persist.relays,
                                           .offline = config.offline,
@@ -144,35 +145,35 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (!endpoint)
         co_return std::unexpected(std::move(endpoint.error()));
     if (config.offline)
-        core::remember_lan_port(*st, *endpoint);
+        conn::remember_lan_port(*st, *endpoint);
 
-    // 13. Documents that do not read are moved aside; their messages become
+    // Documents that do not read are moved aside; their messages become
     // notices once the loop runs.
     std::vector<std::string> moved_aside;
     if (auto m = st->quarantine_unreadable("shares.v2.json", store::parses_as_share_list))
         moved_aside.push_back(std::move(*m));
-    if (auto m = st->quarantine_unreadable(std::string(queue::kQueueFile), [](pt_base::ByteView b) {
-            return queue::parses_as_queue(b);
-        }))
+    if (auto m = st->quarantine_unreadable(
+            std::string(transfer::queue::kQueueFile),
+            [](pt_base::ByteView b) { return transfer::queue::parses_as_queue(b); }))
         moved_aside.push_back(std::move(*m));
     if (auto m = st->quarantine_unreadable("sets.v2.bin", store::parses_as_signed_list))
         moved_aside.push_back(std::move(*m));
 
-    // 14-15. Shares, share sets, the queue.
+    // Shares, share sets, the queue.
     std::vector<store::ShareRec> shares;
     if (auto s = st->load_shares())
         shares = std::move(*s);
     else
         PT_WARN(kTarget, "could not read the share records", {"error", s.error().message()});
     // The own share sets; anything else in the file is dropped.
-    auto own_sets = sets::load_sets(*st, key->public_key());
-    queue::Queue q = load_queue(*st);
+    auto own_sets = shares::sets::load_sets(*st, key->public_key());
+    transfer::queue::Queue q = load_queue(*st);
 
-    // 16-17. The channels and Core.
+    // The channels and Core.
     auto [event_tx, event_rx] = api::event_channel();
     auto [command_tx, command_rx] = api::command_channel();
     core::CoreParts parts(std::move(*key));
-    parts.relays = core::relay_texts(core::configured_relays(*seams.env, state.persist.relays));
+    parts.relays = conn::relay_texts(conn::configured_relays(*seams.env, state.persist.relays));
     parts.endpoint = std::move(*endpoint);
     parts.store = std::move(st);
     parts.state = std::move(state);
@@ -187,32 +188,33 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.relay_only = relay_only;
     parts.run = run;
     parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
-    parts.executor = core::root_executor(co_await boost::asio::this_coro::executor);
+    parts.executor = conn::root_executor(co_await boost::asio::this_coro::executor);
     auto c = std::make_shared<Core>(std::move(parts));
+    dir_client::register_hooks(*c);
 
     // From here on nothing fails.
     const auto ex = co_await boost::asio::this_coro::executor;
     *c->task_home.lock() = core::TaskHome{c, ex};
 
-    // 18. The transfer task, then one pump pass.
-    pt_rt::spawn_detached(ex, queue::pump_task(c));
-    queue::pump(c, ex);
+    // The transfer task, then one pump pass.
+    pt_rt::spawn_detached(ex, transfer::queue::pump_task(c));
+    transfer::queue::pump(c, ex);
 
-    // 19. Upload tick, queue saver, state saver, room sync.
+    // Upload tick, queue saver, state saver, room sync.
     lib::Pass upload_tick = [](std::shared_ptr<core::Core> n) -> boost::asio::awaitable<void> {
         n->xfer.upload->tick(n->clock.now());
         co_return;
     };
     pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(), std::chrono::seconds(1),
                                                 std::move(upload_tick)));
-    pt_rt::spawn_detached(ex, queue::queue_saver(c));
+    pt_rt::spawn_detached(ex, transfer::queue::queue_saver(c));
     pt_rt::spawn_detached(ex, lib::state_saver(c, c->shutdown.subscribe()));
     pt_rt::spawn_detached(ex, lib::room_sync_task(c, c->shutdown.subscribe()));
 
-    // 20. Address hints of the saved contacts.
-    core::seed_address_hints(*c);
+    // Address hints of the saved contacts.
+    conn::seed_address_hints(*c);
 
-    // 21. The own share set of every room with an own share is rebuilt (not
+    // The own share set of every room with an own share is rebuilt (not
     // sent: connections bring it to room-mates by digest).
     {
         auto rebuild = [c] {
@@ -223,40 +225,40 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
                         rooms.insert(r.room);
             });
             for (const auto& room : rooms)
-                if (auto r = sets::rebuild_my_set(*c, api::RoomId{room}); !r)
+                if (auto r = shares::sets::rebuild_my_set(*c, api::RoomId{room}); !r)
                     PT_WARN(kTarget,
                             "could not refresh the share list for a room: " + r.error().message());
         };
         (void)co_await pt_rt::spawn_blocking(std::move(rebuild));
     }
 
-    // 22. The sweep ticker.
+    // The sweep ticker.
     pt_rt::spawn_detached(ex, lib::run_ticker(c, c->shutdown.subscribe(), lib::node_sweeps()));
 
-    // 23. One reconnect pass and one clean-up of the file list cache.
-    sets::reconnect_tick(c);
+    // One reconnect pass and one clean-up of the file list cache.
+    shares::sets::reconnect_tick(c);
     shares::gc_manifest_cache(*c);
 
-    // 24. The address-change, search re-run, manifest-sync and start-up
+    // The address-change, search re-run, manifest-sync and start-up
     // indexing tasks, then the directory refresh.
-    pt_rt::spawn_detached(ex, addrs::address_change_task(c));
-    pt_rt::spawn_detached(ex, roomsearch::rerun_task(c));
-    pt_rt::spawn_detached(ex, sets::manifest_sync_task(c));
-    pt_rt::spawn_detached(ex, index::index_at_start(c));
+    pt_rt::spawn_detached(ex, shares::addrs::address_change_task(c));
+    pt_rt::spawn_detached(ex, shares::roomsearch::rerun_task(c));
+    pt_rt::spawn_detached(ex, shares::sets::manifest_sync_task(c));
+    pt_rt::spawn_detached(ex, shares::index::index_at_start(c));
     pt_rt::spawn_detached(ex, dir_client::refresh_task(c, c->shutdown.subscribe()));
 
-    // 25. The bandwidth limits.
+    // The bandwidth limits.
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
     c->xfer.up_limit.set_rate(up);
     c->xfer.down_limit.set_rate(down);
 
-    // 26. The inbound acceptor, then the command loop.
-    pt_rt::spawn_detached(ex, core::run_acceptor(c));
+    // The inbound acceptor, then the command loop.
+    pt_rt::spawn_detached(ex, conn::run_acceptor(c));
     pt_rt::spawn_detached(ex, lib::command_loop(c, std::move(command_rx), std::move(moved_aside)));
 
-    // 27.
+    // The interface's channels and the Core handle.
     co_return StartedNode{NodeChannels{std::move(command_tx), std::move(event_rx)}, c};
 }
 

@@ -1,6 +1,6 @@
 #include "lib/tasks.hpp"
 
-#include "core/room_sync.hpp"
+#include "rooms/room_sync.hpp"
 
 #include <algorithm>
 
@@ -59,21 +59,24 @@ boost::asio::awaitable<void> run_ticker(std::shared_ptr<Core> core,
 
 std::vector<Sweep> node_sweeps() {
     std::vector<Sweep> sweeps;
-    sweeps.push_back({sets::kHeartbeatPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-                          sets::heartbeat_tick(std::move(c));
+    sweeps.push_back({shares::sets::kHeartbeatPeriod,
+                      [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                          shares::sets::heartbeat_tick(std::move(c));
                           co_return;
                       }});
-    sweeps.push_back({sets::kEvictPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-                          sets::evict_offline_tick(*c);
-                          co_return;
-                      }});
-    sweeps.push_back(Sweep{core::kAntiEntropyPeriod,
+    sweeps.push_back(
+        {shares::sets::kEvictPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+             shares::sets::evict_offline_tick(*c);
+             co_return;
+         }});
+    sweeps.push_back(Sweep{rooms::kAntiEntropyPeriod,
                            [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-                               core::sync_anti_entropy_tick(*c);
+                               rooms::sync_anti_entropy_tick(*c);
                                co_return;
                            }});
-    sweeps.push_back({sets::kReconnectPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-                          sets::reconnect_tick(std::move(c));
+    sweeps.push_back({shares::sets::kReconnectPeriod,
+                      [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+                          shares::sets::reconnect_tick(std::move(c));
                           co_return;
                       }});
     return sweeps;
@@ -98,10 +101,10 @@ namespace pt_node::lib {
 boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
                                             pt_rt::WatchReceiver<bool> shutdown) {
     Pass pass = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-        core::flush_owner_relays(*c);
+        rooms::flush_owner_relays(*c);
         co_return;
     };
-    co_await run_debounced(core, std::move(shutdown), core->sync_notify, core::kSyncDebounce,
+    co_await run_debounced(core, std::move(shutdown), core->sync_notify, rooms::kSyncDebounce,
                            std::move(pass));
 }
 

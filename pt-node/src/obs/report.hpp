@@ -17,10 +17,6 @@
 #include "error.hpp"
 #include "rename_retry.hpp"
 
-namespace pt_node::core {
-class Core;
-}
-
 namespace pt_node::obs {
 
 // Log lines the report shows at most, and how many of the log's last lines
@@ -62,15 +58,5 @@ std::vector<std::string> select_log_lines(const std::vector<std::string>& lines)
 // system's.
 pt_base::Status write_report(const std::filesystem::path& target, std::string_view text,
                              const pt_base::RenameOps& ops = pt_base::system_rename_ops());
-
-// The report's text for this node, its home folder read from HOME in the
-// node's environment.
-std::string build_report(core::Core& core);
-
-// Builds the report and writes it to `target`. Blocks on the file system:
-// run it on a blocking thread. Logs "diagnostics report written" on the
-// audit target on success.
-pt_base::Status diagnostics(core::Core& core, const std::filesystem::path& target,
-                            const pt_base::RenameOps& ops = pt_base::system_rename_ops());
 
 }  // namespace pt_node::obs

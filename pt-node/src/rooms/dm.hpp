@@ -12,7 +12,7 @@
 #include "msg.hpp"
 #include "time.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 using PeerKey = pt_proto::PeerKey;
 
@@ -59,8 +59,8 @@ struct DmInbox {
                     bool shares_room, bool blocked, pt_rt::Instant now);
 };
 
-inline constexpr std::size_t kMaxDmBytes = 4096;
-inline constexpr std::size_t kMaxDmClusters = 4096;
+inline constexpr std::size_t kMaxDmBytes = pt_proto::msg::kMaxDmTextBytes;
+inline constexpr std::size_t kMaxDmClusters = kMaxDmBytes;  // a cluster holds at least one byte
 inline constexpr std::size_t kMaxQueuedDms = 50;
 
 // One message waiting in a lane. `text` is display-safe and at most 4096
@@ -80,4 +80,4 @@ struct DmLane {
     bool running = false;
 };
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

@@ -5,7 +5,7 @@
 
 #include "rooms/dm.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 namespace {
 
@@ -64,4 +64,4 @@ Judgement DmInbox::judge(const PeerKey& me, const PeerKey& sender,
     return Judgement{DmStatus{DmStatus::Accepted{}}, !blocked};
 }
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

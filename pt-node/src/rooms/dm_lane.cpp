@@ -6,21 +6,21 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/message_text.hpp"
-#include "core/within.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/within.hpp"
 #include "ids.hpp"
 #include "log.hpp"
 #include "rooms/dm_ops.hpp"
+#include "rooms/message_text.hpp"
 #include "wire.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 namespace {
 
 constexpr std::string_view kTarget = "pt_node::dm";
-using core::Co;
+using conn::Co;
 using pt_proto::msg::DmAck;
 using pt_proto::msg::DmBody;
 using pt_proto::msg::DmRefusal;
@@ -49,8 +49,8 @@ Co<pt_base::Result<pt_net::RecvStream>> send_request(pt_net::Connection conn,
     if (!bi)
         co_return std::unexpected(bi.error());
     auto& [send, recv] = *bi;
-    if (auto w = co_await io::write_frame(send, static_cast<std::uint16_t>(pt_proto::FrameKind::Dm),
-                                          frame_body);
+    if (auto w = co_await conn::io::write_frame(
+            send, static_cast<std::uint16_t>(pt_proto::FrameKind::Dm), frame_body);
         !w)
         co_return std::unexpected(w.error());
     if (auto f = send.finish(); !f)
@@ -58,12 +58,12 @@ Co<pt_base::Result<pt_net::RecvStream>> send_request(pt_net::Connection conn,
     co_return std::move(recv);
 }
 
-Co<pt_base::Result<io::Frame>> read_answer(pt_net::RecvStream recv) {
-    co_return co_await io::detail::read_frame_unlimited(recv);
+Co<pt_base::Result<conn::io::Frame>> read_answer(pt_net::RecvStream recv) {
+    co_return co_await conn::io::detail::read_frame_unlimited(recv);
 }
 
 Co<pt_base::Result<pt_net::Connection>> dial(std::shared_ptr<Core> core, PeerKey peer) {
-    co_return co_await core::ensure_conn(std::move(core), peer);
+    co_return co_await conn::ensure_conn(std::move(core), peer);
 }
 
 Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& msg,
@@ -87,9 +87,9 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (core->stopping.load())
             co_return fail(kClosingText);
-        auto conn = core::live_conn(*core, peer);
+        auto conn = conn::live_conn(*core, peer);
         if (!conn) {
-            auto d = co_await core::within(*core, kDmDialLimit, dial(core, peer));
+            auto d = co_await conn::within(*core, kDmDialLimit, dial(core, peer));
             if (d.stopped)
                 co_return fail(kClosingText);
             if (!d.value || !*d.value) {
@@ -107,17 +107,17 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
                                   " broke before I got an answer: the message may or may not have "
                                   "arrived.";
         auto sent =
-            co_await core::within(*core, kDmSendLimit, send_request(*conn, std::move(*encoded)));
+            co_await conn::within(*core, kDmSendLimit, send_request(*conn, std::move(*encoded)));
         if (sent.stopped)
             co_return fail(kClosingText);
         if (!sent.value || !*sent.value) {
             if (sent.value)
                 PT_DEBUG(kTarget, "private message send: " + sent.value->error().message(),
-                         {"peer", core::short_key(peer)});
+                         {"peer", conn::short_key(peer)});
             co_return fail(broke);
         }
         auto answer =
-            co_await core::within(*core, kDmAnswerLimit, read_answer(std::move(**sent.value)));
+            co_await conn::within(*core, kDmAnswerLimit, read_answer(std::move(**sent.value)));
         if (answer.stopped)
             co_return fail(kClosingText);
         if (!answer.value || !*answer.value)
@@ -137,7 +137,7 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
         if (n > kLargestUsableLast)
             co_return fail(nick + "'s app sent an invalid message number.");
         number = std::max(n + 1, core->now_ms());
-        PT_DEBUG(kTarget, "private message renumbered", {"peer", core::short_key(peer)});
+        PT_DEBUG(kTarget, "private message renumbered", {"peer", conn::short_key(peer)});
     }
     co_return fail("Could not agree on a message number with " + nick + "; try again.");
 }
@@ -165,7 +165,7 @@ std::expected<bool, std::string> enqueue_dm(Core& core, const PeerKey& peer, std
     if (!shares_room_with(core, peer))
         return std::unexpected(
             "You can only send private messages to people you share a room with.");
-    auto text = core::message_text(typed);
+    auto text = rooms::message_text(typed);
     if (!text)
         return std::unexpected(std::move(text.error()));
     if (text->empty())
@@ -243,4 +243,4 @@ void fail_pending_dms(Core& core) {
         core.emit(api::Event::DmDelivery{peer, id, api::DeliveryState::Failed{kClosingText}});
 }
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

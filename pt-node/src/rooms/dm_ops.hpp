@@ -14,7 +14,7 @@
 #include "core/core.hpp"
 #include "endpoint.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 using core::Core;
 using ChatKind = pt_proto::msg::ChatKind;
@@ -52,4 +52,4 @@ boost::asio::awaitable<void> cmd_block(std::shared_ptr<Core> core, PeerKey peer,
 // Event::Blocklist with the valid keys of the list, in order.
 void emit_blocklist(Core& core);
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

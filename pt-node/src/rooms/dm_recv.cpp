@@ -2,13 +2,13 @@
 #include <algorithm>
 
 #include "blocking.hpp"
-#include "core/io.hpp"
+#include "conn/io.hpp"
 #include "ids.hpp"
 #include "names.hpp"
 #include "rooms/dm_ops.hpp"
 #include "wire.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 
 namespace {
 
@@ -53,8 +53,8 @@ boost::asio::awaitable<pt_base::Status> on_dm(std::shared_ptr<Core> core, PeerKe
     if (!encoded)
         co_return pt_base::fail(encoded.error().to_string());
     const core::Bytes answer = std::move(*encoded);
-    auto w = co_await io::write_frame(send, static_cast<std::uint16_t>(pt_proto::FrameKind::DmAck),
-                                      answer);
+    auto w = co_await conn::io::write_frame(
+        send, static_cast<std::uint16_t>(pt_proto::FrameKind::DmAck), answer);
     if (!w)
         co_return w;
     if (auto f = send.finish(); !f)
@@ -103,4 +103,4 @@ void emit_blocklist(Core& core) {
     core.emit(api::Event::Blocklist{std::move(out)});
 }
 
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

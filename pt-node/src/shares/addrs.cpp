@@ -4,9 +4,9 @@
 #include <set>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "core/net_settings.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "select.hpp"
@@ -14,7 +14,7 @@
 #include "task.hpp"
 #include "wire.hpp"
 
-namespace pt_node::addrs {
+namespace pt_node::shares::addrs {
 
 namespace {
 
@@ -128,7 +128,7 @@ void send_note_batch(std::shared_ptr<Core> core, const PeerKey& peer, std::vecto
     for (auto& body : frames_of(notes)) {
         auto send = [](std::shared_ptr<Core> core, PeerKey peer,
                        pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-            (void)co_await core::send_uni(core, peer, kNotesKind, std::move(bytes));
+            (void)co_await conn::send_uni(core, peer, kNotesKind, std::move(bytes));
         };
         pt_rt::spawn_detached(core->executor, send(core, peer, std::move(body)));
     }
@@ -153,7 +153,7 @@ void broadcast_my_note(std::shared_ptr<Core> core) {
         return out;
     });
     for (const auto& p : peers)
-        if (core::is_known_peer(*core, p))
+        if (conn::is_known_peer(*core, p))
             send_note_batch(core, p, {*note});
 }
 
@@ -177,7 +177,7 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
     std::set<PeerKey> wanted;
     for (const auto& r : rooms) {
         if (r.owner != core->public_key && r.members.size() > kSmallRoom &&
-            core::live_conn(*core, r.owner))
+            conn::live_conn(*core, r.owner))
             continue;
         for (const auto& m : r.members)
             if (m != core->public_key && m != peer)
@@ -188,19 +188,19 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
             if (auto it = b.notes.find(m); it != b.notes.end())
                 list.push_back(it->second.second);
     });
-    PT_DEBUG(kTarget, "sending address notes", {"to", core::short_key(peer)},
+    PT_DEBUG(kTarget, "sending address notes", {"to", conn::short_key(peer)},
              {"notes", static_cast<std::uint64_t>(list.size())});
     for (auto& body : frames_of(list)) {
         auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn,
                        pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-            (void)co_await core::send_uni_on(core, std::move(conn), kNotesKind, std::move(bytes));
+            (void)co_await conn::send_uni_on(core, std::move(conn), kNotesKind, std::move(bytes));
         };
         pt_rt::spawn_detached(core->executor, send(core, conn, std::move(body)));
     }
 }
 
 pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec) {
-    // 1. Identical to what is held: nothing to do, no signature check.
+    // Identical to what is held: nothing to do, no signature check.
     if (rec.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::AddrNote)) {
         const bool held = core.addr_book.with([&](AddrBook& b) {
             if (b.own && b.own->second == rec)
@@ -211,18 +211,18 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
         if (held)
             return std::optional<PeerKey>{};
     }
-    // 2-4. Opened, valid and signed by the member it describes.
+    // Opened, valid and signed by the member it describes.
     auto note = pt_proto::msg::open_addr_note(rec);
     if (!note)
         return std::unexpected(note.error().to_error());
     const PeerKey member = note->member;
-    // 5.
+    // The own key's notes are not kept.
     if (member == core.public_key)
         return std::optional<PeerKey>{};
-    // 6, 7.
+    // A note of someone not yet a room-mate is parked.
     if (!is_roommate(core, member)) {
         PT_DEBUG(kTarget, "address note parked: signer is not a room-mate yet",
-                 {"signer", core::short_key(member)});
+                 {"signer", conn::short_key(member)});
         core.addr_book.with([&](AddrBook& b) {
             if (b.parked.size() >= kMaxParkedNotes && !b.parked.contains(member)) {
                 auto oldest = std::min_element(
@@ -239,7 +239,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
         if (!is_roommate(core, member))
             return std::optional<PeerKey>{};
     }
-    // 8.
+    // Only a newer note replaces the one held.
     const bool accepted = core.addr_book.with([&](AddrBook& b) {
         auto it = b.notes.find(member);
         if (it != b.notes.end() && it->second.first >= note->seq)
@@ -252,9 +252,9 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     });
     if (!accepted)
         return std::optional<PeerKey>{};
-    // 9. Hints for dialling this member's key only.
-    auto direct = core::parse_hints(note->addrs);
-    auto relays = core::parse_relay_hints(note->addrs);
+    // Hints for dialling this member's key only.
+    auto direct = conn::parse_hints(note->addrs);
+    auto relays = conn::parse_relay_hints(note->addrs);
     core.addr_hints.with([&](auto& h) {
         if (direct.empty())
             h.erase(member);
@@ -273,7 +273,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     for (const auto& a : note->addrs) {
         if (wanted.size() == 8)
             break;
-        if (!core::parse_hints({a}).empty() || pt_net::RelayUrl::parse(a))
+        if (!conn::parse_hints({a}).empty() || pt_net::RelayUrl::parse(a))
             wanted.push_back(a);
     }
     const bool changed = !wanted.empty() && core.state.with([&](core::State& st) {
@@ -283,7 +283,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
         return it == contacts.end() || it->addrs != wanted;
     });
     if (changed)
-        core::remember_addrs(core, member, note->addrs);
+        conn::remember_addrs(core, member, note->addrs);
     return std::optional<PeerKey>{member};
 }
 
@@ -303,7 +303,7 @@ pt_base::Status on_addrs(std::shared_ptr<Core> core, const PeerKey& sender,
         if (*r)
             accepted.emplace_back(**r, rec);
     }
-    PT_DEBUG(kTarget, "address notes received", {"from", core::short_key(sender)},
+    PT_DEBUG(kTarget, "address notes received", {"from", conn::short_key(sender)},
              {"received", static_cast<std::uint64_t>(notes.size())},
              {"applied", static_cast<std::uint64_t>(accepted.size())},
              {"rejected", first.has_value()});
@@ -339,7 +339,7 @@ void relay_notes(std::shared_ptr<Core> core,
         return out;
     });
     for (const auto& p : peers) {
-        if (!core::live_conn(*core, p) || !core::is_known_peer(*core, p))
+        if (!conn::live_conn(*core, p) || !conn::is_known_peer(*core, p))
             continue;
         const auto mates = co_members(*core, p);
         std::vector<Signed> batch;
@@ -365,7 +365,7 @@ void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId
         return it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
     });
     for (const auto& x : members)
-        if (x != core->public_key && x != member && core::live_conn(*core, x))
+        if (x != core->public_key && x != member && conn::live_conn(*core, x))
             send_note_batch(core, x, {*note});
 }
 
@@ -390,7 +390,7 @@ AddressStats roommate_address_stats(Core& core) {
     }
     s.notes = core.addr_book.with([](AddrBook& b) { return b.notes.size(); });
     for (const auto& m : mates)
-        if (core::live_conn(core, m))
+        if (conn::live_conn(core, m))
             ++s.connected;
     return s;
 }
@@ -418,4 +418,4 @@ boost::asio::awaitable<void> address_change_task(std::shared_ptr<Core> core) {
     }
 }
 
-}  // namespace pt_node::addrs
+}  // namespace pt_node::shares::addrs

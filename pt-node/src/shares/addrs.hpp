@@ -30,7 +30,7 @@ namespace pt_node::core {
 class Core;
 }
 
-namespace pt_node::addrs {
+namespace pt_node::shares::addrs {
 
 using pt_proto::PeerKey;
 using pt_proto::sign::Signed;
@@ -109,4 +109,4 @@ AddressStats roommate_address_stats(core::Core& core);
 // directory client). Ends with the shutdown.
 boost::asio::awaitable<void> address_change_task(std::shared_ptr<core::Core> core);
 
-}  // namespace pt_node::addrs
+}  // namespace pt_node::shares::addrs

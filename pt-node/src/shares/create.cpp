@@ -66,11 +66,11 @@ boost::asio::awaitable<pt_base::Status> share_preview(std::shared_ptr<Core> core
 boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
                                                      api::cmd::CreateShare cmd) {
     const api::RoomId room = cmd.room;
-    // 1. Only a member shares with a room.
+    // Only a member shares with a room.
     if (!own_member_of(*core, room))
         co_return pt_base::fail("you are not in that room");
 
-    // 2. Scan.
+    // Scan.
     auto scan_job = [path = cmd.path, hidden = cmd.include_hidden,
                      home = core->env->get("HOME")] {
         return scan(path, hidden, home_folder(home));
@@ -85,13 +85,13 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
         co_return pt_base::fail(
             "there is nothing to share in there (empty folder, or everything was hidden)");
 
-    // 3.
+    // The user told what is being prepared.
     const std::size_t n = s->files.size();
     core->sys(room, api::kNoticeInfo,
               "Preparing \"" + pt_proto::names::display_safe(s->name, 60) +
                   "\": " + std::to_string(n) + (n == 1 ? " file…" : " files…"));
 
-    // 4, 5. Hash, with the progress ticker beside it.
+    // Hash, with the progress ticker beside it.
     auto job = std::make_shared<HashJob>();
     const auto ex = co_await boost::asio::this_coro::executor;
     auto ticker = [](std::shared_ptr<Core> c, std::shared_ptr<HashJob> j, fs::path path,
@@ -116,14 +116,14 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
             hash_files(s->files, s->root, kHashWorkers, settings, core->stopping, job->finished);
     };
     auto hashed = co_await pt_rt::spawn_blocking(std::move(hashing));
-    // 6.
+    // The hashes, unless hashing failed.
     ticks.abort();
     if (!hashed)
         co_return std::unexpected(hashed.error());
     if (core->stopping.load())
         co_return pt_base::fail("shutting down");
 
-    // 7. The file list from the files that could be read.
+    // The file list from the files that could be read.
     share::Manifest manifest;
     std::vector<store::FileStamp> stamps;
     std::uint64_t unread = 0;
@@ -140,7 +140,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
     if (manifest.entries.empty())
         co_return pt_base::fail("none of those files could be read");
 
-    // 8.
+    // The file list checked and encoded.
     if (auto v = manifest.validate(); !v)
         co_return std::unexpected(v.error().to_error());
     auto encoded = manifest.encode();
@@ -164,7 +164,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
     rec.searchable = true;
     rec.first_seen_ms = core->now_ms();
 
-    // 9. What the share set's header may carry.
+    // What the share set's header may carry.
     if (rec.name.size() > share::kMaxShareNameBytes)
         co_return too_large("share name");
     if (manifest.entries.size() > share::kMaxEntries)
@@ -208,7 +208,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
                       " could not be read and " + (unread == 1 ? "was" : "were") +
                       " left out of \"" + rec.name + "\".");
 
-    // 14.
+    // The list cached and indexed; the room gets the new share set.
     auto shared = std::make_shared<const share::Manifest>(std::move(manifest));
     cache_manifest(*core, rec.id, shared);
     co_await index::index_share(core, rec, shared);

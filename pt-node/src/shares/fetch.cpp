@@ -8,17 +8,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/limit.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/limit.hpp"
 #include "decoder.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "names.hpp"
-#include "queue/engine.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/serve.hpp"
 #include "wire.hpp"
@@ -78,7 +78,7 @@ Co<pt_base::Result<std::pair<pt_net::SendStream, pt_net::RecvStream>>> open_requ
     if (!s)
         co_return pt_base::fail("connection lost: " + s.error().message());
     auto& [send, recv] = *s;
-    if (auto w = co_await io::write_frame(
+    if (auto w = co_await conn::io::write_frame(
             send, static_cast<std::uint16_t>(pt_proto::FrameKind::FetchManifest), request);
         !w)
         co_return std::unexpected(w.error());
@@ -99,7 +99,7 @@ std::chrono::milliseconds jitter() {
 // Reads the verified stream of the whole list into memory.
 Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t size,
                              pt_hash::Hash root) {
-    limit::ThrottledR<pt_net::RecvStream> in(recv, core.xfer.down_limit);
+    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.xfer.down_limit);
     pt_hash::Decoder decoder(size, root, pt_hash::ChunkRanges::range(0, UINT64_MAX));
     pt_hash::MemorySink sink(size);
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -158,7 +158,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 
     std::optional<pt_net::RecvStream> data;
     for (int attempt = 0; attempt < kFetchAttempts && !data; ++attempt) {
-        auto conn = co_await race(*core, shutdown, deadline, core::ensure_conn(core, source));
+        auto conn = co_await race(*core, shutdown, deadline, conn::ensure_conn(core, source));
         if (conn.shutdown)
             co_return std::unexpected(plain(kShuttingDown));
         if (!conn.value)
@@ -189,7 +189,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
             const auto limit =
                 std::min<pt_rt::Duration>(deadline - now, kReplyReadLimit);
             auto frame = co_await race(*core, shutdown, deadline + kReplyReadLimit,
-                                       io::read_frame(recv, limit, core->clock));
+                                       conn::io::read_frame(recv, limit, core->clock));
             if (frame.shutdown) {
                 recv.stop(0);
                 co_return std::unexpected(plain(kShuttingDown));
@@ -248,20 +248,20 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 }
 
 Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec) {
-    // 1.
+    // A list cached in memory is the answer.
     if (auto cached = core->manifests.with([&](auto& m) -> ManifestPtr {
             auto it = m.find(rec.id);
             return it == m.end() ? nullptr : it->second;
         }))
         co_return cached;
-    // 2.
+    // Else the stored copy, when it still checks.
     {
         auto load = [core, rec] { return load_manifest_cached(*core, rec); };
         auto stored = co_await pt_rt::spawn_blocking(std::move(load));
         if (stored && *stored)
             co_return std::move(*stored);
     }
-    // 3.
+    // Else the sources, one after another.
     auto sources = manifest_sources(*core, rec);
     if (sources.size() > kMaxSources)
         sources.resize(kMaxSources);
@@ -280,7 +280,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
             co_return std::unexpected(std::move(*last));
         co_return std::unexpected(plain("the person who shares this is not online right now"));
     }
-    // 4. Checked, then stored before it is cached.
+    // Checked, then stored before it is cached.
     auto keep = [core, rec, b = std::move(*bytes)]() -> ManifestResult {
         auto m = check_manifest(rec, b);
         if (!m)
@@ -294,7 +294,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
         co_return std::unexpected(plain(kept.error().message()));
     if (!*kept)
         co_return std::unexpected(std::move(kept->error()));
-    // 5.
+    // The list cached.
     cache_manifest(*core, rec.id, **kept);
     co_return std::move(**kept);
 }
@@ -307,7 +307,7 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
     if (!manifest)
         co_return pt_base::fail(manifest.error().message);
     // Rows the download queue already holds (queued, running or done).
-    const auto queued = queue::queued_indices(*core, id);
+    const auto queued = transfer::queue::queued_indices(*core, id);
     std::vector<std::uint32_t> held(queued.begin(), queued.end());
     auto rows = [m = *manifest, held] {
         std::vector<api::ManifestRow> out;
@@ -335,17 +335,17 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
 Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::PeerKey peer,
                                       pt_net::SendStream& send, pt_proto::ByteView body) {
     using transfer::reply;
-    // 1.
+    // The request decoded.
     auto req = pt_proto::msg::from_body<pt_proto::msg::FetchManifestRequest>(body);
     if (!req)
         co_return std::unexpected(req.error().to_error());
     transfer::SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    // 2, 3.
-    if (!core::is_member_of(*core, req->room, peer))
+    // Only a member may ask, and only for this node's own shares.
+    if (!conn::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     if (req->owner != core->public_key)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 4.
+    // The share record.
     const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
     auto rec = core->shares.with([&](std::vector<store::ShareRec>& list)
                                      -> std::optional<store::ShareRec> {
@@ -357,16 +357,16 @@ Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::Peer
     });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 5.
+    // The range asked for must fit the list.
     if (!req->validate(rec->manifest_size))
         co_return co_await reply(*tx, FetchReply::BadRequest{});
-    // 6. The stored list, not followed through a link.
+    // The stored list, not followed through a link.
     const auto path = core->store->manifest_path(rec->id);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != rec->manifest_size)
         co_return co_await reply(*tx, FetchReply::Gone{});
-    // 7, 8.
+    // The list served as a file of its own.
     transfer::ServeFile file;
     file.key = served_key(rec->id, kManifestEntry);
     file.path = path;

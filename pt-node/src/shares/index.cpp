@@ -4,7 +4,7 @@
 
 #include "search.hpp"
 
-namespace pt_node::index {
+namespace pt_node::shares::index {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::size_t Index::remove_room(const RoomId& room) {
     return ids.size();
 }
 
-}  // namespace pt_node::index
+}  // namespace pt_node::shares::index

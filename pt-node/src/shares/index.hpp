@@ -25,7 +25,7 @@
 
 #include "share.hpp"
 
-namespace pt_node::index {
+namespace pt_node::shares::index {
 
 using ShareId = std::array<std::uint8_t, 16>;
 using pt_proto::PeerKey;
@@ -116,4 +116,4 @@ struct Index {
     std::size_t remove_room(const RoomId& room);
 };
 
-}  // namespace pt_node::index
+}  // namespace pt_node::shares::index

@@ -3,7 +3,7 @@
 #include "blocking.hpp"
 #include "names.hpp"
 
-namespace pt_node::index {
+namespace pt_node::shares::index {
 
 boost::asio::awaitable<void> index_share(std::shared_ptr<Core> core, store::ShareRec rec,
                                          shares::ManifestPtr manifest) {
@@ -70,4 +70,4 @@ boost::asio::awaitable<void> index_at_start(std::shared_ptr<Core> core) {
     core->manifest_notify.notify_one();
 }
 
-}  // namespace pt_node::index
+}  // namespace pt_node::shares::index

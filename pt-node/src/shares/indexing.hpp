@@ -9,7 +9,7 @@
 #include "core/core.hpp"
 #include "shares/records.hpp"
 
-namespace pt_node::index {
+namespace pt_node::shares::index {
 
 using core::Core;
 
@@ -35,4 +35,4 @@ void schedule_rerun(Core& core);
 // the node stops.
 boost::asio::awaitable<void> index_at_start(std::shared_ptr<Core> core);
 
-}  // namespace pt_node::index
+}  // namespace pt_node::shares::index

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <set>
 
-#include "core/conns.hpp"
-#include "core/leash.hpp"
+#include "conn/conns.hpp"
+#include "conn/leash.hpp"
 #include "log.hpp"
 #include "msg.hpp"
-#include "queue/engine.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
+#include "transfer/queue/engine.hpp"
 #include "wire.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 namespace {
 
@@ -94,12 +94,12 @@ void push_alive(std::shared_ptr<Core> core, const api::RoomId& room,
     for (const auto& m : members_of(*core, room)) {
         if (m == core->public_key || std::find(except.begin(), except.end(), m) != except.end())
             continue;
-        auto conn = core::live_conn(*core, m);
+        auto conn = conn::live_conn(*core, m);
         if (!conn)
             continue;
         auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn,
                        pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-            (void)co_await core::send_uni_on(core, std::move(conn), k(FK::Alive), std::move(bytes));
+            (void)co_await conn::send_uni_on(core, std::move(conn), k(FK::Alive), std::move(bytes));
         };
         pt_rt::spawn_detached(core->executor, send(core, std::move(*conn), *body));
     }
@@ -120,7 +120,7 @@ void push_goodbyes(std::shared_ptr<Core> core) {
 void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::sign::Signed& rec,
               const pt_proto::share::Alive& alive) {
     const core::RoomMember key{alive.room, alive.member};
-    // 5, 6.
+    // Only a newer record counts; the member is seen now.
     const bool fresh = core->presence.with([&](auto& p) {
         auto& e = p[key];
         if (alive.seq <= e.seq)
@@ -142,10 +142,10 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
             return it == sets.end() ? 0 : it->second.seq;
         });
         if (held < alive.set_seq)
-            if (auto conn = core::live_conn(*core, from))
+            if (auto conn = conn::live_conn(*core, from))
                 send_digest_on(core, std::move(*conn), from);
     }
-    // 7.
+    // The record passed on to the other room-mates.
     push_alive(core, alive.room, rec, {from, alive.member});
 }
 
@@ -162,7 +162,7 @@ bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
         if (age <= kOnlineWindowSecs)
             return true;
     }
-    return core::live_conn(core, sharer).has_value() && core::is_member_of(core, room, sharer);
+    return conn::live_conn(core, sharer).has_value() && conn::is_member_of(core, room, sharer);
 }
 
 void evict_offline_tick(Core& core) {
@@ -203,7 +203,7 @@ void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
         core.emit(api::Event::ShareGone{id});
     }
     PT_INFO(kTarget, "member went offline: their shares were removed from view",
-            {"peer", core::short_key(sharer)});
+            {"peer", conn::short_key(sharer)});
     shares::gc_manifest_cache(core);
     index::schedule_rerun(core);
 }
@@ -223,7 +223,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
     });
     const auto now = core->clock.now();
     for (const auto& owner : owners) {
-        if (core::live_conn(*core, owner)) {
+        if (conn::live_conn(*core, owner)) {
             core->conn_backoff.with([&](auto& b) { b.erase(owner); });
             continue;
         }
@@ -240,7 +240,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
             return;
         auto dial = [](std::shared_ptr<Core> core, PeerKey owner,
                        pt_rt::Permit permit) -> boost::asio::awaitable<void> {
-            auto r = co_await core::ensure_conn(core, owner);
+            auto r = co_await conn::ensure_conn(core, owner);
             if (r) {
                 core->conn_backoff.with([&](auto& b) { b.erase(owner); });
             } else {
@@ -250,7 +250,7 @@ void reconnect_tick(std::shared_ptr<Core> core) {
                     e.not_before = core->clock.now() + reconnect_backoff(e.failures);
                 });
                 PT_DEBUG(kTarget, "reconnect to the room owner failed: " + r.error().message(),
-                         {"peer", core::short_key(owner)});
+                         {"peer", conn::short_key(owner)});
             }
             (void)permit;
         };
@@ -259,11 +259,11 @@ void reconnect_tick(std::shared_ptr<Core> core) {
 }
 
 void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
-    // 1.
+    // The room's members now.
     const auto current = members_of(*core, room);
     const std::set<PeerKey> members(current.begin(), current.end());
     auto member = [&](const PeerKey& k) { return members.contains(k); };
-    // 2.
+    // Share records of people no longer members go.
     std::vector<core::ShareId> gone;
     core->shares.with([&](std::vector<store::ShareRec>& list) {
         std::erase_if(list, [&](const store::ShareRec& r) {
@@ -276,7 +276,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return hit;
         });
     });
-    // 3.
+    // Their share sets, chat windows, presence and room-state sync go.
     auto stale = [&](const core::RoomMember& key) {
         return key.first == room && !member(key.second);
     };
@@ -287,7 +287,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
     core->sync_sent.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    // 4.
+    // The members of every held room, for the notes kept.
     const auto everybody = core->state.with([&](core::State& st) {
         std::set<PeerKey> out;
         for (const auto& [id, r] : st.rooms) {
@@ -312,15 +312,15 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
         });
     });
-    // 5.
+    // Fetch failures of the gone shares are forgotten.
     if (!gone.empty())
         core->manifest_failures.with([&](auto& f) {
             for (const auto& id : gone)
                 f.erase(id);
         });
-    // 6.
+    // Address notes of strangers go.
     addrs::drop_notes_of_strangers(*core);
-    // 7. Received offers of the room from people no longer members.
+    // Received offers of the room from people no longer members.
     core->state.with([&](core::State& st) {
         std::erase_if(st.persist.offers, [&](const store::OfferRec& o) {
             if (o.mine || o.room != room.bytes)
@@ -329,7 +329,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return !from || !member(*from);
         });
     });
-    // 8.
+    // The index forgets shares of people no longer members.
     core->index.with([&](index::Index& idx) {
         std::set<PeerKey> sharers;
         for (const auto& [id, s] : idx.shares)
@@ -338,11 +338,11 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         for (const auto& s : sharers)
             idx.remove_from(room, s);
     });
-    // 9.
+    // The gone shares' cached lists, stored files and queue items go.
     for (const auto& id : gone) {
         core->manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
-        queue::drop_queue_for_share(core, core->executor, id);
+        transfer::queue::drop_queue_for_share(core, core->executor, id);
         core->emit(api::Event::ShareGone{id});
     }
     if (!gone.empty()) {
@@ -350,10 +350,10 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         save_sets(*core);
         core->save();
     }
-    // 10.
+    // Non-members' connections are leashed; open searches run again.
     if (core->executor)
-        core::leash_non_members(core->executor, core);
+        conn::leash_non_members(core->executor, core);
     index::schedule_rerun(*core);
 }
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

@@ -14,7 +14,7 @@
 
 #include "core/core.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 using core::Core;
 
@@ -74,4 +74,4 @@ std::chrono::seconds reconnect_backoff(std::uint32_t failures);
 // Touches the disk (stored lists, saves): call it on a blocking thread.
 void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room);
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

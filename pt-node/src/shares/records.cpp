@@ -8,9 +8,9 @@
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "names.hpp"
-#include "queue/engine.hpp"
 #include "shares/indexing.hpp"
 #include "shares/sets.hpp"
+#include "transfer/queue/engine.hpp"
 
 namespace pt_node::shares {
 
@@ -64,7 +64,7 @@ void purge_share(Core& core, const ShareId& id) {
     index::index_remove_share(core, id);
     core.manifests.with([&](auto& m) { m.erase(id); });
     core.store->delete_share_files(id);
-    queue::drop_queue_for_share(core.shared_from_this(), core.executor, id);
+    transfer::queue::drop_queue_for_share(core.shared_from_this(), core.executor, id);
     core.emit(api::Event::ShareGone{id});
 }
 

@@ -17,12 +17,12 @@
 #include "ids.hpp"
 #include "names.hpp"
 #include "parallel.hpp"
-#include "queue/engine.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "time.hpp"
+#include "transfer/queue/engine.hpp"
 
-namespace pt_node::roomsearch {
+namespace pt_node::shares::roomsearch {
 
 namespace {
 
@@ -401,11 +401,11 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
     Results out;
     out.id = id;
     out.room = room;
-    // 1, 2.
+    // The limit and the room's coverage.
     limit = effective_limit(limit);
     out.coverage = coverage_for(core, room);
 
-    // 3.
+    // The query parsed; a bad one is a note, not an error.
     auto parsed = pt_proto::search::parse(text);
     if (!parsed) {
         if (parsed.error().kind() != pt_proto::search::QueryError::Kind::Empty)
@@ -438,7 +438,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             passing.insert(m);
     }
 
-    // 4. Candidates under one hold of the index: the first kCandidateCap
+    // Candidates under one hold of the index: the first kCandidateCap
     // matches taken share by share, each share in entry order, as one pass
     // over the shares would take them. The shares are cut into slices that
     // the threads take one at a time; the scan only notes which entries
@@ -484,7 +484,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         over_cap = out.matched > kCandidateCap;
     });
 
-    // 6.
+    // A note when the candidates were cut.
     if (over_cap)
         out.notes.push_back("Very many matches (" + std::to_string(out.matched) +
                             "); showing the best of the first " + std::to_string(kCandidateCap) +
@@ -494,10 +494,10 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
                             " of " + std::to_string(out.coverage.shares) +
                             " shares are searchable so far; more results may appear.");
 
-    // 7. What the download queue holds, failed and cancelled items aside.
-    const std::set<std::pair<ShareId, std::uint32_t>> queued = queue::queued_all(core);
+    // What the download queue holds, failed and cancelled items aside.
+    const std::set<std::pair<ShareId, std::uint32_t>> queued = transfer::queue::queued_all(core);
 
-    // 8.
+    // What each listed share is.
     struct Listed {
         ShareId id;
         PeerKey from;
@@ -530,7 +530,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         }
     }
 
-    // 9. Each candidate's file-list entry, while its share is still indexed.
+    // Each candidate's file-list entry, while its share is still indexed.
     std::vector<bool> alive(scanned.size(), false);
     core.index.with([&](index::Index& idx) {
         for (std::size_t k = 0; k < scanned.size(); ++k) {
@@ -596,7 +596,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         });
     }
 
-    // 10. Folder hits: the groups of sharers still listed. Their files are
+    // Folder hits: the groups of sharers still listed. Their files are
     // no file hits, listed or not.
     std::vector<Pending> pending;
     std::vector<bool> used(cands.size(), false);
@@ -610,7 +610,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             pending.push_back(Pending{.score = best + kFolderBonus, .folder = &g});
     }
 
-    // 11. File hits, best candidates first. One content offered more than
+    // File hits, best candidates first. One content offered more than
     // once is one hit led by its best candidate; its sources are its
     // candidates in that order, one per share.
     std::vector<std::uint32_t> order;
@@ -703,7 +703,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             fn(c);
         }
     };
-    // 12. A file hit's score: its lead's, 3 per source up to 4 sources, 6
+    // A file hit's score: its lead's, 3 per source up to 4 sources, 6
     // when a source is online.
     std::vector<char> online(scanned.size(), 0);
     for (std::size_t k = 0; k < scanned.size(); ++k)
@@ -720,7 +720,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
                   (any_online ? 6 : 0);
     }
 
-    // 13. Scores are final: a hit scoring below the limit-th best can never
+    // Scores are final: a hit scoring below the limit-th best can never
     // be shown, whatever its path. The rest get their shown paths for the
     // tie-break on path bytes, on several threads: a cut through a run of
     // equal scores can leave thousands of them.
@@ -884,4 +884,4 @@ boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
     }
 }
 
-}  // namespace pt_node::roomsearch
+}  // namespace pt_node::shares::roomsearch

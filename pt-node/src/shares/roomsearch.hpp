@@ -17,7 +17,7 @@
 #include "core/core.hpp"
 #include "search.hpp"
 
-namespace pt_node::roomsearch {
+namespace pt_node::shares::roomsearch {
 
 using core::Core;
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<void> rerun_open_searches(std::shared_ptr<Core> core);
 // the shutdown.
 boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core);
 
-}  // namespace pt_node::roomsearch
+}  // namespace pt_node::shares::roomsearch

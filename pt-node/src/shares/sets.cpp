@@ -5,19 +5,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
-#include "core/room_ops.hpp"
-#include "core/hello.hpp"
-#include "core/net_settings.hpp"
+#include "conn/conns.hpp"
+#include "conn/hello.hpp"
+#include "conn/net_settings.hpp"
 #include "log.hpp"
-#include "task.hpp"
-#include "wire.hpp"
 #include "msg.hpp"
 #include "names.hpp"
+#include "rooms/room_ops.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
+#include "task.hpp"
+#include "wire.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 namespace share = pt_proto::share;
 
@@ -140,12 +140,12 @@ namespace {
 
 boost::asio::awaitable<void> send_set(std::shared_ptr<Core> core, pt_net::Connection conn,
                                       pt_proto::PeerKey peer, pt_base::Bytes bytes) {
-    auto r = co_await core::send_uni_on(core, std::move(conn),
+    auto r = co_await conn::send_uni_on(core, std::move(conn),
                                         static_cast<std::uint16_t>(pt_proto::FrameKind::ShareSet),
                                         std::move(bytes));
     if (!r)
         PT_DEBUG("pt_node::sets", "share set push failed: " + r.error().message(),
-                 {"peer", core::short_key(peer)});
+                 {"peer", conn::short_key(peer)});
 }
 
 }  // namespace
@@ -158,30 +158,30 @@ void push_set(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
         return;
     for (const auto& peer : plan.to) {
         // Only connected members: a set is never worth a dial.
-        auto conn = core::live_conn(*core, peer);
+        auto conn = conn::live_conn(*core, peer);
         if (!conn)
             continue;
-        pt_rt::spawn_detached(core::root_executor(ex), send_set(core, std::move(*conn), peer,
-                                                                plan.bytes));
+        pt_rt::spawn_detached(conn::root_executor(ex),
+                              send_set(core, std::move(*conn), peer, plan.bytes));
     }
 }
 
 namespace {
 
 bool member_of(Core& core, const api::RoomId& room, const pt_proto::PeerKey& key) {
-    return core::is_member_of(core, room, key);
+    return conn::is_member_of(core, room, key);
 }
 
 }  // namespace
 
 boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
                                                   pt_proto::PeerKey from, pt_base::ByteView body) {
-    // 1.
+    // The record decoded.
     auto decoded = pt_proto::msg::from_body<Signed>(body);
     if (!decoded)
         co_return std::unexpected(decoded.error().to_error());
     const Signed signed_set = std::move(*decoded);
-    // 2. A set gossiped back costs no signature check.
+    // A set gossiped back costs no signature check.
     if (signed_set.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::ShareSet)) {
         const bool known = core->sets.with([&](auto& sets) {
             return std::any_of(sets.begin(), sets.end(),
@@ -190,19 +190,19 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
         if (known)
             co_return pt_base::Status{};
     }
-    // 3.
+    // Opened as a share set.
     auto opened = signed_set.open<share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
     if (!opened)
         co_return std::unexpected(opened.error().to_error());
     const share::ShareSet& set = opened->record;
     if (auto v = set.validate(); !v)
         co_return std::unexpected(v.error().to_error());
-    // 4, 5.
+    // Signed by the member it describes, and not this node's own.
     if (set.owner != opened->signer)
         co_return pt_base::fail("a share list must be signed by the member it describes");
     if (set.owner == core->public_key)
         co_return pt_base::Status{};
-    // 6.
+    // Both sides must be members of the room.
     if (!member_of(*core, set.room, set.owner))
         co_return pt_base::fail("the sharer is not a member of that room");
     if (!member_of(*core, set.room, core->public_key))
@@ -219,45 +219,46 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     // 7 to 17 for one (room, sharer) at a time.
     const core::RoomMember key{room, owner};
     auto guard = co_await core->set_locks.lock(key);
-    // 7. Newest wins.
+    // Newest wins.
     const bool stale = core->sets.with([&](auto& sets) {
         auto it = sets.find(key);
         return it != sets.end() && it->second.seq >= set.seq;
     });
     if (stale)
         co_return pt_base::Status{};
-    // 8. A share set is a sign of life.
+    // A share set is a sign of life.
     core->presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
-    // 9.
+    // The owner is reachable again.
     core->dial_failed.with([&](auto& d) { d.erase(owner); });
-    // 10. The set's LAN addresses as the owner's dialling hints, unless a
+    // The set's LAN addresses as the owner's dialling hints, unless a
     // note of the owner, which it signed for that purpose, is held.
     const bool noted = core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(owner); });
     if (!noted && !set.addrs.empty()) {
-        auto hints = core::parse_hints(set.addrs);
+        auto hints = conn::parse_hints(set.addrs);
         if (!hints.empty())
             core->addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
     }
-    // 11.
+    // The room's size sets how many entries a sharer may list.
     const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
         auto it = st.rooms.find(room);
         return it == st.rooms.end() ? 8 : it->second.members().size();
     });
     const std::uint64_t quota = sharer_entry_quota(members);
     const std::uint64_t now_ms = core->now_ms();
-    // 12. A nick learnt here never replaces one known from elsewhere.
+    // A nick learnt here never replaces one known from elsewhere.
     const std::string nick = pt_proto::names::sanitize_nick(set.nick);
     if (nick != "anon") {
         const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
         if (learnt) {
-            core::warn_if_impersonating(*core, owner, nick);
-            core::emit_rooms_of(*core, owner);
+            conn::warn_if_impersonating(*core, owner, nick);
+            rooms::emit_rooms_of(*core, owner);
         }
     }
-    // 13.
+    // The sender's name, for the notices.
     const std::string from_nick = core->nick_of(owner);
 
-    // 14 to 16.
+    // The share records follow the set: new and changed entries are added, the
+    // ones it no longer lists go, and entries past the quota are not searched.
     std::vector<store::ShareId> unsearchable, purge;
     std::vector<store::ShareRec> added;
     bool too_many = false;
@@ -307,7 +308,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     });
     if (too_many)
         co_return pt_base::fail("this room already has too many shares");
-    // 17.
+    // The set held.
     core->sets.with([&](auto& sets) {
         auto& held = sets[key];
         if (held.seq < set.seq)
@@ -315,7 +316,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     });
     guard.unlock();
 
-    // 18.
+    // Shares no longer listed leave the index; their stored files go.
     for (const auto& id : unsearchable)
         index::index_remove_share(*core, id);
     if (!purge.empty()) {
@@ -327,10 +328,10 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     }
     for (const auto& r : added)
         core->emit(api::Event::Share{shares::share_info(*core, r)});
-    // 19. Manifest sync fetches (and indexes) the new lists.
+    // Manifest sync fetches (and indexes) the new lists.
     core->manifest_notify.notify_one();
     index::schedule_rerun(*core);
-    // 20.
+    // Passed on to the other room-mates.
     // Named first: g++ 12 miscompiles temporaries around co_await.
     const auto ex = co_await boost::asio::this_coro::executor;
     const std::vector<pt_proto::PeerKey> except{from, owner};
@@ -386,4 +387,4 @@ RoomMemberMap<HeldSet> decode_sets(pt_base::ByteView bytes, const pt_proto::Peer
     return out;
 }
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

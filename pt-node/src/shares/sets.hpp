@@ -18,7 +18,7 @@
 
 #include "core/core.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 using core::Core;
 using core::HeldSet;
@@ -109,4 +109,4 @@ RoomMemberMap<HeldSet> decode_sets(pt_base::ByteView bytes, const pt_proto::Peer
 // The file's encoding: a count, then each signed record as it travels.
 pt_base::Bytes encode_sets(const std::vector<Signed>& sets);
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

@@ -3,7 +3,7 @@
 #include <map>
 #include <random>
 
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "log.hpp"
 #include "select.hpp"
 #include "semaphore.hpp"
@@ -15,7 +15,7 @@
 #include "time.hpp"
 #include "wire.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 namespace {
 
@@ -52,7 +52,7 @@ pt_proto::msg::SetDigest digest_for(Core& core, const pt_proto::PeerKey& peer) {
         if (d.entries.size() == kMaxDigestEntries)
             break;
         const auto& [room, sharer] = key;
-        if (!core::is_member_of(core, room, peer) || !sharer_online(core, room, sharer))
+        if (!conn::is_member_of(core, room, peer) || !sharer_online(core, room, sharer))
             continue;
         d.entries.push_back({room, sharer, held.seq});
     }
@@ -68,17 +68,17 @@ void send_digest_on(std::shared_ptr<Core> core, pt_net::Connection conn,
         return;
     auto send = [](std::shared_ptr<Core> core, pt_net::Connection conn, pt_proto::PeerKey peer,
                    pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-        auto r = co_await core::send_uni_on(core, std::move(conn), k(FK::SetDigest),
-                                            std::move(bytes));
+        auto r =
+            co_await conn::send_uni_on(core, std::move(conn), k(FK::SetDigest), std::move(bytes));
         if (!r)
             PT_DEBUG(kTarget, "digest failed: " + r.error().message(),
-                     {"peer", core::short_key(peer)});
+                     {"peer", conn::short_key(peer)});
     };
     pt_rt::spawn_detached(core->executor, send(core, std::move(conn), peer, std::move(*body)));
 }
 
 void send_digest(std::shared_ptr<Core> core, const pt_proto::PeerKey& peer) {
-    if (auto conn = core::live_conn(*core, peer))
+    if (auto conn = conn::live_conn(*core, peer))
         send_digest_on(std::move(core), std::move(*conn), peer);
 }
 
@@ -92,7 +92,7 @@ std::vector<pt_proto::sign::Signed> answer_digest(Core& core, const pt_proto::Pe
         if (out.size() == kMaxDigestAnswer)
             break;
         const auto& [room, sharer] = key;
-        if (!core::is_member_of(core, room, from) || !sharer_online(core, room, sharer))
+        if (!conn::is_member_of(core, room, from) || !sharer_online(core, room, sharer))
             continue;
         auto it = theirs.find(key);
         if (it != theirs.end() && it->second >= held.seq)
@@ -112,7 +112,7 @@ void on_digest(std::shared_ptr<Core> core, const pt_proto::PeerKey& from,
             continue;
         auto send = [](std::shared_ptr<Core> core, pt_proto::PeerKey peer,
                        pt_base::Bytes bytes) -> boost::asio::awaitable<void> {
-            (void)co_await core::send_uni(core, peer, k(FK::ShareSet), std::move(bytes));
+            (void)co_await conn::send_uni(core, peer, k(FK::ShareSet), std::move(bytes));
         };
         pt_rt::spawn_detached(core->executor, send(core, from, std::move(*body)));
     }
@@ -240,7 +240,8 @@ boost::asio::awaitable<bool> run_manifest_sync(std::shared_ptr<Core> core) {
         const bool fresh = core->manifest_inflight.with([&](auto& s) { return s.insert(rec.id).second; });
         if (!fresh)
             continue;
-        tasks.push_back(pt_rt::spawn(core::root_executor(ex), fetch_one(core, std::move(rec), slots)));
+        tasks.push_back(
+            pt_rt::spawn(conn::root_executor(ex), fetch_one(core, std::move(rec), slots)));
     }
     for (auto& t : tasks)
         (void)co_await t.join();
@@ -263,4 +264,4 @@ boost::asio::awaitable<void> manifest_sync_task(std::shared_ptr<Core> core) {
     }
 }
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

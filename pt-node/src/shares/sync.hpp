@@ -14,7 +14,7 @@
 #include "core/core.hpp"
 #include "msg.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 
 using core::Core;
 
@@ -70,4 +70,4 @@ boost::asio::awaitable<bool> run_manifest_sync(std::shared_ptr<Core> core);
 // shutdown.
 boost::asio::awaitable<void> manifest_sync_task(std::shared_ptr<Core> core);
 
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

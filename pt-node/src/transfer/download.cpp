@@ -13,10 +13,10 @@
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "core/core.hpp"
-#include "obs/transfers.hpp"
 #include "outboard.hpp"
 #include "select.hpp"
 #include "transfer/fetch.hpp"
+#include "transfer/history.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/recheck.hpp"
 #include "transfer/resume.hpp"
@@ -111,7 +111,7 @@ std::chrono::seconds retry_wait(std::uint32_t retries) {
 
 boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> core, Job job,
                                                     std::uint64_t id, std::shared_ptr<Ctl> ctl) {
-    obs::TransferNote note;
+    TransferNote note;
     note.name = history_name(job);
     note.id = id;
     note.peer = job.peer;
@@ -119,7 +119,7 @@ boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> 
     note.room = job.room;
     note.root = job.root;
     note.download = true;
-    obs::tlog_start(*core, note);
+    tlog_start(*core, note);
 
     const auto started = std::chrono::steady_clock::now();
     auto result = co_await download_inner(core, job, id, ctl);
@@ -159,7 +159,7 @@ boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> 
                 break;
         }
     }
-    obs::tlog_end(*core, note, bytes, secs, text, detail, path);
+    tlog_end(*core, note, bytes, secs, text, detail, path);
     co_return result;
 }
 
@@ -203,8 +203,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
     const std::uint64_t chunk_count = (job.size + pt_hash::kChunkBytes - 1) / pt_hash::kChunkBytes;
-    io::Counter done = io::make_counter();
-    io::Counter wire = io::make_counter();
+    conn::io::Counter done = conn::io::make_counter();
+    conn::io::Counter wire = conn::io::make_counter();
     std::uint32_t retries = 0, idle_waits = 0, segments = 0;
     std::uint64_t last_done = 0;
     pt_rt::Instant flushed_at = c.clock.now();

@@ -10,15 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/limit.hpp"
 #include "core/core.hpp"
-#include "core/limit.hpp"
 #include "decoder.hpp"
 #include "msg.hpp"
-#include "queue/engine.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/table.hpp"
 #include "wire.hpp"
 
@@ -83,8 +83,8 @@ DlErr from_mode(std::uint8_t mode) {
 
 // Every `kEstimatePeriod`: done = done then + growth of wire since then,
 // at most the file's size.
-boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, io::Counter done, io::Counter wire,
-                                      std::uint64_t size) {
+boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, conn::io::Counter done,
+                                      conn::io::Counter wire, std::uint64_t size) {
     const std::uint64_t done0 = done->load();
     const std::uint64_t wire0 = wire->load();
     pt_rt::Interval ticks(kEstimatePeriod, clock);
@@ -127,8 +127,8 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     AbortOnDrop estimator(pt_rt::spawn(ex, estimate(core->clock, x.done, x.wire, job.size)));
 
     SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
-    io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
-    limit::ThrottledR<decltype(counted)> in(counted, core->xfer.down_limit);
+    conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
+    conn::limit::ThrottledR<decltype(counted)> in(counted, core->xfer.down_limit);
 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
@@ -187,12 +187,12 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
 boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core, Job job,
                                                 Exchange x, std::shared_ptr<StreamPair> s) {
     Core& c = *core;
-    auto conn = co_await core::ensure_conn(core, job.peer);
+    auto conn = co_await conn::ensure_conn(core, job.peer);
     if (!conn)
         co_return std::unexpected(DlErr::transient(conn.error().message()));
     set_state(c, x.id, api::TransferState::Active{});
     {
-        const auto kind = core::path_kind_of(*conn);
+        const auto kind = conn::path_kind_of(*conn);
         auto infos = c.xfer.infos.lock();
         if (auto it = infos->find(x.id); it != infos->end())
             it->second.path_kind = kind;
@@ -220,14 +220,14 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
     }
     if (!body)
         co_return std::unexpected(DlErr::transient(body.error().to_error().message()));
-    if (auto w = co_await io::write_frame(*s->tx, kind, *body); !w)
+    if (auto w = co_await conn::io::write_frame(*s->tx, kind, *body); !w)
         co_return std::unexpected(DlErr::transient(w.error().message()));
     if (auto f = s->tx->finish(); !f)
         co_return std::unexpected(DlErr::transient(f.error().text()));
     const pt_rt::Instant asked_at = c.clock.now();
 
     for (;;) {
-        auto frame = co_await io::read_frame(*s->rx, kReplyLimit, c.clock);
+        auto frame = co_await conn::io::read_frame(*s->rx, kReplyLimit, c.clock);
         if (!frame)
             co_return std::unexpected(DlErr::transient(frame.error().message()));
         auto reply = pt_proto::msg::from_body<FetchReply>(frame->body);

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/io.hpp"
+#include "conn/io.hpp"
 #include "fetch_reply.hpp"
 #include "ranges.hpp"
 #include "scan.hpp"
@@ -53,12 +53,12 @@ inline constexpr const char* kBusyNotice =
 // `silent` tells that limit apart from the stream's own failures. It sits
 // under the download limiter, so time spent waiting for our own budget is
 // not counted against the sender.
-template <io::Reader R>
+template <conn::io::Reader R>
 class SilenceLimitR {
   public:
     SilenceLimitR(R& inner, pt_rt::Clock& clock) : inner_(&inner), clock_(&clock) {}
 
-    io::Task<io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+    conn::io::Task<conn::io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
         // Bytes that are there already need no time limit, which is a task
         // and a timer of its own.
         if constexpr (requires { inner_->try_read(buf); }) {
@@ -87,8 +87,8 @@ struct Exchange {
     std::shared_ptr<Ctl> ctl;
     std::filesystem::path part;
     pt_hash::ChunkRanges segment;  // at most 64 ranges and 16384 chunks
-    io::Counter done;              // verified bytes of the file (estimated while data streams)
-    io::Counter wire;              // bytes read from data streams
+    conn::io::Counter done;        // verified bytes of the file (estimated while data streams)
+    conn::io::Counter wire;        // bytes read from data streams
     pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
     Recheck* recheck = nullptr;           // told how far the part file is written
 };

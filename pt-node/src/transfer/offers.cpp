@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "core/core.hpp"
 #include "names.hpp"
-#include "queue/saver.hpp"
 #include "transfer/download.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/queue/saver.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
 #include "utf8.hpp"
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> save_async(std::shared_ptr<Core> core) {
 
 boost::asio::awaitable<void> tell_member(std::shared_ptr<Core> core, api::PeerKey member,
                                          api::RoomId room, pt_proto::Bytes body) {
-    auto sent = co_await core::send_uni(
+    auto sent = co_await conn::send_uni(
         core, member, static_cast<std::uint16_t>(pt_proto::FrameKind::Offer), std::move(body));
     if (!sent)
         core->sys(room, api::kNoticeWarning,
@@ -107,7 +107,7 @@ api::OfferInfo offer_info(const Core& core, const store::OfferRec& rec) {
 
 boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<Core> core, api::RoomId room,
                                                    std::filesystem::path path) {
-    if (!core::is_member_of(*core, room, core->public_key))
+    if (!conn::is_member_of(*core, room, core->public_key))
         co_return pt_base::fail("you are not in that room");
     {
         std::error_code ec;
@@ -282,7 +282,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     auto peer = store::peer_from_bytes(offer->from);
     if (!peer)
         co_return pt_base::fail("bad peer key: " + peer.error().message());
-    if (!core::is_member_of(*core, api::RoomId{offer->room}, *peer))
+    if (!conn::is_member_of(*core, api::RoomId{offer->room}, *peer))
         co_return pt_base::fail("the sender is no longer in that room");
 
     const std::uint64_t xfer = core->next_xfer.fetch_add(1);

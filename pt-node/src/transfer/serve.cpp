@@ -7,19 +7,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/limit.hpp"
 #include "core/core.hpp"
-#include "core/io.hpp"
-#include "core/limit.hpp"
 #include "encoder.hpp"
 #include "log.hpp"
 #include "names.hpp"
-#include "obs/transfers.hpp"
+#include "transfer/history.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
-#include "upload/admit.hpp"
-#include "upload/branches.hpp"
+#include "transfer/upload/admit.hpp"
+#include "transfer/upload/branches.hpp"
 
 namespace pt_node::transfer {
 
@@ -68,8 +68,9 @@ using SendOutcome = std::expected<void, std::string>;
 boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::path path,
                                               std::uint64_t size, Mtime mtime,
                                               std::shared_ptr<const Served> served,
-                                              pt_hash::ChunkRanges chunks, limit::Limiter limiter,
-                                              io::Counter counter, std::uint64_t flip_at) {
+                                              pt_hash::ChunkRanges chunks,
+                                              conn::limit::Limiter limiter,
+                                              conn::io::Counter counter, std::uint64_t flip_at) {
     // The file is the one that was checked: no link, a regular file, the
     // size and time on record. Else it is treated like a change of content.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -80,8 +81,8 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
         static_cast<std::uint64_t>(st.st_size) != size || (mtime && mtime_of(st) != mtime))
         co_return std::unexpected(std::string(kChangedSinceHashed));
 
-    io::CountW<pt_net::SendStream> counted(*send, std::move(counter));
-    limit::ThrottledW<io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
+    conn::io::CountW<pt_net::SendStream> counted(*send, std::move(counter));
+    conn::limit::ThrottledW<conn::io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
     pt_hash::Encoder enc(pt_hash::read_at_fd(fd.get()), served->outboard, std::move(chunks));
     // The encoder's pieces (a group each) go out in batches: one stream write,
     // and one wake-up of the network thread, per batch instead of per group.
@@ -91,7 +92,7 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
     auto send_batch = [&]() -> boost::asio::awaitable<SendOutcome> {
         if (batch.empty())
             co_return SendOutcome{};
-        auto w = co_await io::write_all(out, batch);
+        auto w = co_await conn::io::write_all(out, batch);
         offset += batch.size();
         batch.clear();
         if (!w)
@@ -137,7 +138,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
     if (!req)
         co_return std::unexpected(req.error().to_error());
     SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    if (!core::is_member_of(*core, req->room, peer))
+    if (!conn::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     auto offer = core->state.with([&](core::State& s) -> std::optional<store::OfferRec> {
         for (const auto& o : s.persist.offers)
@@ -221,7 +222,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         if (auto it = sent->find(sent_key); it != sent->end())
             start = pt_hash::covered_bytes(it->second, file.size);
     }
-    io::Counter counter = io::make_counter();
+    conn::io::Counter counter = conn::io::make_counter();
     counter->store(start);
 
     AbortOnDrop progress;
@@ -237,19 +238,19 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         row.rate = 0;
         row.state = api::TransferState::Active{};
         row.direction = api::Direction::Upload;
-        row.path_kind = core::path_kind(*core, peer);
+        row.path_kind = conn::path_kind(*core, peer);
         upsert(*core, std::move(row));
         progress = spawn_progress(ex, core, id, counter, counter);
     }
-    const obs::TransferNote note{.name = file.name,
-                                 .id = id,
-                                 .peer = peer,
-                                 .size = file.size,
-                                 .room = file.room,
-                                 .root = served->root(),
-                                 .download = false};
+    const TransferNote note{.name = file.name,
+                            .id = id,
+                            .peer = peer,
+                            .size = file.size,
+                            .room = file.room,
+                            .root = served->root(),
+                            .download = false};
     if (file.tracked)
-        obs::tlog_start(*core, note);
+        tlog_start(*core, note);
 
     const pt_rt::Instant started = clock.now();
     const pt_hash::ChunkRanges sent_chunks = chunks;
@@ -334,8 +335,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         if (file.tracked) {
             update_done(*core, id, std::min(file.size, covered),
                         api::TransferState::Done{{}, true});
-            obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
-                          "done", "", std::nullopt);
+            tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started), "done",
+                     "", std::nullopt);
         }
         co_return;
     }
@@ -352,8 +353,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                     api::TransferState::Failed{"upload ended: " + message});
         // A preempted upload resumes when the receiver asks again.
         const bool yielded = message.find("yielding") != std::string::npos;
-        obs::tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
-                      yielded ? "interrupted" : "failed", message, std::nullopt);
+        tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
+                 yielded ? "interrupted" : "failed", message, std::nullopt);
     }
     PT_DEBUG(kTarget, "upload ended: " + message);
 }

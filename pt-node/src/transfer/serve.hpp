@@ -25,7 +25,7 @@
 #include "ranges.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/served.hpp"
-#include "upload/sched.hpp"
+#include "transfer/upload/sched.hpp"
 
 namespace pt_node::core {
 class Core;

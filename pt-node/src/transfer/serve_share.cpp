@@ -5,7 +5,7 @@
 
 #include "blake3.hpp"
 #include "blocking.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "core/core.hpp"
 #include "share.hpp"
 #include "shares/records.hpp"
@@ -84,7 +84,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     if (!req)
         co_return std::unexpected(req.error().to_error());
     SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    if (!core::is_member_of(*core, req->room, peer))
+    if (!conn::is_member_of(*core, req->room, peer))
         co_return co_await reply(*tx, FetchReply::NotAllowed{});
     // The index of a share's file list is not a file.
     if (req->index == shares::kManifestEntry)

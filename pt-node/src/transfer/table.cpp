@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
 #include "core/core.hpp"
-#include "queue/engine.hpp"
+#include "transfer/queue/engine.hpp"
 
 namespace pt_node::transfer {
 
@@ -114,7 +114,7 @@ std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
 namespace {
 
 boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint64_t id,
-                                           io::Counter done, io::Counter wire) {
+                                           conn::io::Counter done, conn::io::Counter wire) {
     pt_rt::Clock& clock = core->clock;
     std::uint64_t last_wire = wire->load(std::memory_order_relaxed);
     pt_rt::Instant last = clock.now();
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint
             it->second.rate = rate;
             // A connection that moved from a relay to a direct path (or back)
             // shows its new path at the next tick.
-            it->second.path_kind = core::path_kind(*core, it->second.peer);
+            it->second.path_kind = conn::path_kind(*core, it->second.peer);
             copy = it->second;
         }
         queue::queue_progress(*core, id, copy.done, copy.rate);
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint
 }  // namespace
 
 AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
-                           std::uint64_t id, io::Counter done, io::Counter wire) {
+                           std::uint64_t id, conn::io::Counter done, conn::io::Counter wire) {
     return AbortOnDrop(
         pt_rt::spawn(ex, progress_body(std::move(core), id, std::move(done), std::move(wire))));
 }

@@ -21,7 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "api.hpp"
-#include "core/io.hpp"
+#include "conn/io.hpp"
 #include "task.hpp"
 #include "time.hpp"
 
@@ -99,6 +99,6 @@ class AbortOnDrop {
 // silent. Ends by itself when the row leaves the table; the caller keeps
 // the guard and drops it when the transfer ends.
 AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
-                           std::uint64_t id, io::Counter done, io::Counter wire);
+                           std::uint64_t id, conn::io::Counter done, conn::io::Counter wire);
 
 }  // namespace pt_node::transfer

@@ -19,15 +19,15 @@
 #include <unordered_set>
 
 #include "api.hpp"
+#include "conn/limit.hpp"
 #include "core/env.hpp"
-#include "core/limit.hpp"
 #include "core/lock_rank.hpp"
 #include "mutex.hpp"
 #include "ranges.hpp"
 #include "time.hpp"
 #include "transfer/ctl.hpp"
 #include "transfer/served.hpp"
-#include "upload/sched.hpp"
+#include "transfer/upload/sched.hpp"
 
 namespace pt_node::transfer {
 
@@ -83,8 +83,8 @@ struct Xfer {
     // while some request for the key computes or waits.
     pt_rt::KeyedLocks<ServedKey, BytesKeyHash> hash_locks;
 
-    limit::Limiter up_limit;    // every served stream writes through it
-    limit::Limiter down_limit;  // downloads and file-list fetches read through it
+    conn::limit::Limiter up_limit;    // every served stream writes through it
+    conn::limit::Limiter down_limit;  // downloads and file-list fetches read through it
 
     // Tests only: the byte of every served data stream (counted from Go) at
     // this offset goes out with its lowest bit flipped, as a faulty sharer's

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <random>
 
-#include "core/net_settings.hpp"
+#include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
@@ -142,7 +142,7 @@ std::vector<api::Event::Notice> notices(const std::vector<api::Event>& events) {
 }
 
 // A Relay reply whose encoded body is exactly `size` bytes.
-io::Frame relay_reply_of_size(std::size_t size) {
+conn::io::Frame relay_reply_of_size(std::size_t size) {
     std::string url;
     for (;;) {
         auto body = pt_proto::dir::encode(DirReply{DirReply::Relay{url}}, 1 << 20).value();
@@ -252,7 +252,7 @@ TEST(DirPublish, HintsWithAndWithoutARelay) {
 TEST(DirTransport, ReplyKindAndSizeEdges) {
     struct Case {
         const char* name;
-        io::Frame frame;
+        conn::io::Frame frame;
         std::optional<std::string> error;  // none: the reply is taken
     };
     const std::vector<Case> cases = {
@@ -346,8 +346,8 @@ TEST(DirTransport, KeyTheServerSees) {
     const auto seen = server.clients();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_NE(seen[0], core::to_net_key(lan.core->public_key));
-    EXPECT_EQ(seen[2], core::to_net_key(relayed.core->public_key));
+    EXPECT_NE(seen[0], conn::to_net_key(lan.core->public_key));
+    EXPECT_EQ(seen[2], conn::to_net_key(relayed.core->public_key));
     EXPECT_EQ(relayed.core->dir_endpoint.get(), nullptr);
 }
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/io.hpp"
+#include "conn/io.hpp"
 #include "dir.hpp"
 #include "endpoint.hpp"
 #include "sign.hpp"
@@ -27,7 +27,7 @@ namespace pt_node::testing {
 
 class FakeDirServer {
   public:
-    using Script = std::function<std::optional<io::Frame>(const pt_proto::dir::DirRequest&)>;
+    using Script = std::function<std::optional<conn::io::Frame>(const pt_proto::dir::DirRequest&)>;
 
     explicit FakeDirServer(Script script, std::uint64_t max_streams_bidi = 8)
         : script_(std::move(script)), can_ask_(max_streams_bidi > 0) {
@@ -51,7 +51,7 @@ class FakeDirServer {
     }
 
     // A reply frame holding `reply`.
-    static io::Frame reply(const pt_proto::dir::DirReply& reply) {
+    static conn::io::Frame reply(const pt_proto::dir::DirReply& reply) {
         return {257, pt_proto::dir::encode(reply, 1 << 20).value()};
     }
 
@@ -116,8 +116,8 @@ class FakeDirServer {
         }
         auto s = co_await conn->accept_bi();
         if (s) {
-            const io::CapFn cap = io::cap_of(16384);
-            auto frame = co_await io::read_frame_capped(s->second, cap);
+            const conn::io::CapFn cap = conn::io::cap_of(16384);
+            auto frame = co_await conn::io::read_frame_capped(s->second, cap);
             if (frame) {
                 auto req = pt_proto::dir::decode_request(frame->body, 16384);
                 {
@@ -126,7 +126,7 @@ class FakeDirServer {
                 }
                 auto out = req ? script_(*req) : std::nullopt;
                 if (out) {
-                    (void)co_await io::write_frame(s->first, out->kind, out->body);
+                    (void)co_await conn::io::write_frame(s->first, out->kind, out->body);
                     (void)s->first.finish();
                 } else {
                     owed.settle();  // silence: the client waits out its limit

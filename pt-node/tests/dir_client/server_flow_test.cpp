@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "../../../tests/e2e/process.hpp"
-#include "core/rooms.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "ids.hpp"
+#include "rooms/rooms.hpp"
 #include "test_net.hpp"
 
 namespace pt_node::testing {
@@ -146,7 +146,7 @@ TEST(DirServerFlow, SetPublishListLookUpAndUnpublish) {
                 return j && j->room == room && j->peer == bob.key;
             });
             ASSERT_TRUE(asked);
-            core::answer_join(*ann.core, asked->as<api::Event::JoinRequest>()->request, true);
+            rooms::answer_join(*ann.core, asked->as<api::Event::JoinRequest>()->request, true);
             ASSERT_TRUE(net.wait_until(
                 [&] {
                     return bob.core->state.with(

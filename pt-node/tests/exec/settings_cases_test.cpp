@@ -6,8 +6,8 @@
 #include "core/portable.hpp"
 #include "exec/exec.hpp"
 #include "exec_testing.hpp"
-#include "obs/transfers.hpp"
 #include "task.hpp"
+#include "transfer/history.hpp"
 
 namespace pt_node::exec::testing {
 namespace {
@@ -87,9 +87,10 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
                 EXPECT_NE(audit_text(core).find("bandwidth limits changed"), std::string::npos);
 
             // One finished transfer in the history: exported, then cleared.
-            obs::TransferNote note{.name = "a.bin", .id = 5, .peer = core.public_key, .size = 3};
-            obs::tlog_start(core, note);
-            obs::tlog_end(core, note, 3, 0.5f, "done", "", std::nullopt);
+            transfer::TransferNote note{
+                .name = "a.bin", .id = 5, .peer = core.public_key, .size = 3};
+            transfer::tlog_start(core, note);
+            transfer::tlog_end(core, note, 3, 0.5f, "done", "", std::nullopt);
             auto from = n.mark();
             n.send(Command::ExportTransferLog{n.root.path / "missing" / "log.csv"});
             EXPECT_TRUE(

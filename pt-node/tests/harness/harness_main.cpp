@@ -37,8 +37,8 @@
 
 #include "api_json.hpp"
 #include "blocking.hpp"
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "core/net_settings.hpp"
 #include "node.hpp"
 #include "task.hpp"
 #include "time.hpp"
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> churn(std::shared_ptr<Core> core,
     }
     for (std::uint64_t n = 0; !done->load(); ++n) {
         const std::string addr = "127.0.0.1:" + std::to_string(1024 + n % 60000);
-        pt_node::core::remember_addrs(*core, peers[n % peers.size()], {addr});
+        pt_node::conn::remember_addrs(*core, peers[n % peers.size()], {addr});
         auto save = [core] { core->save(); };
         (void)co_await pt_rt::spawn_blocking(std::move(save));
     }

@@ -21,9 +21,9 @@
 
 #include "api_json.hpp"
 #include "log_fixture.hpp"
+#include "obs/translog.hpp"
 #include "shares/sets.hpp"
 #include "store/store.hpp"
-#include "translog.hpp"
 
 extern char** environ;
 
@@ -168,7 +168,7 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
     {
         std::ofstream out(data / "transfers.jsonl");
         for (std::uint64_t id : {1, 2}) {
-            translog::Rec r;
+            obs::translog::Rec r;
             r.t = "start";
             r.run = 1;
             r.id = id;
@@ -204,7 +204,7 @@ TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
         auto st = store::Store::open(data);
         ASSERT_TRUE(st) << st.error().full();
         std::vector<store::ShareRec> shares;
-        for (std::uint8_t i = 0; i <= sets::kMaxOwnShares; ++i) {
+        for (std::uint8_t i = 0; i <= shares::sets::kMaxOwnShares; ++i) {
             store::ShareRec r;
             r.id.fill(i);
             r.raw.fill(i);
@@ -227,7 +227,7 @@ TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
     EXPECT_EQ(events.find("share list"), std::string::npos) << events;
     const std::string text = main_logs(logs);
     const std::string msg = "could not refresh the share list for a room: you can share at most " +
-                            std::to_string(sets::kMaxOwnShares) +
+                            std::to_string(shares::sets::kMaxOwnShares) +
                             " things per room; remove one first";
     const auto at = text.find(msg);
     ASSERT_NE(at, std::string::npos) << text;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net_settings.hpp"
+#include "conn/net_settings.hpp"
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
 
@@ -134,7 +134,7 @@ TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
             [&] { return fs::exists(data / "state.json") && node.clock.pending() == base + 1; },
             "the first save and the goodbye wait"));
         node.clock.advance(290ms);
-        core::remember_addrs(*node.core, peer, {"127.0.0.1:4000"});
+        conn::remember_addrs(*node.core, peer, {"127.0.0.1:4000"});
         // The saver has started its 250 ms pause.
         PT_CO_ASSERT(co_await eventually([&] { return node.clock.pending() == base + 2; },
                                          "the saver's pause"));

@@ -2,9 +2,9 @@
 
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
-#include "queue/queue.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "transfer/queue/queue.hpp"
 
 namespace pt_node {
 namespace {
@@ -211,15 +211,15 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
 // the queue starts empty.
 TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
     auto doc = [](std::vector<std::uint64_t> ids, std::uint64_t next_id) {
-        queue::Queue q;
+        transfer::queue::Queue q;
         q.next_id = next_id;
         for (auto id : ids) {
-            queue::QItem item;
+            transfer::queue::QItem item;
             item.id = id;
-            item.state = queue::QS::Paused{};
+            item.state = transfer::queue::QS::Paused{};
             q.items.push_back(std::move(item));
         }
-        return queue::write_document(q);
+        return transfer::queue::write_document(q);
     };
     struct Case {
         const char* name;
@@ -245,7 +245,7 @@ TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
             PT_CO_ASSERT(!events.empty());
             const auto& text = events.back().as<api::Event::Notice>()->text;
             EXPECT_NE(text.find("queue.v2.json"), std::string::npos) << c.name << ": " << text;
-            node.core->queue.with([&](queue::Queue& q) {
+            node.core->queue.with([&](transfer::queue::Queue& q) {
                 EXPECT_TRUE(q.items.empty()) << c.name;
                 EXPECT_EQ(q.next_id, 1u) << c.name;
             });
@@ -359,9 +359,9 @@ TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
     p.up_limit_bps = 1000;
     p.down_limit_bps = 2000;
     save_state(data, p);
-    queue::Queue q;
+    transfer::queue::Queue q;
     q.next_id = 5;
-    write_file(data / "queue.v2.json", queue::write_document(q));
+    write_file(data / "queue.v2.json", transfer::queue::write_document(q));
     RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {

@@ -5,20 +5,28 @@
 #include <cerrno>
 #include <fstream>
 
-#include "core/net_settings.hpp"
+#include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
-#include "logging.hpp"
+#include "exec/diagnostics.hpp"
 #include "node_testing.hpp"
-#include "obs/transfers.hpp"
+#include "obs/logging.hpp"
+#include "transfer/history.hpp"
 
 namespace pt_node::obs {
 namespace {
 
 namespace fs = std::filesystem;
+using core::emit_log_info;
+using exec::build_report;
+using exec::diagnostics;
 using store::testing::names_in;
 using store::testing::read_file;
 using store::testing::write_file;
 using testing::CoreFixture;
+using transfer::emit_transfer_log;
+using transfer::tlog_end;
+using transfer::tlog_start;
+using transfer::TransferNote;
 
 std::string hex_run(std::size_t n) {
     // 0, 1, 8 and 9 recur, so no 26 base32 letters come in a row.
@@ -135,7 +143,7 @@ TEST(DiagnosticsTest, ReportMatchesTheGoldenFile) {
 
     std::string report = build_report(*rf.f.core);
     // The key is made afresh for each run: its short form is masked.
-    const std::string me = "me (short id)  " + core::to_net_key(rf.f.core->public_key).short_str();
+    const std::string me = "me (short id)  " + conn::to_net_key(rf.f.core->public_key).short_str();
     ASSERT_NE(report.find(me), std::string::npos) << report;
     report.replace(report.find(me), me.size(), "me (short id)  <me>");
     EXPECT_EQ(report.find(home), std::string::npos);

@@ -4,14 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "core/chat.hpp"
-#include "core/conns.hpp"
-#include "core/dispatch.hpp"
+#include "conn/conns.hpp"
+#include "conn/dispatch.hpp"
 #include "names.hpp"
+#include "rooms/chat.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,4 +223,4 @@ TEST(Chat, MembersSkippedAfterAFailedDialAreInTheNotice) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

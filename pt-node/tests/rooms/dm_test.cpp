@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/message_text.hpp"
-#include "core/net_settings.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/net_settings.hpp"
 #include "msg.hpp"
 #include "room_records.hpp"
 #include "rooms/dm_ops.hpp"
+#include "rooms/message_text.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
-namespace pt_node::dm {
+namespace pt_node::rooms::dm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,10 +183,10 @@ TEST(MessageText, LengthIsMeasuredBeforeTheCut) {
         {"4096 two-byte letters", repeat("\xC3\xA9", 4096), 8192},
     };
     for (const auto& c : cases) {
-        auto r = core::message_text(c.text);
+        auto r = rooms::message_text(c.text);
         if (c.refused_bytes) {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), core::too_long_text(*c.refused_bytes)) << c.name;
+            EXPECT_EQ(r.error(), rooms::too_long_text(*c.refused_bytes)) << c.name;
             EXPECT_NE(r.error().find("(" + std::to_string(*c.refused_bytes) +
                                      " bytes; the limit is 4096)"),
                       std::string::npos)
@@ -196,8 +196,8 @@ TEST(MessageText, LengthIsMeasuredBeforeTheCut) {
             EXPECT_EQ(*r, c.text) << c.name;
         }
     }
-    EXPECT_EQ(core::message_text("   \t  ").value(), "");
-    EXPECT_EQ(core::message_text("\x01\x02").value(), "");
+    EXPECT_EQ(rooms::message_text("   \t  ").value(), "");
+    EXPECT_EQ(rooms::message_text("\x01\x02").value(), "");
 }
 
 // ---- lanes between real nodes ----
@@ -344,7 +344,7 @@ TEST(DmLane, RefusalsBeforeQueueingEmitNothing) {
         {"stranger", cat.key, "hi",
          "You can only send private messages to people you share a room with."},
         {"blank", p.bob.key, "   ", "There is nothing to send."},
-        {"too long", p.bob.key, repeat("a", 5000), core::too_long_text(5000)},
+        {"too long", p.bob.key, repeat("a", 5000), rooms::too_long_text(5000)},
     };
     for (const auto& c : cases) {
         auto r = enqueue_dm(*p.ann.core, c.to, c.text, ChatKind::Message);
@@ -413,7 +413,7 @@ struct RenumberingPeer {
 
     RenumberingPeer() {
         pt_net::EndpointConfig c;
-        c.secret = *core::to_net_secret(key);
+        c.secret = *conn::to_net_secret(key);
         c.alpns = {"plumtrove/1"};
         c.transport = pt_net::node_transport_config();
         c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
@@ -426,7 +426,7 @@ struct RenumberingPeer {
             if (!bi)
                 co_return;
             auto& [send, recv] = *bi;
-            auto f = co_await pt_node::io::read_frame(recv, 10s);
+            auto f = co_await pt_node::conn::io::read_frame(recv, 10s);
             if (!f)
                 continue;
             auto body = pt_proto::msg::from_body<DmBody>(f->body);
@@ -440,7 +440,7 @@ struct RenumberingPeer {
                 answer = last;
             }
             pt_proto::msg::DmAck ack{body->id, DmStatus{DmStatus::WrongNumber{answer}}};
-            (void)co_await pt_node::io::write_frame(
+            (void)co_await pt_node::conn::io::write_frame(
                 send, static_cast<std::uint16_t>(pt_proto::FrameKind::DmAck),
                 *pt_proto::msg::to_body(ack));
             (void)send.finish();
@@ -494,4 +494,4 @@ TEST(DmLane, WrongNumberTwiceGivesUp) {
 }
 
 }  // namespace
-}  // namespace pt_node::dm
+}  // namespace pt_node::rooms::dm

@@ -4,21 +4,24 @@
 
 #include <future>
 
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/net_settings.hpp"
-#include "core/rooms.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
 #include "dir.hpp"
 #include "ids.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
 #include "room_records.hpp"
+#include "rooms/rooms.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -885,7 +888,7 @@ struct FakeOwner {
             if (!bi)
                 co_return;
             auto& [send, recv] = *bi;
-            auto f = co_await io::read_frame(recv, 10s);
+            auto f = co_await conn::io::read_frame(recv, 10s);
             if (!f)
                 continue;
             ++requests;
@@ -901,7 +904,7 @@ struct FakeOwner {
                 (void)co_await conn.closed();
                 co_return;
             }
-            (void)co_await io::write_frame(send, kind, *out);
+            (void)co_await conn::io::write_frame(send, kind, *out);
             (void)send.finish();
             (void)co_await send.stopped();
         }
@@ -1034,4 +1037,4 @@ TEST(Join, FastFailureIsRetriedOnAFreshConnection) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

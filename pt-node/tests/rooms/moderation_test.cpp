@@ -6,18 +6,21 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/conns.hpp"
-#include "core/dispatch.hpp"
-#include "core/leash.hpp"
-#include "core/moderation.hpp"
+#include "conn/conns.hpp"
+#include "conn/dispatch.hpp"
+#include "conn/leash.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
 #include "room_records.hpp"
+#include "rooms/moderation.hpp"
 #include "rooms_testing.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -499,4 +502,4 @@ TEST(Moderation, TransferHandsTheRoomOver) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

@@ -5,16 +5,19 @@
 #include <mutex>
 #include <thread>
 
-#include "core/conns.hpp"
-#include "core/hello.hpp"
-#include "core/moderation.hpp"
-#include "core/room_ops.hpp"
+#include "conn/conns.hpp"
+#include "conn/hello.hpp"
 #include "ids.hpp"
 #include "room_records.hpp"
+#include "rooms/moderation.hpp"
+#include "rooms/room_ops.hpp"
 #include "rooms_testing.hpp"
 #include "test_net.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,4 +327,4 @@ TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

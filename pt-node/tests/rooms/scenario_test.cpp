@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "core/chat.hpp"
-#include "core/conns.hpp"
-#include "core/moderation.hpp"
-#include "core/rooms.hpp"
+#include "conn/conns.hpp"
+#include "rooms/chat.hpp"
+#include "rooms/moderation.hpp"
+#include "rooms/rooms.hpp"
 #include "test_net.hpp"
 #include "ticket.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +297,4 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "core/conns.hpp"
-#include "core/dispatch.hpp"
-#include "core/moderation.hpp"
-#include "core/room_sync.hpp"
+#include "conn/conns.hpp"
+#include "conn/dispatch.hpp"
 #include "room_records.hpp"
+#include "rooms/moderation.hpp"
+#include "rooms/room_sync.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
-namespace pt_node::core {
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,4 +424,4 @@ TEST(RoomSync, SweepDialsAtMostSixteenUnconnectedMembers) {
 }
 
 }  // namespace
-}  // namespace pt_node::core
+}  // namespace pt_node::rooms

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
-#include "core/room_sync.hpp"
 #include "msg.hpp"
+#include "rooms/room_sync.hpp"
 #include "shares_testing.hpp"
 
-namespace pt_node::addrs {
+namespace pt_node::shares::addrs {
 namespace {
 
 using testing::CoreFixture;
@@ -145,11 +145,11 @@ TEST_F(Notes, ARoomSyncAdmittingTheSignerAppliesItsParkedNote) {
     // A record held already changes no room.
     const auto bob_cert =
         pt_proto::room::make_cert(f.core->secret_key, room, bob.public_key(), 0).value();
-    ASSERT_TRUE(core::on_room_sync(*f.core, bob.public_key(), {bob_cert}));
+    ASSERT_TRUE(rooms::on_room_sync(*f.core, bob.public_key(), {bob_cert}));
     EXPECT_TRUE(parked());
     EXPECT_TRUE(hints(eve).empty());
 
-    ASSERT_TRUE(core::on_room_sync(*f.core, bob.public_key(), {cert}));
+    ASSERT_TRUE(rooms::on_room_sync(*f.core, bob.public_key(), {cert}));
     EXPECT_FALSE(parked());
     EXPECT_EQ(hints(eve), (std::vector<std::string>{"127.0.0.1:4100"}));
     EXPECT_TRUE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
@@ -183,4 +183,4 @@ TEST_F(Notes, AFrameReportsItsFirstBadNoteAndAppliesTheRest) {
 }
 
 }  // namespace
-}  // namespace pt_node::addrs
+}  // namespace pt_node::shares::addrs

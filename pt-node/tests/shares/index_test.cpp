@@ -10,7 +10,7 @@
 #include "shares/records.hpp"
 #include "shares_testing.hpp"
 
-namespace pt_node::index {
+namespace pt_node::shares::index {
 namespace {
 
 using testing::CoreFixture;
@@ -245,4 +245,4 @@ TEST_F(IndexNode, StartUpStopsAtOnceWhenTheNodeStops) {
 }
 
 }  // namespace
-}  // namespace pt_node::index
+}  // namespace pt_node::shares::index

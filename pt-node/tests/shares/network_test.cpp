@@ -8,11 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/conns.hpp"
-#include "core/io.hpp"
-#include "core/moderation.hpp"
-#include "core/net_settings.hpp"
-#include "queue/queue.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
+#include "conn/net_settings.hpp"
+#include "rooms/moderation.hpp"
 #include "shares/create.hpp"
 #include "shares/fetch.hpp"
 #include "shares/presence.hpp"
@@ -21,6 +20,7 @@
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/ctl.hpp"
+#include "transfer/queue/queue.hpp"
 #include "transfer/reply.hpp"
 
 namespace pt_node::shares {
@@ -55,7 +55,7 @@ struct ThreeNodes : ::testing::Test {
                     net.give_hints(*a, *b);
     }
     void connect(TestNode& from, TestNode& to) {
-        auto c = from.run(core::ensure_conn(from.core, to.key));
+        auto c = from.run(conn::ensure_conn(from.core, to.key));
         ASSERT_TRUE(c) << c.error().message();
     }
     ShareId share_folder() {
@@ -78,9 +78,10 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     EXPECT_EQ(shared->as<api::Event::Share>()->info.id, id);
 
     // A file bob already queued is marked as had (a failed one is not).
-    for (auto [n, state] : {std::pair{std::uint32_t{0}, queue::QS{queue::QS::Done{"/x"}}},
-                            std::pair{std::uint32_t{2}, queue::QS{queue::QS::Failed{"no"}}}}) {
-        queue::QItem item;
+    for (auto [n, state] :
+         {std::pair{std::uint32_t{0}, transfer::queue::QS{transfer::queue::QS::Done{"/x"}}},
+          std::pair{std::uint32_t{2}, transfer::queue::QS{transfer::queue::QS::Failed{"no"}}}}) {
+        transfer::queue::QItem item;
         item.id = n + 1;
         item.share = id;
         item.index = n;
@@ -121,11 +122,11 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     EXPECT_TRUE(found.hits[0].sources[0].online);
     EXPECT_FALSE(found.hits[0].have);
     // Once queued, the hit is marked as had.
-    queue::QItem queued;
+    transfer::queue::QItem queued;
     queued.share = id;
     queued.index = 1;  // music/rock anthem.mp3
     queued.room = room;
-    queued.state = queue::QS::Waiting{};
+    queued.state = transfer::queue::QS::Waiting{};
     cat.core->queue.lock()->items.push_back(queued);
     EXPECT_TRUE(roomsearch::search_blocking(*cat.core, 3, room, "rock", 0).hits.at(0).have);
 
@@ -146,7 +147,7 @@ TEST_F(ThreeNodes, ASetIsForwardedToMembersTheSharerCannotReach) {
     auto got = net.wait_event(cat, is<api::Event::Share>());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->as<api::Event::Share>()->info.id, id);
-    EXPECT_FALSE(core::live_conn(*cat.core, ann.key));
+    EXPECT_FALSE(conn::live_conn(*cat.core, ann.key));
     EXPECT_TRUE(cat.core->sets.with([&](auto& s) { return s.contains({room, ann.key}); }));
 }
 
@@ -177,8 +178,8 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     // room; a running download and an upload of one of the room's offers.
     api::RoomId other = room;
     other.bytes[0] ^= 1;
-    auto item = [&](std::uint64_t n, queue::QS state, const api::RoomId& in) {
-        queue::QItem i;
+    auto item = [&](std::uint64_t n, transfer::queue::QS state, const api::RoomId& in) {
+        transfer::queue::QItem i;
         i.id = n;
         i.share = id;
         i.index = static_cast<std::uint32_t>(n);
@@ -188,11 +189,11 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
         i.state = std::move(state);
         return i;
     };
-    auto running = item(1, queue::QS::Active{}, room);
+    auto running = item(1, transfer::queue::QS::Active{}, room);
     running.xfer = 501;
-    bob.core->queue.lock()->items = {running, item(2, queue::QS::Paused{}, room),
-                                     item(3, queue::QS::Done{"/d/x"}, room),
-                                     item(4, queue::QS::Waiting{}, other)};
+    bob.core->queue.lock()->items = {running, item(2, transfer::queue::QS::Paused{}, room),
+                                     item(3, transfer::queue::QS::Done{"/d/x"}, room),
+                                     item(4, transfer::queue::QS::Waiting{}, other)};
     auto queue_ctl = transfer::Ctl::make();
     bob.core->xfer.ctls.lock()->insert_or_assign(501, queue_ctl);
     store::OfferRec offer;
@@ -214,7 +215,7 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     bob.collect();
     bob.events.clear();
 
-    core::leave_room(*bob.core, room);
+    rooms::leave_room(*bob.core, room);
 
     EXPECT_TRUE(bob.core->shares.with([&](auto& l) { return l.empty(); }));
     EXPECT_FALSE(bob.core->store->read_manifest(id));
@@ -313,14 +314,14 @@ struct ScriptedSharer {
     ScriptedSharer(std::uint64_t max_bidi, std::function<std::vector<FetchReply>(int)> s)
         : script(std::move(s)) {
         pt_net::EndpointConfig c;
-        c.alpns = {std::string(core::kAlpn)};
+        c.alpns = {std::string(conn::kAlpn)};
         c.transport = pt_net::node_transport_config();
         c.transport.max_streams_bidi = max_bidi;
         c.bind = {pt_net::SocketAddr::v4({127, 0, 0, 1}, 0)};
         c.address_discovery = false;
         ep = pt_net::Endpoint::bind(std::move(c)).value();
     }
-    api::PeerKey key() const { return core::from_net_key(ep.key()); }
+    api::PeerKey key() const { return conn::from_net_key(ep.key()); }
 
     boost::asio::awaitable<void> serve_conn(pt_net::Connection conn, pt_rt::Clock& clock) {
         for (;;) {
@@ -328,7 +329,7 @@ struct ScriptedSharer {
             if (!bi)
                 co_return;
             auto& [send, recv] = *bi;
-            auto frame = co_await io::read_frame(recv, std::chrono::seconds(5));
+            auto frame = co_await conn::io::read_frame(recv, std::chrono::seconds(5));
             if (!frame)
                 continue;
             int n;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "node_testing.hpp"
-#include "queue/queue.hpp"
 #include "shares/index.hpp"
 #include "shares/sets.hpp"
 #include "shares_testing.hpp"
+#include "transfer/queue/queue.hpp"
 
 namespace pt_node::shares {
 namespace {
@@ -188,11 +188,11 @@ TEST_F(Records, UnshareOfAnOwnShareDropsItsTracesAndRebuildsTheSet) {
 
     // Queue items of both shares: only the purged share's go.
     for (const auto& [n, share] : {std::pair{1, mine.id}, std::pair{2, other.id}}) {
-        queue::QItem item;
+        transfer::queue::QItem item;
         item.id = static_cast<std::uint64_t>(n);
         item.share = share;
         item.room = room;
-        item.state = queue::QS::Waiting{};
+        item.state = transfer::queue::QS::Waiting{};
         f.core->queue.lock()->items.push_back(item);
     }
     run_co([&]() -> boost::asio::awaitable<void> { co_await unshare(f.core, mine.id); });

@@ -7,12 +7,12 @@
 
 #include "names.hpp"
 #include "node_testing.hpp"
-#include "queue/engine.hpp"
 #include "shares/index.hpp"
 #include "shares/presence.hpp"
 #include "shares_testing.hpp"
+#include "transfer/queue/engine.hpp"
 
-namespace pt_node::roomsearch {
+namespace pt_node::shares::roomsearch {
 namespace {
 
 using testing::CoreFixture;
@@ -291,7 +291,7 @@ Plain plain_search(Core& core, const api::RoomId& room, std::string_view text,
         sh.meta.online = sets::sharer_online(core, room, sh.meta.from);
         sh.meta.verified = sh.meta.from == core.public_key;
     }
-    const auto queued = queue::queued_all(core);
+    const auto queued = transfer::queue::queued_all(core);
     auto entry = [&](const Cand& c) -> const share::ManifestEntry& {
         return shares[c.share].manifest->entries[c.index];
     };
@@ -497,4 +497,4 @@ TEST_F(Hits, AWordRunningAcrossTwoPathsIsNoMatch) {
 }
 
 }  // namespace
-}  // namespace pt_node::roomsearch
+}  // namespace pt_node::shares::roomsearch

@@ -9,7 +9,7 @@
 #include "task.hpp"
 #include "shares_testing.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 namespace {
 
 using testing::CoreFixture;
@@ -193,9 +193,9 @@ TEST(LanAddrs, OnlyInLanOnlyMode) {
 }
 
 }  // namespace
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 namespace {
 
 struct Apply : ::testing::Test {
@@ -396,4 +396,4 @@ TEST_F(Apply, ConcurrentVersionsEndWithTheNewest) {
 }
 
 }  // namespace
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

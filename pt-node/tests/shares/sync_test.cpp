@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "node_testing.hpp"
-#include "queue/queue.hpp"
 #include "shares/presence.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
 #include "shares/sync.hpp"
 #include "shares_testing.hpp"
+#include "transfer/queue/queue.hpp"
 
-namespace pt_node::sets {
+namespace pt_node::shares::sets {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,16 +198,16 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
     // with a delivery running stays.
     const auto idle = testing::key_of(7).public_key();
     f.core->dm_lanes.with([&](auto& m) {
-        m[idle] = dm::DmLane{};
+        m[idle] = rooms::dm::DmLane{};
         m[bob.public_key()].running = true;
     });
     // A queued download from each share: bob's goes with his share.
     for (std::uint8_t tag : {1, 2}) {
-        queue::QItem item;
+        transfer::queue::QItem item;
         item.id = tag;
         item.share.fill(tag);
         item.room = room;
-        item.state = queue::QS::Paused{};
+        item.state = transfer::queue::QS::Paused{};
         f.core->queue.lock()->items.push_back(item);
     }
     // bob leaves the member list: the room is rebuilt without him.
@@ -236,4 +236,4 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
 }
 
 }  // namespace
-}  // namespace pt_node::sets
+}  // namespace pt_node::shares::sets

@@ -1,8 +1,10 @@
 #include "core_fixture.hpp"
 
+#include "dir_client/transport.hpp"
+
 #include <stdexcept>
 
-#include "core/net_settings.hpp"
+#include "conn/net_settings.hpp"
 #include "core/portable.hpp"
 #include "names.hpp"
 
@@ -42,10 +44,10 @@ CoreFixture::CoreFixture(Options o)
     }
 
     const bool relay_only =
-        core::decide_relay_only(o.offline, o.relay_only, state.persist.relay_only, *env);
+        conn::decide_relay_only(o.offline, o.relay_only, state.persist.relay_only, *env);
     pt_net::Endpoint endpoint;
     if (!o.no_endpoint) {
-        auto ep = core::build_endpoint({.secret = *key,
+        auto ep = conn::build_endpoint({.secret = *key,
                                         .data_dir = data_dir_,
                                         .saved_relays = state.persist.relays,
                                         .offline = o.offline,
@@ -62,12 +64,12 @@ CoreFixture::CoreFixture(Options o)
 
     core::CoreParts parts(std::move(*key));
     parts.endpoint = std::move(endpoint);
-    parts.relays = core::relay_texts(core::configured_relays(*env, state.persist.relays));
+    parts.relays = conn::relay_texts(conn::configured_relays(*env, state.persist.relays));
     parts.state = std::move(state);
     parts.store = std::move(*st);
     parts.events = std::move(tx);
     parts.download_override = std::move(o.download_override);
-    parts.transfer_log = translog::TransferLog::open(data_dir_);
+    parts.transfer_log = obs::translog::TransferLog::open(data_dir_);
     parts.log = std::move(o.log);
     parts.offline = o.offline;
     parts.relay_only = relay_only;
@@ -75,6 +77,7 @@ CoreFixture::CoreFixture(Options o)
     parts.seams = {.clock = o.shared_clock ? o.shared_clock : &clock, .wall = wall, .env = env};
     parts.executor = o.executor;
     core = std::make_shared<core::Core>(std::move(parts));
+    dir_client::register_hooks(*core);
 }
 
 CoreFixture::~CoreFixture() = default;

@@ -49,7 +49,7 @@ class CoreFixture {
         // that never touch the network.
         bool no_endpoint = false;
         // The logging handle Core holds (none: logging is not active).
-        std::shared_ptr<logging::LogHandle> log{};
+        std::shared_ptr<obs::logging::LogHandle> log{};
         // The steady clock the node uses instead of the fixture's own
         // `clock` (several nodes sharing one); must outlive the fixture.
         pt_rt::Clock* shared_clock = nullptr;

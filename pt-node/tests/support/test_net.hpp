@@ -13,7 +13,7 @@
 //     auto& bob = net.add("bob");
 //     net.make_roommates({&ann, &bob});     // one room, owned by ann
 //     net.give_hints(ann, bob);             // ann can dial bob
-//     auto conn = ann.run(core::ensure_conn(ann.core, bob.key));
+//     auto conn = ann.run(conn::ensure_conn(ann.core, bob.key));
 //     net.time.advance(5s);                 // the shared virtual clock, once idle
 //     net.wait_event(bob, [](const api::Event& e) { ... });
 //     net.run_until([&] { ... }, "bob's reply");   // moving the clock meanwhile

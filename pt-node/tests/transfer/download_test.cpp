@@ -21,19 +21,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "codec.hpp"
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/limit.hpp"
 #include "core/core.hpp"
-#include "core/limit.hpp"
 #include "node_testing.hpp"
+#include "obs/translog.hpp"
 #include "outboard.hpp"
-#include "queue/engine.hpp"
-#include "queue/plan.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/fetch.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/queue/engine.hpp"
+#include "transfer/queue/plan.hpp"
 #include "transfer_testing.hpp"
-#include "translog.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -136,13 +136,13 @@ TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
     // The sharer names the peer by the nick it knows, which comes with the
     // peer's hello: a request it serves before that names "anon". Here bob
     // is connected and greeted first, as a room-mate usually is.
-    auto conn = bob->run(core::ensure_conn(bob->core, ann->key));
+    auto conn = bob->run(conn::ensure_conn(bob->core, ann->key));
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(net.wait_until([&] { return ann->core->nick_of(bob->key) == "bob"; },
                                "bob's hello at ann"));
     ASSERT_TRUE(fetch(job).has_value());
     // The sharer ends its line once it has seen bob stop the stream.
-    std::vector<translog::Rec> ups;
+    std::vector<obs::translog::Rec> ups;
     ASSERT_TRUE(net.wait_until(
         [&] {
             ups.clear();
@@ -152,8 +152,8 @@ TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
             return ups.size() == 2;
         },
         10s, "the upload's two history lines"));
-    const translog::Rec& start = ups[0];
-    const translog::Rec& end = ups[1];
+    const obs::translog::Rec& start = ups[0];
+    const obs::translog::Rec& end = ups[1];
     EXPECT_EQ(start.t, "start");
     EXPECT_EQ(end.t, "end");
     EXPECT_EQ(end.run, start.run);
@@ -378,7 +378,7 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
 // A reader that delivers at once, or never.
 struct FakeReader {
     bool silent = false;
-    io::Task<io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+    conn::io::Task<conn::io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
         if (silent)
             co_await pt_rt::sleep(std::chrono::hours(24 * 365), *clock);
         buf[0] = 7;
@@ -409,11 +409,11 @@ TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
 
         // The budget is spent: the next bytes come only after a limiter wait
         // longer than the limit, then at once from the stream.
-        limit::Limiter limiter(1, clock);
+        conn::limit::Limiter limiter(1, clock);
         (void)limiter.take(16384);
         FakeReader prompt{false, &clock};
         SilenceLimitR<FakeReader> timed(prompt, clock);
-        limit::ThrottledR<SilenceLimitR<FakeReader>> throttled(timed, limiter);
+        conn::limit::ThrottledR<SilenceLimitR<FakeReader>> throttled(timed, limiter);
         auto slow = pt_rt::spawn(co_await boost::asio::this_coro::executor, throttled.read(buf));
         PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit + 5s));
         auto got = co_await slow.join();
@@ -439,7 +439,7 @@ TEST(BusyWait, Table) {
 }  // namespace
 }  // namespace pt_node::transfer
 
-namespace pt_node::queue {
+namespace pt_node::transfer::queue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -575,4 +575,4 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
 }
 
 }  // namespace
-}  // namespace pt_node::queue
+}  // namespace pt_node::transfer::queue

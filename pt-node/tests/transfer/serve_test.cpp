@@ -17,12 +17,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/conns.hpp"
+#include "conn/conns.hpp"
+#include "conn/io.hpp"
 #include "core/core.hpp"
-#include "core/io.hpp"
 #include "core_fixture.hpp"
 #include "decoder.hpp"
 #include "node_testing.hpp"
+#include "obs/translog.hpp"
 #include "outboard.hpp"
 #include "room_state.hpp"
 #include "shares/records.hpp"
@@ -31,7 +32,6 @@
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer_testing.hpp"
-#include "translog.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -65,7 +65,7 @@ struct Seen {
 // one request frame (at most 16 KiB) per two-way stream.
 Awaitable serve_one(CorePtr core, api::PeerKey peer, pt_net::SendStream send,
                     pt_net::RecvStream recv, std::shared_ptr<Seen> seen) {
-    auto f = co_await io::read_frame_capped(recv, io::cap_of(16 * 1024));
+    auto f = co_await conn::io::read_frame_capped(recv, conn::io::cap_of(16 * 1024));
     if (!f) {
         seen->add("read: " + f.error().message());
         co_return;
@@ -162,7 +162,7 @@ class ServeTest : public ::testing::Test {
         auto p = co_await conn.open_bi();
         EXPECT_TRUE(p.has_value());
         Stream s{std::move(p->first), std::move(p->second)};
-        auto w = co_await io::write_frame(s.tx, kind, body);
+        auto w = co_await conn::io::write_frame(s.tx, kind, body);
         EXPECT_TRUE(w.has_value());
         (void)s.tx.finish();
         co_return s;
@@ -176,7 +176,7 @@ class ServeTest : public ::testing::Test {
   public:
     // The next reply, or nothing when the stream ended without one.
     static boost::asio::awaitable<std::optional<FetchReply>> next_reply(pt_net::RecvStream& rx) {
-        auto fr = co_await io::read_frame(rx, 20s);
+        auto fr = co_await conn::io::read_frame(rx, 20s);
         if (!fr)
             co_return std::nullopt;
         EXPECT_EQ(fr->kind, kFetch);
@@ -239,8 +239,8 @@ class ServeTest : public ::testing::Test {
     }
 
     // The end lines of uploads in the sharer's history, once there are `n`.
-    boost::asio::awaitable<std::vector<translog::Rec>> upload_ends(std::size_t n) {
-        std::vector<translog::Rec> ends;
+    boost::asio::awaitable<std::vector<obs::translog::Rec>> upload_ends(std::size_t n) {
+        std::vector<obs::translog::Rec> ends;
         const bool written = co_await testing::eventually(
             [&] {
                 ends.clear();
@@ -893,14 +893,14 @@ TEST(ServeRoute, DispatcherServesAnOffer) {
         [](std::shared_ptr<core::Core> core, api::PeerKey to, api::RoomId room, api::OfferId id,
            std::uint64_t size,
            pt_hash::Hash root) -> boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-            auto conn = co_await core::ensure_conn(core, to);
+            auto conn = co_await conn::ensure_conn(core, to);
             if (!conn)
                 co_return std::nullopt;
             auto p = co_await conn->open_bi();
             if (!p)
                 co_return std::nullopt;
             auto body = pt_proto::msg::to_body(FetchRequest{room, id, one(0, size)});
-            (void)co_await io::write_frame(p->first, kFetch, *body);
+            (void)co_await conn::io::write_frame(p->first, kFetch, *body);
             (void)p->first.finish();
             auto r = co_await ServeTest::final_reply(p->second);
             if (!r || !r->is<FetchReply::Go>())

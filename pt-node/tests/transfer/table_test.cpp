@@ -133,8 +133,8 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
     upsert(*core, row(3, TransferState::Active{}, 1000));
     upsert_silent(*core, row(4, TransferState::Active{}, 1000));
     (void)f.drain();
-    auto done = io::make_counter(), wire = io::make_counter();
-    auto done4 = io::make_counter(), wire4 = io::make_counter();
+    auto done = conn::io::make_counter(), wire = conn::io::make_counter();
+    auto done4 = conn::io::make_counter(), wire4 = conn::io::make_counter();
     run_co([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto shown = spawn_progress(ex, core, 3, done, wire);
@@ -179,7 +179,7 @@ TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
     started.path_kind = api::kPathRelay;
     upsert(*core, started);
     (void)f.drain();
-    auto done = io::make_counter(), wire = io::make_counter();
+    auto done = conn::io::make_counter(), wire = conn::io::make_counter();
     run_co([&]() -> boost::asio::awaitable<void> {
         auto pair = co_await testing::linked_pair();
         PT_CO_ASSERT(pair.has_value());

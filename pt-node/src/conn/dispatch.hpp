@@ -1,0 +1,57 @@
+// One-way frames: admission (the stranger rule, frames parked while a join
+// through their sender runs) and dispatch by kind. Every frame is decoded
+// and checked here, once, in a fixed order (decode, record kind, signature,
+// limits, signer, membership, duplicates); the operations it reaches take
+// checked, typed values. A frame that fails is reported as one audit line
+// and one notice, never answered, and never closes its connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/core.hpp"
+
+namespace pt_node::conn {
+using namespace core;
+
+inline constexpr std::uint64_t kChatWindowMs = 120'000;
+inline constexpr std::size_t kMaxSeenClocks = 4096;
+inline constexpr std::uint64_t kLeaveSkewMs = 3'600'000;
+inline constexpr std::size_t kMaxRoomSyncRecords = 2200;
+
+enum class Admission {
+    parked,      // kept for replay after the join through its sender (or dropped at 256)
+    dispatched,  // handed to dispatch_uni
+    ignored,     // a stranger's first Hello on this connection
+    refused,     // a stranger's frame: counted by conn::refuse
+};
+
+// Admission of a frame read from a one-way stream of `conn` from `sender`.
+// `stranger_hello` is the connection's flag that lets one stranger Hello
+// pass (silently).
+Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& sender,
+                    std::uint16_t kind, const Bytes& body, std::atomic<bool>& stranger_hello);
+
+// Routes one notification frame by kind after its checks. Runs on the
+// caller's task without waiting on the network; takes and releases each lock
+// it needs. Unrouted kinds are ignored silently. Also used for frames that
+// did not come on a stream (the join's offer list, replays).
+void dispatch_uni(Core& core, const PeerKey& sender, std::uint16_t kind, const Bytes& body);
+
+// The chat duplicate window for one (room, sender): true when the line with
+// this clock is new and recent enough; it is then remembered.
+bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock);
+
+// After a join through `owner` succeeded (its ApprovalGuard dropped): unless
+// another join through the owner is pending, dispatches the owner's parked
+// frames in arrival order; other senders' frames stay.
+void replay_held(Core& core, const PeerKey& owner);
+// Once the room a join through `owner` asked for is stored (its guard still
+// held): dispatches the owner's parked Hello frames, in arrival order, so
+// the room is first shown with the owner's name; its other frames stay.
+void replay_held_hellos(Core& core, const PeerKey& owner);
+// After a failed join: unless another join through the owner is pending,
+// drops the owner's parked frames.
+void discard_held(Core& core, const PeerKey& owner);
+
+}  // namespace pt_node::conn

@@ -1,0 +1,435 @@
+#include "conn/serve.hpp"
+#include "conn/close_code.hpp"
+
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "conn/conns.hpp"
+#include "conn/dispatch.hpp"
+#include "conn/hello.hpp"
+#include "conn/io.hpp"
+#include "conn/leash.hpp"
+#include "conn/net_settings.hpp"
+#include "conn/refuse.hpp"
+#include "log.hpp"
+#include "rooms/dm_ops.hpp"
+#include "rooms/room_ops.hpp"
+#include "rooms/room_sync.hpp"
+#include "rooms/rooms.hpp"
+#include "select.hpp"
+#include "shares/addrs.hpp"
+#include "shares/fetch.hpp"
+#include "shares/sync.hpp"
+#include "task.hpp"
+#include "time.hpp"
+#include "transfer/queue/engine.hpp"
+#include "transfer/serve.hpp"
+#include "wire.hpp"
+
+namespace pt_node::conn {
+using namespace core;
+using namespace rooms;
+
+namespace {
+
+constexpr std::string_view kTarget = "pt_node::core";
+using FK = pt_proto::FrameKind;
+constexpr std::uint16_t k(FK kind) {
+    return static_cast<std::uint16_t>(kind);
+}
+constexpr std::uint64_t kFormatMax = 1'048'576;
+
+// What one served connection shares with its stream tasks. The stranger's
+// connection permit, while the slot holds it, goes back when the last of
+// them lets go.
+struct ConnCtx {
+    std::shared_ptr<Core> core;
+    pt_net::Connection conn;
+    PeerKey peer;
+    std::mutex slot_mu;
+    std::optional<pt_rt::Permit> slot;
+    pt_rt::Semaphore uni{kUniStreamsPerConn};
+    pt_rt::Semaphore bi{kBiStreamsPerConn};
+    std::atomic<bool> stranger_hello{false};
+};
+
+bool joining(Core& core, const PeerKey& peer) {
+    return core.joins_pending.lock()->contains(peer);
+}
+
+// One frame under the cap, within 15 s on the Core clock.
+Co<pt_base::Result<io::Frame>> read_capped(Core& core, pt_net::RecvStream& s, io::CapFn cap) {
+    const auto deadline = core.clock.now() + kStreamReadLimit;
+    auto steps = [](pt_net::RecvStream& s, io::CapFn cap) -> Co<pt_base::Result<io::Frame>> {
+        co_return co_await io::read_frame_capped(s, cap);
+    };
+    auto out = co_await pt_rt::deadline(deadline, steps(s, std::move(cap)), core.clock);
+    if (!out || (!*out && core.clock.now() >= deadline))
+        co_return pt_base::fail("timed out waiting for peer");
+    co_return std::move(*out);
+}
+
+// A stranger that became a member while connected stops counting against
+// the stranger permits and becomes the peer's registered connection.
+void promote(ConnCtx& ctx) {
+    {
+        std::lock_guard lk(ctx.slot_mu);
+        if (!ctx.slot)
+            return;
+    }
+    if (!is_known_peer(*ctx.core, ctx.peer))
+        return;
+    {
+        std::lock_guard lk(ctx.slot_mu);
+        ctx.slot.reset();
+    }
+    const auto now = ctx.core->clock.now();
+    auto conns = ctx.core->conns.lock();
+    auto it = conns->find(ctx.peer);
+    if (it == conns->end() || it->second.conn.close_reason())
+        (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
+}
+
+Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_rt::Permit permit) {
+    Core& core = *ctx->core;
+    const bool member = is_known_peer(core, ctx->peer) || joining(core, ctx->peer);
+    io::CapFn cap = [member](std::uint16_t kind) { return uni_cap(kind, member); };
+    auto frame = co_await read_capped(core, stream, std::move(cap));
+    if (!frame) {
+        if (member)
+            PT_DEBUG(kTarget, "uni read: " + frame.error().message(),
+                     {"peer", short_key(ctx->peer)});
+        else
+            conn::refuse(core, ctx->conn, "stream");
+    } else {
+        auto a =
+            admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
+        if (a == Admission::parked || a == Admission::dispatched) {
+            // Normally the stream's end; whatever it is, it is not waited for long.
+            std::uint8_t b[1];
+            (void)co_await pt_rt::timeout(std::chrono::milliseconds(500), stream.read(b),
+                                          core.clock);
+        }
+    }
+    promote(*ctx);
+    (void)permit;
+}
+
+Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net::RecvStream recv,
+                   pt_rt::Permit permit) {
+    Core& core = *ctx->core;
+    {
+        const bool known = is_known_peer(core, ctx->peer);
+        io::CapFn cap = [known](std::uint16_t kind) { return bi_cap(kind, known); };
+        auto frame = co_await read_capped(core, recv, std::move(cap));
+        if (!frame) {
+            if (known)
+                PT_DEBUG(kTarget, "bi read: " + frame.error().message(),
+                         {"peer", short_key(ctx->peer)});
+            else
+                conn::refuse(core, ctx->conn, "stream");
+        } else {
+            switch (frame->kind) {
+                case k(FK::JoinRequest): {
+                    auto r = co_await on_join_request(ctx->core, ctx->conn, ctx->peer, send,
+                                                      std::move(frame->body));
+                    if (!r)
+                        PT_DEBUG(kTarget, "join request: " + r.error().message(),
+                                 {"peer", short_key(ctx->peer)});
+                    break;
+                }
+                case k(FK::Fetch):
+                case k(FK::FetchFile):
+                case k(FK::FetchManifest):
+                case k(FK::Dm):
+                    if (!is_known_peer(core, ctx->peer)) {
+                        conn::refuse(core, ctx->conn, "stream");
+                        break;
+                    }
+                    if (frame->kind == k(FK::Fetch)) {
+                        auto r = co_await transfer::on_fetch(ctx->core, ctx->peer, send, recv,
+                                                             frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::FetchFile)) {
+                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send, recv,
+                                                                  frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::Dm)) {
+                        auto r = co_await rooms::dm::on_dm(ctx->core, ctx->peer, send, frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "private message: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    } else if (frame->kind == k(FK::FetchManifest)) {
+                        auto r = co_await shares::on_fetch_manifest(ctx->core, ctx->peer, send,
+                                                                    frame->body);
+                        if (!r)
+                            PT_DEBUG(kTarget, "fetch_manifest: " + r.error().message(),
+                                     {"peer", short_key(ctx->peer)});
+                    }
+                    break;
+                default:
+                    if (!is_known_peer(core, ctx->peer))
+                        conn::refuse(core, ctx->conn, "stream");
+                    break;
+            }
+        }
+    }  // the request's body goes first, then the halves
+    recv = {};
+    send = {};
+    promote(*ctx);
+    (void)permit;
+}
+
+// Follows the connection's paths and tells the rooms when the peer's path
+// kind changed.
+Co<void> watch_paths(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKey peer) {
+    auto last = path_kind(*core, peer);
+    auto known = conn.paths();
+    for (;;) {
+        auto r = co_await conn.path_change(known);
+        if (!r)
+            co_return;
+        known = std::move(*r);
+        const auto now = path_kind(*core, peer);
+        if (now == last)
+            continue;
+        last = now;
+        emit_rooms_of(*core, peer);
+    }
+}
+
+Co<pt_base::Result<pt_net::RecvStream>> accept_uni(pt_net::Connection conn) {
+    co_return co_await conn.accept_uni();
+}
+Co<pt_base::Result<std::pair<pt_net::SendStream, pt_net::RecvStream>>> accept_bi(
+    pt_net::Connection conn) {
+    co_return co_await conn.accept_bi();
+}
+Co<void> until_closed(pt_net::Connection conn) {
+    (void)co_await conn.closed();
+}
+
+// A permit of `sem` at once when one is free; otherwise the first of a
+// permit and the connection's close (none then).
+Co<std::optional<pt_rt::Permit>> permit_or_close(pt_rt::Semaphore& sem, pt_rt::Task<void>& closed) {
+    if (auto p = sem.try_acquire())
+        co_return std::move(*p);
+    auto r = co_await pt_rt::select(sem.on_acquire(), closed.on_join());
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+// Serves the one-way stream the connection's accept gave (`s`) and starts
+// taking the next into `uni`; false once there are no more. A stream that
+// arrived before the close is still served: the close only counts while no
+// permit is free.
+Co<bool> serve_taken_uni(const std::shared_ptr<ConnCtx>& ctx, auto s, auto& uni,
+                         pt_rt::Task<void>& closed, const boost::asio::any_io_executor& ex) {
+    if (!s || !*s)
+        co_return false;
+    auto permit = co_await permit_or_close(ctx->uni, closed);
+    if (!permit)
+        co_return false;
+    pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
+    uni = pt_rt::spawn(ex, accept_uni(ctx->conn));
+    co_return true;
+}
+
+// Removal records this node holds about a peer that shares no room with it,
+// so that a member removed while away learns it on connecting.
+std::optional<Bytes> removal_proofs(Core& core, const PeerKey& peer) {
+    std::vector<pt_proto::sign::Signed> all;
+    core.state.with([&](State& s) {
+        for (const auto& [id, room] : s.rooms) {
+            if (!room.is_member(core.public_key) || room.is_member(peer))
+                continue;
+            for (const auto* rec : room.removal_for(peer))
+                all.push_back(*rec);
+        }
+    });
+    if (all.empty())
+        return std::nullopt;
+    auto body = pt_proto::msg::to_body(all);
+    if (!body)
+        return std::nullopt;
+    return std::move(*body);
+}
+
+Co<void> send_quietly(std::shared_ptr<Core> core, pt_net::Connection conn, std::uint16_t kind,
+                      Bytes body) {
+    (void)co_await send_uni_on(std::move(core), std::move(conn), kind, std::move(body));
+}
+
+Co<void> conn_task(std::shared_ptr<Core> core, pt_net::Incoming incoming, pt_rt::Permit permit) {
+    const auto deadline = core->clock.now() + kHandshakeLimit;
+    auto r = co_await pt_rt::deadline(deadline, incoming.accept(), core->clock);
+    if (!r || (!*r && core->clock.now() >= deadline)) {
+        PT_DEBUG(kTarget, "incoming handshake timed out");
+        co_return;
+    }
+    if (!*r) {
+        PT_DEBUG(kTarget, "incoming failed: " + (*r).error().message());
+        co_return;
+    }
+    pt_net::Connection conn = std::move(**r);
+    const auto peer = from_net_key(conn.remote_key());
+    co_await serve_conn(std::move(core), std::move(conn), peer, false);
+    (void)permit;
+}
+
+}  // namespace
+
+std::uint64_t uni_cap(std::uint16_t kind, bool member) {
+    if (kind == k(FK::Hello))
+        return 4096;
+    if (!member)
+        return 0;
+    switch (kind) {
+        case k(FK::RoomSync):
+        case k(FK::ShareSet):
+        case k(FK::SetDigest):
+            return kFormatMax;
+        case k(FK::AddrNotes):
+            return 131'072;
+        case k(FK::Chat):
+        case k(FK::Offer):
+            return kChatStreamCap;
+        default:
+            return 4096;
+    }
+}
+
+std::uint64_t bi_cap(std::uint16_t kind, bool known) {
+    switch (kind) {
+        case k(FK::JoinRequest):
+            return 4096;
+        case k(FK::Fetch):
+        case k(FK::FetchFile):
+        case k(FK::FetchManifest):
+            return known ? 16'384 : 0;
+        case k(FK::Dm):
+            return known ? kDmStreamCap : 0;
+        default:
+            return known ? 4096 : 0;
+    }
+}
+
+boost::asio::awaitable<void> run_acceptor(std::shared_ptr<Core> core) {
+    const auto ex = root_executor(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        auto incoming = co_await core->endpoint.accept();
+        if (!incoming)
+            co_return;
+        auto permit = core->inbound_sem.try_acquire();
+        if (!permit) {
+            PT_DEBUG(kTarget, "inbound connection limit reached; refusing handshake");
+            incoming->refuse();
+            continue;
+        }
+        pt_rt::spawn_detached(ex, conn_task(core, std::move(*incoming), std::move(*permit)));
+    }
+}
+
+void spawn_serve(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+                 pt_net::Connection conn, PeerKey peer, bool dialled) {
+    pt_rt::spawn_detached(root_executor(ex),
+                          serve_conn(std::move(core), std::move(conn), peer, dialled));
+}
+
+boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Connection conn,
+                                        PeerKey peer, bool dialled) {
+    const auto ex = root_executor(co_await boost::asio::this_coro::executor);
+    auto ctx = std::make_shared<ConnCtx>();
+    ctx->core = core;
+    ctx->conn = conn;
+    ctx->peer = peer;
+    const bool member = is_known_peer(*core, peer);
+    const bool joins = joining(*core, peer);
+    if (member || joins) {
+        // A connection this node dialled was registered by its dial.
+        if (!dialled) {
+            auto reg = register_conn(*core, peer, conn, false);
+            if (reg.loser)
+                close_duplicate_later(ex, core, *reg.loser);
+        }
+    } else {
+        auto p = core->conn_sem.try_acquire();
+        if (!p) {
+            close_conn(conn, CloseCode::refused, "busy");
+            co_return;
+        }
+        ctx->slot = std::move(*p);
+    }
+    auto paths = pt_rt::spawn(ex, watch_paths(core, conn, peer));
+    // Streams are taken from the transport from the start, before the
+    // greeting: a frame the peer sent just before closing the connection
+    // (a removal record, say) is still served once taken.
+    auto closed = pt_rt::spawn(ex, until_closed(conn));
+    auto uni = pt_rt::spawn(ex, accept_uni(conn));
+    auto bi = pt_rt::spawn(ex, accept_bi(conn));
+    if (member)
+        core->dial_failed.lock()->erase(peer);
+    PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
+    if (member) {
+        transfer::queue::peer_online(core, ex, peer);
+        emit_rooms_of(*core, peer);
+        shares::sets::send_digest_on(core, conn, peer);
+        send_room_state_on(*core, conn, peer);
+        shares::sets::kick_manifest_sync(*core);
+        if (auto h = co_await send_hello(core, conn); !h)
+            PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
+        shares::addrs::send_addrs_on(core, conn, peer);
+    } else if (!joins) {
+        if (auto proofs = removal_proofs(*core, peer))
+            pt_rt::spawn_detached(ex,
+                                  send_quietly(core, conn, k(FK::RoomSync), std::move(*proofs)));
+    }
+    leash(ex, core, conn);
+
+    for (;;) {
+        auto next = co_await pt_rt::select(uni.on_join(), bi.on_join());
+        if (next.index() == 0) {
+            if (!co_await serve_taken_uni(ctx, std::move(std::get<0>(next)), uni, closed, ex))
+                break;
+        } else {
+            auto s = std::move(std::get<1>(next));
+            if (!s || !*s) {
+                // Over: one-way streams that arrived whole before the end
+                // are still taken and served.
+                while (co_await serve_taken_uni(ctx, co_await uni.join(), uni, closed, ex)) {
+                }
+                break;
+            }
+            auto permit = co_await permit_or_close(ctx->bi, closed);
+            if (!permit)
+                break;
+            pt_rt::spawn_detached(ex, handle_bi(ctx, std::move((**s).first),
+                                                std::move((**s).second), std::move(*permit)));
+            bi = pt_rt::spawn(ex, accept_bi(conn));
+        }
+    }
+    uni.abort();
+    bi.abort();
+    closed.abort();
+    paths.abort();
+
+    {
+        auto conns = core->conns.lock();
+        if (auto it = conns->find(peer); it != conns->end() && it->second.conn.close_reason())
+            conns->erase(it);
+    }
+    if (!core->stopping.load() && is_known_peer(*core, peer) && is_remote_refusal(conn))
+        record_conn_backoff(*core, peer);
+    PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
+    if (is_peer_cancel(conn))
+        core->emit(api::Event::PeerCancelled{peer});
+    emit_rooms_of(*core, peer);
+}
+
+}  // namespace pt_node::conn

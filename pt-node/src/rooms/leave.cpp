@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <mutex>
+
+#include "blocking.hpp"
+#include "conn/leash.hpp"
+#include "log.hpp"
+#include "msg.hpp"
+#include "rooms/moderation.hpp"
+#include "rooms/room_sync.hpp"
+#include "select.hpp"
+#include "shares/addrs.hpp"
+#include "shares/indexing.hpp"
+#include "shares/records.hpp"
+#include "shares/sets.hpp"
+#include "task.hpp"
+#include "transfer/queue/engine.hpp"
+#include "transfer/table.hpp"
+#include "wire.hpp"
+
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
+namespace {
+
+constexpr auto kTarget = "pt_node::core";
+constexpr auto kAudit = "audit";
+using pt_proto::sign::Signed;
+
+constexpr std::uint16_t k(pt_proto::FrameKind kind) {
+    return static_cast<std::uint16_t>(kind);
+}
+
+bool holds(Core& core, const RoomId& room) {
+    return core.state.with([&](State& s) { return s.rooms.contains(room); });
+}
+
+// Sends the leave note to the owner until one attempt is acknowledged, the
+// attempts run out, the shutdown comes or the room is held again.
+Co<void> leave_notice_task(std::shared_ptr<Core> core, PeerKey owner, RoomId room, Bytes body,
+                           pt_rt::WatchReceiver<bool> shutdown) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int attempt = 1; attempt <= kLeaveNoticeAttempts; ++attempt) {
+        if (core->stopping.load() || shutdown.borrow() || holds(*core, room))
+            co_return;
+        auto send = pt_rt::spawn(ex, send_uni_acked(core, owner, k(pt_proto::FrameKind::Leave),
+                                                    body, kLeaveNoticeLimit));
+        auto r = co_await pt_rt::select(send.on_join(), shutdown.on_changed());
+        if (r.index() != 0) {
+            send.abort();
+            co_return;
+        }
+        auto sent = std::move(std::get<0>(r));
+        std::string error;
+        if (!sent)
+            error = sent.error().message();  // the task itself failed
+        else if (!*sent)
+            error = sent->error().message();
+        else
+            co_return;
+        PT_DEBUG(kTarget, "leave notice not delivered", {"peer", short_key(owner)},
+                 {"attempt", attempt}, {"error", error});
+    }
+}
+
+// A departure recorded from a task of its own; its failure is only logged.
+Co<void> record_departure(std::shared_ptr<Core> core, RoomId room, PeerKey member) {
+    if (auto r = co_await remove_member(core, room, member, false); !r)
+        PT_DEBUG(kTarget, "could not record that a member left", {"peer", short_key(member)},
+                 {"error", r.error().message()});
+}
+
+Co<void> send_quietly(std::shared_ptr<Core> core, PeerKey peer, Bytes body) {
+    (void)co_await send_uni(std::move(core), peer, k(pt_proto::FrameKind::RoomSync),
+                            std::move(body));
+}
+
+}  // namespace
+
+Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& body,
+                       std::chrono::nanoseconds limit, int attempts, const char* what) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        auto r = co_await send_uni_acked(core, peer, k(pt_proto::FrameKind::RoomSync), body, limit);
+        if (r)
+            co_return true;
+        PT_DEBUG(kTarget, what, {"peer", short_key(peer)}, {"attempt", attempt},
+                 {"error", r.error().message()});
+    }
+    co_return false;
+}
+
+void leave_room(Core& core, const RoomId& room) {
+    // The room, its saved record and its offers.
+    bool published = false;
+    std::vector<store::Bytes16> offers;
+    core.state.with([&](State& s) {
+        for (const auto& r : s.persist.rooms)
+            if (r.id == room.bytes && r.published)
+                published = true;
+        for (const auto& o : s.persist.offers)
+            if (o.room == room.bytes)
+                offers.push_back(o.id);
+        s.rooms.erase(room);
+        std::erase_if(s.persist.rooms, [&](const store::RoomRec& r) { return r.id == room.bytes; });
+        std::erase_if(s.persist.offers,
+                      [&](const store::OfferRec& o) { return o.room == room.bytes; });
+    });
+    // Downloads of the room's offers stop; uploads are left alone.
+    if (!offers.empty()) {
+        std::vector<std::uint64_t> downloads;
+        core.xfer.infos.with([&](auto& infos) {
+            for (const auto& [id, info] : infos)
+                if (info.direction == api::Direction::Download &&
+                    std::find(offers.begin(), offers.end(), info.offer) != offers.end())
+                    downloads.push_back(id);
+        });
+        for (auto id : downloads)
+            transfer::pause_or_cancel(core, id, transfer::kModeCancel);
+    }
+    // The saved records written; a published room's directory status shown again.
+    core.save();
+    if (published && core.hooks.directory_changed)
+        core.hooks.directory_changed(core);
+    // The room's share records, own and room-mates', with their local
+    // traces.
+    std::vector<ShareId> gone;
+    core.shares.with([&](std::vector<store::ShareRec>& list) {
+        for (const auto& r : list)
+            if (r.room == room.bytes)
+                gone.push_back(r.id);
+        std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
+    });
+    for (const auto& id : gone) {
+        core.store->delete_share_files(id);
+        core.local_meta.with([&](auto& m) { m.erase(id); });
+    }
+    if (!gone.empty())
+        shares::save_shares(core);
+    // The room's queue items but the finished ones, their transfers
+    // and part files; the queue is saved and shown.
+    transfer::queue::drop_queue_for_room(core.shared_from_this(), core.executor, room);
+    // Address notes of peers no longer room-mates go, and their connections are leashed.
+    shares::addrs::drop_notes_of_strangers(core);
+    if (core.executor)
+        leash_non_members(core.executor, core.shared_from_this());
+    // The room's shares leave the index. Its open search stays open: the
+    // re-run below answers it with the not-in-room note, so the user
+    // sees why the hits went.
+    core.index.with([&](shares::index::Index& idx) { idx.remove_room(room); });
+    // Chat windows, presence, share sets and room-state sync of the room's members.
+    std::erase_if(*core.seen_clocks.lock(), [&](const auto& e) { return e.first.first == room; });
+    std::erase_if(*core.presence.lock(), [&](const auto& e) { return e.first.first == room; });
+    std::erase_if(*core.sets.lock(), [&](const auto& e) { return e.first.first == room; });
+    std::erase_if(*core.sync_sent.lock(), [&](const auto& e) { return e.first.first == room; });
+    core.dirty_rooms.lock()->erase(room);
+    core.sync_soon.lock()->erase(room);
+    // The share sets saved; open searches run again without the room.
+    shares::sets::save_sets(core);
+    shares::index::schedule_rerun(core);
+    // RoomLeft, in order with the other room events.
+    {
+        std::lock_guard order(core.room_event_lock);
+        core.emit(api::Event::RoomLeft{room});
+    }
+    // ShareGone for each of the room's shares.
+    for (const auto& id : gone)
+        core.emit(api::Event::ShareGone{id});
+}
+
+void leave_and_tell_owner(Core& core, const RoomId& room) {
+    // The owner to tell, unless this node owns the room.
+    auto owner = core.state.with([&](State& s) -> std::optional<PeerKey> {
+        auto it = s.rooms.find(room);
+        if (it == s.rooms.end() || it->second.owner() == core.public_key)
+            return std::nullopt;
+        return it->second.owner();
+    });
+    // The signed leave note, made before the room goes.
+    std::optional<Bytes> body;
+    if (owner) {
+        auto note =
+            pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::LeaveNote,
+                                       pt_proto::msg::LeaveNote{room, core.now_ms()});
+        if (note) {
+            if (auto b = pt_proto::msg::to_body(*note))
+                body = std::move(*b);
+        }
+    }
+    // The room leaves this node.
+    leave_room(core, room);
+    // The note goes to the owner from a task of its own.
+    if (body && core.executor) {
+        auto self = core.shared_from_this();
+        auto shutdown = core.shutdown.subscribe();
+        pt_rt::spawn_detached(core.executor,
+                              leave_notice_task(std::move(self), *owner, room, std::move(*body),
+                                                std::move(shutdown)));
+    }
+}
+
+void on_leave(Core& core, const RoomId& room, const PeerKey& sender) {
+    const bool record = core.state.with([&](State& s) {
+        auto it = s.rooms.find(room);
+        return it != s.rooms.end() && it->second.owner() == core.public_key &&
+               it->second.is_member(sender) && sender != core.public_key;
+    });
+    if (record && core.executor)
+        pt_rt::spawn_detached(core.executor,
+                              record_departure(core.shared_from_this(), room, sender));
+}
+
+Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
+                                  bool kick) {
+    // Checks, the record and the proofs in one locked view.
+    auto made = core->state.with([&](State& s) -> pt_base::Result<std::vector<Signed>> {
+        auto it = s.rooms.find(room);
+        if (it == s.rooms.end())
+            return pt_base::fail("unknown room");
+        auto& rs = it->second;
+        if (kick) {
+            if (auto c = rs.can_kick(core->public_key, member); !c)
+                return pt_base::fail(c.error().to_string());
+        } else if (!rs.is_owner(core->public_key)) {
+            return pt_base::fail("only the room owner can record a departure");
+        }
+        if (!rs.is_member(member))
+            return pt_base::fail("that person is not in the room");
+        const std::uint64_t epoch = rs.removal_epoch() + 1;
+        pt_proto::ProtoResult<Signed> rec;
+        if (rs.is_owner(core->public_key)) {
+            rec = pt_proto::room::make_revoke(core->secret_key, room, member, epoch);
+        } else {
+            const Signed* proof = rs.admin_proof_for(core->public_key);
+            if (!proof)
+                return pt_base::fail("missing admin authority proof");
+            rec = pt_proto::room::make_admin_revoke(core->secret_key, room, member, epoch, *proof);
+        }
+        if (!rec)
+            return pt_base::fail(rec.error().to_string());
+        if (auto a = rs.apply(*rec); !a)
+            return pt_base::fail(a.error().to_string());
+        std::vector<Signed> proofs;
+        for (const auto* p : rs.removal_for(member))
+            proofs.push_back(*p);
+        if (proofs.empty())
+            proofs = rs.export_records();
+        return proofs;
+    });
+    if (!made)
+        co_return std::unexpected(made.error());
+    // The audit line.
+    PT_INFO(kAudit, kick ? "member removed from room" : "member left the room",
+            {"peer", short_key(member)});
+    // The save; old records may be pruned soon.
+    {
+        auto save = [core] { core->save(); };
+        (void)co_await pt_rt::spawn_blocking(std::move(save));
+    }
+    prune_soon(*core, room);
+    // The notice.
+    const std::string name = core->nick_of(member);
+    if (kick)
+        core->sys(room, api::kNoticeConfirm, name + " was removed from the room.");
+    else
+        core->sys(room, api::kNoticeInfo, name + " left the room.");
+    // The room shown and pushed.
+    emit_room_updated(*core, room);
+    push_sync(*core, room);
+    auto body = pt_proto::msg::to_body(*made);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (!kick) {
+        // A member who left is sent the records and leashed.
+        if (body)
+            pt_rt::spawn_detached(root_executor(ex), send_quietly(core, member, std::move(*body)));
+        if (auto conn = live_conn(*core, member))
+            leash(ex, core, *conn);
+        co_return pt_base::Status{};
+    }
+    // A removed member is told directly; once told, the connection closes.
+    const auto conn = live_conn(*core, member);
+    bool told = false;
+    if (body)
+        told = co_await tell_directly(core, member, *body, kRemovalNoticeLimit,
+                                      kRemovalNoticeAttempts, "removal notice not delivered");
+    if (told)
+        close_removed_conn(*core, member,
+                           conn ? std::optional<std::uint64_t>(conn->id()) : std::nullopt,
+                           "removed from room");
+    else
+        core->sys(room, api::kNoticeWarning,
+                  name +
+                      " was removed, but could not be told (offline?). Their copy of the room "
+                      "stays as it was until they are reachable.");
+    co_return pt_base::Status{};
+}
+
+}  // namespace pt_node::rooms

@@ -1,0 +1,72 @@
+// Membership changes once a room is held: leaving, recording a departure or
+// a removal, and moderation (kick, ban, unban, admin roles, ownership).
+//
+// Each change adds one signed record to the room's state under Core.state,
+// then saves, shows and pushes it with no lock held; direct notices to the
+// person concerned are sent from the caller's task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "conn/conns.hpp"
+#include "rooms/room_ops.hpp"
+
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
+// ---- leaving and removal ----
+
+inline constexpr int kLeaveNoticeAttempts = 3;
+inline constexpr auto kLeaveNoticeLimit = std::chrono::seconds(4);
+inline constexpr int kRemovalNoticeAttempts = 3;
+inline constexpr auto kRemovalNoticeLimit = std::chrono::seconds(4);
+inline constexpr auto kBanNoticeLimit = std::chrono::seconds(6);
+inline constexpr auto kOwnerNoticeLimit = std::chrono::seconds(4);
+
+// Forgets the room and what hangs on it, saves, and emits Event::RoomLeft
+// (also for a room that is not held). Never fails. Blocks on the file
+// system. Must be called without any lock of Core held.
+void leave_room(Core& core, const RoomId& room);
+// Leaves the room and, unless this node owns it, tells the owner with a
+// signed leave note from a task of its own (3 acknowledged attempts of 4 s;
+// it stops at shutdown or when the room is held again). Blocks on the file
+// system.
+void leave_and_tell_owner(Core& core, const RoomId& room);
+// A leave note from `sender`, already checked for its signer and age: when
+// this node owns the room and the sender is a member, records the departure
+// in the background.
+void on_leave(Core& core, const RoomId& room, const PeerKey& sender);
+// Records that `member` left (kick false) or was removed (kick true): one
+// signed removal record, applied, saved, shown and pushed. A kick then
+// tells the member (3 acknowledged attempts of 4 s) and closes its
+// connection; a departure sends the member its proofs once and leashes its
+// connection. Errors: "unknown room", the room's refusal, "only the room
+// owner can record a departure", "that person is not in the room",
+// "missing admin authority proof".
+Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
+                                  bool kick);
+
+// One RoomSync frame of `body` to the peer with the acknowledged send, up
+// to `attempts` tries of `limit` each, no pause between them; a failed try
+// writes the debug line `what` with peer, attempt and error. True when one
+// try was acknowledged.
+Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& body,
+                       std::chrono::nanoseconds limit, int attempts, const char* what);
+
+// ---- moderation (each returns the command's error) ----
+
+// A kick: "you cannot remove yourself — use /leave", else remove_member.
+Co<pt_base::Status> kick_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+// An owner ban, or an admin ban when this node is an admin; the banned
+// person is told (3 attempts of 6 s) and its connection closed.
+Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+// Lifts a ban; nothing is sent to the person.
+Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+// Appoints (admin true) or removes an admin; the owner only.
+Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey target, bool admin);
+// Hands the room to a current admin, who is sent the whole room state.
+Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+
+}  // namespace pt_node::rooms

@@ -1,0 +1,41 @@
+// Rooms as the interface sees them: room summaries and their events, and the
+// two commands about a single person (marking a contact verified, Whois).
+//
+// Room events (RoomJoined, RoomUpdated, RoomLeft) are built and sent under
+// Core.room_event_lock, so they reach the interface in the order of the
+// changes. Callers of the emitters must not hold Core.state, Core.nicks or
+// Core.conns.
+#pragma once
+
+#include <optional>
+
+#include "conn/conns.hpp"
+
+namespace pt_node::rooms {
+using namespace core;
+using namespace conn;
+
+// ---- summaries ----
+
+// The summary of a held room, or none when the room or its saved record is
+// missing. Members: the owner first, then the others in key order. Banned
+// keys: sorted by lower-cased nick, then tag (stable).
+std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room);
+// Event::RoomJoined / Event::RoomUpdated with the room's summary; nothing
+// when there is none.
+void emit_room_joined(Core& core, const RoomId& room);
+void emit_room_updated(Core& core, const RoomId& room);
+// emit_room_updated for every held room the peer is a member of.
+void emit_rooms_of(Core& core, const PeerKey& peer);
+
+// ---- single-person commands ----
+
+// Marks the peer's contact verified (the first record with its key, or a
+// new one with its current nick), saves and updates every shared room.
+// Blocks on the file system.
+void mark_verified(Core& core, const PeerKey& peer);
+// Emits Event::PeerDetails for the peer; a peer sharing no room gets an
+// empty room list.
+void whois(Core& core, const PeerKey& peer);
+
+}  // namespace pt_node::rooms

@@ -1,0 +1,159 @@
+#include "transfer/queue/plan.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "blocking.hpp"
+#include "share_plan.hpp"
+#include "shares/fetch.hpp"
+#include "shares/records.hpp"
+#include "transfer/queue/saver.hpp"
+
+namespace pt_node::transfer::queue {
+
+boost::asio::awaitable<pt_base::Result<PlanData>> plan_data(std::shared_ptr<Core> core,
+                                                            ShareId share,
+                                                            std::vector<std::uint32_t> entries) {
+    auto rec = shares::find_share(*core, share);
+    if (!rec)
+        co_return pt_base::fail("unknown share");
+    if (rec->mine)
+        co_return pt_base::fail("that is your own share — the files are already on this computer");
+    if (entries.empty())
+        co_return pt_base::fail("nothing selected");
+    // The verified file list: memory, the stored copy, else the sharer.
+    auto loaded = co_await shares::get_manifest(core, *rec);
+    if (!loaded)
+        co_return pt_base::fail(loaded.error().message);
+    PlanData plan;
+    plan.share = *rec;
+    plan.manifest = std::move(*loaded);
+
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    if (entries.back() >= plan.manifest->entries.size())
+        co_return pt_base::fail(
+            "that selection does not match the file list (it may be out of "
+            "date — reopen the share)");
+
+    auto dests = [name = rec->name, m = plan.manifest] {
+        return pt_proto::share::plan_destinations(name, m->entries);
+    };
+    auto planned = co_await pt_rt::spawn_blocking(std::move(dests));
+    if (!planned)
+        co_return std::unexpected(std::move(planned.error()));
+    const auto queued = queued_indices(*core, share);
+
+    std::uint64_t changed_names = 0, too_long = 0;
+    for (const auto n : entries) {
+        if (queued.contains(n)) {
+            ++plan.skipped;
+            continue;
+        }
+        const auto& dest = (*planned)[n];
+        if (!dest) {
+            ++too_long;
+            continue;
+        }
+        const auto& entry = plan.manifest->entries[n];
+        const std::size_t depth = entry.path.size();
+        if (dest->empty() || depth == 0 || dest->back() != entry.path[depth - 1])
+            ++changed_names;
+        plan.bytes += entry.size;
+        plan.items.emplace_back(n, *dest);
+    }
+    if (changed_names > 0)
+        plan.notes.push_back(std::to_string(changed_names) +
+                             " file(s) will be saved under a safe or de-duplicated name (nothing "
+                             "is overwritten).");
+    if (too_long > 0)
+        plan.notes.push_back(std::to_string(too_long) +
+                             " file(s) have paths that are too long to save and will be skipped.");
+    if (plan.skipped > 0)
+        plan.notes.push_back(std::to_string(plan.skipped) +
+                             " file(s) are already in your queue or downloaded and will be "
+                             "skipped.");
+    co_return plan;
+}
+
+api::Event::DownloadPlan plan_event(Core& core, const PlanData& plan,
+                                    std::optional<std::uint64_t> free) {
+    api::Event::DownloadPlan ev;
+    ev.share = plan.share.id;
+    ev.destination = core.download_dir() / pt_proto::share::safe_root_name(plan.share.name);
+    ev.notes = plan.notes;
+    ev.files = plan.items.size();
+    ev.total_bytes = plan.bytes;
+    ev.skipped = plan.skipped;
+    ev.free_space = free;
+    const std::uint64_t need =
+        plan.bytes > UINT64_MAX - kFreeMargin ? UINT64_MAX : plan.bytes + kFreeMargin;
+    ev.fits = !(free && *free < need);
+    if (!ev.fits)
+        ev.notes.push_back(
+            "There is not enough free space on the download drive for this "
+            "selection.");
+    return ev;
+}
+
+boost::asio::awaitable<pt_base::Status> plan_enqueue(std::shared_ptr<Core> core, ShareId share,
+                                                     std::vector<std::uint32_t> entries) {
+    auto plan = co_await plan_data(core, share, std::move(entries));
+    if (!plan)
+        co_return std::unexpected(std::move(plan.error()));
+    auto space = [core] { return free_space(*core); };
+    auto free = co_await pt_rt::spawn_blocking(std::move(space));
+    auto ev = plan_event(*core, *plan, free ? *free : std::nullopt);
+    ev.share = share;
+    core->emit(std::move(ev));
+    co_return pt_base::Status{};
+}
+
+boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, ShareId share,
+                                                std::vector<std::uint32_t> entries) {
+    constexpr const char* kNothingLeft =
+        "everything you selected is already in your queue or downloaded";
+    auto plan = co_await plan_data(core, share, std::move(entries));
+    if (!plan)
+        co_return std::unexpected(std::move(plan.error()));
+    if (plan->items.empty())
+        co_return pt_base::fail(kNothingLeft);
+    std::size_t added = 0;
+    {
+        auto q = core->queue.lock();
+        std::set<std::uint32_t> queued;
+        for (const auto& i : q->items)
+            if (i.share == share && !i.state.is<QS::Failed>() && !i.state.is<QS::Cancelled>())
+                queued.insert(i.index);
+        for (const auto& [n, dest] : plan->items) {
+            if (queued.contains(n))
+                continue;
+            const auto& entry = plan->manifest->entries[n];
+            QItem item;
+            item.id = q->next_id++;
+            item.share = share;
+            item.index = n;
+            item.room = RoomId{plan->share.room};
+            item.from = plan->share.from;
+            item.raw = plan->share.raw;
+            item.share_name = plan->share.name;
+            item.src_path = entry.path.parts();
+            item.dest = dest;
+            item.size = entry.size;
+            item.root = entry.hash;
+            item.state = QS::Waiting{};
+            q->items.push_back(std::move(item));
+            ++added;
+        }
+    }
+    if (added == 0)
+        co_return pt_base::fail(kNothingLeft);
+    save_queue(*core);
+    emit_queue(*core);
+    pump(core, co_await boost::asio::this_coro::executor);
+    co_return pt_base::Status{};
+}
+
+}  // namespace pt_node::transfer::queue

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Folder graph of a source tree's quoted includes, resolved the compiler's way.
+
+Reads the build's compile_commands.json, resolves every `#include "..."` of the
+files under the tree (the including file's own folder first, then the -iquote
+and -I paths of its compile command, in order), and prints the edges between
+the tree's folders and every cycle among them. Files directly in the tree's
+root are the public headers and their sources: each module there (api.hpp
+with api.cpp, node.hpp, ...) is a node of its own, shown as "/name", since
+they sit at both ends of the floors (the interface types at the bottom, the
+start of a node at the top).
+
+    scripts/include-graph.py [--build build] [--tree pt-node/src]
+
+Exits with status 1 when the graph has a cycle, so a check can call it.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import sys
+from collections import defaultdict
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCE_EXT = (".cpp", ".cc", ".cxx", ".c")
+HEADER_EXT = (".hpp", ".h", ".hh", ".ipp", ".inc")
+
+
+def include_paths(entry):
+    if "arguments" in entry:
+        args = list(entry["arguments"])
+    else:
+        args = shlex.split(entry["command"])
+    base = entry.get("directory", ".")
+    quote, plain = [], []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        for flag, out in (("-iquote", quote), ("-I", plain), ("-isystem", plain)):
+            if a == flag and i + 1 < len(args):
+                out.append(os.path.normpath(os.path.join(base, args[i + 1])))
+                i += 1
+                break
+            if a.startswith(flag) and len(a) > len(flag):
+                out.append(os.path.normpath(os.path.join(base, a[len(flag):])))
+                break
+        i += 1
+    return quote + plain
+
+
+def folder_of(path, tree):
+    rel = os.path.relpath(path, tree)
+    if rel.startswith(".."):
+        return None
+    parts = rel.split(os.sep)
+    if len(parts) == 1:
+        return "/" + os.path.splitext(parts[0])[0]
+    return parts[0]
+
+
+def resolve(name, including, paths):
+    for d in [os.path.dirname(including)] + paths:
+        p = os.path.normpath(os.path.join(d, name))
+        if os.path.isfile(p):
+            return p
+    return None
+
+
+def cycles(nodes, edges):
+    """Strongly connected components of more than one folder (Tarjan)."""
+    index, low, on, stack, out = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(nodes):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default="build", help="build folder with compile_commands.json")
+    ap.add_argument("--tree", default="pt-node/src", help="source tree whose folders to graph")
+    ap.add_argument("--files", action="store_true", help="list the includes behind each edge")
+    a = ap.parse_args()
+
+    tree = os.path.realpath(a.tree)
+    with open(os.path.join(a.build, "compile_commands.json")) as f:
+        db = json.load(f)
+
+    # Each source's own include paths; a header takes those of a source in its
+    # folder (the library that compiles it), else the longest list of the tree
+    # (the top library's, which sees every library below it).
+    by_file, by_folder = {}, {}
+    for e in db:
+        src = os.path.realpath(os.path.join(e.get("directory", "."), e["file"]))
+        fold = folder_of(src, tree)
+        if fold is None:
+            continue
+        paths = include_paths(e)
+        by_file[src] = paths
+        by_folder.setdefault(fold, paths)
+    if not by_file:
+        sys.exit(f"no compile command for a file under {a.tree}; configure the build first")
+    fallback = max(by_file.values(), key=len)
+
+    files = []
+    for root, _, names in os.walk(tree):
+        for n in names:
+            if n.endswith(SOURCE_EXT + HEADER_EXT):
+                files.append(os.path.join(root, n))
+
+    edges = defaultdict(lambda: defaultdict(list))
+    nodes = set()
+    unresolved = []
+    for path in sorted(files):
+        src_fold = folder_of(path, tree)
+        nodes.add(src_fold)
+        paths = by_file.get(path) or by_folder.get(src_fold) or fallback
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = resolve(m.group(1), path, paths)
+                if target is None:
+                    unresolved.append((os.path.relpath(path, tree), m.group(1)))
+                    continue
+                dst_fold = folder_of(os.path.realpath(target), tree)
+                if dst_fold is None or dst_fold == src_fold:
+                    continue
+                edges[src_fold][dst_fold].append(
+                    f"{os.path.relpath(path, tree)} -> {os.path.relpath(target, tree)}")
+
+    print(f"folders: {len(nodes)}")
+    print("edges (folder -> folder: includes):")
+    for s in sorted(edges):
+        for d in sorted(edges[s]):
+            print(f"  {s} -> {d}: {len(edges[s][d])}")
+            if a.files:
+                for x in edges[s][d]:
+                    print(f"      {x}")
+    for f, n in unresolved:
+        print(f"unresolved: {f}: \"{n}\"")
+    found = cycles(nodes, edges)
+    if not found:
+        print("cycles: none")
+        return 0
+    in_cycles = sorted({f for c in found for f in c})
+    print(f"cycles: {len(found)}; folders in cycles: {len(in_cycles)}")
+    for c in found:
+        print("  " + " <-> ".join(c))
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
