@@ -90,7 +90,9 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
         auto conn = conn::live_conn(*core, peer);
         if (!conn) {
             auto d = co_await conn::within(*core, kDmDialLimit, dial(core, peer));
-            if (d.stopped)
+            // A dial cut short by the shutdown (the endpoint closing under
+            // it) says nothing about the peer.
+            if (d.stopped || core->stopping.load())
                 co_return fail(kClosingText);
             if (!d.value || !*d.value) {
                 core->dial_failed.lock()->insert_or_assign(peer, core->clock.now());
