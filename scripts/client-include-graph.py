@@ -20,6 +20,7 @@ included, so the script can guard the layering.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import re
@@ -30,58 +31,17 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def include_dirs(args, cwd):
-    dirs = []
-    it = iter(range(len(args)))
-    for i in it:
-        a = args[i]
-        for flag in ("-I", "-iquote", "-isystem"):
-            if a == flag and i + 1 < len(args):
-                dirs.append(os.path.normpath(os.path.join(cwd, args[i + 1])))
-                next(it, None)
-            elif a.startswith(flag) and len(a) > len(flag):
-                dirs.append(os.path.normpath(os.path.join(cwd, a[len(flag):])))
-    return dirs
+def shared_graph_code():
+    """The include resolution and cycle finding of scripts/include-graph.py."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location("include_graph",
+                                                  os.path.join(here, "include-graph.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
-def resolve(name, here, dirs):
-    for d in [here] + dirs:
-        p = os.path.normpath(os.path.join(d, name))
-        if os.path.isfile(p):
-            return p
-    return None
-
-
-def strongly_connected(graph):
-    index, low, stack, on, out = {}, {}, [], set(), []
-    counter = [0]
-
-    def visit(v):
-        index[v] = low[v] = counter[0]
-        counter[0] += 1
-        stack.append(v)
-        on.add(v)
-        for w in sorted(graph.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            comp = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                comp.append(w)
-                if w == v:
-                    break
-            out.append(sorted(comp))
-
-    sys.setrecursionlimit(10000)
-    for v in sorted(graph):
-        if v not in index:
-            visit(v)
-    return out
+ig = shared_graph_code()
 
 
 def count_members(path, name):
@@ -165,7 +125,7 @@ def main():
         if not src.startswith(root + os.sep):
             continue
         args = u["arguments"] if "arguments" in u else shlex.split(u["command"])
-        dirs = include_dirs(args, u["directory"])
+        dirs = ig.include_paths(u)
         todo, seen = [src], set()
         while todo:
             f = todo.pop()
@@ -177,7 +137,7 @@ def main():
                     parsed[f] = INCLUDE.findall(fh.read())
             graph.setdefault(folder(f), set())
             for name in parsed[f]:
-                p = resolve(name, os.path.dirname(f), dirs)
+                p = ig.resolve(name, f, dirs)
                 if p is None:
                     continue
                 if p == header:
@@ -195,7 +155,7 @@ def main():
     print("folder graph of", opts.root)
     for a in sorted(graph):
         print("  %-10s -> %s" % (a, ", ".join(sorted(graph[a])) or "-"))
-    cyclic = [c for c in strongly_connected(graph) if len(c) > 1]
+    cyclic = ig.cycles(set(graph), graph)
     in_cycles = sorted(f for c in cyclic for f in c)
     print("folders in cycles: %d%s" % (len(in_cycles),
                                        (" (" + "; ".join(" ".join(c) for c in cyclic) + ")")
