@@ -25,6 +25,8 @@ using namespace pt_proto::room;
 using pt_node::testing::TestNet;
 using pt_node::testing::TestNode;
 namespace core = pt_node::core;
+namespace conn = pt_node::conn;
+namespace rooms = pt_node::rooms;
 
 sign::Seed seed_of(int n) {
     sign::Seed seed{};
