@@ -277,17 +277,6 @@ void ConnState::win_race() {
     wake(r->waiters);
 }
 
-// A peer's one-way stream that arrived whole was acknowledged to its
-// sender, who counts it delivered: it stays to be accepted and read after
-// the connection is over. Anything else waiting to be accepted goes.
-void ConnState::keep_complete_incoming() {
-    std::erase_if(accept_uni, [](const std::shared_ptr<StreamState>& s) {
-        return !s->fin_recv || s->reset_code.has_value();
-    });
-    for (auto& s : accept_uni)
-        s->closed = true;
-}
-
 // The connection is over: forget it at once.
 void ConnState::end(CloseReason r) {
     if (!reason)
@@ -305,7 +294,7 @@ void ConnState::end(CloseReason r) {
         s->closed = true;
     streams.clear();
     accept_bi.clear();
-    keep_complete_incoming();
+    accept_uni.clear();
     q.reset();
     eng->conns.erase(shared_from_this());
 }
@@ -329,7 +318,7 @@ void ConnState::close_local(CloseReason r) {
         s->closed = true;
     streams.clear();
     accept_bi.clear();
-    keep_complete_incoming();
+    accept_uni.clear();
     if (n == 0) {
         end(r);
         return;

@@ -335,7 +335,6 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void end(CloseReason r);
     void close_local(CloseReason r);
     void wake_all();
-    void keep_complete_incoming();
     void return_credit(StreamState& s);
     // `n` bytes left the send window (acknowledged, or never will be).
     void release_window(std::uint64_t n);

@@ -263,38 +263,6 @@ TEST(Endpoint, StoppedReportsAcknowledgedAndStopCode) {
     });
 }
 
-// A one-way stream acknowledged whole counts as delivered, so the sender may
-// close at once: the peer still accepts and reads it afterwards. One that
-// had not arrived whole is gone with the connection.
-TEST(Endpoint, AcknowledgedStreamIsReadAfterTheClose) {
-    run([]() -> Task<void> {
-        auto p = co_await connected();
-        const auto body = pattern(3000);
-        // The unfinished one goes first, so it has arrived by the time the
-        // whole one is acknowledged.
-        auto part = co_await p.ab.open_uni();
-        CO_ASSERT(part);
-        EXPECT_TRUE(co_await part->write_all(body));
-        auto whole = co_await p.ab.open_uni();
-        CO_ASSERT(whole);
-        EXPECT_TRUE(co_await whole->write_all(body));
-        EXPECT_TRUE(whole->finish());
-        auto acked = co_await whole->stopped();
-        CO_ASSERT(acked);
-        EXPECT_FALSE(acked->has_value());
-        p.ab.close(2, "removed");
-        auto r = co_await p.ba.closed();
-        EXPECT_EQ(r.kind, CloseKind::application_by_peer);
-        // Nothing was accepted before the close.
-        auto s = co_await p.ba.accept_uni();
-        CO_ASSERT(s);
-        auto all = co_await s->read_to_end(1 << 20);
-        CO_ASSERT(all);
-        EXPECT_EQ(*all, body);
-        EXPECT_FALSE(co_await p.ba.accept_uni());
-    });
-}
-
 // The end of a one-way stream counts only once the peer acknowledged it:
 // with the data already acknowledged and the peer unreachable when the end
 // is sent, stopped() keeps waiting until the end gets through.
