@@ -165,11 +165,19 @@ TEST(ServerRun, ACrowdedTableSpreadsTheSilentLimits) {
         auto client = dir_client();
         const pt_rt::Instant t0 = rig.clock.now();
         std::vector<pt_net::Connection> held;
+        auto silent_waits = [&] {
+            const auto all = rig.clock.deadlines();
+            return static_cast<std::size_t>(
+                std::count_if(all.begin(), all.end(), [&](auto at) { return at <= t0 + 5s; }));
+        };
         for (std::size_t i = 0; i < kPlaces; ++i) {
             auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
             EXPECT_TRUE(c) << i;
             if (c)
                 held.push_back(*c);
+            // The server has drawn this one's limit before the next comes:
+            // the dialler may finish its handshake first.
+            EXPECT_TRUE(co_await until([&] { return silent_waits() >= i + 1; })) << i;
         }
         // Each waits for its first stream until its silent limit.
         std::vector<pt_rt::Instant> limits;
