@@ -136,6 +136,18 @@ TEST(Complete, Arguments) {
         {"/share \"/tmp/x", at(7, {"<\"/tmp/x>", "<\"/tmp/x>dir/"})},
         {"/send a b", at(6, {"<a b>", "<a b>dir/"})},
         {"/me waves :smi", std::nullopt},  // emoji off
+        // Each row's own kind of argument, aliases included.
+        {"/pause 1", at(7, {"1", "17"})},
+        {"/reject ", at(8, {"3", "12"})},
+        {"/approve ", at(9, {"4"})},
+        {"/rooms b", at(7, {"book-club", "bikes"})},
+        {"/list BO", at(6, {"book-club"})},
+        {"/whois b", at(7, {"bob"})},
+        {"/browse a", at(8, {"alice", "Alan"})},
+        {"/q b", at(3, {"bob"})},
+        {"/h al", at(3, {"all"})},
+        {"/nick a", std::nullopt},
+        {"/topic a", std::nullopt},
     };
     check(cases, ctx);
 }

@@ -52,41 +52,48 @@ void App::complete(bool backwards) {
     const std::vector<api::PeerInfo> members = current_members();
 
     // The command being typed chooses whose names are offered.
-    std::optional<std::string_view> command;
+    command::People who = command::People::Here;
     const std::string_view line = pt_text::trim_white_space_start(input.text());
     if (line.starts_with('/')) {
         const std::string_view rest = line.substr(1);
         const std::size_t end = std::min(rest.find(' '), rest.size());
         if (const command::CommandSpec* spec = command::resolve(rest.substr(0, end)))
-            command = spec->name;
+            who = spec->completion.people;
     }
-    const auto is = [&](std::initializer_list<std::string_view> names) {
-        return command && std::find(names.begin(), names.end(), *command) != names.end();
-    };
-    if (is({"msg", "query", "ignore"})) {
-        ctx.people = dm_completion(false);
-    } else if (is({"unignore"})) {
-        ctx.people = dm_completion(true);
-    } else if (is({"kick", "ban"})) {
-        const bool i_own = std::any_of(members.begin(), members.end(),
-                                       [](const api::PeerInfo& m) { return m.me && m.owner; });
-        ctx.people = member_names(
-            members, [&](const api::PeerInfo& m) { return !m.owner && (i_own || !m.admin); });
-    } else if (is({"admin"})) {
-        ctx.people =
-            member_names(members, [](const api::PeerInfo& m) { return !m.owner && !m.admin; });
-    } else if (is({"unadmin", "transfer-owner"})) {
-        ctx.people = member_names(members, [](const api::PeerInfo& m) { return m.admin; });
-    } else if (is({"unban"})) {
-        if (const auto room = current_room()) {
-            if (const auto it = rooms.find(*room); it != rooms.end())
-                for (const api::BannedInfo& b : it->second.banned)
-                    ctx.people.push_back(b.tag.empty() ? b.nick : str::cat(b.nick, "#", b.tag));
+    switch (who) {
+        case command::People::Contacts:
+            ctx.people = dm_completion(false);
+            break;
+        case command::People::Ignored:
+            ctx.people = dm_completion(true);
+            break;
+        case command::People::Removable: {
+            const bool i_own = std::any_of(members.begin(), members.end(),
+                                           [](const api::PeerInfo& m) { return m.me && m.owner; });
+            ctx.people = member_names(
+                members, [&](const api::PeerInfo& m) { return !m.owner && (i_own || !m.admin); });
+            break;
         }
-    } else if (const auto peer = current_dm()) {
-        ctx.people.push_back(dm_label(*peer));
-    } else {
-        ctx.people = member_names(members, [](const api::PeerInfo&) { return true; });
+        case command::People::Promotable:
+            ctx.people =
+                member_names(members, [](const api::PeerInfo& m) { return !m.owner && !m.admin; });
+            break;
+        case command::People::Admins:
+            ctx.people = member_names(members, [](const api::PeerInfo& m) { return m.admin; });
+            break;
+        case command::People::Banned:
+            if (const auto room = current_room()) {
+                if (const auto it = rooms.find(*room); it != rooms.end())
+                    for (const api::BannedInfo& b : it->second.banned)
+                        ctx.people.push_back(b.tag.empty() ? b.nick : str::cat(b.nick, "#", b.tag));
+            }
+            break;
+        case command::People::Here:
+            if (const auto peer = current_dm())
+                ctx.people.push_back(dm_label(*peer));
+            else
+                ctx.people = member_names(members, [](const api::PeerInfo&) { return true; });
+            break;
     }
 
     for (const Theme& t : themes)

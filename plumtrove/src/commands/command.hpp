@@ -162,17 +162,20 @@ struct ServerArg : OneOf<arg::ServerShow, arg::ServerOff, arg::ServerSet> {
 };
 
 // ---------------------------------------------------------------------------
-// Parsed commands, one struct per case, in dispatch order.
+// Parsed commands, one struct per case, in dispatch order. kName is the
+// case's name in log forms.
 
 namespace cmd {
-#define PT_CMD_EMPTY(Name)                            \
-    struct Name {                                     \
-        bool operator==(const Name&) const = default; \
+#define PT_CMD_EMPTY(Name)                               \
+    struct Name {                                        \
+        static constexpr std::string_view kName = #Name; \
+        bool operator==(const Name&) const = default;    \
     }
-#define PT_CMD_ONE(Name, Type, field)                 \
-    struct Name {                                     \
-        Type field;                                   \
-        bool operator==(const Name&) const = default; \
+#define PT_CMD_ONE(Name, Type, field)                    \
+    struct Name {                                        \
+        static constexpr std::string_view kName = #Name; \
+        Type field;                                      \
+        bool operator==(const Name&) const = default;    \
     }
 using OptString = std::optional<std::string>;
 using OptNum = std::optional<std::uint64_t>;
@@ -183,6 +186,7 @@ PT_CMD_ONE(Create, std::string, name);
 PT_CMD_ONE(Join, std::string, text);  // invite line or room name, as typed
 PT_CMD_ONE(Server, ServerArg, arg);
 struct Publish {
+    static constexpr std::string_view kName = "Publish";
     std::string name;
     bool listed;
     bool operator==(const Publish&) const = default;
@@ -206,6 +210,7 @@ PT_CMD_EMPTY(Admins);
 PT_CMD_ONE(Unadmin, std::string, nick);
 PT_CMD_ONE(TransferOwner, std::string, nick);
 struct Msg {
+    static constexpr std::string_view kName = "Msg";
     std::string nick;
     std::string text;  // may be empty (/query)
     bool operator==(const Msg&) const = default;
@@ -218,6 +223,7 @@ PT_CMD_ONE(Topic, OptString, text);  // absent: show the topic
 PT_CMD_EMPTY(Names);
 PT_CMD_ONE(Whois, OptString, nick);
 struct Verify {
+    static constexpr std::string_view kName = "Verify";
     OptString nick;
     bool confirm;
     bool operator==(const Verify&) const = default;
@@ -249,6 +255,7 @@ PT_CMD_ONE(DenyJoin, OptNum, n);
 PT_CMD_EMPTY(Requests);
 PT_CMD_ONE(Nick, std::string, name);
 struct Set {
+    static constexpr std::string_view kName = "Set";
     OptString key;  // lower case
     OptString value;
     bool operator==(const Set&) const = default;
@@ -422,6 +429,70 @@ enum class CommandGroup : std::uint8_t { ChatRooms, FilesTransfers, SettingsTool
 // "Chat & Rooms:", "Files & Transfers:", "Settings & Tools:".
 std::string_view group_heading(CommandGroup g);
 
+struct CommandSpec;
+
+// How a row reads the text after its command word. `read` gets the row (its
+// name and message) and that text trimmed, and gives the parsed command or a
+// usage error naming the row.
+struct Grammar {
+    using Read = Parsed (*)(const CommandSpec& row, std::string_view rest);
+    constexpr Grammar(Read r, std::string_view m = {}) : read(r), message(m) {}
+
+    Read read;
+    std::string_view message;  // the usage sentence for a missing or wrong argument
+};
+
+// What Tab offers for an argument.
+enum class Source : std::uint8_t {
+    Nothing,
+    Words,       // the argument's keywords
+    HelpTopics,  // every command word, and "all"
+    People,      // names, chosen by the row's People
+    Packs,       // open offer numbers
+    Transfers,   // live queue and transfer numbers
+    Requests,    // pending join request numbers
+    Themes,
+    Rooms,    // the last directory listing
+    Shares,   // own shares here; the whole text, spaces included
+    Paths,    // files and folders; the whole text, spaces included
+    Folders,  // folders only; the whole text, spaces included
+    Emoji,    // a :shortcode as the last word of free text
+};
+
+struct ArgSource {
+    constexpr ArgSource(Source k = Source::Nothing, std::span<const std::string_view> w = {})
+        : kind(k), words(w) {}
+
+    Source kind;
+    std::span<const std::string_view> words;  // for Source::Words
+};
+
+// The second argument after one of the first words (after any first word
+// when `after` is empty).
+struct NextArg {
+    std::span<const std::string_view> after;  // lower case
+    ArgSource source;
+};
+
+// Whose names Source::People offers.
+enum class People : std::uint8_t {
+    Here,        // the private window's person, or the room's members
+    Contacts,    // people to write to privately
+    Ignored,     // the people the user ignores
+    Removable,   // members the user may remove or ban
+    Promotable,  // members that are not admins yet
+    Admins,      // the room's admins
+    Banned,      // the room's ban list
+};
+
+// What the arguments of a command complete to.
+struct ArgCompletion {
+    ArgSource first;
+    std::string_view first_suffix;  // after a first keyword, where a second follows
+    std::span<const NextArg> next;  // the first match is taken
+    People people = People::Here;
+};
+
 struct CommandSpec {
     std::string_view name;                       // lower case, no slash
     std::array<std::string_view, 2> alias_slot;  // unused slots empty
@@ -429,6 +500,8 @@ struct CommandSpec {
     std::string_view description;
     std::string_view example;
     CommandGroup group;
+    Grammar grammar;
+    ArgCompletion completion;
 
     // The other names of the command, lower case, no slash.
     std::span<const std::string_view> aliases() const {
@@ -436,10 +509,9 @@ struct CommandSpec {
     }
 };
 
-inline constexpr std::size_t kCommandCount = 68;
 // Every command in the order that resolution, help, suggestions and
 // completion walk. No name or alias occurs twice.
-extern const std::array<CommandSpec, kCommandCount> COMMANDS;
+extern const std::span<const CommandSpec> COMMANDS;
 extern const std::array<std::string_view, 11> QUICK_START;
 
 // The row whose name or alias is the word (ASCII case ignored), or null.
@@ -471,6 +543,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 Parsed parse(std::string_view line);
 // The grammar of one command (by canonical name) applied to the trimmed rest.
 Parsed parse_args(std::string_view name, std::string_view rest);
+// The row's grammar applied to the trimmed rest.
+Parsed parse_args(const CommandSpec& row, std::string_view rest);
 // Parsed::Error with ParseError::Usage.
 Parsed usage_err(std::string_view name, std::string_view message);
 

@@ -141,18 +141,6 @@ std::string form(const std::array<std::string_view, N>& names, const OneOf<Ts...
     return std::string(names[x.index()]) + std::visit(Payload{}, x.value);
 }
 
-constexpr std::array<std::string_view, 66> kCmdNames{
-    "Help",      "Tips",     "Create",        "Join",   "Server",  "Publish",  "Unpublish",
-    "Forget",    "List",     "Rooms",         "Find",   "Relay",   "Reply",    "Invite",
-    "Leave",     "Close",    "Kick",          "Ban",    "Unban",   "Bans",     "Admin",
-    "Unadmin",   "Admins",   "TransferOwner", "Msg",    "Ignore",  "Unignore", "Me",
-    "Say",       "Topic",    "Names",         "Whois",  "Verify",  "Send",     "Share",
-    "Unshare",   "Files",    "Copy",          "Search", "History", "Debug",    "Browse",
-    "Cart",      "Download", "Queue",         "Limit",  "Packs",   "Get",      "Reject",
-    "Transfers", "Pause",    "Resume",        "Retry",  "Cancel",  "Open",     "AcceptJoin",
-    "DenyJoin",  "Requests", "Nick",          "Set",    "Theme",   "Win",      "Clear",
-    "Status",    "NetCheck", "Quit"};
-
 }  // namespace
 
 std::string debug(const Target& x) {
@@ -173,7 +161,11 @@ std::string debug(const ServerArg& x) {
     return form(std::array<std::string_view, 3>{"Show", "Off", "Set"}, x);
 }
 std::string debug(const Cmd& x) {
-    return form(kCmdNames, x);
+    return std::visit(
+        [](const auto& c) {
+            return std::string(std::remove_cvref_t<decltype(c)>::kName) + Payload{}(c);
+        },
+        x.value);
 }
 std::string debug(const ParseError& x) {
     return form(std::array<std::string_view, 3>{"Unknown", "Usage", "NoCommand"}, x);

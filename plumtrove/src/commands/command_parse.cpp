@@ -229,7 +229,7 @@ Parsed parse(std::string_view line) {
     if (word.empty())
         return Parsed::Error{ParseError::NoCommand{}};
     if (const CommandSpec* row = resolve(word))
-        return parse_args(row->name, rest);
+        return parse_args(*row, rest);
     std::string shown = safe::safe(ascii_lower(word), 24);
     std::optional<std::string> suggestion;
     if (auto s = suggest(shown))

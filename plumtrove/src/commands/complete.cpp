@@ -1,7 +1,6 @@
 #include "commands/complete.hpp"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -80,43 +79,60 @@ std::optional<Completion> done(std::vector<std::string> candidates, std::size_t 
     return Completion{std::move(candidates), start};
 }
 
-std::vector<std::string> with_suffix(const Words& items, std::string_view prefix,
-                                     std::string_view suffix) {
-    return pick(items, prefix, suffix);
+// Sources that complete the whole text, spaces included: names and paths
+// may hold spaces.
+bool whole_text(command::Source s) {
+    using command::Source;
+    return s == Source::Paths || s == Source::Folders || s == Source::Shares;
 }
 
-// A keyword list for the second word after one of the given first words.
-struct SecondWord {
-    Words after;
-    Words items;
-};
+// The candidates one source gives for the typed text.
+std::vector<std::string> candidates(const command::ArgSource& source, std::string_view typed,
+                                    std::string_view suffix, const CompletionContext& ctx,
+                                    const PathLister& lister) {
+    using command::Source;
+    switch (source.kind) {
+        case Source::Nothing:
+            return {};
+        case Source::Words:
+            return pick(source.words, typed, suffix);
+        case Source::HelpTopics: {
+            Words words(command::all_words().begin(), command::all_words().end());
+            words.push_back("all");
+            return pick(words, typed, suffix);
+        }
+        case Source::People:
+            return pick(ctx.people, typed, suffix);
+        case Source::Packs:
+            return pick(ctx.packs, typed, suffix);
+        case Source::Transfers:
+            return pick(ctx.transfers, typed, suffix);
+        case Source::Requests:
+            return pick(ctx.requests, typed, suffix);
+        case Source::Themes:
+            return pick(ctx.themes, typed, suffix);
+        case Source::Rooms:
+            return pick(ctx.rooms, typed, suffix);
+        case Source::Shares:
+            return pick(ctx.shares, typed, suffix);
+        case Source::Paths:
+            return lister(typed);
+        case Source::Folders:
+            return dir_only(lister, typed);
+        case Source::Emoji:
+            return emoji::complete_shortcode(typed);
+    }
+    return {};
+}
 
-const Words kOnOff{"on", "off"};
-
-// The completion of the arguments of one command. `args` runs from
-// `args_start` to the cursor.
-std::optional<Completion> complete_args(std::string_view name, std::string_view args,
+// The completion of the arguments of one command, as its row describes
+// them. `args` runs from `args_start` to the cursor.
+std::optional<Completion> complete_args(const command::CommandSpec& row, std::string_view args,
                                         std::size_t args_start, const CompletionContext& ctx,
                                         const PathLister& lister) {
-    const bool one_word = !has_space(args);
-    auto one = [&](const auto& items) -> std::optional<Completion> {
-        if (!one_word)
-            return std::nullopt;
-        return done(pick(items, args, ""), args_start);
-    };
-    // The first word in lower case and the rest as the prefix; a rest with
-    // white space completes nothing unless `spaces` allows it.
-    auto second = [&](auto&& make, bool spaces = false) -> std::optional<Completion> {
-        const auto split = split_first_arg(args, args_start);
-        if (!split || (!spaces && has_space(split->rest)))
-            return std::nullopt;
-        return done(make(ascii_lower(split->first), split->rest), split->rest_start);
-    };
-    auto in = [](const std::string& w, std::initializer_list<std::string_view> list) {
-        return std::ranges::find(list, w) != list.end();
-    };
-
-    if (name == "me" || name == "say" || name == "reply") {
+    const command::ArgCompletion& spec = row.completion;
+    if (spec.first.kind == command::Source::Emoji) {
+        // Free text: only a :shortcode as its last word.
         if (!ctx.emoji || args.empty())
             return std::nullopt;
         const std::size_t at = after_last_space(args);
@@ -125,115 +141,19 @@ std::optional<Completion> complete_args(std::string_view name, std::string_view 
             return std::nullopt;
         return done(emoji::complete_shortcode(word), args_start + at);
     }
-    static constexpr std::array kPeopleCommands{"msg",    "query",    "ban",    "kick",
-                                                "unban",  "whois",    "admin",  "unadmin",
-                                                "ignore", "unignore", "browse", "transfer-owner"};
-    if (std::ranges::find(kPeopleCommands, name) != kPeopleCommands.end())
-        return one(ctx.people);
-    if (name == "get" || name == "reject")
-        return one(ctx.packs);
-    if (name == "pause" || name == "resume" || name == "retry" || name == "cancel")
-        return one(ctx.transfers);
-    if (name == "theme")
-        return one(ctx.themes);
-    if (name == "join" || name == "list" || name == "rooms")
-        return one(ctx.rooms);
-    if (name == "accept-join" || name == "deny-join")
-        return one(ctx.requests);
-    if (name == "unshare")
-        return done(pick(ctx.shares, args, ""), args_start);
-    if (name == "send" || name == "share")
-        return done(lister(args), args_start);
-    if (name == "server")
-        return one(Words{"off"});
-    if (name == "relay")
-        return one(Words{"off", "use", "default"});
-    if (name == "help") {
-        if (!one_word)
+    if (whole_text(spec.first.kind) || !has_space(args))
+        return done(candidates(spec.first, args, spec.first_suffix, ctx, lister), args_start);
+
+    const auto split = split_first_arg(args, args_start);
+    if (!split)
+        return std::nullopt;
+    const std::string first = ascii_lower(split->first);
+    for (const command::NextArg& next : spec.next) {
+        if (!next.after.empty() && std::ranges::find(next.after, first) == next.after.end())
+            continue;
+        if (!whole_text(next.source.kind) && has_space(split->rest))
             return std::nullopt;
-        Words words(command::all_words().begin(), command::all_words().end());
-        words.push_back("all");
-        return done(pick(words, args, ""), args_start);
-    }
-    if (name == "verify") {
-        if (one_word)
-            return one(ctx.people);
-        return second(
-            [](const std::string&, std::string_view rest) { return pick(Words{"yes"}, rest, ""); });
-    }
-    if (name == "publish")
-        return second([](const std::string&, std::string_view rest) {
-            return pick(Words{"listed"}, rest, "");
-        });
-    if (name == "copy") {
-        if (one_word)
-            return one(Words{"ticket", "fingerprint", "path", "line", "search"});
-        return second([&](const std::string& first, std::string_view rest) {
-            return in(first, {"fp", "fingerprint"}) ? pick(ctx.people, rest, "")
-                                                    : std::vector<std::string>{};
-        });
-    }
-    if (name == "dcc") {
-        if (one_word)
-            return done(with_suffix(Words{"send", "get", "list", "close"}, args, " "), args_start);
-        const auto split = split_first_arg(args, args_start);
-        if (split && ascii_lower(split->first) == "send")
-            return done(lister(split->rest), split->rest_start);
-        return second([&](const std::string& first, std::string_view rest) {
-            if (in(first, {"get", "accept"}))
-                return pick(ctx.packs, rest, "");
-            if (in(first, {"close", "cancel"}))
-                return pick(ctx.transfers, rest, "");
-            return std::vector<std::string>{};
-        });
-    }
-    if (name == "debug") {
-        if (one_word)
-            return done(with_suffix(Words{"level", "tail", "report"}, args, " "), args_start);
-        const auto split = split_first_arg(args, args_start);
-        if (split && ascii_lower(split->first) == "report")
-            return done(lister(split->rest), split->rest_start);
-        return second([](const std::string& first, std::string_view rest) {
-            if (first == "level")
-                return pick(Words{"error", "warn", "info", "debug", "trace"}, rest, "");
-            return std::vector<std::string>{};
-        });
-    }
-    if (name == "limit") {
-        if (one_word)
-            return done(
-                with_suffix(Words{"up", "down", "both", "unlimited", "light", "medium", "turtle"},
-                            args, " "),
-                args_start);
-        return second([](const std::string& first, std::string_view rest) {
-            if (first == "up" || first == "down" || first == "both")
-                return pick(Words{"off", "500KB", "2MB", "10MB"}, rest, "");
-            return std::vector<std::string>{};
-        });
-    }
-    if (name == "set") {
-        if (one_word)
-            return done(with_suffix(Words{"theme", "download.dir", "ascii", "mouse", "bell",
-                                          "title", "emoji", "relay-only", "limits",
-                                          "copy-timestamps", "autocopy-invite"},
-                                    args, " "),
-                        args_start);
-        const auto split = split_first_arg(args, args_start);
-        if (split && ascii_lower(split->first) == "download.dir")
-            return done(dir_only(lister, split->rest), split->rest_start);
-        return second([&](const std::string& first, std::string_view rest) {
-            if (first == "bell")
-                return pick(Words{"on", "mentions", "off"}, rest, "");
-            if (first == "theme")
-                return pick(ctx.themes, rest, "");
-            if (in(first, {"ascii", "mouse", "title", "emoji", "relay-only", "copy-timestamps",
-                           "autocopy-invite"}))
-                return pick(kOnOff, rest, "");
-            if (first == "limits")
-                return pick(Words{"unlimited", "light", "medium", "turtle", "up", "down", "both"},
-                            rest, "");
-            return std::vector<std::string>{};
-        });
+        return done(candidates(next.source, split->rest, "", ctx, lister), split->rest_start);
     }
     return std::nullopt;
 }
@@ -287,7 +207,7 @@ std::optional<Completion> complete(std::string_view line, std::size_t cursor,
         if (row == nullptr)
             return std::nullopt;
         const std::size_t args_start = skip_space(head, space);
-        return complete_args(row->name, head.substr(args_start), args_start, ctx, lister);
+        return complete_args(*row, head.substr(args_start), args_start, ctx, lister);
     }
 
     if (cursor == 0)

@@ -1,8 +1,8 @@
 #pragma once
 
 // Tab completion of the input line. complete() decides which texts could
-// replace the word before the cursor; it knows the command table and the
-// commands' fixed keywords, and takes everything that depends on the
+// replace the word before the cursor from what the command's row says its
+// arguments complete to, and takes everything that depends on the
 // application's state (people, themes, offers, ...) from a context the
 // caller fills before each call. File names come from a path lister passed
 // in, normally fs_list. Positions are byte offsets into the line.
@@ -26,7 +26,7 @@ struct Completion {
 
 // What the application knows right now; read only, filled per call.
 struct CompletionContext {
-    std::vector<std::string> people;     // nicknames for this command or window
+    std::vector<std::string> people;     // nicknames the row's People asks for, or the window's
     std::vector<std::string> themes;     // all theme names, in theme order
     std::vector<std::string> shares;     // own share names in the current room
     std::vector<std::string> packs;      // open offer numbers, decimal

@@ -61,6 +61,8 @@ TEST(Completion, PeopleByCommand) {
     EXPECT_EQ(candidates(admin, "/kick "), std::vector<std::string>{"bob"})
         << "neither the owner nor other admins";
     EXPECT_EQ(candidates(admin, "/unadmin "), std::vector<std::string>{"ada"});
+    EXPECT_EQ(candidates(admin, "/ban "), std::vector<std::string>{"bob"});
+    EXPECT_EQ(candidates(admin, "/owner "), std::vector<std::string>{"ada"});
 
     AppHarness owner;
     club(owner, true);
