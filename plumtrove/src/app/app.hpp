@@ -751,7 +751,6 @@ struct App {
 
     // ---- exec_moderation.cpp: moderation, join requests, person look-ups ----
 
-    void exec_moderation_cmd(const command::Cmd& cmd);
     // The request a bare /accept-join or /deny-join means (`word` is the
     // command's name), or nothing after saying why there is none.
     std::optional<std::uint64_t> default_join_request(std::string_view word);
@@ -766,14 +765,12 @@ struct App {
 
     // ---- exec_directory.cpp: directory commands, joining by name ----
 
-    void exec_directory_cmd(const command::Cmd& cmd);
     void show_server();
     // /join with a room name, alone or followed by "@" and a server code.
     void join_by_name(std::string_view text);
 
     // ---- exec_offers.cpp: offers and single-file transfers ----
 
-    void exec_offer_cmd(const command::Cmd& cmd);
     void list_packs();
     // The pack a bare /get (`get` set) or /reject means, or nothing after
     // saying why there is none.
@@ -783,18 +780,12 @@ struct App {
     // /send: offers a file to the current room, or shares a folder.
     void send_file(std::string_view path_text);
 
-    // ---- exec_dm.cpp: private messages and the ignore list ----
-
-    void exec_dm_cmd(const command::Cmd& cmd);
-
     // ---- exec_set.cpp: /set ----
 
     void set(std::optional<std::string> key, std::optional<std::string> value);
 
     // ---- exec_files.cpp: file commands and bandwidth limits ----
 
-    // The file, search, log and bandwidth commands (Cmd::Share .. Cmd::Limit).
-    void exec_files_cmd(command::Cmd cmd);
     // The one place the limits change: kept at once, sent, and said.
     void set_limits(std::uint64_t up_bps, std::uint64_t down_bps);
     static std::string limits_sentence(std::uint64_t up_bps, std::uint64_t down_bps);
@@ -821,10 +812,84 @@ struct App {
     void show_status();
     RoomRole my_room_role(const RoomId& room) const;
 
-    // ---- exec_relay.cpp ----
+  private:
+    // The handler of each parsed command case, which exec() picks by the
+    // case's type: a case without its handler does not compile.
+    // exec.cpp
+    void run(const command::Cmd::Help& c);
+    void run(const command::Cmd::Tips& c);
+    void run(const command::Cmd::Create& c);
+    void run(const command::Cmd::Join& c);
+    void run(const command::Cmd::Invite& c);
+    void run(const command::Cmd::Leave& c);
+    void run(const command::Cmd::Close& c);
+    void run(const command::Cmd::Names& c);
+    void run(const command::Cmd::Topic& c);
+    void run(const command::Cmd::Whois& c);
+    void run(const command::Cmd::Verify& c);
+    void run(const command::Cmd::Nick& c);
+    void run(const command::Cmd::Me& c);
+    void run(const command::Cmd::Say& c);
+    void run(const command::Cmd::Win& c);
+    void run(const command::Cmd::Clear& c);
+    void run(const command::Cmd::Transfers& c);
+    void run(const command::Cmd::Open& c);
+    void run(const command::Cmd::NetCheck& c);
+    void run(const command::Cmd::Quit& c);
+    void run(const command::Cmd::Send& c);
+    void run(const command::Cmd::Find& c);
+    void run(const command::Cmd::Set& c);
+    void run(const command::Cmd::Theme& c);
+    void run(const command::Cmd::Status& c);
+    // exec_moderation.cpp
+    void run(const command::Cmd::AcceptJoin& c);
+    void run(const command::Cmd::DenyJoin& c);
+    void run(const command::Cmd::Requests& c);
+    void run(const command::Cmd::Kick& c);
+    void run(const command::Cmd::Ban& c);
+    void run(const command::Cmd::Unban& c);
+    void run(const command::Cmd::Bans& c);
+    void run(const command::Cmd::Admin& c);
+    void run(const command::Cmd::Unadmin& c);
+    void run(const command::Cmd::Admins& c);
+    void run(const command::Cmd::TransferOwner& c);
+    // exec_directory.cpp
+    void run(const command::Cmd::Server& c);
+    void run(const command::Cmd::Publish& c);
+    void run(const command::Cmd::Unpublish& c);
+    void run(const command::Cmd::Forget& c);
+    void run(const command::Cmd::List& c);
+    void run(const command::Cmd::Rooms& c);
+    // exec_offers.cpp
+    void run(const command::Cmd::Packs& c);
+    void run(const command::Cmd::Get& c);
+    void run(const command::Cmd::Reject& c);
+    void run(const command::Cmd::Pause& c);
+    void run(const command::Cmd::Resume& c);
+    void run(const command::Cmd::Retry& c);
+    void run(const command::Cmd::Cancel& c);
+    // exec_dm.cpp
+    void run(const command::Cmd::Reply& c);
+    void run(const command::Cmd::Msg& c);
+    void run(const command::Cmd::Ignore& c);
+    void run(const command::Cmd::Unignore& c);
+    // exec_files.cpp
+    void run(const command::Cmd::Limit& c);
+    void run(const command::Cmd::Share& c);
+    void run(const command::Cmd::Unshare& c);
+    void run(const command::Cmd::Files& c);
+    void run(const command::Cmd::Copy& c);
+    void run(const command::Cmd::Search& c);
+    void run(const command::Cmd::History& c);
+    void run(const command::Cmd::Debug& c);
+    void run(const command::Cmd::Browse& c);
+    void run(const command::Cmd::Cart& c);
+    void run(const command::Cmd::Download& c);
+    void run(const command::Cmd::Queue& c);
+    // exec_relay.cpp
+    void run(const command::Cmd::Relay& c);
 
-    void exec_relay_cmd(const command::RelayArg& arg);
-
+  public:
     // ---- completion.cpp ----
 
     // Tab (forwards) and Shift-Tab (backwards) on the input line.

@@ -17,9 +17,9 @@
 
 namespace plumtrove::app {
 
-namespace {
+using C = command::Cmd;
 
-using pt_base::Overloaded;
+namespace {
 
 // An invite is at most this long, and needs something after "pt1:".
 constexpr std::size_t kMinInvite = 8;
@@ -53,297 +53,277 @@ bool char_start(std::string_view text, std::size_t i) {
 }  // namespace
 
 void App::exec(command::Cmd cmd) {
-    using C = command::Cmd;
-    std::visit(
-        Overloaded{
-            [&](C::Help& c) {
-                ensure_chat_buffer_for_output();
-                std::optional<std::string_view> topic;
-                if (c.topic)
-                    topic = *c.topic;
-                for (const command::HelpLine& line : command::help_rows(topic))
-                    push(current,
-                         {LineKind::Text{false, safe::safe(line.text, 4096),
-                                         static_cast<std::uint16_t>(line.hang)}},
-                         Activity::Low);
-            },
-            [&](C::Tips&) {
-                ensure_chat_buffer_for_output();
-                show_guide(current);
-            },
-            [&](C::Create& c) {
-                std::string name = safe::safe(c.name, 32);
-                if (pt_text::trim_white_space(name).empty()) {
-                    say_here(NoticeLevel::Error, "Give the room a name, like /create friends.");
-                    return;
-                }
-                follow_join = true;
-                send(api::Command::CreateRoom{std::move(name)});
-            },
-            [&](C::Join& c) {
-                const std::string candidate = without_white_space(c.text);
-                if (candidate.size() >= 4 && char_start(candidate, 4) &&
-                    ascii_lower(candidate.substr(0, 4)) == "pt1:") {
-                    std::string code = "pt1:" + candidate.substr(4);
-                    if (code.size() < kMinInvite || code.size() > kMaxInvite) {
-                        say_here(NoticeLevel::Error,
-                                 "That does not look like an invite. Invites start with pt1: - "
-                                 "ask your friend to run /invite and paste the whole line here.");
-                        return;
-                    }
-                    follow_join = true;
-                    say_here(NoticeLevel::Info,
-                             "Joining... if you are not let in right away the room owner may need "
-                             "to approve you.");
-                    send(api::Command::JoinWithInvite{std::move(code)});
-                    return;
-                }
-                join_by_name(c.text);
-            },
-            [&](C::Invite& c) {
-                const auto room = need_room();
-                if (!room)
-                    return;
-                send(api::Command::CreateInvite{*room,
-                                                c.lifetime_secs.value_or(kDefaultInviteSecs)});
-            },
-            [&](C::Leave&) {
-                if (const auto peer = current_dm()) {
-                    close_dm(*peer);
-                    return;
-                }
-                const auto room = need_room();
-                if (room)
-                    send(api::Command::LeaveRoom{*room});
-            },
-            [&](C::Close&) {
-                if (panels->overlay) {
-                    drop_overlay();
-                } else if (const auto peer = current_dm()) {
-                    close_dm(*peer);
-                } else if (current_room()) {
-                    say_here(NoticeLevel::Info, "Use /leave to leave a room.");
-                } else {
-                    say_here(NoticeLevel::Info, "Nothing to close here.");
-                }
-            },
-            [&](C::Names&) {
-                const auto room = need_room();
-                if (!room)
-                    return;
-                const auto it = rooms.find(*room);
-                if (it == rooms.end())
-                    return;
-                const api::RoomInfo& info = it->second;
-                const std::vector<std::string> names = display_names(info.members);
-                std::string list;
-                for (std::size_t i = 0; i < info.members.size(); ++i) {
-                    const api::PeerInfo& m = info.members[i];
-                    if (i > 0)
-                        list += ", ";
-                    list += m.owner ? "@" : m.admin ? "%" : "";
-                    list += names[i];
-                    if (m.verified)
-                        list += ascii ? "[v]" : "\u2713";
-                    if (!m.online)
-                        list += " (offline)";
-                }
-                say_here(NoticeLevel::Info, str::cat("People in #", info.name, " (",
-                                                     info.members.size(), "): ", list));
-            },
-            [&](C::Topic& c) {
-                const auto room = need_room();
-                if (!room)
-                    return;
-                if (c.text) {
-                    send(api::Command::SetTopic{*room, safe::safe(*c.text, 200)});
-                    return;
-                }
-                const auto it = rooms.find(*room);
-                if (it == rooms.end() || it->second.topic.empty())
-                    say_here(NoticeLevel::Info, "No topic is set. Set one with /topic <text>.");
-                else
-                    say_here(NoticeLevel::Info, str::cat("Topic: ", it->second.topic));
-            },
-            [&](C::Whois& c) {
-                if (c.nick) {
-                    if (const auto who = pick_peer(*c.nick))
-                        send(api::Command::Whois{who->id});
-                } else if (const auto peer = current_dm()) {
-                    send(api::Command::Whois{*peer});
-                } else {
-                    say_here(NoticeLevel::Error,
-                             "Who do you mean? Usage: /whois <nick> (or run /whois in a private "
-                             "window).");
-                }
-            },
-            [&](C::Verify& c) {
-                std::optional<api::PeerInfo> who;
-                if (c.nick) {
-                    who = pick_peer(*c.nick);
-                    if (!who)
-                        return;
-                } else if (const auto peer = current_dm()) {
-                    who = peer_info_or_dm(*peer);
-                } else {
-                    say_here(NoticeLevel::Error,
-                             "Who do you want to verify? Usage: /verify <nick> [yes]");
-                    return;
-                }
-                if (!c.confirm) {
-                    send(api::Command::Whois{who->id});
-                    return;
-                }
-                send(api::Command::MarkVerified{who->id});
-                say_here(NoticeLevel::Ok, str::cat("Marked ", who->nick, " as verified."));
-            },
-            [&](C::Nick& c) {
-                std::string nick = pt_proto::names::sanitize_nick(c.name);
-                if (nick != c.name)
-                    say_here(NoticeLevel::Info, str::cat("Using the name \"", nick,
-                                                         "\" (spaces and # are not allowed)."));
-                else
-                    say_here(NoticeLevel::Ok, str::cat("Your name is now \"", nick, "\"."));
-                if (me) {
-                    me->nick = nick;
-                    refresh_title();
-                }
-                send(api::Command::SetNick{std::move(nick)});
-            },
-            [&](C::Me& c) {
-                if (const auto peer = current_dm()) {
-                    send_dm(*peer, c.text, true);
-                    return;
-                }
-                const auto room = need_room();
-                if (!room)
-                    return;
-                if (!me) {
-                    say_here(NoticeLevel::Warn, "Still connecting - try again in a moment.");
-                    return;
-                }
-                std::uint64_t color = 0;
-                if (const auto it = rooms.find(*room); it != rooms.end()) {
-                    for (const api::PeerInfo& m : it->second.members) {
-                        if (m.me) {
-                            color = m.color % 12;
-                            break;
-                        }
-                    }
-                }
-                // Too long is refused whole there, never cut.
-                auto text = outgoing_text(c.text);
-                if (!text)
-                    return;
-                Buffer& b = buffers[current];
-                b.scroll = 0;
-                b.new_while_scrolled = 0;
-                push(current, {LineKind::Action{true, false, color, me->nick, *text}},
-                     Activity::None);
-                send(api::Command::Action{*room, std::move(*text)});
-            },
-            [&](C::Say& c) { say(c.text); },
-            [&](C::Win& c) {
-                if (c.n > buffers.size() || c.n == 0) {
-                    say_here(NoticeLevel::Error, str::cat("There is no window ", c.n, ". You have ",
-                                                          buffers.size(), "."));
-                    return;
-                }
-                switch_to(static_cast<std::size_t>(c.n - 1));
-            },
-            [&](C::Clear&) {
-                if (in_transfers_buffer()) {
-                    set_flash("Press c in the queue to clear finished downloads.");
-                    return;
-                }
-                if (copy_mode && copy_mode->window == current)
-                    copy_mode.reset();
-                if (find && find->window == current)
-                    find.reset();
-                Buffer& b = buffers[current];
-                b.lines.clear();
-                b.scroll = 0;
-                b.new_while_scrolled = 0;
-                b.first_unread.reset();
-                b.unread_mark.reset();
-            },
-            [&](C::Transfers&) { switch_to(transfers_index()); },
-            [&](C::Open&) { open_download_dir(); },
-            [&](C::NetCheck&) {
-                say_here(NoticeLevel::Info, "Checking network and peer paths...");
-                send(api::Command::NetCheck{});
-            },
-            [&](C::Quit&) { request_quit(false); },
+    std::visit([this](const auto& c) { run(c); }, cmd.value);
+}
 
-            // Moderation and join requests.
-            [&](C::Kick&) { exec_moderation_cmd(cmd); },
-            [&](C::Ban&) { exec_moderation_cmd(cmd); },
-            [&](C::Unban&) { exec_moderation_cmd(cmd); },
-            [&](C::Bans&) { exec_moderation_cmd(cmd); },
-            [&](C::Admin&) { exec_moderation_cmd(cmd); },
-            [&](C::Unadmin&) { exec_moderation_cmd(cmd); },
-            [&](C::Admins&) { exec_moderation_cmd(cmd); },
-            [&](C::TransferOwner&) { exec_moderation_cmd(cmd); },
-            [&](C::AcceptJoin&) { exec_moderation_cmd(cmd); },
-            [&](C::DenyJoin&) { exec_moderation_cmd(cmd); },
-            [&](C::Requests&) { exec_moderation_cmd(cmd); },
+void App::run(const C::Help& c) {
+    ensure_chat_buffer_for_output();
+    std::optional<std::string_view> topic;
+    if (c.topic)
+        topic = *c.topic;
+    for (const command::HelpLine& line : command::help_rows(topic))
+        push(current,
+             {LineKind::Text{false, safe::safe(line.text, 4096),
+                             static_cast<std::uint16_t>(line.hang)}},
+             Activity::Low);
+}
 
-            // The directory.
-            [&](C::Server&) { exec_directory_cmd(cmd); },
-            [&](C::Publish&) { exec_directory_cmd(cmd); },
-            [&](C::Unpublish&) { exec_directory_cmd(cmd); },
-            [&](C::Forget&) { exec_directory_cmd(cmd); },
-            [&](C::List&) { exec_directory_cmd(cmd); },
-            [&](C::Rooms&) { exec_directory_cmd(cmd); },
+void App::run(const C::Tips&) {
+    ensure_chat_buffer_for_output();
+    show_guide(current);
+}
 
-            // Single-file offers and transfers.
-            [&](C::Packs&) { exec_offer_cmd(cmd); },
-            [&](C::Get&) { exec_offer_cmd(cmd); },
-            [&](C::Reject&) { exec_offer_cmd(cmd); },
-            [&](C::Pause&) { exec_offer_cmd(cmd); },
-            [&](C::Resume&) { exec_offer_cmd(cmd); },
-            [&](C::Retry&) { exec_offer_cmd(cmd); },
-            [&](C::Cancel&) { exec_offer_cmd(cmd); },
-            [&](C::Send& c) { send_file(c.path); },
+void App::run(const C::Create& c) {
+    std::string name = safe::safe(c.name, 32);
+    if (pt_text::trim_white_space(name).empty()) {
+        say_here(NoticeLevel::Error, "Give the room a name, like /create friends.");
+        return;
+    }
+    follow_join = true;
+    send(api::Command::CreateRoom{std::move(name)});
+}
 
-            // Private messages and the ignore list.
-            [&](C::Reply&) { exec_dm_cmd(cmd); },
-            [&](C::Msg&) { exec_dm_cmd(cmd); },
-            [&](C::Ignore&) { exec_dm_cmd(cmd); },
-            [&](C::Unignore&) { exec_dm_cmd(cmd); },
+void App::run(const C::Join& c) {
+    const std::string candidate = without_white_space(c.text);
+    if (candidate.size() >= 4 && char_start(candidate, 4) &&
+        ascii_lower(candidate.substr(0, 4)) == "pt1:") {
+        std::string code = "pt1:" + candidate.substr(4);
+        if (code.size() < kMinInvite || code.size() > kMaxInvite) {
+            say_here(NoticeLevel::Error,
+                     "That does not look like an invite. Invites start with pt1: - "
+                     "ask your friend to run /invite and paste the whole line here.");
+            return;
+        }
+        follow_join = true;
+        say_here(NoticeLevel::Info,
+                 "Joining... if you are not let in right away the room owner may need "
+                 "to approve you.");
+        send(api::Command::JoinWithInvite{std::move(code)});
+        return;
+    }
+    join_by_name(c.text);
+}
 
-            // Files, searches, logs and bandwidth.
-            [&](C::Share&) { exec_files_cmd(cmd); },
-            [&](C::Unshare&) { exec_files_cmd(cmd); },
-            [&](C::Files&) { exec_files_cmd(cmd); },
-            [&](C::Copy&) { exec_files_cmd(cmd); },
-            [&](C::Search&) { exec_files_cmd(cmd); },
-            [&](C::History&) { exec_files_cmd(cmd); },
-            [&](C::Debug&) { exec_files_cmd(cmd); },
-            [&](C::Browse&) { exec_files_cmd(cmd); },
-            [&](C::Cart&) { exec_files_cmd(cmd); },
-            [&](C::Download&) { exec_files_cmd(cmd); },
-            [&](C::Queue&) { exec_files_cmd(cmd); },
-            [&](C::Limit&) { exec_files_cmd(cmd); },
+void App::run(const C::Invite& c) {
+    const auto room = need_room();
+    if (!room)
+        return;
+    send(api::Command::CreateInvite{*room, c.lifetime_secs.value_or(kDefaultInviteSecs)});
+}
 
-            [&](C::Find& c) {
-                if (c.text)
-                    open_find(std::string_view(*c.text));
-                else
-                    open_find(std::nullopt);
-            },
-            [&](C::Relay& c) { exec_relay_cmd(c.arg); },
-            [&](C::Set& c) { set(c.key, c.value); },
-            [&](C::Theme& c) {
-                if (c.name) {
-                    set_theme(*c.name);
-                    return;
-                }
-                open_theme_picker();
-            },
-            [&](C::Status&) { show_status(); },
-        },
-        cmd.value);
+void App::run(const C::Leave&) {
+    if (const auto peer = current_dm()) {
+        close_dm(*peer);
+        return;
+    }
+    const auto room = need_room();
+    if (room)
+        send(api::Command::LeaveRoom{*room});
+}
+
+void App::run(const C::Close&) {
+    if (panels->overlay) {
+        drop_overlay();
+    } else if (const auto peer = current_dm()) {
+        close_dm(*peer);
+    } else if (current_room()) {
+        say_here(NoticeLevel::Info, "Use /leave to leave a room.");
+    } else {
+        say_here(NoticeLevel::Info, "Nothing to close here.");
+    }
+}
+
+void App::run(const C::Names&) {
+    const auto room = need_room();
+    if (!room)
+        return;
+    const auto it = rooms.find(*room);
+    if (it == rooms.end())
+        return;
+    const api::RoomInfo& info = it->second;
+    const std::vector<std::string> names = display_names(info.members);
+    std::string list;
+    for (std::size_t i = 0; i < info.members.size(); ++i) {
+        const api::PeerInfo& m = info.members[i];
+        if (i > 0)
+            list += ", ";
+        list += m.owner ? "@" : m.admin ? "%" : "";
+        list += names[i];
+        if (m.verified)
+            list += ascii ? "[v]" : "\u2713";
+        if (!m.online)
+            list += " (offline)";
+    }
+    say_here(NoticeLevel::Info,
+             str::cat("People in #", info.name, " (", info.members.size(), "): ", list));
+}
+
+void App::run(const C::Topic& c) {
+    const auto room = need_room();
+    if (!room)
+        return;
+    if (c.text) {
+        send(api::Command::SetTopic{*room, safe::safe(*c.text, 200)});
+        return;
+    }
+    const auto it = rooms.find(*room);
+    if (it == rooms.end() || it->second.topic.empty())
+        say_here(NoticeLevel::Info, "No topic is set. Set one with /topic <text>.");
+    else
+        say_here(NoticeLevel::Info, str::cat("Topic: ", it->second.topic));
+}
+
+void App::run(const C::Whois& c) {
+    if (c.nick) {
+        if (const auto who = pick_peer(*c.nick))
+            send(api::Command::Whois{who->id});
+    } else if (const auto peer = current_dm()) {
+        send(api::Command::Whois{*peer});
+    } else {
+        say_here(NoticeLevel::Error,
+                 "Who do you mean? Usage: /whois <nick> (or run /whois in a private "
+                 "window).");
+    }
+}
+
+void App::run(const C::Verify& c) {
+    std::optional<api::PeerInfo> who;
+    if (c.nick) {
+        who = pick_peer(*c.nick);
+        if (!who)
+            return;
+    } else if (const auto peer = current_dm()) {
+        who = peer_info_or_dm(*peer);
+    } else {
+        say_here(NoticeLevel::Error, "Who do you want to verify? Usage: /verify <nick> [yes]");
+        return;
+    }
+    if (!c.confirm) {
+        send(api::Command::Whois{who->id});
+        return;
+    }
+    send(api::Command::MarkVerified{who->id});
+    say_here(NoticeLevel::Ok, str::cat("Marked ", who->nick, " as verified."));
+}
+
+void App::run(const C::Nick& c) {
+    std::string nick = pt_proto::names::sanitize_nick(c.name);
+    if (nick != c.name)
+        say_here(NoticeLevel::Info,
+                 str::cat("Using the name \"", nick, "\" (spaces and # are not allowed)."));
+    else
+        say_here(NoticeLevel::Ok, str::cat("Your name is now \"", nick, "\"."));
+    if (me) {
+        me->nick = nick;
+        refresh_title();
+    }
+    send(api::Command::SetNick{std::move(nick)});
+}
+
+void App::run(const C::Me& c) {
+    if (const auto peer = current_dm()) {
+        send_dm(*peer, c.text, true);
+        return;
+    }
+    const auto room = need_room();
+    if (!room)
+        return;
+    if (!me) {
+        say_here(NoticeLevel::Warn, "Still connecting - try again in a moment.");
+        return;
+    }
+    std::uint64_t color = 0;
+    if (const auto it = rooms.find(*room); it != rooms.end()) {
+        for (const api::PeerInfo& m : it->second.members) {
+            if (m.me) {
+                color = m.color % 12;
+                break;
+            }
+        }
+    }
+    // Too long is refused whole there, never cut.
+    auto text = outgoing_text(c.text);
+    if (!text)
+        return;
+    Buffer& b = buffers[current];
+    b.scroll = 0;
+    b.new_while_scrolled = 0;
+    push(current, {LineKind::Action{true, false, color, me->nick, *text}}, Activity::None);
+    send(api::Command::Action{*room, std::move(*text)});
+}
+
+void App::run(const C::Say& c) {
+    say(c.text);
+}
+
+void App::run(const C::Win& c) {
+    if (c.n > buffers.size() || c.n == 0) {
+        say_here(NoticeLevel::Error,
+                 str::cat("There is no window ", c.n, ". You have ", buffers.size(), "."));
+        return;
+    }
+    switch_to(static_cast<std::size_t>(c.n - 1));
+}
+
+void App::run(const C::Clear&) {
+    if (in_transfers_buffer()) {
+        set_flash("Press c in the queue to clear finished downloads.");
+        return;
+    }
+    if (copy_mode && copy_mode->window == current)
+        copy_mode.reset();
+    if (find && find->window == current)
+        find.reset();
+    Buffer& b = buffers[current];
+    b.lines.clear();
+    b.scroll = 0;
+    b.new_while_scrolled = 0;
+    b.first_unread.reset();
+    b.unread_mark.reset();
+}
+
+void App::run(const C::Transfers&) {
+    switch_to(transfers_index());
+}
+
+void App::run(const C::Open&) {
+    open_download_dir();
+}
+
+void App::run(const C::NetCheck&) {
+    say_here(NoticeLevel::Info, "Checking network and peer paths...");
+    send(api::Command::NetCheck{});
+}
+
+void App::run(const C::Quit&) {
+    request_quit(false);
+}
+
+void App::run(const C::Send& c) {
+    send_file(c.path);
+}
+
+void App::run(const C::Find& c) {
+    if (c.text)
+        open_find(std::string_view(*c.text));
+    else
+        open_find(std::nullopt);
+}
+
+void App::run(const C::Set& c) {
+    set(c.key, c.value);
+}
+
+void App::run(const C::Theme& c) {
+    if (c.name) {
+        set_theme(*c.name);
+        return;
+    }
+    open_theme_picker();
+}
+
+void App::run(const C::Status&) {
+    show_status();
 }
 
 void App::show_guide(std::size_t w) {

@@ -39,6 +39,8 @@ bool is_server_code(std::string_view text) {
 
 namespace plumtrove::app {
 
+using C = command::Cmd;
+
 namespace {
 
 constexpr std::string_view kNoServer =
@@ -61,109 +63,116 @@ std::string without_white_space(std::string_view text) {
 
 }  // namespace
 
-void App::exec_directory_cmd(const command::Cmd& cmd) {
-    using C = command::Cmd;
-    const bool server_set = dir.server.has_value() || dir.check_pending;
-
-    if (const auto* c = cmd.get<C::Server>()) {
-        if (c->arg.is<command::ServerArg::Show>()) {
-            show_server();
-        } else if (c->arg.is<command::ServerArg::Off>()) {
-            if (dir.status_known && !dir.server && !dir.check_pending) {
-                say_here(NoticeLevel::Info,
-                         "No directory server is set, so there is nothing to forget.");
-                return;
-            }
-            dir.check_pending = false;
-            send(api::Command::SetServer{std::nullopt});
-        } else if (const auto* set = c->arg.get<command::ServerArg::Set>()) {
-            if (!directory::is_server_code(set->code)) {
-                say_here(NoticeLevel::Error,
-                         "That server code is too long - check that you copied only the code (it "
-                         "starts with pts1:).");
-                return;
-            }
-            dir.check_pending = true;
-            say_here(NoticeLevel::Info, "Saving the server and checking that it answers...");
-            send(api::Command::SetServer{set->code});
-        }
-    } else if (const auto* c = cmd.get<C::Publish>()) {
-        const auto room = need_room();
-        if (!room)
+void App::run(const C::Server& c) {
+    if (c.arg.is<command::ServerArg::Show>()) {
+        show_server();
+    } else if (c.arg.is<command::ServerArg::Off>()) {
+        if (dir.status_known && !dir.server && !dir.check_pending) {
+            say_here(NoticeLevel::Info,
+                     "No directory server is set, so there is nothing to forget.");
             return;
-        const auto it = rooms.find(*room);
-        bool owns = false;
-        std::string owner_hint;
-        if (it != rooms.end()) {
-            const api::RoomInfo& info = it->second;
-            owns = my_room_role(*room).owner || (me && info.owner == me->key);
-            const auto row = std::find_if(info.members.begin(), info.members.end(),
-                                          [](const api::PeerInfo& m) { return m.owner; });
-            if (row != info.members.end())
-                owner_hint = str::cat(" Ask ", display_name(info.members, *row),
-                                      " if you want it findable by name.");
         }
-        if (!owns) {
+        dir.check_pending = false;
+        send(api::Command::SetServer{std::nullopt});
+    } else if (const auto* set = c.arg.get<command::ServerArg::Set>()) {
+        if (!directory::is_server_code(set->code)) {
             say_here(NoticeLevel::Error,
-                     str::cat("Only the room's owner can publish it.", owner_hint));
+                     "That server code is too long - check that you copied only the code (it "
+                     "starts with pts1:).");
             return;
         }
-        const std::string shown = safe::safe(c->name, 40);
-        if (const auto problem = directory::check_name(c->name)) {
-            say_here(NoticeLevel::Error,
-                     str::cat("\"", shown, "\" can't be a room name: ", *problem,
-                              ". Use 3 to 32 letters, digits, - or _ (emoji are fine)."));
-            return;
-        }
-        if (!server_set) {
-            say_here(NoticeLevel::Warn, kNoServer);
-            return;
-        }
-        say_here(NoticeLevel::Info, str::cat("Publishing this room as \"", shown, "\"",
-                                             c->listed ? " and listing it in /list" : "", "..."));
-        send(api::Command::PublishRoom{*room, c->name, c->listed});
-    } else if (cmd.is<C::Unpublish>()) {
-        const auto room = need_room();
-        if (!room)
-            return;
-        const api::PublishedInfo* pub = dir.published_for(*room);
-        if (pub || !dir.status_known) {
-            const std::string what = pub ? str::cat("\"", pub->name, "\"") : "this room's name";
-            say_here(NoticeLevel::Info, str::cat("Taking ", what, " off the directory..."));
-            send(api::Command::UnpublishRoom{*room});
-            return;
-        }
-        say_here(NoticeLevel::Info,
-                 "This room is not published, so there is nothing to take down. Rooms stay "
-                 "private unless you /publish them.");
-    } else if (const auto* c = cmd.get<C::Forget>()) {
-        say_here(NoticeLevel::Warn,
-                 str::cat("Forgetting who owns \"", safe::safe(c->name, 40), "\"..."));
-        send(api::Command::ForgetName{c->name});
-    } else if (const auto* c = cmd.get<C::List>()) {
-        if (!server_set) {
-            say_here(NoticeLevel::Warn, kNoServer);
-            return;
-        }
-        dir.want_overlay = false;
-        send(api::Command::ListRooms{safe::safe(c->start, 32)});
-    } else if (const auto* c = cmd.get<C::Rooms>()) {
-        if (!server_set) {
-            say_here(NoticeLevel::Warn, kNoServer);
-            return;
-        }
-        std::string start = safe::safe(c->start, 32);
-        dir.want_overlay = true;
-        panels::Overlay::Directory view;
-        view.prefix = start;
-        if (ascii_lower(dir.last_prefix) == ascii_lower(start)) {
-            view.entries = dir.last_rooms;
-            view.more = !view.entries.empty() && dir.more;
-        }
-        view.loading = true;
-        open_overlay(panels::Overlay{std::move(view)});
-        send(api::Command::ListRooms{std::move(start)});
+        dir.check_pending = true;
+        say_here(NoticeLevel::Info, "Saving the server and checking that it answers...");
+        send(api::Command::SetServer{set->code});
     }
+}
+
+void App::run(const C::Publish& c) {
+    const bool server_set = dir.server.has_value() || dir.check_pending;
+    const auto room = need_room();
+    if (!room)
+        return;
+    const auto it = rooms.find(*room);
+    bool owns = false;
+    std::string owner_hint;
+    if (it != rooms.end()) {
+        const api::RoomInfo& info = it->second;
+        owns = my_room_role(*room).owner || (me && info.owner == me->key);
+        const auto row = std::find_if(info.members.begin(), info.members.end(),
+                                      [](const api::PeerInfo& m) { return m.owner; });
+        if (row != info.members.end())
+            owner_hint = str::cat(" Ask ", display_name(info.members, *row),
+                                  " if you want it findable by name.");
+    }
+    if (!owns) {
+        say_here(NoticeLevel::Error, str::cat("Only the room's owner can publish it.", owner_hint));
+        return;
+    }
+    const std::string shown = safe::safe(c.name, 40);
+    if (const auto problem = directory::check_name(c.name)) {
+        say_here(NoticeLevel::Error,
+                 str::cat("\"", shown, "\" can't be a room name: ", *problem,
+                          ". Use 3 to 32 letters, digits, - or _ (emoji are fine)."));
+        return;
+    }
+    if (!server_set) {
+        say_here(NoticeLevel::Warn, kNoServer);
+        return;
+    }
+    say_here(NoticeLevel::Info, str::cat("Publishing this room as \"", shown, "\"",
+                                         c.listed ? " and listing it in /list" : "", "..."));
+    send(api::Command::PublishRoom{*room, c.name, c.listed});
+}
+
+void App::run(const C::Unpublish&) {
+    const auto room = need_room();
+    if (!room)
+        return;
+    const api::PublishedInfo* pub = dir.published_for(*room);
+    if (pub || !dir.status_known) {
+        const std::string what = pub ? str::cat("\"", pub->name, "\"") : "this room's name";
+        say_here(NoticeLevel::Info, str::cat("Taking ", what, " off the directory..."));
+        send(api::Command::UnpublishRoom{*room});
+        return;
+    }
+    say_here(NoticeLevel::Info,
+             "This room is not published, so there is nothing to take down. Rooms stay "
+             "private unless you /publish them.");
+}
+
+void App::run(const C::Forget& c) {
+    say_here(NoticeLevel::Warn,
+             str::cat("Forgetting who owns \"", safe::safe(c.name, 40), "\"..."));
+    send(api::Command::ForgetName{c.name});
+}
+
+void App::run(const C::List& c) {
+    const bool server_set = dir.server.has_value() || dir.check_pending;
+    if (!server_set) {
+        say_here(NoticeLevel::Warn, kNoServer);
+        return;
+    }
+    dir.want_overlay = false;
+    send(api::Command::ListRooms{safe::safe(c.start, 32)});
+}
+
+void App::run(const C::Rooms& c) {
+    const bool server_set = dir.server.has_value() || dir.check_pending;
+    if (!server_set) {
+        say_here(NoticeLevel::Warn, kNoServer);
+        return;
+    }
+    std::string start = safe::safe(c.start, 32);
+    dir.want_overlay = true;
+    panels::Overlay::Directory view;
+    view.prefix = start;
+    if (ascii_lower(dir.last_prefix) == ascii_lower(start)) {
+        view.entries = dir.last_rooms;
+        view.more = !view.entries.empty() && dir.more;
+    }
+    view.loading = true;
+    open_overlay(panels::Overlay{std::move(view)});
+    send(api::Command::ListRooms{std::move(start)});
 }
 
 void App::show_server() {

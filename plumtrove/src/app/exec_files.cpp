@@ -23,6 +23,8 @@
 
 namespace plumtrove::app {
 
+using C = command::Cmd;
+
 namespace {
 
 constexpr std::size_t kLineClusters = 4096;
@@ -324,56 +326,75 @@ std::optional<std::filesystem::path> home_or_account_folder() {
     return std::nullopt;
 }
 
-void App::exec_files_cmd(command::Cmd cmd) {
-    using C = command::Cmd;
-    if (const auto* c = cmd.get<C::Limit>()) {
-        const limits::LimitArg& arg = c->arg;
-        if (std::holds_alternative<limits::LimitArg::Show>(arg.value)) {
-            ensure_chat_buffer_for_output();
-            say_here(NoticeLevel::Info, limits_sentence(panels->up_bps, panels->down_bps));
-            line_here(*this, true,
-                      "Change it: /limit up 2MB, /limit down 10MB, /limit both off, or a preset: "
-                      "/limit light | medium | turtle | unlimited.");
-        } else if (const auto* set = std::get_if<limits::LimitArg::Set>(&arg.value)) {
-            set_limits(set->up.value_or(panels->up_bps), set->down.value_or(panels->down_bps));
-        } else if (const auto* p = std::get_if<limits::LimitArg::Preset>(&arg.value)) {
-            const std::uint64_t rate = limits::preset_rate(p->preset);
-            set_limits(rate, rate);
-        }
-    } else if (const auto* c = cmd.get<C::Share>()) {
-        share_cmd(*this, c->path);
-    } else if (const auto* c = cmd.get<C::Unshare>()) {
-        unshare_cmd(*this, c->name);
-    } else if (cmd.is<C::Files>()) {
-        cmd_files();
-    } else if (const auto* c = cmd.get<C::Copy>()) {
-        copy_cmd(*this, c->arg);
-    } else if (const auto* c = cmd.get<C::Search>()) {
-        if (c->text)
-            open_search(std::string_view(*c->text));
-        else
-            open_search(std::nullopt);
-    } else if (cmd.is<C::History>()) {
-        open_history();
-    } else if (const auto* c = cmd.get<C::Debug>()) {
-        debug_cmd(*this, c->arg);
-    } else if (const auto* c = cmd.get<C::Browse>()) {
-        browse_cmd(*this, c->nick);
-    } else if (cmd.is<C::Cart>()) {
-        if (!panels->cart.shares.empty())
-            open_overlay(panels::Overlay{panels::Overlay::Cart{}});
-        else
-            say_here(NoticeLevel::Info,
-                     "Your cart is empty. Browse with /files and tick files with Space.");
-    } else if (cmd.is<C::Download>()) {
-        start_plan();
-    } else if (cmd.is<C::Queue>()) {
-        drop_overlay();
-        switch_to(transfers_index());
-        if (!panels->queue.empty())
-            panels->focus = true;
-        panels->queue_open = false;
+void App::run(const C::Limit& c) {
+    const limits::LimitArg& arg = c.arg;
+    if (std::holds_alternative<limits::LimitArg::Show>(arg.value)) {
+        ensure_chat_buffer_for_output();
+        say_here(NoticeLevel::Info, limits_sentence(panels->up_bps, panels->down_bps));
+        line_here(*this, true,
+                  "Change it: /limit up 2MB, /limit down 10MB, /limit both off, or a preset: "
+                  "/limit light | medium | turtle | unlimited.");
+    } else if (const auto* set = std::get_if<limits::LimitArg::Set>(&arg.value)) {
+        set_limits(set->up.value_or(panels->up_bps), set->down.value_or(panels->down_bps));
+    } else if (const auto* p = std::get_if<limits::LimitArg::Preset>(&arg.value)) {
+        const std::uint64_t rate = limits::preset_rate(p->preset);
+        set_limits(rate, rate);
     }
+}
+
+void App::run(const C::Share& c) {
+    share_cmd(*this, c.path);
+}
+
+void App::run(const C::Unshare& c) {
+    unshare_cmd(*this, c.name);
+}
+
+void App::run(const C::Files&) {
+    cmd_files();
+}
+
+void App::run(const C::Copy& c) {
+    copy_cmd(*this, c.arg);
+}
+
+void App::run(const C::Search& c) {
+    if (c.text)
+        open_search(std::string_view(*c.text));
+    else
+        open_search(std::nullopt);
+}
+
+void App::run(const C::History&) {
+    open_history();
+}
+
+void App::run(const C::Debug& c) {
+    debug_cmd(*this, c.arg);
+}
+
+void App::run(const C::Browse& c) {
+    browse_cmd(*this, c.nick);
+}
+
+void App::run(const C::Cart&) {
+    if (!panels->cart.shares.empty())
+        open_overlay(panels::Overlay{panels::Overlay::Cart{}});
+    else
+        say_here(NoticeLevel::Info,
+                 "Your cart is empty. Browse with /files and tick files with Space.");
+}
+
+void App::run(const C::Download&) {
+    start_plan();
+}
+
+void App::run(const C::Queue&) {
+    drop_overlay();
+    switch_to(transfers_index());
+    if (!panels->queue.empty())
+        panels->focus = true;
+    panels->queue_open = false;
 }
 
 void App::cmd_files() {

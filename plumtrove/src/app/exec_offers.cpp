@@ -17,6 +17,8 @@
 
 namespace plumtrove::app {
 
+using C = command::Cmd;
+
 namespace {
 
 using api::QueueState;
@@ -104,184 +106,185 @@ std::expected<PathStat, int> stat_path(const std::filesystem::path& path) {
     return PathStat{PathKind::Other, 0};
 }
 
-void App::exec_offer_cmd(const command::Cmd& cmd) {
-    using C = command::Cmd;
-    auto& queue = panels->queue;
+void App::run(const C::Packs&) {
+    list_packs();
+}
 
-    if (cmd.is<C::Packs>()) {
-        list_packs();
-    } else if (const auto* c = cmd.get<C::Get>()) {
-        const auto pack = c->target ? find_pack(*c->target) : default_pending_pack("get", true);
-        if (!pack)
-            return;
-        for (const auto& [id, t] : transfers) {
-            if (t.offer == pack->offer.id && running(t.state)) {
-                say_here(NoticeLevel::Info,
-                         "That file is already being downloaded. See /transfers.");
-                return;
-            }
-        }
-        say_here(NoticeLevel::Info,
-                 str::cat("Asking ", pack->offer.from_nick, " for \"", pack->offer.name, "\"..."));
-        send(api::Command::AcceptOffer{pack->offer.id});
-    } else if (const auto* c = cmd.get<C::Reject>()) {
-        const auto pack = c->target ? find_pack(*c->target) : default_pending_pack("reject", false);
-        if (!pack)
-            return;
-        send(api::Command::RejectOffer{pack->offer.id});
-        for (Pack& p : packs)
-            if (p.offer.id == pack->offer.id)
-                p.declined = true;
-        say_here(NoticeLevel::Info, str::cat("Declined \"", pack->offer.name, "\"."));
-    } else if (const auto* c = cmd.get<C::Pause>()) {
-        if (c->n) {
-            const std::uint64_t n = *c->n;
-            if (queue.contains(n)) {
-                send(api::Command::QueuePause{n});
-                say_here(NoticeLevel::Info,
-                         str::cat("Paused queue item #", n, ". Use /resume ", n, " to continue."));
-            } else if (transfers.contains(n)) {
-                send(api::Command::PauseTransfer{n});
-            } else {
-                say_here(NoticeLevel::Error,
-                         str::cat("There is no transfer ", n, ". See /transfers."));
-            }
+void App::run(const C::Get& c) {
+    const auto pack = c.target ? find_pack(*c.target) : default_pending_pack("get", true);
+    if (!pack)
+        return;
+    for (const auto& [id, t] : transfers) {
+        if (t.offer == pack->offer.id && running(t.state)) {
+            say_here(NoticeLevel::Info, "That file is already being downloaded. See /transfers.");
             return;
         }
-        const bool queue_busy = std::any_of(queue.begin(), queue.end(), [](const auto& e) {
-            const QueueState& s = e.second.state;
-            return s.is<QueueState::Waiting>() || s.is<QueueState::Active>() ||
-                   s.is<QueueState::WaitingPeer>();
-        });
-        bool sent_any = false;
-        if (queue_busy) {
-            send(api::Command::QueuePause{std::nullopt});
-            sent_any = true;
-        }
-        for (const auto& [id, t] : transfers) {
-            if (running(t.state)) {
-                send(api::Command::PauseTransfer{id});
-                sent_any = true;
-            }
-        }
-        say_here(NoticeLevel::Info, sent_any
-                                        ? "Paused all active downloads. Use /resume to continue."
-                                        : "No active downloads or transfers to pause.");
-    } else if (const auto* c = cmd.get<C::Resume>()) {
-        if (c->n) {
-            const std::uint64_t n = *c->n;
-            if (queue.contains(n)) {
-                send(api::Command::QueueResume{n});
-                say_here(NoticeLevel::Info, str::cat("Resuming queue item #", n, "."));
-            } else if (const auto it = transfers.find(n); it != transfers.end()) {
-                const api::TransferInfo& t = it->second;
-                if (t.direction == api::Direction::Download &&
-                    t.state.is<TransferState::Paused>()) {
-                    send(api::Command::AcceptOffer{t.offer});
-                    say_here(NoticeLevel::Info, str::cat("Resuming \"", t.name, "\"..."));
-                } else {
-                    say_here(NoticeLevel::Info,
-                             str::cat("Transfer ", n, " is not a paused download."));
-                }
-            } else {
-                say_here(NoticeLevel::Error,
-                         str::cat("There is no transfer ", n, ". See /transfers."));
-            }
-            return;
-        }
-        bool sent_any = false;
-        if (std::any_of(queue.begin(), queue.end(), [](const auto& e) {
-                return e.second.state.template is<QueueState::Paused>();
-            })) {
-            send(api::Command::QueueResume{std::nullopt});
-            sent_any = true;
-        }
-        for (const auto& [id, t] : transfers) {
-            if (t.direction == api::Direction::Download && t.state.is<TransferState::Paused>()) {
-                send(api::Command::AcceptOffer{t.offer});
-                sent_any = true;
-            }
-        }
-        say_here(NoticeLevel::Info,
-                 sent_any ? "Resuming paused downloads." : "No paused downloads to resume.");
-    } else if (const auto* c = cmd.get<C::Retry>()) {
-        if (c->n) {
-            const std::uint64_t n = *c->n;
-            if (const auto q = queue.find(n); q != queue.end()) {
-                if (q->second.state.is<QueueState::Failed>()) {
-                    send(api::Command::QueueRetry{n});
-                    say_here(NoticeLevel::Info, str::cat("Retrying queue item #", n, "."));
-                } else {
-                    say_here(NoticeLevel::Info, str::cat("Queue item #", n, " has not failed."));
-                }
-            } else if (const auto it = transfers.find(n); it != transfers.end()) {
-                const api::TransferInfo& t = it->second;
-                if (t.direction == api::Direction::Download &&
-                    t.state.is<TransferState::Failed>()) {
-                    send(api::Command::AcceptOffer{t.offer});
-                    say_here(NoticeLevel::Info, str::cat("Retrying \"", t.name, "\"..."));
-                } else {
-                    say_here(NoticeLevel::Info,
-                             str::cat("Transfer ", n, " is not a failed download."));
-                }
-            } else {
-                say_here(NoticeLevel::Error,
-                         str::cat("There is no transfer ", n, ". See /transfers."));
-            }
-            return;
-        }
-        std::vector<std::uint64_t> items;
-        for (const auto& [id, e] : queue)
-            if (e.state.is<QueueState::Failed>())
-                items.push_back(id);
-        std::vector<api::OfferId> offers;
-        for (const auto& [id, t] : transfers)
-            if (t.direction == api::Direction::Download && t.state.is<TransferState::Failed>())
-                offers.push_back(t.offer);
-        const std::size_t k = items.size() + offers.size();
-        if (k == 0) {
-            say_here(NoticeLevel::Info, "No failed downloads to retry.");
-            return;
-        }
-        for (std::uint64_t id : items)
-            send(api::Command::QueueRetry{id});
-        for (const api::OfferId& o : offers)
-            send(api::Command::AcceptOffer{o});
-        say_here(NoticeLevel::Info,
-                 str::cat("Retrying ", k, " failed download", k == 1 ? "" : "s", "."));
-    } else if (const auto* c = cmd.get<C::Cancel>()) {
-        const std::uint64_t n = c->n;
-        const auto q = queue.find(n);
-        const auto t = transfers.find(n);
-        // Queue item ids and transfer ids are counted apart and can meet;
-        // cancelling a queue item also throws away its partial file, so a
-        // guess between two live ones is never made.
-        if (q != queue.end() && t != transfers.end()) {
-            const bool q_live = live(q->second.state);
-            const bool t_live = live(t->second.state);
-            if (q_live && t_live) {
-                say_here(
-                    NoticeLevel::Warn,
-                    str::cat(n, " is both a download-queue item (\"", queue_item_name(q->second),
-                             "\") and a single-file transfer (\"", t->second.name,
-                             "\"), so nothing was cancelled. Cancel the queue item in /queue "
-                             "(select it, press d); then /cancel ",
-                             n, " cancels the transfer."));
-                return;
-            }
-            if (t_live && !q_live) {
-                send(api::Command::CancelTransfer{n});
-                return;
-            }
-        }
-        if (q != queue.end()) {
-            send(api::Command::QueueCancel{n});
-            say_here(NoticeLevel::Info, str::cat("Cancelled queue item #", n, "."));
-        } else if (t != transfers.end()) {
-            send(api::Command::CancelTransfer{n});
+    }
+    say_here(NoticeLevel::Info,
+             str::cat("Asking ", pack->offer.from_nick, " for \"", pack->offer.name, "\"..."));
+    send(api::Command::AcceptOffer{pack->offer.id});
+}
+
+void App::run(const C::Reject& c) {
+    const auto pack = c.target ? find_pack(*c.target) : default_pending_pack("reject", false);
+    if (!pack)
+        return;
+    send(api::Command::RejectOffer{pack->offer.id});
+    for (Pack& p : packs)
+        if (p.offer.id == pack->offer.id)
+            p.declined = true;
+    say_here(NoticeLevel::Info, str::cat("Declined \"", pack->offer.name, "\"."));
+}
+
+void App::run(const C::Pause& c) {
+    auto& queue = panels->queue;
+    if (c.n) {
+        const std::uint64_t n = *c.n;
+        if (queue.contains(n)) {
+            send(api::Command::QueuePause{n});
+            say_here(NoticeLevel::Info,
+                     str::cat("Paused queue item #", n, ". Use /resume ", n, " to continue."));
+        } else if (transfers.contains(n)) {
+            send(api::Command::PauseTransfer{n});
         } else {
             say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
         }
+        return;
+    }
+    const bool queue_busy = std::any_of(queue.begin(), queue.end(), [](const auto& e) {
+        const QueueState& s = e.second.state;
+        return s.is<QueueState::Waiting>() || s.is<QueueState::Active>() ||
+               s.is<QueueState::WaitingPeer>();
+    });
+    bool sent_any = false;
+    if (queue_busy) {
+        send(api::Command::QueuePause{std::nullopt});
+        sent_any = true;
+    }
+    for (const auto& [id, t] : transfers) {
+        if (running(t.state)) {
+            send(api::Command::PauseTransfer{id});
+            sent_any = true;
+        }
+    }
+    say_here(NoticeLevel::Info, sent_any ? "Paused all active downloads. Use /resume to continue."
+                                         : "No active downloads or transfers to pause.");
+}
+
+void App::run(const C::Resume& c) {
+    auto& queue = panels->queue;
+    if (c.n) {
+        const std::uint64_t n = *c.n;
+        if (queue.contains(n)) {
+            send(api::Command::QueueResume{n});
+            say_here(NoticeLevel::Info, str::cat("Resuming queue item #", n, "."));
+        } else if (const auto it = transfers.find(n); it != transfers.end()) {
+            const api::TransferInfo& t = it->second;
+            if (t.direction == api::Direction::Download && t.state.is<TransferState::Paused>()) {
+                send(api::Command::AcceptOffer{t.offer});
+                say_here(NoticeLevel::Info, str::cat("Resuming \"", t.name, "\"..."));
+            } else {
+                say_here(NoticeLevel::Info, str::cat("Transfer ", n, " is not a paused download."));
+            }
+        } else {
+            say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
+        }
+        return;
+    }
+    bool sent_any = false;
+    if (std::any_of(queue.begin(), queue.end(), [](const auto& e) {
+            return e.second.state.template is<QueueState::Paused>();
+        })) {
+        send(api::Command::QueueResume{std::nullopt});
+        sent_any = true;
+    }
+    for (const auto& [id, t] : transfers) {
+        if (t.direction == api::Direction::Download && t.state.is<TransferState::Paused>()) {
+            send(api::Command::AcceptOffer{t.offer});
+            sent_any = true;
+        }
+    }
+    say_here(NoticeLevel::Info,
+             sent_any ? "Resuming paused downloads." : "No paused downloads to resume.");
+}
+
+void App::run(const C::Retry& c) {
+    auto& queue = panels->queue;
+    if (c.n) {
+        const std::uint64_t n = *c.n;
+        if (const auto q = queue.find(n); q != queue.end()) {
+            if (q->second.state.is<QueueState::Failed>()) {
+                send(api::Command::QueueRetry{n});
+                say_here(NoticeLevel::Info, str::cat("Retrying queue item #", n, "."));
+            } else {
+                say_here(NoticeLevel::Info, str::cat("Queue item #", n, " has not failed."));
+            }
+        } else if (const auto it = transfers.find(n); it != transfers.end()) {
+            const api::TransferInfo& t = it->second;
+            if (t.direction == api::Direction::Download && t.state.is<TransferState::Failed>()) {
+                send(api::Command::AcceptOffer{t.offer});
+                say_here(NoticeLevel::Info, str::cat("Retrying \"", t.name, "\"..."));
+            } else {
+                say_here(NoticeLevel::Info, str::cat("Transfer ", n, " is not a failed download."));
+            }
+        } else {
+            say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
+        }
+        return;
+    }
+    std::vector<std::uint64_t> items;
+    for (const auto& [id, e] : queue)
+        if (e.state.is<QueueState::Failed>())
+            items.push_back(id);
+    std::vector<api::OfferId> offers;
+    for (const auto& [id, t] : transfers)
+        if (t.direction == api::Direction::Download && t.state.is<TransferState::Failed>())
+            offers.push_back(t.offer);
+    const std::size_t k = items.size() + offers.size();
+    if (k == 0) {
+        say_here(NoticeLevel::Info, "No failed downloads to retry.");
+        return;
+    }
+    for (std::uint64_t id : items)
+        send(api::Command::QueueRetry{id});
+    for (const api::OfferId& o : offers)
+        send(api::Command::AcceptOffer{o});
+    say_here(NoticeLevel::Info,
+             str::cat("Retrying ", k, " failed download", k == 1 ? "" : "s", "."));
+}
+
+void App::run(const C::Cancel& c) {
+    auto& queue = panels->queue;
+    const std::uint64_t n = c.n;
+    const auto q = queue.find(n);
+    const auto t = transfers.find(n);
+    // Queue item ids and transfer ids are counted apart and can meet;
+    // cancelling a queue item also throws away its partial file, so a
+    // guess between two live ones is never made.
+    if (q != queue.end() && t != transfers.end()) {
+        const bool q_live = live(q->second.state);
+        const bool t_live = live(t->second.state);
+        if (q_live && t_live) {
+            say_here(NoticeLevel::Warn,
+                     str::cat(n, " is both a download-queue item (\"", queue_item_name(q->second),
+                              "\") and a single-file transfer (\"", t->second.name,
+                              "\"), so nothing was cancelled. Cancel the queue item in /queue "
+                              "(select it, press d); then /cancel ",
+                              n, " cancels the transfer."));
+            return;
+        }
+        if (t_live && !q_live) {
+            send(api::Command::CancelTransfer{n});
+            return;
+        }
+    }
+    if (q != queue.end()) {
+        send(api::Command::QueueCancel{n});
+        say_here(NoticeLevel::Info, str::cat("Cancelled queue item #", n, "."));
+    } else if (t != transfers.end()) {
+        send(api::Command::CancelTransfer{n});
+    } else {
+        say_here(NoticeLevel::Error, str::cat("There is no transfer ", n, ". See /transfers."));
     }
 }
 

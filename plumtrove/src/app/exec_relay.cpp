@@ -8,6 +8,8 @@
 
 namespace plumtrove::app {
 
+using C = command::Cmd;
+
 namespace {
 
 constexpr std::string_view kPrivacy =
@@ -26,7 +28,8 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-void App::exec_relay_cmd(const command::RelayArg& arg) {
+void App::run(const C::Relay& c) {
+    const command::RelayArg& arg = c.arg;
     const auto plain = [&](std::string_view text) {
         push(current, {LineKind::Text{true, safe::safe(text, 4096)}}, Activity::Low);
     };

@@ -322,9 +322,9 @@ TEST(DebugCmd, ShowLevelTailAndReport) {
     h->drop_overlay();
 
     const std::size_t before = h->buffers[w].lines.size();
-    h->exec_files_cmd(command::Cmd{command::Cmd::Debug{command::DebugCmd::Level{"trace"}}});
+    h->exec(command::Cmd{command::Cmd::Debug{command::DebugCmd::Level{"trace"}}});
     EXPECT_EQ(h->buffers[w].lines.size(), before + 2);
-    h->exec_files_cmd(command::Cmd{command::Cmd::Debug{command::DebugCmd::Level{"TRACE"}}});
+    h->exec(command::Cmd{command::Cmd::Debug{command::DebugCmd::Level{"TRACE"}}});
     EXPECT_EQ(h->buffers[w].lines.size(), before + 3);
     EXPECT_EQ(h.last_text(w), "Log detail level set to TRACE.");
     EXPECT_EQ(h.sent(), (std::vector<Cmd>{Cmd::SetLogLevel{"trace"}, Cmd::SetLogLevel{"TRACE"}}));
