@@ -211,10 +211,18 @@ void ConnState::handle(const quic::Outcome& o) {
         return;
     if (o.state == quic::State::open && pending_failure.empty()) {
         if (established) {
-            wake(waiters);
             if (race && !race->winner)
                 win_race();
             after_read();
+            // The connection's own waiters (the handshake's end, a path
+            // change, accept and close watchers) look again when the
+            // connection is new or its path moved, not for every packet:
+            // a busy stream would wake each of them on every batch.
+            if (q && (!announced || !(q->path() == announced_path))) {
+                announced = true;
+                announced_path = q->path();
+                wake(waiters);
+            }
         }
         return;
     }

@@ -284,6 +284,10 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     PeerKey remote;
     std::string alpn;
     bool established = false;
+    // The connection's waiters were woken for its establishment, and the
+    // path it was on then (handle).
+    bool announced = false;
+    quic::PathIds announced_path;
     std::string pending_failure;  // set inside a callback, acted on after it
     std::optional<CloseReason> reason;
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
