@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "unique_fd.hpp"
+
 namespace pt_server::cli {
 namespace {
 
@@ -170,18 +172,18 @@ TEST(Program, HelpVersionAndRefusals) {
 // A listening socket on a loopback port, so that a relay asked to listen
 // there fails to start: the program then ends right after the allow file.
 struct TakenPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pt_base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t port = 0;
     TakenPort() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd.get(), 1) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
-    ~TakenPort() { ::close(fd); }
 };
 
 TEST(Program, StarterAllowFile) {

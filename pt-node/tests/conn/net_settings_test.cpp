@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "node_testing.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::conn {
 using namespace core;
@@ -242,19 +243,17 @@ TEST(NetSettings, EndpointConfiguration) {
 
 // A UDP socket holding a port on 127.0.0.1, as another program would.
 struct HeldPort {
-    int fd = -1;
+    pt_base::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM, 0)};
     std::uint16_t port = 0;
     HeldPort() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
-    ~HeldPort() { ::close(fd); }
 };
 
 TEST(NetSettings, LanOnlyRemembersItsPortAndMovesOnWhenTaken) {
