@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_files.hpp"
 #include "unique_fd.hpp"
 
 namespace pt_server::cli {
@@ -140,11 +141,9 @@ Ran run_program(const std::string& args) {
                             err_path + " </dev/null";
     const int status = std::system(cmd.c_str());
     auto slurp = [](const char* p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
+        std::string text = pt_test::read_file(p);
         std::remove(p);
-        return ss.str();
+        return text;
     };
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path), slurp(err_path)};
 }
@@ -187,8 +186,8 @@ struct TakenPort {
 };
 
 TEST(Program, StarterAllowFile) {
-    char tmpl[] = "/tmp/pt-server-dd-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
+    const pt_test::TempDir tmp("pt-server-dd-");
+    const std::filesystem::path& dir = tmp.path();
     const auto data = dir / "new" / "data";
     TakenPort taken;
     ASSERT_NE(taken.port, 0);
@@ -214,7 +213,6 @@ TEST(Program, StarterAllowFile) {
                                   (dir / "blocker" / "d" / "relay-allowed-keys.txt").string() +
                                   ": "))
         << r.err;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
