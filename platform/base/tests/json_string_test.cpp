@@ -35,6 +35,7 @@ TEST(JsonString, EscapesAndUtf8) {
         {.in = "\xED\xA0\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {.in = "\xF0\x9F\x98\"", .out = "\"\xEF\xBF\xBD\\\"\""},
         {.in = "\xC0\x80\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {.in = "\xE0\x80\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {.in = "\xF4\x90\x80\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         // The fatal-error record's form: only the line feed short, bytes kept.
         {.in = std::string_view("\t\r\n\"\\\b\f", 7),
