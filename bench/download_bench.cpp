@@ -59,7 +59,7 @@ struct Timing {
 };
 
 struct World {
-    pt_log::testing::TempDir outgoing, incoming;
+    pt_test::TempDir outgoing, incoming;
     pt_node::testing::TestNet net{{.real_clock = true, .threads_per_node = 4}};
     pt_node::testing::TestNode* ann = nullptr;
     pt_node::testing::TestNode* bob = nullptr;
@@ -70,13 +70,13 @@ struct World {
     World() {
         ann = &net.add("ann");
         pt_node::testing::CoreFixture::Options o;
-        o.download_override = incoming.path;
+        o.download_override = incoming.path();
         bob = &net.add("bob", o);
         room = net.make_roommates({ann, bob});
         net.give_hints(*bob, *ann);
 
         // The file, written once: it stays in the page cache.
-        const fs::path folder = outgoing.path / "big";
+        const fs::path folder = outgoing.path() / "big";
         fs::create_directories(folder);
         const fs::path file = folder / "big.bin";
         {

@@ -15,8 +15,8 @@
 #include "config/config.hpp"
 #include "config/theme.hpp"
 #include "fuzz.hpp"
-#include "log_fixture.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "text/safe.hpp"
 #include "utf8.hpp"
 
@@ -29,24 +29,18 @@ namespace theme = plumtrove::theme;
 const fs::path& folder() {
     static auto* dir = [] {
         pt_fuzz::temp_in_memory();
-        auto* d = new pt_log::testing::TempDir("pt_fuzz_client_");
-        pt_fuzz::remove_at_exit(d->path);
+        auto* d = new pt_test::TempDir("pt_fuzz_client_");
+        pt_fuzz::remove_at_exit(d->path());
         return d;
     }();
-    return dir->path;
-}
-
-void write(const fs::path& p, pt_fuzz::ByteView bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    return dir->path();
 }
 
 void settings(pt_fuzz::ByteView in) {
     const fs::path dir = folder() / "config";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    write(dir / config::kFileName, in);
+    pt_test::write_file(dir / config::kFileName, in);
     const config::Loaded first = config::load(dir);
     // Refused means a warning; defaults come with it.
     if (first.refused)
@@ -72,7 +66,7 @@ void theme_file(pt_fuzz::ByteView in) {
     const fs::path dir = folder() / "themes";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    write(dir / "fuzz.toml", in);
+    pt_test::write_file(dir / "fuzz.toml", in);
     const auto& builtin = theme::builtin();
     const theme::UserThemes user = theme::load_user_themes(dir, builtin);
     PT_FUZZ_CHECK(user.themes.size() <= 1);

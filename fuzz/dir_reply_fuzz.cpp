@@ -39,7 +39,7 @@ pt_node::core::Core& core() {
     static auto* f = [] {
         pt_fuzz::temp_in_memory();
         auto* fx = new pt_node::testing::CoreFixture({.no_endpoint = true});
-        pt_fuzz::remove_at_exit(fx->root.path);
+        pt_fuzz::remove_at_exit(fx->root.path());
         return fx;
     }();
     return *f->core;

@@ -125,7 +125,7 @@ class Node {
         o.offline = true;
         o.executor = io_->get_executor();
         fx_ = std::make_unique<pt_node::testing::CoreFixture>(std::move(o));
-        pt_fuzz::remove_at_exit(fx_->root.path);
+        pt_fuzz::remove_at_exit(fx_->root.path());
         auto& c = *fx_->core;
         *c.task_home.lock() = core::TaskHome{fx_->core, io_->get_executor()};
         initial_ = world(c);

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "fuzz.hpp"
-#include "log_fixture.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -23,10 +23,10 @@ constexpr const char* kShares = "shares.v2.json";
 constexpr std::string_view kMovedAside = "shares.v2.json.corrupt-";
 
 struct Folder {
-    pt_log::testing::TempDir dir{"pt_fuzz_shares_"};
+    pt_test::TempDir dir{"pt_fuzz_shares_"};
     std::unique_ptr<store::Store> st;
     Folder() {
-        auto opened = store::Store::open(dir.path / "data");
+        auto opened = store::Store::open(dir.path() / "data");
         if (!opened)
             pt_fuzz::fail("cannot open the store: " + opened.error().full());
         st = std::move(*opened);
@@ -37,21 +37,10 @@ Folder& folder() {
     static auto* f = [] {
         pt_fuzz::temp_in_memory();
         auto* f = new Folder();
-        pt_fuzz::remove_at_exit(f->dir.path);
+        pt_fuzz::remove_at_exit(f->dir.path());
         return f;
     }();
     return *f;
-}
-
-void write(const fs::path& p, pt_fuzz::ByteView bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-pt_fuzz::Bytes read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return pt_fuzz::Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 const store::ShareId kId{{0xab, 1, 2, 3}};
@@ -63,7 +52,7 @@ void records(pt_fuzz::ByteView in) {
     for (const auto& e : fs::directory_iterator(st.dir()))
         if (e.path().filename().string().starts_with(kMovedAside))
             fs::remove(e.path(), ec);
-    write(path, in);
+    pt_test::write_file(path, in);
 
     auto moved = st.quarantine_unreadable(kShares, store::parses_as_share_list);
     auto loaded = st.load_shares();
@@ -74,7 +63,8 @@ void records(pt_fuzz::ByteView in) {
         std::size_t kept = 0;
         for (const auto& e : fs::directory_iterator(st.dir()))
             if (e.path().filename().string().starts_with(kMovedAside)) {
-                PT_FUZZ_CHECK(read(e.path()) == pt_fuzz::Bytes(in.begin(), in.end()));
+                PT_FUZZ_CHECK(pt_test::read_file_bytes(e.path()) ==
+                              pt_fuzz::Bytes(in.begin(), in.end()));
                 ++kept;
             }
         PT_FUZZ_CHECK(kept == 1);
@@ -91,7 +81,7 @@ void stamps(pt_fuzz::ByteView in) {
     auto& st = *folder().st;
     std::error_code ec;
     fs::create_directories(st.shares_dir(), ec);
-    write(st.local_meta_path(kId), in);
+    pt_test::write_file(st.local_meta_path(kId), in);
     auto list = st.read_local_meta(kId);
     auto decoded = store::decode_local_meta(pt_base::ByteView(in.data(), in.size()));
     PT_FUZZ_CHECK(list.has_value() == decoded.has_value());
@@ -129,7 +119,7 @@ std::vector<pt_fuzz::Bytes> seeds() {
     std::vector<pt_fuzz::Bytes> out;
     for (const auto& list : {std::vector<store::ShareRec>{}, std::vector{mine, plain}}) {
         if (st.save_shares(list))
-            out.push_back(pt_fuzz::tagged(0, read(st.dir() / kShares)));
+            out.push_back(pt_fuzz::tagged(0, pt_test::read_file_bytes(st.dir() / kShares)));
     }
     out.push_back(pt_fuzz::tagged(
         1, store::encode_local_meta({{0, 0, 0}, {1ull << 40, 1'700'000'000, 999'999'999}})));

@@ -14,6 +14,7 @@
 #include "people.hpp"
 #include "room_records.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ pt_node::testing::CoreFixture& fixture() {
     static auto* f = [] {
         pt_fuzz::temp_in_memory();
         auto* fx = new pt_node::testing::CoreFixture({.no_endpoint = true});
-        pt_fuzz::remove_at_exit(fx->root.path);
+        pt_fuzz::remove_at_exit(fx->root.path());
         return fx;
     }();
     return *f;
@@ -35,17 +36,6 @@ pt_node::testing::CoreFixture& fixture() {
 
 fs::path state_path() {
     return fixture().data_dir() / "state.json";
-}
-
-void write(const fs::path& p, pt_fuzz::ByteView bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-pt_fuzz::Bytes read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return pt_fuzz::Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 // state.json and every damaged copy moved aside from it.
@@ -115,7 +105,7 @@ std::vector<pt_fuzz::Bytes> seeds() {
     std::vector<pt_fuzz::Bytes> out;
     for (const auto& p : {plain, full}) {
         if (fixture().core->store->save_state(p))
-            out.push_back(read(state_path()));
+            out.push_back(pt_test::read_file_bytes(state_path()));
     }
     return out;
 }
@@ -126,7 +116,7 @@ void run(pt_fuzz::ByteView in) {
     std::error_code ec;
     for (const auto& p : moved_aside())
         fs::remove(p, ec);
-    write(state_path(), in);
+    pt_test::write_file(state_path(), in);
 
     auto loaded = st.load_state();
     if (!loaded) {
@@ -138,8 +128,8 @@ void run(pt_fuzz::ByteView in) {
         if (fs::exists(state_path())) {
             PT_FUZZ_CHECK(aside.empty());
         } else {
-            PT_FUZZ_CHECK(aside.size() == 1 &&
-                          read(aside.front()) == pt_fuzz::Bytes(in.begin(), in.end()));
+            PT_FUZZ_CHECK(aside.size() == 1 && pt_test::read_file_bytes(aside.front()) ==
+                                                   pt_fuzz::Bytes(in.begin(), in.end()));
             PT_FUZZ_CHECK(text.find(aside.front().string()) != std::string::npos);
         }
         return;

@@ -19,6 +19,7 @@
 #include "notify.hpp"
 #include "sign.hpp"
 #include "task.hpp"
+#include "test_files.hpp"
 #include "ticket.hpp"
 
 // The tables name only the fields a case is about.
@@ -261,14 +262,13 @@ Event upload(api::TransferState st, std::uint64_t done, std::uint64_t size,
                                     .path_kind = api::kPathDirect}};
 }
 
+// A file of `size` bytes, in a folder of its own.
 struct TempFile {
+    pt_test::TempDir dir{"pt-oneshot-"};
     std::filesystem::path path;
-    explicit TempFile(std::size_t size) {
-        path = std::filesystem::temp_directory_path() /
-               ("pt-oneshot-" + std::to_string(::getpid()) + "-" + std::to_string(size));
-        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-    }
-    ~TempFile() { std::filesystem::remove(path); }
+    explicit TempFile(std::size_t size)
+        : path(dir.write("pt-oneshot-" + std::to_string(::getpid()) + "-" + std::to_string(size),
+                         std::string(size, 'x'))) {}
 };
 
 // The sender up to the shown code.
@@ -651,10 +651,9 @@ TEST(OneShotSend, EndsWhenEitherSideGivesUp) {
 }
 
 TEST(OneShotSend, RefusesWhatIsNotAPlainFileBeforeAnyStart) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("pt-oneshot-files-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "real") << "x";
+    const pt_test::TempDir tmp("pt-oneshot-files-");
+    const std::filesystem::path& dir = tmp.path();
+    tmp.write("real", "x");
     std::filesystem::create_symlink(dir / "real", dir / "link");
     const struct {
         std::filesystem::path path;
@@ -676,7 +675,6 @@ TEST(OneShotSend, RefusesWhatIsNotAPlainFileBeforeAnyStart) {
         EXPECT_EQ(result->error().message(), c.err);
         EXPECT_EQ(n.starts, 0);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // ---- get ----

@@ -221,34 +221,18 @@ pt_base::Status SnapshotWriter::write(std::uint64_t generation,
 
 pt_base::Result<FolderLock> FolderLock::acquire(const std::filesystem::path& data_dir) {
     const auto path = data_dir / kLockFile;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    pt_base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
         static const std::string kCannotOpen = "cannot open the lock file";
         return std::unexpected(sys(errno).context(kCannotOpen));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        ::close(fd);
         if (e == EWOULDBLOCK)
             return pt_base::fail("another pt-server is already using " + data_dir.string());
         return std::unexpected(sys(e).context("cannot lock " + path.string()));
     }
-    return FolderLock(fd);
-}
-
-FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-FolderLock::~FolderLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return FolderLock(std::move(fd));
 }
 
 }  // namespace pt_server::server

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dir.hpp"
@@ -18,6 +19,7 @@
 #include "rename_retry.hpp"
 #include "sign.hpp"
 #include "store.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_server::server {
 
@@ -97,13 +99,10 @@ class FolderLock {
     // pt-server is already using {folder}" when another holder has it; any
     // other locking failure as "cannot lock {file}" with the system error.
     static pt_base::Result<FolderLock> acquire(const std::filesystem::path& data_dir);
-    FolderLock(FolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FolderLock& operator=(FolderLock&& o) noexcept;
-    ~FolderLock();
 
   private:
-    explicit FolderLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FolderLock(pt_base::UniqueFd fd) : fd_(std::move(fd)) {}
+    pt_base::UniqueFd fd_;  // closing it drops the lock
 };
 
 }  // namespace pt_server::server

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_files.hpp"
+#include "unique_fd.hpp"
+
 namespace pt_server::cli {
 namespace {
 
@@ -138,11 +141,9 @@ Ran run_program(const std::string& args) {
                             err_path + " </dev/null";
     const int status = std::system(cmd.c_str());
     auto slurp = [](const char* p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
+        std::string text = pt_test::read_file(p);
         std::remove(p);
-        return ss.str();
+        return text;
     };
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path), slurp(err_path)};
 }
@@ -170,23 +171,23 @@ TEST(Program, HelpVersionAndRefusals) {
 // A listening socket on a loopback port, so that a relay asked to listen
 // there fails to start: the program then ends right after the allow file.
 struct TakenPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pt_base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t port = 0;
     TakenPort() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd.get(), 1) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
-    ~TakenPort() { ::close(fd); }
 };
 
 TEST(Program, StarterAllowFile) {
-    char tmpl[] = "/tmp/pt-server-dd-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
+    const pt_test::TempDir tmp("pt-server-dd-");
+    const std::filesystem::path& dir = tmp.path();
     const auto data = dir / "new" / "data";
     TakenPort taken;
     ASSERT_NE(taken.port, 0);
@@ -212,7 +213,6 @@ TEST(Program, StarterAllowFile) {
                                   (dir / "blocker" / "d" / "relay-allowed-keys.txt").string() +
                                   ": "))
         << r.err;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

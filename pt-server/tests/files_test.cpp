@@ -22,21 +22,12 @@ struct TempDir : pt_test::TempDir {
     TempDir() : pt_test::TempDir("pt-server-files-") { LogCapture::get().take(); }
 };
 
-pt_proto::Bytes slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return pt_proto::Bytes(std::istreambuf_iterator<char>(f), {});
-}
-void spill(const fs::path& p, const pt_proto::Bytes& b) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
     TempDir d;
     const auto target = d.path() / "records.bin";
     ASSERT_TRUE(write_atomic(target, pt_proto::Bytes{1, 2, 3}));
     ASSERT_TRUE(write_atomic(target, pt_proto::Bytes{4}));
-    EXPECT_EQ(slurp(target), pt_proto::Bytes{4});
+    EXPECT_EQ(pt_test::read_file_bytes(target), pt_proto::Bytes{4});
     EXPECT_EQ(d.entries(), std::vector<std::string>{"records.bin"});
 
     auto r = write_atomic(d.path() / "missing" / "x.bin", pt_proto::Bytes{1});
@@ -96,7 +87,7 @@ TEST(Identity, CreatedOnceWithOwnerOnlyAccess) {
     EXPECT_EQ(again->public_key(), k->public_key());
 
     for (std::size_t n : {31u, 33u}) {
-        spill(path, pt_proto::Bytes(n, 1));
+        pt_test::write_file(path, pt_proto::Bytes(n, 1));
         auto r = load_or_create_identity(d.path());
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(
@@ -112,7 +103,8 @@ TEST(PortFile, WhatItHoldsAndWhatItRefuses) {
     EXPECT_FALSE(*missing);
 
     ASSERT_TRUE(remember_port(d.path(), 4711));
-    EXPECT_EQ(slurp(d.path() / "udp-port"), pt_proto::Bytes({'4', '7', '1', '1'}));
+    EXPECT_EQ(pt_test::read_file_bytes(d.path() / "udp-port"),
+              pt_proto::Bytes({'4', '7', '1', '1'}));
     const auto path = d.path() / "udp-port";
     const std::string damaged = path.string() +
                                 " is damaged (expected a port number from 1 to 65535): fix it, or "
@@ -181,13 +173,13 @@ TEST(LoadStore, MissingUnreadableAndDamaged) {
     ASSERT_TRUE(st.put(signed_record(key_of(1), {}), kNow));
     auto bytes = st.snapshot().value();
     bytes.push_back(0);
-    spill(d.path() / "records.bin", bytes);
+    pt_test::write_file(d.path() / "records.bin", bytes);
     s = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->live_size(), 0u);
     const std::string aside = "records.bin.corrupt-" + std::to_string(kNow);
     EXPECT_EQ(d.entries(), std::vector<std::string>{aside});
-    EXPECT_EQ(slurp(d.path() / aside), bytes);
+    EXPECT_EQ(pt_test::read_file_bytes(d.path() / aside), bytes);
     auto lines = LogCapture::get().take();
     EXPECT_EQ(
         count_lines(lines, {"\"ERROR\"", "records.bin is damaged: moved aside to " +
@@ -195,14 +187,14 @@ TEST(LoadStore, MissingUnreadableAndDamaged) {
         1u);
 
     // Damaged and cannot be moved aside: refuse to start, keep the file.
-    spill(d.path() / "records.bin", bytes);
+    pt_test::write_file(d.path() / "records.bin", bytes);
     fs::remove(d.path() / aside);
     fs::create_directories(d.path() / aside / "in-the-way");
     r = load_store(d.path(), 100, 5, fixed_wall);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("records.bin is damaged and cannot be moved aside"))
         << r.error().message();
-    EXPECT_EQ(slurp(d.path() / "records.bin"), bytes);
+    EXPECT_EQ(pt_test::read_file_bytes(d.path() / "records.bin"), bytes);
     EXPECT_TRUE(LogCapture::get().take().empty());
 }
 
@@ -237,13 +229,13 @@ TEST(SnapshotWriter, OlderCopiesNeverReplaceNewerOnes) {
     const auto g2 = w.next_generation();  // the final copy at shutdown
     ASSERT_TRUE(w.write(g2, newer, path));
     ASSERT_TRUE(w.write(g1, older, path));  // late: skipped
-    EXPECT_EQ(slurp(path), pt_proto::msg::to_body(newer).value());
+    EXPECT_EQ(pt_test::read_file_bytes(path), pt_proto::msg::to_body(newer).value());
     const auto g3 = w.next_generation();
     ASSERT_TRUE(w.write(g3, older, path));
-    EXPECT_EQ(slurp(path), pt_proto::msg::to_body(older).value());
+    EXPECT_EQ(pt_test::read_file_bytes(path), pt_proto::msg::to_body(older).value());
     // An empty store is the single byte 0.
     ASSERT_TRUE(write_snapshot({}, path));
-    EXPECT_EQ(slurp(path), pt_proto::Bytes{0});
+    EXPECT_EQ(pt_test::read_file_bytes(path), pt_proto::Bytes{0});
 }
 
 TEST(FolderLock, SecondHolderIsRefused) {

@@ -6,6 +6,7 @@
 
 #include "log_capture.hpp"
 #include "test_cert.hpp"
+#include "test_files.hpp"
 
 namespace pt_server::relay {
 namespace {
@@ -14,21 +15,12 @@ using namespace pt_server::testing;
 using namespace std::chrono_literals;
 
 struct Files {
-    std::filesystem::path dir;
-    std::filesystem::path cert, key;
-    Files() {
-        char tmpl[] = "/tmp/pt-relay-cert-XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir / "fullchain.pem";
-        key = dir / "privkey.pem";
-    }
-    ~Files() { std::filesystem::remove_all(dir); }
-    static void write(const std::filesystem::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    }
+    pt_test::TempDir tmp{"pt-relay-cert-"};
+    std::filesystem::path dir = tmp.path();
+    std::filesystem::path cert = dir / "fullchain.pem", key = dir / "privkey.pem";
     void put(const Pem& p) {
-        write(cert, p.cert);
-        write(key, p.key);
+        pt_test::write_file(cert, p.cert);
+        pt_test::write_file(key, p.key);
     }
 };
 
@@ -62,9 +54,9 @@ TEST(LoadCertifiedKey, NamesTheFileAtFault) {
         std::filesystem::remove(f.cert);
         std::filesystem::remove(f.key);
         if (cs.cert_text)
-            Files::write(f.cert, *cs.cert_text);
+            pt_test::write_file(f.cert, *cs.cert_text);
         if (cs.key_text)
-            Files::write(f.key, *cs.key_text);
+            pt_test::write_file(f.key, *cs.key_text);
         auto r = load_certified_key(f.cert, f.key);
         if (cs.want.empty()) {
             EXPECT_TRUE(r) << cs.name << ": " << r.error().full();
@@ -116,7 +108,7 @@ TEST(ReloadingCert, CertificateFirstKeyLater) {
     Rig rig;
     auto first = rig.rc->resolve();
     const Pem next = rig.ca.issue();
-    Files::write(rig.f.cert, next.cert);
+    pt_test::write_file(rig.f.cert, next.cert);
     Rig::bump(rig.f.cert);
     rig.clock.advance(60s);
     EXPECT_EQ(rig.rc->resolve(), first) << "a mismatched pair replaced a working one";
@@ -125,7 +117,7 @@ TEST(ReloadingCert, CertificateFirstKeyLater) {
                                   "private key do not match: ",
                                   "); keeping the old one"}),
               1u);
-    Files::write(rig.f.key, next.key);
+    pt_test::write_file(rig.f.key, next.key);
     Rig::bump(rig.f.key);
     rig.clock.advance(4s);
     EXPECT_EQ(rig.rc->resolve(), first);

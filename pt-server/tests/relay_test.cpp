@@ -8,6 +8,7 @@
 #include "codec.hpp"
 #include "log_capture.hpp"
 #include "records.hpp"
+#include "test_files.hpp"
 
 namespace pt_server::relay {
 namespace {
@@ -183,17 +184,12 @@ TEST(AllowList, Grammar) {
 }
 
 struct PolicyRig {
-    std::filesystem::path dir;
-    std::filesystem::path file;
+    pt_test::TempDir tmp{"pt-relay-"};
+    std::filesystem::path dir = tmp.path();
+    std::filesystem::path file = dir / "relay-allowed-keys.txt";
     RelayPolicy::Instant now = RelayPolicy::Instant(100s);
-    PolicyRig() {
-        char tmpl[] = "/tmp/pt-relay-XXXXXX";
-        dir = mkdtemp(tmpl);
-        file = dir / "relay-allowed-keys.txt";
-        LogCapture::get().take();
-    }
-    ~PolicyRig() { std::filesystem::remove_all(dir); }
-    void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    PolicyRig() { LogCapture::get().take(); }
+    void write(const std::string& text) { pt_test::write_file(file, text); }
     std::shared_ptr<RelayPolicy> policy(std::size_t max_clients = 200,
                                         std::set<PeerKey> always = {}) {
         return RelayPolicy::with_always(RelayAccess{file}, max_clients, std::move(always),

@@ -219,8 +219,7 @@ TEST(Housekeeping, TaskWritesAfterChangesAndStopsOnClosing) {
         EXPECT_TRUE((co_await task.join()).has_value());
         co_return 0;
     });
-    std::ifstream f(path, std::ios::binary);
-    Bytes on_disk(std::istreambuf_iterator<char>(f), {});
+    const Bytes on_disk = pt_test::read_file_bytes(path);
     std::lock_guard lk(shared->store_mutex());
     EXPECT_EQ(on_disk, shared->store().snapshot().value());
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 
+#include "json_string.hpp"
 #include "peer_client.hpp"
 #include "temp_dir.hpp"
 
@@ -36,24 +37,6 @@ std::string marks(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i)
         out += "\u0301";
-    return out;
-}
-
-// The text as a JSON string's contents.
-std::string json_escaped(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
     return out;
 }
 
@@ -151,7 +134,9 @@ TEST_F(Hostile, PeerTextsArriveCleanedAndTheFrameHolds) {
         "eve" + kClear + kOsc52 + kBell + kRlo + "gpj.exe" + "Z" + marks(10'000);
     const std::regex nick_field("\"nick\": *\"[^\"]*\"");
     ASSERT_TRUE(std::regex_search(doc, nick_field)) << doc;
-    doc = std::regex_replace(doc, nick_field, "\"nick\": \"" + json_escaped(nick) + "\"",
+    std::string nick_field_json = "\"nick\": ";
+    pt_base::append_json_string(nick_field_json, nick);
+    doc = std::regex_replace(doc, nick_field, nick_field_json,
                              std::regex_constants::format_first_only);
     std::ofstream(state, std::ios::binary | std::ios::trunc) << doc;
 

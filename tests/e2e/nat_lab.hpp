@@ -20,6 +20,7 @@
 
 #include "test_cert.hpp"
 #include "tmux.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_e2e::nat {
 
@@ -55,29 +56,25 @@ inline std::optional<std::string> cannot_run() {
 class LabLock {
   public:
     explicit LabLock(std::chrono::seconds limit = std::chrono::seconds(180)) {
-        fd_ = ::open("/run/lock/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            fd_ = ::open("/tmp/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
+        fd_.reset(::open("/run/lock/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd_)
+            fd_.reset(::open("/tmp/plumtrove-nat-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd_)
             return;
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (std::chrono::steady_clock::now() >= end)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         held_ = true;
     }
-    ~LabLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // drops the lock
-    }
     LabLock(const LabLock&) = delete;
     LabLock& operator=(const LabLock&) = delete;
     bool held() const { return held_; }
 
   private:
-    int fd_ = -1;
+    pt_base::UniqueFd fd_;  // closing it drops the lock
     bool held_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 #include "ticket.hpp"
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -60,11 +61,7 @@ class Sender {
                            sh_quote(home / "sender") + " send " + sh_quote(file) + " < " +
                            sh_quote(fifo_)}) {
         // Held open both ways so the sender never sees the end of input.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~Sender() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        fd_.reset(::open(fifo_.c_str(), O_RDWR | O_CLOEXEC));
     }
     // The code once it is shown, or empty.
     std::string code() {
@@ -78,14 +75,14 @@ class Sender {
         return {};
     }
     void answer(const std::string& a) {
-        [[maybe_unused]] auto n = ::write(fd_, a.data(), a.size());
+        [[maybe_unused]] auto n = ::write(fd_.get(), a.data(), a.size());
     }
     Process& proc() { return proc_; }
 
   private:
     fs::path fifo_;
     Process proc_;
-    int fd_ = -1;
+    pt_base::UniqueFd fd_;
 };
 
 Process receiver(const fs::path& home, const std::string& code, const std::string& tag = "r") {

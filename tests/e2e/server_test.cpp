@@ -15,6 +15,7 @@
 #include "process.hpp"
 #include "records.hpp"
 #include "test_cert.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kExe = PT_SERVER_EXE;
 const std::string kPrivate = "this relay is private to its group: ask its operator to add your key";
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/pt-e2e-server-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -80,8 +72,8 @@ bool stop_with(Process& p, int sig) {
 }
 
 TEST(ServerProcess, OfflineServesAndStopsWithItsRecords) {
-    Folder f;
-    const auto data = f.path / "data";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data";
     const auto port = pt_e2e::free_port(SOCK_DGRAM);
     const std::vector<std::string> args = {"--offline", "--port", std::to_string(port),
                                            "--data-dir", data.string()};
@@ -173,8 +165,8 @@ TEST(ServerProcess, OfflineServesAndStopsWithItsRecords) {
 // A reader of standard output sees the banner before any signal; both stop
 // signals end with a final snapshot, written even when nothing changed.
 TEST(ServerProcess, StopSignalsRewriteTheSnapshot) {
-    Folder f;
-    const auto data = f.path / "data";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data";
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     for (int sig : {SIGTERM, SIGINT}) {
         Process p(kExe, {"--offline", "--data-dir", data.string()});
@@ -189,8 +181,8 @@ TEST(ServerProcess, StopSignalsRewriteTheSnapshot) {
 }
 
 TEST(ServerProcess, StartFailures) {
-    Folder f;
-    const auto data = f.path / "data", other = f.path / "other";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data", other = f.path() / "other";
     const auto port = pt_e2e::free_port(SOCK_DGRAM);
     Process first(kExe, {"--offline", "--port", std::to_string(port), "--data-dir", data.string()});
     ASSERT_TRUE(first.wait_out("Press Ctrl-C to stop.\n")) << first.err();
@@ -216,8 +208,8 @@ TEST(ServerProcess, StartFailures) {
 // taken port stops the start and says where it is kept; --port picks
 // another, which is kept instead.
 TEST(ServerProcess, KeepsItsPortAndCodeFromStartToStart) {
-    Folder f;
-    const auto data = f.path / "data";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data";
     const auto start = [&](std::vector<std::string> extra = {}) {
         extra.insert(extra.end(), {"--data-dir", data.string()});
         auto p = std::make_unique<Process>(kExe, extra);
@@ -285,8 +277,8 @@ asio::awaitable<bool> eventually(std::function<bool()> cond) {
 // An allow list with two friends: they reach each other through the relay;
 // strangers reach the directory only, up to a quarter of the clients.
 TEST(ServerProcess, RelayAllowListAndRestrictedKeys) {
-    Folder f;
-    const auto data = f.path / "data";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data";
     fs::create_directories(data);
     const auto a = pt_net::SecretKey::generate(), b = pt_net::SecretKey::generate();
     std::ofstream(data / "relay-allowed-keys.txt") << a.public_key().to_hex() << " alice\n"
@@ -365,8 +357,8 @@ TEST(ServerProcess, RelayAllowListAndRestrictedKeys) {
 // The template for a missing allow file, and a key appended while the
 // server runs: admitted at the first check 10 s after the last look.
 TEST(ServerProcess, AllowFileTemplateAndAnAppendedKey) {
-    Folder f;
-    const auto data = f.path / "data";
+    const pt_test::TempDir f("pt-e2e-server-");
+    const auto data = f.path() / "data";
     const auto allow = data / "relay-allowed-keys.txt";
     Process p(kExe, {"--relay-http", "127.0.0.1:0", "--data-dir", data.string()});
     ASSERT_TRUE(p.wait_out("Press Ctrl-C to stop.\n")) << p.out() << p.err();
@@ -446,12 +438,11 @@ bool tls_handshake(std::uint16_t port, const char* versions, const std::string& 
 }
 
 TEST(ServerProcess, HttpsRelay) {
-    Folder f;
+    const pt_test::TempDir f("pt-e2e-server-");
     TestCa ca;
     const Pem good = ca.issue(), other = ca.issue();
-    const auto cert = f.path / "fullchain.pem", key = f.path / "privkey.pem";
-    const auto data = f.path / "data";
-    auto write = [](const fs::path& p, const std::string& t) { std::ofstream(p) << t; };
+    const auto cert = f.path() / "fullchain.pem", key = f.path() / "privkey.pem";
+    const auto data = f.path() / "data";
     const auto port = pt_e2e::free_port(SOCK_STREAM);
     const std::string public_url = "https://127.0.0.1:" + std::to_string(port);
     auto args = [&] {
@@ -484,17 +475,17 @@ TEST(ServerProcess, HttpsRelay) {
         fs::remove(cert);
         fs::remove(key);
         if (c.cert_text)
-            write(cert, *c.cert_text);
+            pt_test::write_file(cert, *c.cert_text);
         if (c.key_text)
-            write(key, *c.key_text);
+            pt_test::write_file(key, *c.key_text);
         Process p(kExe, args());
         EXPECT_EQ(p.wait_exit(), 1) << c.name;
         EXPECT_TRUE(p.err().starts_with(head + c.want)) << c.name << ": " << p.err();
         EXPECT_TRUE(p.err().ends_with(folder_line)) << c.name << ": " << p.err();
     }
 
-    write(cert, good.cert);
-    write(key, good.key);
+    pt_test::write_file(cert, good.cert);
+    pt_test::write_file(key, good.key);
     // The server's own endpoint does not trust the test CA: it waits its
     // 10 s for a home relay and starts without one.
     Process p(kExe, args());

@@ -25,6 +25,12 @@ inline std::string read_file(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The whole file as bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 // Creates or replaces the file with `data`.
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
     std::ofstream(p, std::ios::binary)

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 using pt_test::TempDir;
 
-void spill(const fs::path& p, std::string_view s) {
-    std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -82,7 +78,7 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
         SCOPED_TRACE(c.name);
         TempDir d;
         const auto target = d.path() / "doc";
-        spill(target, "old");
+        pt_test::write_file(target, "old");
         AtomicWriteOps ops = system_atomic_write_ops();
         if (c.fault == kWrite)
             ops.write = [&](int, const void*, std::size_t) -> ssize_t { return errno = c.err, -1; };
@@ -118,7 +114,7 @@ TEST(AtomicWrite, ShortWritesAreContinued) {
 
 TEST(AtomicWrite, ALeftoverTemporaryFileIsNeitherWrittenThroughNorRemoved) {
     TempDir d;
-    spill(d.path() / ".doc.tmp", "leftover");
+    pt_test::write_file(d.path() / ".doc.tmp", "leftover");
     auto r = atomic_write(d.path() / "doc", view("new"), {.temp = d.path() / ".doc.tmp"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().step, AtomicWriteStep::create);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace pt_base {
 namespace {
 
@@ -77,21 +79,17 @@ TEST(RenameRetry, RetriesTransientFailuresOnTheFixedSchedule) {
 }
 
 TEST(RenameRetry, ReplacesAnExistingFileForReal) {
-    fs::path dir = fs::temp_directory_path() / ("pt-rename-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    { std::ofstream(dir / "new") << "new"; }
-    { std::ofstream(dir / "old") << "old"; }
+    const pt_test::TempDir tmp("pt-rename-");
+    const fs::path& dir = tmp.path();
+    tmp.write("new", "new");
+    tmp.write("old", "old");
     ASSERT_TRUE(rename_retry(dir / "new", dir / "old").has_value());
     EXPECT_FALSE(fs::exists(dir / "new"));
-    std::ifstream in(dir / "old");
-    std::string text;
-    in >> text;
-    EXPECT_EQ(text, "new");
+    EXPECT_EQ(tmp.read("old"), "new");
 
     auto missing = rename_retry(dir / "absent", dir / "old");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_code(), ENOENT);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "outboard.hpp"
 #include "random_bytes.hpp"
+#include "test_files.hpp"
 
 namespace pt_hash {
 namespace {
@@ -17,16 +18,13 @@ namespace fs = std::filesystem;
 class ScanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pt_hash_scan_XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = tmp_.path();
         part_ = dir_ / "f.part";
         side_ = dir_ / "f.ptobd";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static void put(const fs::path& p, std::span<const std::uint8_t> b) {
-        std::ofstream(p, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        pt_test::write_file(p, b);
     }
     ChunkRanges missing(std::uint64_t size, const Hash& root) {
         auto r = missing_chunks(part_, side_, size, root);
@@ -34,6 +32,7 @@ class ScanTest : public ::testing::Test {
         return r ? *r : ChunkRanges{};
     }
 
+    pt_test::TempDir tmp_{"pt_hash_scan_"};
     fs::path dir_, part_, side_;
 };
 
@@ -187,8 +186,7 @@ TEST_F(ScanTest, SidecarWritesLandAtTheirOffsets) {
     b.fill(0x22);
     ASSERT_TRUE(write_sidecar(side_, {{128, b}, {0, a}}));
     ASSERT_TRUE(write_sidecar(side_, {{64, a}}));  // never truncates
-    std::ifstream in(side_, std::ios::binary);
-    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<std::uint8_t> got = pt_test::read_file_bytes(side_);
     ASSERT_EQ(got.size(), 192u);
     EXPECT_EQ(got[0], 0x11);
     EXPECT_EQ(got[64], 0x11);

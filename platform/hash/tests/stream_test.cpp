@@ -14,6 +14,7 @@
 #include "encoder.hpp"
 #include "outboard.hpp"
 #include "random_bytes.hpp"
+#include "test_files.hpp"
 
 namespace pt_hash {
 namespace {
@@ -325,9 +326,8 @@ TEST(Stream, DecodesIntoAFile) {
     const std::size_t size = 300'000;
     auto data = random_bytes(size, 8);
     Outboard ob = outboard_of(data);
-    fs::path dir = fs::temp_directory_path() / ("pt_hash_stream_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::path part = dir / "x.part";
+    const pt_test::TempDir dir("pt_hash_stream_");
+    fs::path part = dir.path() / "x.part";
     int fd = ::open(part.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     FileSink sink(fd);
@@ -338,10 +338,7 @@ TEST(Stream, DecodesIntoAFile) {
         ASSERT_TRUE(decode(dec, read_stream(stream), sink, nullptr).ok());
     }
     ::close(fd);
-    std::ifstream in(part, std::ios::binary);
-    std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(back, data);
-    fs::remove_all(dir);
+    EXPECT_EQ(pt_test::read_file_bytes(part), data);
 }
 
 // Pins the stream format, including the form of partly requested groups, so

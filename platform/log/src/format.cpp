@@ -1,20 +1,15 @@
 #include "format.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "json_string.hpp"
+
 namespace pt_log {
 
+using pt_base::append_json_string;
+
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Whether `d`, decoded at s[i], is a well-formed character: an ill-formed
-// subpart also decodes to U+FFFD, but never from the bytes EF BF BD.
-bool well_formed(std::string_view s, std::size_t i, const pt_text::Decoded& d) {
-    return d.cp != pt_text::kReplacement || s.substr(i, 3) == kReplacement;
-}
 
 // Appends `bytes`, each maximal ill-formed subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
@@ -24,14 +19,6 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
         out += utf8_lossy(bytes);
     }
 }
-
-// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
-constexpr auto kPlainAscii = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-        t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return t;
-}();
 
 // An integer, or a double in its shortest round-trip form.
 template <typename N>
@@ -102,66 +89,6 @@ void append_text_message(std::string& out, std::string_view msg) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t i = 0, run = 0, bad = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (kPlainAscii[c]) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const pt_text::Decoded d = pt_text::decode_at(s, i);
-            if (well_formed(s, i, d)) {
-                i += d.len;
-                continue;
-            }
-            bad = d.len;
-        }
-        out.append(s.substr(run, i - run));
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out += kReplacement;
-                    i += bad;
-                    run = i;
-                    continue;
-                }
-        }
-        ++i;
-        run = i;
-    }
-    out.append(s.substr(run));
-    out.push_back('"');
-}
 
 void format_event(std::string& out, Format format, const Event& e) {
     if (format == Format::Json) {

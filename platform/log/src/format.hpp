@@ -15,10 +15,6 @@ namespace pt_log {
 using pt_text::is_valid_utf8;
 using pt_text::utf8_lossy;
 
-// Appends `text` as a JSON string literal, quotes included: '"', '\\' and
-// control characters escaped, other characters written as they are.
-void append_json_string(std::string& out, std::string_view text);
-
 enum class Format : std::uint8_t {
     // {"timestamp":"…Z","level":"INFO","fields":{"message":…,…},"target":"…"}
     Json,

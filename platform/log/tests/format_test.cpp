@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <random>
+
+#include "json_string.hpp"
 
 namespace pt_log {
 namespace {
@@ -46,29 +49,23 @@ TEST(Format, TextLine) {
               "why=\"no room\" n=7\n");
 }
 
-TEST(Format, JsonStringsAreEscapedAndValid) {
-    struct Case {
-        std::string_view in, out;
-    };
-    const Case cases[] = {
-        {.in = "plain", .out = "\"plain\""},
-        {.in = "a\\b\"c", .out = "\"a\\\\b\\\"c\""},
-        {.in = std::string_view("\x01\x1f\r\t", 4), .out = "\"\\u0001\\u001f\\r\\t\""},
-        {.in = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
-         .out = "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
-        // Invalid bytes become U+FFFD, one per maximal bad sequence.
-        {.in = "a\xFF"
-               "b",
-         .out = "\"a\xEF\xBF\xBD"
-                "b\""},
-        {.in = "\xE2\x82", .out = "\"\xEF\xBF\xBD\""},
-        {.in = "\xED\xA0\x80", .out = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        append_json_string(out, c.in);
-        EXPECT_EQ(out, c.out);
-        EXPECT_TRUE(is_valid_utf8(out));
+// JSON strings replace bad bytes exactly where the text library's lossy
+// decoder does: a line's JSON and text forms, and a file written from lossy
+// text, say the same.
+TEST(Format, JsonStringsReplaceAsTheLossyDecoder) {
+    // Bytes around every boundary of the UTF-8 tables, and some ASCII.
+    const unsigned char alphabet[] = {'a',  '"',  '\\', 0x01, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                      0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                      0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    std::mt19937 rng(54);
+    for (int n = 0; n < 20'000; ++n) {
+        std::string in(rng() % 9, ' ');
+        for (char& c : in)
+            c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+        std::string direct, lossy;
+        pt_base::append_json_string(direct, in);
+        pt_base::append_json_string(lossy, utf8_lossy(in));
+        ASSERT_EQ(direct, lossy) << ::testing::PrintToString(in);
     }
 }
 

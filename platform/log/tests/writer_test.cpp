@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_file;
-using testing::TempDir;
+using pt_test::read_file;
+using pt_test::TempDir;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -35,10 +35,10 @@ TimePoint utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0)
 TEST(DailyFileOutput, RollsOverAtUtcMidnight) {
     TempDir dir;
     auto clock = std::make_shared<ManualClock>(utc(2026, 12, 31, 23, 59, 59));
-    auto out = DailyFileOutput::open(dir.path, "plumtrove", 7, clock);
+    auto out = DailyFileOutput::open(dir.path(), "plumtrove", 7, clock);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     auto* file = out->get();
-    EXPECT_EQ(file->current_path(), dir.path / "plumtrove.2026-12-31.log");
+    EXPECT_EQ(file->current_path(), dir.path() / "plumtrove.2026-12-31.log");
     BackgroundWriter writer(std::move(*out));
 
     writer.push("before\n");
@@ -48,21 +48,21 @@ TEST(DailyFileOutput, RollsOverAtUtcMidnight) {
     writer.push("after again\n");
     ASSERT_TRUE(writer.flush());
 
-    EXPECT_EQ(read_file(dir.path / "plumtrove.2026-12-31.log"), "before\n");
-    EXPECT_EQ(read_file(dir.path / "plumtrove.2027-01-01.log"), "after\nafter again\n");
-    EXPECT_EQ(file->current_path(), dir.path / "plumtrove.2027-01-01.log");
-    EXPECT_STREQ(file->current_path_cstr(), (dir.path / "plumtrove.2027-01-01.log").c_str());
+    EXPECT_EQ(read_file(dir.path() / "plumtrove.2026-12-31.log"), "before\n");
+    EXPECT_EQ(read_file(dir.path() / "plumtrove.2027-01-01.log"), "after\nafter again\n");
+    EXPECT_EQ(file->current_path(), dir.path() / "plumtrove.2027-01-01.log");
+    EXPECT_STREQ(file->current_path_cstr(), (dir.path() / "plumtrove.2027-01-01.log").c_str());
 }
 
 TEST(DailyFileOutput, AppendsToTodaysFile) {
     TempDir dir;
     auto clock = std::make_shared<ManualClock>(utc(2026, 3, 4, 12));
-    std::ofstream(dir.path / "audit.2026-03-04.log") << "old\n";
+    std::ofstream(dir.path() / "audit.2026-03-04.log") << "old\n";
     {
-        BackgroundWriter w(std::move(*DailyFileOutput::open(dir.path, "audit", 7, clock)));
+        BackgroundWriter w(std::move(*DailyFileOutput::open(dir.path(), "audit", 7, clock)));
         w.push("new\n");
     }  // the destructor writes what is queued
-    EXPECT_EQ(read_file(dir.path / "audit.2026-03-04.log"), "old\nnew\n");
+    EXPECT_EQ(read_file(dir.path() / "audit.2026-03-04.log"), "old\nnew\n");
 }
 
 TEST(DailyFileOutput, KeepsSevenFilesOfItsPrefix) {
@@ -70,36 +70,36 @@ TEST(DailyFileOutput, KeepsSevenFilesOfItsPrefix) {
     // Nine dated files from earlier days, created oldest first, and files of
     // other kinds that must survive.
     for (unsigned d = 1; d <= 9; ++d) {
-        std::ofstream(dir.path /
+        std::ofstream(dir.path() /
                       DailyFileOutput::file_name("plumtrove", days_from_civil(2026, 5, d)))
             << d << "\n";
     }
-    std::ofstream(dir.path / "audit.2026-05-01.log") << "a\n";
-    std::ofstream(dir.path / "plumtrove.notes.txt") << "n\n";
+    std::ofstream(dir.path() / "audit.2026-05-01.log") << "a\n";
+    std::ofstream(dir.path() / "plumtrove.notes.txt") << "n\n";
     auto clock = std::make_shared<ManualClock>(utc(2026, 5, 10, 8));
-    auto out = DailyFileOutput::open(dir.path, "plumtrove", 7, clock);
+    auto out = DailyFileOutput::open(dir.path(), "plumtrove", 7, clock);
     ASSERT_TRUE(out.has_value());
 
     const std::set<std::string> want = {
         "plumtrove.2026-05-05.log", "plumtrove.2026-05-06.log", "plumtrove.2026-05-07.log",
         "plumtrove.2026-05-08.log", "plumtrove.2026-05-09.log", "plumtrove.2026-05-10.log",
         "plumtrove.2026-05-04.log", "audit.2026-05-01.log",     "plumtrove.notes.txt"};
-    EXPECT_EQ(names_in(dir.path), want);
+    EXPECT_EQ(names_in(dir.path()), want);
 
     // Moving to the next day prunes again.
     BackgroundWriter w(std::move(*out));
     clock->advance(std::chrono::hours(24));
     w.push("x\n");
     ASSERT_TRUE(w.flush());
-    EXPECT_FALSE(fs::exists(dir.path / "plumtrove.2026-05-04.log"));
-    EXPECT_TRUE(fs::exists(dir.path / "plumtrove.2026-05-11.log"));
-    EXPECT_TRUE(fs::exists(dir.path / "plumtrove.2026-05-05.log"));
+    EXPECT_FALSE(fs::exists(dir.path() / "plumtrove.2026-05-04.log"));
+    EXPECT_TRUE(fs::exists(dir.path() / "plumtrove.2026-05-11.log"));
+    EXPECT_TRUE(fs::exists(dir.path() / "plumtrove.2026-05-05.log"));
 }
 
 TEST(DailyFileOutput, FailsWhenTheFileCannotBeCreated) {
     TempDir dir;
     auto clock = std::make_shared<ManualClock>(utc(2026, 1, 1));
-    auto out = DailyFileOutput::open(dir.path / "missing", "plumtrove", 7, clock);
+    auto out = DailyFileOutput::open(dir.path() / "missing", "plumtrove", 7, clock);
     EXPECT_FALSE(out.has_value());
 }
 
@@ -152,7 +152,7 @@ TEST(BackgroundWriter, DropsNewLinesWhenFull) {
 
 TEST(FdOutput, WritesToADescriptorItDoesNotOwn) {
     TempDir dir;
-    const fs::path p = dir.path / "stdout.txt";
+    const fs::path p = dir.path() / "stdout.txt";
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     {

@@ -6,6 +6,7 @@
 #include "relay_proto.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(RelayEndpoint, ConnectsThroughTheRelayByKeyAndByHint) {
 // packets. It speaks the protocol by hand on blocking sockets, then pings
 // the link, whose pong shows that the datagrams before it were handled.
 struct HostileRelay {
-    int listener = -1;
+    pt_base::UniqueFd listener;
     SocketAddr addr;
     std::thread thread;
     std::promise<bool> ponged;
@@ -142,18 +143,16 @@ struct HostileRelay {
     ~HostileRelay() {
         if (thread.joinable())
             thread.join();
-        if (listener >= 0)
-            ::close(listener);
     }
     std::string url() const { return relay_url_for(addr.to_string(), false); }
 
     void start(PeerKey from, std::vector<std::vector<std::uint8_t>> datagrams) {
         auto fd = listen_tcp(SocketAddr::v4({127, 0, 0, 1}, 0));
         ASSERT_TRUE(fd);
-        listener = *fd;
+        listener.reset(*fd);
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &sl), 0);
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &sl), 0);
         addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
         thread = std::thread([this, from, datagrams = std::move(datagrams)] {
             ponged.set_value(serve(from, datagrams));
@@ -161,7 +160,8 @@ struct HostileRelay {
     }
 
     bool serve(const PeerKey& from, const std::vector<std::vector<std::uint8_t>>& datagrams) {
-        int c = ::accept(listener, nullptr, nullptr);
+        const pt_base::UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+        const int c = conn.get();
         if (c < 0)
             return false;
         auto put = [&](const std::vector<std::uint8_t>& b) {
@@ -224,7 +224,6 @@ struct HostileRelay {
                 return false;
             if (std::holds_alternative<relay::Pong>(*f)) {
                 ::shutdown(c, SHUT_RDWR);
-                ::close(c);
                 return true;
             }
         }

@@ -28,6 +28,7 @@
 #include "relay_link.hpp"
 #include "relay_proto.hpp"
 #include "test_cert.hpp"
+#include "unique_fd.hpp"
 
 using namespace pt_net;
 using namespace std::chrono_literals;
@@ -36,22 +37,18 @@ using pt_net::test::make_cert;
 namespace {
 
 struct RawClient {
-    int fd = -1;
+    pt_base::UniqueFd fd;
     relay::FrameReader reader;
     std::string head;
 
     explicit RawClient(SocketAddr to) {
         sockaddr_storage ss;
         socklen_t sl = to.to_sockaddr(ss);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl), 0);
-    }
-    ~RawClient() {
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
     }
     void send(std::span<const std::uint8_t> b) {
-        ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+        ASSERT_EQ(::send(fd.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
     }
     void send(const relay::Frame& f) { send(relay::encode(f)); }
     void send_text(const std::string& s) {
@@ -59,10 +56,10 @@ struct RawClient {
     }
     // Bytes, or 0 at the end, or -1 after 5 s of silence.
     ssize_t recv_some(std::uint8_t* buf, std::size_t n) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0)
             return -1;
-        auto r = ::recv(fd, buf, n, 0);
+        auto r = ::recv(fd.get(), buf, n, 0);
         return r < 0 ? 0 : r;
     }
     // The HTTP answer's header block; the rest goes to the frame reader.

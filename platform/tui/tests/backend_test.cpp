@@ -8,35 +8,28 @@
 #include <atomic>
 #include <thread>
 
+#include "unique_fd.hpp"
+
 namespace pt_tui {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Pipe {
-    int r = -1, w = -1;
+    pt_base::UniqueFd r, w;
     Pipe() {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
-        r = p[0];
-        w = p[1];
+        r.reset(p[0]);
+        w.reset(p[1]);
     }
-    ~Pipe() {
-        if (r >= 0)
-            ::close(r);
-        if (w >= 0)
-            ::close(w);
-    }
-    void put(std::string_view s) { ASSERT_TRUE(write_all(w, s)); }
-    void close_write() {
-        ::close(w);
-        w = -1;
-    }
+    void put(std::string_view s) { ASSERT_TRUE(write_all(w.get(), s)); }
+    void close_write() { w.reset(); }
 };
 
 TEST(EventSource, ReadsEventsFromBytes) {
     Pipe p;
-    EventSource src(p.r, false);
+    EventSource src(p.r.get(), false);
     auto none = src.poll(0ms);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
@@ -52,7 +45,7 @@ TEST(EventSource, ReadsEventsFromBytes) {
 
 TEST(EventSource, LoneEscAfterWindow) {
     Pipe p;
-    EventSource src(p.r, false);
+    EventSource src(p.r.get(), false);
     p.put("\x1b");
     // The ESC is held until the window closes, then read as the Esc key.
     auto first = src.poll(0ms);
@@ -65,7 +58,7 @@ TEST(EventSource, LoneEscAfterWindow) {
 
 TEST(EventSource, EscSequenceSplitAcrossWrites) {
     Pipe p;
-    EventSource src(p.r, false);
+    EventSource src(p.r.get(), false);
     p.put("\x1b[");
     EXPECT_FALSE(*src.poll(0ms));
     p.put("B");
@@ -75,7 +68,7 @@ TEST(EventSource, EscSequenceSplitAcrossWrites) {
 
 TEST(EventSource, EndOfInputIsAnError) {
     Pipe p;
-    EventSource src(p.r, false);
+    EventSource src(p.r.get(), false);
     p.put("q");
     p.close_write();
     EXPECT_EQ(*src.read(), Event(Key::chr('q')));
@@ -94,7 +87,7 @@ TEST(EventSource, InterruptedWaitIsNotAnError) {
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
 
     Pipe p;
-    EventSource src(p.r, false);
+    EventSource src(p.r.get(), false);
     std::atomic<bool> started{false};
     pthread_t self = pthread_self();
     std::thread poker([&] {

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "format.hpp"
+#include "json_string.hpp"
 #include "log.hpp"
 
 #ifndef PT_VERSION
@@ -77,25 +78,11 @@ class FixedText {
         } while (v != 0);
         put({tmp + i, sizeof tmp - i});
     }
-    // A JSON string literal. Callers pass valid UTF-8.
+    // A JSON string literal in the record's form: only the line feed
+    // short, bytes copied as they are (callers pass valid UTF-8).
     void put_json(std::string_view s) {
-        put_char('"');
-        for (char c : s) {
-            const auto u = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\\') {
-                put_char('\\');
-                put_char(c);
-            } else if (c == '\n') {
-                put("\\n");
-            } else if (u < 0x20) {
-                put("\\u00");
-                put_char("0123456789abcdef"[u >> 4]);
-                put_char("0123456789abcdef"[u & 15]);
-            } else {
-                put_char(c);
-            }
-        }
-        put_char('"');
+        pt_base::write_json_string(s, [this](std::string_view piece) { put(piece); },
+                                   {.short_escapes = false, .replace_ill_formed = false});
     }
     std::string_view view() const { return {buf_, len_}; }
 

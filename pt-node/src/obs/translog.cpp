@@ -19,6 +19,7 @@
 #include "clock.hpp"
 #include "codec.hpp"
 #include "format.hpp"
+#include "json_string.hpp"
 #include "log.hpp"
 #include "peer_key.hpp"
 #include "props.hpp"
@@ -309,7 +310,7 @@ std::string Rec::to_line() const {
         out.push_back('"');
         out += key;
         out += "\":";
-        pt_log::append_json_string(out, v);
+        pt_base::append_json_string(out, v);
     };
     const auto num = [&](std::string_view key, std::uint64_t v) {
         out += ",\"";

@@ -15,36 +15,14 @@
 
 #include "outboard.hpp"
 #include "share.hpp"
+#include "unique_fd.hpp"
 #include "utf8.hpp"
 
 namespace pt_node::shares {
 
 namespace {
 
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = pt_base::UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The share's root itself was checked when the share was made; it is
@@ -249,13 +227,12 @@ pt_base::Result<Scan> scan(const fs::path& path, bool include_hidden,
             ++out.skipped;
             continue;
         }
-        const int dfd = dir_fd.get();
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd.release()), ::closedir);
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd.get()), ::closedir);
         if (!dir) {
-            ::close(dfd);
             ++out.skipped;
             continue;
         }
+        const int dfd = dir_fd.release();  // the stream closes it now
         for (;;) {
             errno = 0;
             const dirent* ent = ::readdir(dir.get());

@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "outboard.hpp"
 #include "task.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::transfer {
 
@@ -25,21 +26,6 @@ bool fits(int fd, std::uint64_t size) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
            static_cast<std::uint64_t>(st.st_size) == size;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Aborts a child task when the waiting coroutine leaves early.
 template <typename T>
@@ -61,7 +47,7 @@ HashResult hash_file_blocking(const std::filesystem::path& path, std::uint64_t s
                               const std::atomic<bool>* cancel) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
     // below as not a regular file, never read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    pt_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR)
             return std::unexpected(changed());

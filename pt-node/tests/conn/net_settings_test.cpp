@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "node_testing.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::conn {
 using namespace core;
@@ -134,9 +135,8 @@ TEST(NetSettings, SetRelays) {
               "Your relay is now https://relay.example.org/. Restart Plumtrove to start using it "
               "(nothing else changes). Note: a relay sees WHO talks to WHOM and when, never what "
               "is said.");
-    EXPECT_NE(
-        pt_log::testing::read_file(f.data_dir() / "state.json").find("https://relay.example.org/"),
-        std::string::npos);
+    EXPECT_NE(pt_test::read_file(f.data_dir() / "state.json").find("https://relay.example.org/"),
+              std::string::npos);
 
     ASSERT_TRUE(cmd_set_relays(c, {}).has_value());
     events = f.drain();
@@ -185,8 +185,8 @@ TEST(NetSettings, DecideRelayOnly) {
 }
 
 TEST(NetSettings, LanPortFile) {
-    pt_log::testing::TempDir dir;
-    EXPECT_EQ(saved_lan_port(dir.path), std::nullopt);  // no file
+    pt_test::TempDir dir;
+    EXPECT_EQ(saved_lan_port(dir.path()), std::nullopt);  // no file
     struct Case {
         std::string text;
         std::optional<std::uint16_t> port;
@@ -197,8 +197,8 @@ TEST(NetSettings, LanPortFile) {
         {"", std::nullopt},      {"++1", std::nullopt},
     };
     for (const auto& c : cases) {
-        store::testing::write_file(dir.path / "lan-port", c.text);
-        EXPECT_EQ(saved_lan_port(dir.path), c.port) << "\"" << c.text << "\"";
+        pt_test::write_file(dir.path() / "lan-port", c.text);
+        EXPECT_EQ(saved_lan_port(dir.path()), c.port) << "\"" << c.text << "\"";
     }
 }
 
@@ -242,29 +242,27 @@ TEST(NetSettings, EndpointConfiguration) {
 
 // A UDP socket holding a port on 127.0.0.1, as another program would.
 struct HeldPort {
-    int fd = -1;
+    pt_base::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM, 0)};
     std::uint16_t port = 0;
     HeldPort() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
-    ~HeldPort() { ::close(fd); }
 };
 
 TEST(NetSettings, LanOnlyRemembersItsPortAndMovesOnWhenTaken) {
     auto* log = testing::LogCapture::get();
     auto key = pt_proto::sign::SecretKey::from_seed(pt_proto::sign::Seed{});
-    pt_log::testing::TempDir dir;
+    pt_test::TempDir dir;
     MapEnv env;
     auto settings = [&]() -> EndpointSettings {
         return {.secret = key,
-                .data_dir = dir.path,
+                .data_dir = dir.path(),
                 .saved_relays = {},
                 .offline = true,
                 .relay_only = false,
@@ -277,7 +275,7 @@ TEST(NetSettings, LanOnlyRemembersItsPortAndMovesOnWhenTaken) {
         HeldPort probe;
         free_port = probe.port;
     }
-    store::testing::write_file(dir.path / "lan-port", std::to_string(free_port));
+    pt_test::write_file(dir.path() / "lan-port", std::to_string(free_port));
     {
         auto ep = build_endpoint(settings());
         ASSERT_TRUE(ep.has_value()) << ep.error().full();
@@ -286,7 +284,7 @@ TEST(NetSettings, LanOnlyRemembersItsPortAndMovesOnWhenTaken) {
     // A taken one: a warning and a new port, which is remembered.
     HeldPort taken;
     ASSERT_NE(taken.port, 0);
-    store::testing::write_file(dir.path / "lan-port", std::to_string(taken.port));
+    pt_test::write_file(dir.path() / "lan-port", std::to_string(taken.port));
     auto ep = build_endpoint(settings());
     ASSERT_TRUE(ep.has_value()) << ep.error().full();
     const auto port = ep->bound_sockets().at(0).port();
@@ -296,10 +294,10 @@ TEST(NetSettings, LanOnlyRemembersItsPortAndMovesOnWhenTaken) {
                                    "); using a new one", "\"port\":" + std::to_string(taken.port)}))
             << log->text();
     }
-    auto st = store::Store::open(dir.path);
+    auto st = store::Store::open(dir.path());
     ASSERT_TRUE(st.has_value());
     remember_lan_port(**st, *ep);
-    EXPECT_EQ(saved_lan_port(dir.path), port);
+    EXPECT_EQ(saved_lan_port(dir.path()), port);
 }
 
 TEST(NetSettings, HintsFromPeers) {

@@ -69,7 +69,7 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
             EXPECT_EQ(i->id, f.core->public_key);
             EXPECT_EQ(i->nick, "ann");
             EXPECT_EQ(i->fingerprint, pt_proto::ids::fingerprint_string(f.core->public_key));
-            EXPECT_EQ(i->download_dir, f.root.path / "incoming");
+            EXPECT_EQ(i->download_dir, f.root.path() / "incoming");
         }
         if (auto* r = e.as<api::Event::Relays>()) {
             EXPECT_EQ(*r, (api::Event::Relays{{}, true}));
@@ -94,7 +94,7 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
     // With logging active, LogInfo closes the snapshot.
     CoreFixture g({.no_endpoint = true,
                    .log = std::make_shared<obs::logging::LogHandle>(
-                       f.root.path, nullptr, "debug",
+                       f.root.path(), nullptr, "debug",
                        std::vector<std::shared_ptr<pt_log::BackgroundWriter>>{})});
     // A saved offer and a queued file come in their own steps.
     store::OfferRec offer;
@@ -117,8 +117,8 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
               (std::vector<std::string_view>{"Identity", "Offer", "Queue", "Limits", "DirStatus",
                                              "Blocklist", "Relays", "RelayOnly", "LogInfo"}))
         << CoreFixture::show(events);
-    EXPECT_EQ(events.back(),
-              api::Event(api::Event::LogInfo{f.root.path, f.root.path / "plumtrove.log", "debug"}));
+    EXPECT_EQ(events.back(), api::Event(api::Event::LogInfo{
+                                 f.root.path(), f.root.path() / "plumtrove.log", "debug"}));
 }
 
 // The same with rooms: right after the identity, one RoomJoined per held
@@ -235,7 +235,7 @@ TEST(CoreSave, StoppingLeavesTheFileAlone) {
     Core& c = *f.core;
     c.save();
     const fs::path file = f.data_dir() / "state.json";
-    const std::string before = pt_log::testing::read_file(file);
+    const std::string before = pt_test::read_file(file);
     const auto mtime = fs::last_write_time(file);
     ASSERT_NE(before.find("\"ann\""), std::string::npos);
 
@@ -244,7 +244,7 @@ TEST(CoreSave, StoppingLeavesTheFileAlone) {
     c.request_save();
     c.save();
     c.flush_state();
-    EXPECT_EQ(pt_log::testing::read_file(file), before);
+    EXPECT_EQ(pt_test::read_file(file), before);
     EXPECT_EQ(fs::last_write_time(file), mtime);
 }
 
@@ -265,8 +265,7 @@ TEST(CoreSave, FailedWriteIsANoticeAndTheNextSaveWorks) {
     f.ops->fail_fsync = 0;
     c.save();
     EXPECT_TRUE(f.drain().empty());
-    EXPECT_NE(pt_log::testing::read_file(f.data_dir() / "state.json").find("\"ann\""),
-              std::string::npos);
+    EXPECT_NE(pt_test::read_file(f.data_dir() / "state.json").find("\"ann\""), std::string::npos);
 }
 
 TEST(CoreNickOf, FirstMatchWins) {

@@ -12,8 +12,8 @@ namespace pt_node::portable {
 namespace {
 
 namespace fs = std::filesystem;
-using pt_log::testing::TempDir;
 using pt_node::store::testing::names_in;
+using pt_test::TempDir;
 
 TEST(Portable, AppRootFromTheEnvironmentOrTheProgram) {
     core::MapEnv env{{"PLUMTROVE_HOME", "/opt/pt home"}};
@@ -42,7 +42,7 @@ TEST(Portable, DefaultIncoming) {
 
 TEST(Portable, WritableFolderIsMadeAndLeftClean) {
     TempDir dir;
-    const fs::path target = dir.path / "a" / "b";
+    const fs::path target = dir.path() / "a" / "b";
     ASSERT_TRUE(ensure_writable(target).has_value());
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_TRUE(names_in(target).empty());
@@ -53,28 +53,29 @@ TEST(Portable, WritableFolderIsMadeAndLeftClean) {
 TEST(Portable, LeftoverProbesAreSkipped) {
     TempDir dir;
     for (int n : {0, 1})
-        store::testing::write_file(dir.path / (".pt-write-test-777-" + std::to_string(n)), "x");
+        pt_test::write_file(dir.path() / (".pt-write-test-777-" + std::to_string(n)), "x");
     std::atomic<std::uint64_t> counter{0};
-    ASSERT_TRUE(ensure_writable(dir.path, 777, counter).has_value());
-    EXPECT_EQ(names_in(dir.path),
+    ASSERT_TRUE(ensure_writable(dir.path(), 777, counter).has_value());
+    EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{".pt-write-test-777-0", ".pt-write-test-777-1"}));
     EXPECT_EQ(counter.load(), 3u);
 
     // Every name taken: the folder cannot be proved writable.
     std::atomic<std::uint64_t> again{0};
     for (int n = 2; n < kProbeAttempts; ++n)
-        store::testing::write_file(dir.path / (".pt-write-test-777-" + std::to_string(n)), "x");
-    auto r = ensure_writable(dir.path, 777, again);
+        pt_test::write_file(dir.path() / (".pt-write-test-777-" + std::to_string(n)), "x");
+    auto r = ensure_writable(dir.path(), 777, again);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("(File exists)"), std::string::npos) << r.error();
 }
 
 TEST(Portable, UnwritableFolderGivesTheMessageAndNoProbe) {
     TempDir dir;
-    const fs::path target = dir.path / "locked";
+    const fs::path target = dir.path() / "locked";
     fs::create_directory(target);
-    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec);

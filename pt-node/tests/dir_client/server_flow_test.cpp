@@ -26,14 +26,14 @@ using pt_e2e::Process;
 const std::string kExe = PT_SERVER_EXE;
 
 struct Server {
-    pt_log::testing::TempDir dir{"pt_dir_server_"};
+    pt_test::TempDir dir{"pt_dir_server_"};
     std::unique_ptr<Process> proc;
     std::string code;
     std::string relay_url;
 
     explicit Server(std::vector<std::string> args) {
         args.push_back("--data-dir");
-        args.push_back((dir.path / "data").string());
+        args.push_back((dir.path() / "data").string());
         proc = std::make_unique<Process>(kExe, args);
         EXPECT_TRUE(proc->wait_out("Press Ctrl-C to stop.\n")) << proc->out() << proc->err();
         std::istringstream in(proc->out());

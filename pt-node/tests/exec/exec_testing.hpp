@@ -27,23 +27,23 @@ using EventPred = std::function<bool(const api::Event&)>;
 // node of this binary names the same log folder, which lives as long as
 // the process.
 inline const fs::path& shared_log_dir() {
-    static pt_log::testing::TempDir dir("pt_exec_logs_");
-    return dir.path;
+    static pt_test::TempDir dir("pt_exec_logs_");
+    return dir.path();
 }
 
 // One started node, its events recorded as they are read.
 struct Node {
     pt_node::testing::RunningNode run;
-    pt_log::testing::TempDir root{"pt_exec_"};
+    pt_test::TempDir root{"pt_exec_"};
     std::vector<api::Event> seen;
 
-    fs::path data() const { return root.path / "data"; }
+    fs::path data() const { return root.path() / "data"; }
     std::shared_ptr<core::Core>& core() { return run.core; }
 
     // Starts LAN-only on loopback, then reads the start-up snapshot.
     boost::asio::awaitable<bool> start(std::string nick) {
         run.env->set("PT_LOG_DIR", shared_log_dir().string());
-        run.env->set("HOME", root.path.string());
+        run.env->set("HOME", root.path().string());
         NodeConfig cfg{.data_dir = data(), .nick = std::move(nick), .offline = true};
         auto ok = co_await run.start(std::move(cfg));
         if (!ok) {
@@ -153,11 +153,6 @@ inline EventPred notice(std::string text) {
         auto* n = e.as<api::Event::Notice>();
         return n && n->text.starts_with(text);
     };
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 }  // namespace pt_node::exec::testing

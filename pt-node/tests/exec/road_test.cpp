@@ -14,10 +14,6 @@ namespace {
 using api::Command;
 using api::Event;
 
-std::string read_all(const fs::path& p) {
-    return pt_log::testing::read_file(p);
-}
-
 // Every file under the folder, with its text.
 std::vector<std::pair<fs::path, std::string>> files_under(const fs::path& dir) {
     std::vector<std::pair<fs::path, std::string>> out;
@@ -27,7 +23,7 @@ std::vector<std::pair<fs::path, std::string>> files_under(const fs::path& dir) {
         if (ec)
             break;
         if (it->is_regular_file())
-            out.emplace_back(it->path(), read_all(it->path()));
+            out.emplace_back(it->path(), pt_test::read_file(it->path()));
     }
     return out;
 }
@@ -46,13 +42,14 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
     const std::string chat_b = "avocet answers 2207";
     const std::string topic = "godwit topic 6605";
     const std::string dm = "curlew private 3390";
-    const fs::path offered = a.root.path / "kestrel-offer-7731.bin";
-    const fs::path folder = a.root.path / "heron-share-5520";
+    const fs::path offered = a.root.path() / "kestrel-offer-7731.bin";
+    const fs::path folder = a.root.path() / "heron-share-5520";
     const std::string shared_name = "heronnotes9183.txt";
     const std::string offered_bytes = pattern(300'000, 1);
     const std::string shared_bytes = pattern(200'000, 2);
-    write_file(offered, offered_bytes);
-    write_file(folder / shared_name, shared_bytes);
+    pt_test::write_file(offered, offered_bytes);
+    fs::create_directories(folder);
+    pt_test::write_file(folder / shared_name, shared_bytes);
     std::string code;
 
     run_co(
@@ -144,7 +141,7 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
             {
                 auto* done = got->as<Event::Transfer>()->info.state.as<api::TransferState::Done>();
                 PT_CO_ASSERT(done != nullptr);
-                EXPECT_EQ(read_all(done->path), offered_bytes);
+                EXPECT_EQ(pt_test::read_file(done->path), offered_bytes);
             }
 
             // A share, browsed, planned, confirmed and downloaded by B.
@@ -193,9 +190,9 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
                 },
                 fb, 50ms);
             PT_CO_ASSERT(downloaded);
-            EXPECT_EQ(read_all(downloaded->as<Event::QueueItem>()
-                                   ->entry.state.as<api::QueueState::Done>()
-                                   ->path),
+            EXPECT_EQ(pt_test::read_file(downloaded->as<Event::QueueItem>()
+                                             ->entry.state.as<api::QueueState::Done>()
+                                             ->path),
                       shared_bytes);
 
             // B finds A's file, once its index holds A's share: the index
@@ -282,7 +279,7 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
             // The diagnostics reports.
             for (Node* n : {&a, &b}) {
                 const auto f = n->mark();
-                n->send(Command::WriteDiagnostics{n->root.path / "report.txt"});
+                n->send(Command::WriteDiagnostics{n->root.path() / "report.txt"});
                 PT_CO_ASSERT(co_await n->wait(notice("Diagnostics report written to "), f));
             }
             if (a.core()->log)
@@ -315,8 +312,10 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
     for (const auto& [path, text] : texts)
         audited = audited || text.find("log level changed") != std::string::npos;
     EXPECT_TRUE(audited);
-    texts.emplace_back(a.root.path / "report.txt", read_all(a.root.path / "report.txt"));
-    texts.emplace_back(b.root.path / "report.txt", read_all(b.root.path / "report.txt"));
+    texts.emplace_back(a.root.path() / "report.txt",
+                       pt_test::read_file(a.root.path() / "report.txt"));
+    texts.emplace_back(b.root.path() / "report.txt",
+                       pt_test::read_file(b.root.path() / "report.txt"));
     ASSERT_FALSE(texts.back().second.empty());
     for (const auto& [path, text] : texts)
         for (const auto& needle : needles) {

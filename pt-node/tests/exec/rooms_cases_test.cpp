@@ -124,8 +124,8 @@ TEST(ExecGuardTest, SelfRemovalOffersContactsAndUnknownIds) {
             auto joined = co_await n.wait(is<Event::RoomJoined>(), from);
             PT_CO_ASSERT(joined);
             const api::RoomId room = joined->as<Event::RoomJoined>()->info.id;
-            write_file(n.root.path / "x.bin", "offered bytes");
-            n.send(Command::OfferFile{room, n.root.path / "x.bin"});
+            pt_test::write_file(n.root.path() / "x.bin", "offered bytes");
+            n.send(Command::OfferFile{room, n.root.path() / "x.bin"});
             auto offer = co_await n.wait(is<Event::Offer>(), from, 20ms);
             PT_CO_ASSERT(offer);
             const api::OfferId own = offer->as<Event::Offer>()->info.id;

@@ -29,7 +29,7 @@ std::string audit_text(core::Core& core) {
     std::string all;
     for (const auto& entry : fs::directory_iterator(core.log->dir()))
         if (entry.path().filename().string().starts_with("audit"))
-            all += pt_log::testing::read_file(entry.path());
+            all += pt_test::read_file(entry.path());
     return all;
 }
 
@@ -49,7 +49,7 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
                 fs::path path;
                 bool custom;
             };
-            for (const auto& c : {FolderCase{n.root.path / "elsewhere" / "deep", true},
+            for (const auto& c : {FolderCase{n.root.path() / "elsewhere" / "deep", true},
                                   FolderCase{portable::default_incoming(n.data()), false}}) {
                 const auto from = n.mark();
                 n.send(Command::SetDownloadDir{c.path});
@@ -59,7 +59,7 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
                 EXPECT_EQ(saved().download_dir, c.path);
                 EXPECT_EQ(saved().download_dir_custom, c.custom);
             }
-            EXPECT_FALSE(fs::exists(n.root.path / "elsewhere"));
+            EXPECT_FALSE(fs::exists(n.root.path() / "elsewhere"));
 
             // A filter the parser refuses leaves the level as it was.
             if (core.log) {
@@ -92,10 +92,10 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
             transfer::tlog_start(core, note);
             transfer::tlog_end(core, note, 3, 0.5f, "done", "", std::nullopt);
             auto from = n.mark();
-            n.send(Command::ExportTransferLog{n.root.path / "missing" / "log.csv"});
+            n.send(Command::ExportTransferLog{n.root.path() / "missing" / "log.csv"});
             EXPECT_TRUE(
                 co_await n.wait(problem_starting("could not export the transfers log: "), from));
-            const fs::path csv = n.root.path / "log.csv";
+            const fs::path csv = n.root.path() / "log.csv";
             n.send(Command::ExportTransferLog{csv});
             EXPECT_TRUE(co_await n.wait(notice("Exported 1 transfers to " + csv.string()), from));
             EXPECT_TRUE(fs::exists(csv));
@@ -154,14 +154,16 @@ TEST(ExecSettingsTest, NoLoggingAndConcurrentLimits) {
 // Previews, refusals, and the order of share creation and removal.
 TEST(ExecSharesTest, EmptyFolderRefusalsAndOrder) {
     Node n;
-    const fs::path empty = n.root.path / "empty";
+    const fs::path empty = n.root.path() / "empty";
     fs::create_directories(empty);
-    const fs::path small = n.root.path / "small";
-    write_file(small / "one.txt", "one");
-    const fs::path bigger = n.root.path / "bigger";
+    const fs::path small = n.root.path() / "small";
+    fs::create_directories(small);
+    pt_test::write_file(small / "one.txt", "one");
+    const fs::path bigger = n.root.path() / "bigger";
+    fs::create_directories(bigger);
     for (int i = 0; i < 40; ++i)
-        write_file(bigger / ("f" + std::to_string(i) + ".bin"),
-                   std::string(256 * 1024, char('a' + i % 26)));
+        pt_test::write_file(bigger / ("f" + std::to_string(i) + ".bin"),
+                            std::string(256 * 1024, char('a' + i % 26)));
     run_co(
         [&]() -> boost::asio::awaitable<void> {
             PT_CO_ASSERT(co_await n.start("ann"));
@@ -186,7 +188,7 @@ TEST(ExecSharesTest, EmptyFolderRefusalsAndOrder) {
             // A room the node is not in is refused before the path is looked at.
             api::RoomId other;
             other.bytes.fill(3);
-            n.send(Command::CreateShare{other, n.root.path / "no such folder", false});
+            n.send(Command::CreateShare{other, n.root.path() / "no such folder", false});
             EXPECT_TRUE(co_await n.wait(problem_starting("you are not in that room"), from));
 
             // An Unshare sent while a CreateShare runs waits for it.
@@ -218,7 +220,7 @@ TEST(ExecSharesTest, EmptyFolderRefusalsAndOrder) {
 // cuts it off: no share appears and Stopped comes last.
 TEST(ExecSharesTest, ShutdownDuringALargeShare) {
     Node n;
-    const fs::path large = n.root.path / "large";
+    const fs::path large = n.root.path() / "large";
     fs::create_directories(large);
     for (int i = 0; i < 16; ++i) {
         // Sparse: no disk space, but every byte is read and hashed. Large

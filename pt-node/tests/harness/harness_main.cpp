@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@
 #include "core/core.hpp"
 #include "node.hpp"
 #include "task.hpp"
+#include "test_files.hpp"
 #include "time.hpp"
 
 namespace {
@@ -146,13 +149,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    fs::path made;
+    std::optional<pt_test::TempDir> made;
     if (o.data_dir.empty()) {
-        std::string tmpl = (fs::temp_directory_path() / "pt_harness_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
+        try {
+            made.emplace("pt_harness_");
+        } catch (const std::runtime_error&) {
             return 2;
-        made = tmpl;
-        o.data_dir = made / "data";
+        }
+        o.data_dir = made->path() / "data";
         if (!o.nick)
             o.nick = "harness";
     }
@@ -165,10 +169,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] { io.run(); });
     while (!done->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!made.empty()) {
-        std::error_code ec;
-        fs::remove_all(made, ec);
-    }
+    made.reset();  // std::_Exit below runs no destructors
     // The node's detached tasks may still wait on things that never come:
     // leave without joining them.
     std::cout.flush();

@@ -146,24 +146,19 @@ bool start_and_stop(const fs::path& data, std::vector<std::string> env_add = {})
     return h.wait() == 0;
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Reads the process's main log files in `logs`.
 std::string main_logs(const fs::path& logs) {
     std::string text;
     for (const auto& e : fs::directory_iterator(logs))
         if (e.path().filename().string().starts_with("plumtrove"))
-            text += read_all(e.path());
+            text += pt_test::read_file(e.path());
     return text;
 }
 
 TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
-    pt_log::testing::TempDir root("pt_harness_");
-    const fs::path data = root.path / "data";
-    const fs::path logs = root.path / "elsewhere";
+    pt_test::TempDir root("pt_harness_");
+    const fs::path data = root.path() / "data";
+    const fs::path logs = root.path() / "elsewhere";
     fs::create_directories(data);
     {
         std::ofstream out(data / "transfers.jsonl");
@@ -197,9 +192,9 @@ TEST(HarnessTest, LogsGoToPtLogDirAndOpenTransfersAreWarnedOnce) {
 // A room whose own share list cannot be rebuilt at start (more own shares
 // than a set may hold) is a warning in the log; the user gets no notice.
 TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
-    pt_log::testing::TempDir root("pt_harness_");
-    const fs::path data = root.path / "data";
-    const fs::path logs = root.path / "logs";
+    pt_test::TempDir root("pt_harness_");
+    const fs::path data = root.path() / "data";
+    const fs::path logs = root.path() / "logs";
     {
         auto st = store::Store::open(data);
         ASSERT_TRUE(st) << st.error().full();
@@ -211,7 +206,7 @@ TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
             r.room.fill(7);
             r.name = "share " + std::to_string(i);
             r.mine = true;
-            r.root_dir = root.path;
+            r.root_dir = root.path();
             shares.push_back(r);
         }
         ASSERT_TRUE((*st)->save_shares(shares));
@@ -239,8 +234,8 @@ TEST(HarnessTest, AShareListThatCannotBeRebuiltAtStartIsLoggedNotShown) {
 // Commands go in as JSON lines: a snapshot asked for comes out as a second
 // Identity; a line that is no command is answered and changes nothing.
 TEST(HarnessTest, CommandsAsJsonLines) {
-    pt_log::testing::TempDir root("pt_harness_");
-    Harness h(root.path / "data", {"--nick", "cmd"});
+    pt_test::TempDir root("pt_harness_");
+    Harness h(root.path() / "data", {"--nick", "cmd"});
     ASSERT_TRUE(h.ready());
     ASSERT_TRUE(h.wait_for("\"Identity\""));
     h.send("{\"NoSuchCommand\":{}}");
@@ -255,12 +250,13 @@ TEST(HarnessTest, CommandsAsJsonLines) {
 bool state_parses(const fs::path& data) {
     if (!fs::exists(data / "state.json"))
         return true;  // killed before the first save
-    return nlohmann::json::parse(read_all(data / "state.json"), nullptr, false).is_object();
+    return nlohmann::json::parse(pt_test::read_file(data / "state.json"), nullptr, false)
+        .is_object();
 }
 
 TEST(HarnessTest, KilledInTheMiddleOfSavesRestartsEveryTime) {
-    pt_log::testing::TempDir root("pt_harness_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_harness_");
+    const fs::path data = root.path() / "data";
     const unsigned seed = 20261218;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> moment_ms(0, 150);
@@ -279,18 +275,18 @@ TEST(HarnessTest, KilledInTheMiddleOfSavesRestartsEveryTime) {
 }
 
 TEST(HarnessTest, NothingWritesStateAfterStoppedDuringChurn) {
-    pt_log::testing::TempDir root("pt_harness_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_harness_");
+    const fs::path data = root.path() / "data";
     {
         Harness h(data, {"--churn", "--linger-ms", "400"});
         ASSERT_TRUE(h.ready());
         std::this_thread::sleep_for(200ms);
         h.send("shutdown");
         ASSERT_TRUE(h.stopped());
-        const std::string bytes = read_all(data / "state.json");
+        const std::string bytes = pt_test::read_file(data / "state.json");
         const auto mtime = fs::last_write_time(data / "state.json");
         EXPECT_EQ(h.wait(), 0);
-        EXPECT_EQ(read_all(data / "state.json"), bytes);
+        EXPECT_EQ(pt_test::read_file(data / "state.json"), bytes);
         EXPECT_EQ(fs::last_write_time(data / "state.json"), mtime);
         EXPECT_TRUE(nlohmann::json::parse(bytes, nullptr, false).is_object());
     }

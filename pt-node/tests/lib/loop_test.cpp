@@ -16,11 +16,11 @@ using testing::run_co;
 using testing::RunningNode;
 
 TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
-    pt_log::testing::TempDir root("pt_loop_");
+    pt_test::TempDir root("pt_loop_");
     RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
-            NodeConfig cfg{.data_dir = root.path / "data", .nick = "ann"};
+            NodeConfig cfg{.data_dir = root.path() / "data", .nick = "ann"};
             auto ok = co_await node.start(std::move(cfg));
             PT_CO_ASSERT(ok.has_value());
         }
@@ -55,11 +55,11 @@ TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
 }
 
 TEST(CommandLoopTest, DroppingEverySenderShutsDown) {
-    pt_log::testing::TempDir root("pt_loop_");
+    pt_test::TempDir root("pt_loop_");
     RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
-            NodeConfig cfg{.data_dir = root.path / "data"};
+            NodeConfig cfg{.data_dir = root.path() / "data"};
             auto ok = co_await node.start(std::move(cfg));
             PT_CO_ASSERT(ok.has_value());
         }
@@ -74,11 +74,11 @@ TEST(CommandLoopTest, DroppingEverySenderShutsDown) {
 // A server code that does not decode: one problem notice, then the
 // directory status; nothing is stored.
 TEST(CommandLoopTest, SetServerWithABadCode) {
-    pt_log::testing::TempDir root("pt_loop_");
+    pt_test::TempDir root("pt_loop_");
     RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
-            NodeConfig cfg{.data_dir = root.path / "data"};
+            NodeConfig cfg{.data_dir = root.path() / "data"};
             auto ok = co_await node.start(std::move(cfg));
             PT_CO_ASSERT(ok.has_value());
         }
@@ -102,8 +102,8 @@ TEST(CommandLoopTest, SetServerWithABadCode) {
 // and while the saver is still in its pause, reaches state.json through the
 // final save.
 TEST(CommandLoopTest, AChangeDuringTheGoodbyeWaitIsNotLost) {
-    pt_log::testing::TempDir root("pt_loop_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_loop_");
+    const fs::path data = root.path() / "data";
     pt_proto::sign::Seed seed{};
     seed.fill(9);
     const api::PeerKey peer = pt_proto::sign::SecretKey::from_seed(seed).public_key();

@@ -10,9 +10,9 @@ namespace pt_node {
 namespace {
 
 namespace fs = std::filesystem;
+using pt_test::read_file;
+using pt_test::write_file;
 using store::testing::names_in;
-using store::testing::read_file;
-using store::testing::write_file;
 using testing::run_co;
 using testing::RunningNode;
 
@@ -37,10 +37,10 @@ store::Persist records(std::string nick) {
 }
 
 TEST(StartTest, ANewFolderGivesAnonAndIncomingBesideIt) {
-    pt_log::testing::TempDir root("pt_start_");
+    pt_test::TempDir root("pt_start_");
     RunningNode node;
     run_co([&]() -> boost::asio::awaitable<void> {
-        NodeConfig cfg_started{.data_dir = root.path / "data"};
+        NodeConfig cfg_started{.data_dir = root.path() / "data"};
         auto started = co_await node.start(std::move(cfg_started));
         PT_CO_ASSERT(started.has_value());
         auto events = co_await node.until_event<api::Event::RelayOnly>();
@@ -48,7 +48,7 @@ TEST(StartTest, ANewFolderGivesAnonAndIncomingBesideIt) {
         const auto* id = events.front().as<api::Event::Identity>();
         PT_CO_ASSERT(id != nullptr);
         EXPECT_EQ(id->nick, "anon");
-        EXPECT_EQ(id->download_dir, root.path / "incoming");
+        EXPECT_EQ(id->download_dir, root.path() / "incoming");
         EXPECT_EQ(id->id, node.core->public_key);
         auto stopped = co_await node.stop();
         EXPECT_TRUE(stopped.back().is<api::Event::Stopped>()) << names(stopped);
@@ -61,10 +61,10 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
         bool kept;
     };
     for (const Case c : {Case{false, false}, Case{true, true}}) {
-        pt_log::testing::TempDir root("pt_start_");
-        const fs::path data = root.path / "data";
+        pt_test::TempDir root("pt_start_");
+        const fs::path data = root.path() / "data";
         auto p = records("ann");
-        p.download_dir = root.path / "elsewhere";
+        p.download_dir = root.path() / "elsewhere";
         p.download_dir_custom = c.custom;
         save_state(data, p);
         RunningNode node;
@@ -78,7 +78,8 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
             const auto* id = events.back().as<api::Event::Identity>();
             PT_CO_ASSERT(id != nullptr);
             EXPECT_EQ(id->nick, "ann");
-            EXPECT_EQ(id->download_dir, c.kept ? root.path / "elsewhere" : root.path / "incoming")
+            EXPECT_EQ(id->download_dir,
+                      c.kept ? root.path() / "elsewhere" : root.path() / "incoming")
                 << "custom " << c.custom;
             (void)co_await node.stop();
         });
@@ -86,8 +87,8 @@ TEST(StartTest, OnlyACustomDownloadFolderIsKept) {
 }
 
 TEST(StartTest, ASecondStartOnTheSameFolderFailsAndLeavesTheFirstRunning) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     RunningNode first, second;
     run_co([&]() -> boost::asio::awaitable<void> {
         {
@@ -110,8 +111,8 @@ TEST(StartTest, ASecondStartOnTheSameFolderFailsAndLeavesTheFirstRunning) {
 }
 
 TEST(StartTest, FailingStepsReleaseTheFolder) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     // A room whose owner is not a key.
     auto bad_owner = records("ann");
     store::RoomRec room;
@@ -163,8 +164,8 @@ TEST(StartTest, FailingStepsReleaseTheFolder) {
 }
 
 TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     fs::create_directories(data);
     write_file(data / "shares.v2.json", "[{\"broken\"");
     write_file(data / "queue.v2.json", "{\"items\":[1]}");
@@ -230,8 +231,8 @@ TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
         {"id 7 with next_id 2", doc({1, 7}, 2)},
     };
     for (const auto& c : cases) {
-        pt_log::testing::TempDir root("pt_start_");
-        const fs::path data = root.path / "data";
+        pt_test::TempDir root("pt_start_");
+        const fs::path data = root.path() / "data";
         fs::create_directories(data);
         write_file(data / "queue.v2.json", c.text);
         RunningNode node;
@@ -261,8 +262,8 @@ TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
 }
 
 TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     auto p = records("ann");
     store::RoomRec room;
     room.id = {7};
@@ -290,8 +291,8 @@ TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
 // refusing what a room built alone refuses: a forged signature,
 // a record of another room, an undecodable one.
 TEST(StartTest, RoomsRebuildFromTheirOwnRecordsAndRefuseTheSame) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     auto p = records("ann");
     auto seeded = [](std::uint8_t a, std::uint8_t b) {
         pt_proto::sign::Seed seed{};
@@ -353,8 +354,8 @@ TEST(StartTest, RoomsRebuildFromTheirOwnRecordsAndRefuseTheSame) {
 }
 
 TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
-    pt_log::testing::TempDir root("pt_start_");
-    const fs::path data = root.path / "data";
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
     auto p = records("ann");
     p.up_limit_bps = 1000;
     p.down_limit_bps = 2000;

@@ -21,8 +21,8 @@ using Json = nlohmann::ordered_json;
 // once per process; this binary's own process never starts a thread, which
 // keeps forking safe.
 
-using pt_log::testing::read_file;
-using pt_log::testing::TempDir;
+using pt_test::read_file;
+using pt_test::TempDir;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
@@ -135,18 +135,18 @@ std::string arch_name() {
 
 TEST(LoggingInit, StartLineLevelChangesAndOneSetUp) {
     TempDir dir;
-    const fs::path other = dir.path / "other";
+    const fs::path other = dir.path() / "other";
     EXPECT_EXIT(
         {
             // A refused filter: logging runs at "info" and shows the text as read.
-            auto h = init(dir.path, options("pt_node=loud"));
+            auto h = init(dir.path(), options("pt_node=loud"));
             if (!h)
                 std::_Exit(2);
             if (h->level() != "pt_node=loud")
                 std::_Exit(3);
-            if (h->current_file() != dir.path / kMainFile)
+            if (h->current_file() != dir.path() / kMainFile)
                 std::_Exit(4);
-            if (h->current_audit_file() != dir.path / kAuditFile)
+            if (h->current_audit_file() != dir.path() / kAuditFile)
                 std::_Exit(5);
             PT_DEBUG("pt_node::core", "below info");
             auto bad = h->set_level("pt_node=");
@@ -165,7 +165,7 @@ TEST(LoggingInit, StartLineLevelChangesAndOneSetUp) {
         testing::ExitedWithCode(0), "");
 
     EXPECT_FALSE(fs::exists(other));
-    const auto main_lines = lines_of(dir.path / kMainFile);
+    const auto main_lines = lines_of(dir.path() / kMainFile);
     ASSERT_EQ(main_lines.size(), 3u);
     EXPECT_EQ(main_lines[0],
               "{\"timestamp\":\"2026-03-04T05:06:07.000000Z\",\"level\":\"INFO\",\"fields\":{"
@@ -176,14 +176,14 @@ TEST(LoggingInit, StartLineLevelChangesAndOneSetUp) {
         "\"message\":\"log level changed\",\"new_level\":\"warn\"},\"target\":\"audit\"}";
     EXPECT_EQ(main_lines[1], changed);
     EXPECT_NE(main_lines[2].find("\"message\":\"a warning\",\"n\":3"), std::string::npos);
-    EXPECT_EQ(lines_of(dir.path / kAuditFile), std::vector<std::string>{changed});
+    EXPECT_EQ(lines_of(dir.path() / kAuditFile), std::vector<std::string>{changed});
 }
 
 TEST(LoggingInit, BareWarnHidesTheStartLineButNotAudit) {
     TempDir dir;
     EXPECT_EXIT(
         {
-            auto h = init(dir.path, options(std::nullopt, "warn"));
+            auto h = init(dir.path(), options(std::nullopt, "warn"));
             if (!h)
                 std::_Exit(2);
             PT_INFO("audit", "limit changed", {"up_bps", 1000});
@@ -192,18 +192,18 @@ TEST(LoggingInit, BareWarnHidesTheStartLineButNotAudit) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
-    const auto main_lines = lines_of(dir.path / kMainFile);
+    const auto main_lines = lines_of(dir.path() / kMainFile);
     ASSERT_EQ(main_lines.size(), 1u);
     EXPECT_NE(main_lines[0].find("\"limit changed\""), std::string::npos);
-    EXPECT_EQ(lines_of(dir.path / kAuditFile), main_lines);
+    EXPECT_EQ(lines_of(dir.path() / kAuditFile), main_lines);
 }
 
 TEST(LoggingInit, FailsWithoutAFolder) {
     TempDir dir;
-    std::ofstream(dir.path / "file") << "x";
+    std::ofstream(dir.path() / "file") << "x";
     EXPECT_EXIT(
         {
-            auto h = init(dir.path / "file" / "logs", options("info"));
+            auto h = init(dir.path() / "file" / "logs", options("info"));
             std::_Exit(h ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
@@ -236,25 +236,25 @@ TEST(LoggingDeathTest, PanicRecordGoesToTheMainLog) {
     TempDir dir;
     EXPECT_DEATH(
         {
-            auto h = init(dir.path, options("info"));
+            auto h = init(dir.path(), options("info"));
             if (!h)
                 std::_Exit(2);
             panic_in_queue();
         },
         "");
-    const auto lines = lines_of(dir.path / kMainFile);
+    const auto lines = lines_of(dir.path() / kMainFile);
     ASSERT_EQ(lines.size(), 3u);  // started, the panic event, the record
     const Json event = Json::parse(lines[1]);
     EXPECT_EQ(event["fields"]["message"], "the program panicked");
     EXPECT_EQ(event["fields"]["panic_message"], "the queue went negative");
     EXPECT_EQ(event["target"], "panic");
     EXPECT_EQ(event["level"], "ERROR");
-    const Json rec = last_record(dir.path / kMainFile);
+    const Json rec = last_record(dir.path() / kMainFile);
     EXPECT_EQ(rec["message"], "the queue went negative");
     const std::string location = rec["location"];
     EXPECT_TRUE(location.ends_with("logging_test.cpp:" + std::to_string(kPanicLine))) << location;
     EXPECT_EQ(rec["backtrace"], event["fields"]["backtrace"]);
-    EXPECT_FALSE(fs::exists(dir.path / "panic.log"));
+    EXPECT_FALSE(fs::exists(dir.path() / "panic.log"));
 }
 
 TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
@@ -262,13 +262,13 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
         TempDir dir;
         EXPECT_DEATH(
             {
-                if (!init(dir.path, options("info")))
+                if (!init(dir.path(), options("info")))
                     std::_Exit(2);
                 // Nothing catches on a thread of its own.
                 std::thread([] { throw std::runtime_error("no handler for this"); }).join();
             },
             "no handler for this");
-        const Json rec = last_record(dir.path / kMainFile);
+        const Json rec = last_record(dir.path() / kMainFile);
         EXPECT_EQ(rec["message"], "no handler for this");
         EXPECT_EQ(rec["location"], "<unknown>:0");
     }
@@ -276,7 +276,7 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
         TempDir dir;
         EXPECT_DEATH(
             {
-                auto h = init(dir.path, options("info"));
+                auto h = init(dir.path(), options("info"));
                 if (!h)
                     std::_Exit(2);
                 // The signal path cannot wait for the writer: let it finish first.
@@ -284,7 +284,7 @@ TEST(LoggingDeathTest, UncaughtExceptionAndSignals) {
                 std::raise(SIGSEGV);
             },
             "");
-        const Json rec = last_record(dir.path / kMainFile);
+        const Json rec = last_record(dir.path() / kMainFile);
         EXPECT_EQ(rec["message"], "fatal signal 11 (SIGSEGV)");
     }
 }
@@ -293,44 +293,44 @@ TEST(LoggingDeathTest, PanicLogWhenNoMainLogExists) {
     TempDir dir;
     EXPECT_DEATH(
         {
-            auto h = init(dir.path, options("info"));
+            auto h = init(dir.path(), options("info"));
             if (!h)
                 std::_Exit(2);
             h->flush();
-            fs::remove(dir.path / kMainFile);
+            fs::remove(dir.path() / kMainFile);
             pt_log::panic("after the logs were deleted");
         },
         "");
-    const Json rec = last_record(dir.path / "panic.log");
+    const Json rec = last_record(dir.path() / "panic.log");
     EXPECT_EQ(rec["message"], "after the logs were deleted");
-    EXPECT_FALSE(fs::exists(dir.path / kMainFile));
+    EXPECT_FALSE(fs::exists(dir.path() / kMainFile));
 }
 
 TEST(NewestWithPrefix, PicksTheLastWritten) {
     TempDir dir;
-    EXPECT_EQ(newest_with_prefix(dir.path / "none", "audit"), std::nullopt);
-    EXPECT_EQ(newest_with_prefix(dir.path, "audit"), std::nullopt);
+    EXPECT_EQ(newest_with_prefix(dir.path() / "none", "audit"), std::nullopt);
+    EXPECT_EQ(newest_with_prefix(dir.path(), "audit"), std::nullopt);
 
     const auto now = fs::file_time_type::clock::now();
     const auto make = [&](const char* name, int age_s) {
-        std::ofstream(dir.path / name) << "x";
-        fs::last_write_time(dir.path / name, now - std::chrono::seconds(age_s));
+        std::ofstream(dir.path() / name) << "x";
+        fs::last_write_time(dir.path() / name, now - std::chrono::seconds(age_s));
     };
     make("audit.2026-01-09.log", 100);  // later date, written earlier
     make("audit.2026-01-02.log", 50);
     make("audit.2026-01-01.txt", 1);
     make("plumtrove.2026-01-01.log", 0);
-    EXPECT_EQ(newest_with_prefix(dir.path, "audit"), dir.path / "audit.2026-01-02.log");
+    EXPECT_EQ(newest_with_prefix(dir.path(), "audit"), dir.path() / "audit.2026-01-02.log");
 
     // Equal times: the one the listing gives later.
     make("audit.2026-01-03.log", 50);
     std::optional<fs::path> last;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
         const auto n = e.path().filename().string();
         if (n == "audit.2026-01-02.log" || n == "audit.2026-01-03.log")
             last = e.path();
     }
-    EXPECT_EQ(newest_with_prefix(dir.path, "audit"), last);
+    EXPECT_EQ(newest_with_prefix(dir.path(), "audit"), last);
 }
 
 TEST(TailLines, SizeBoundaries) {
@@ -344,8 +344,8 @@ TEST(TailLines, SizeBoundaries) {
             data += buf;
         }
         data.resize(size);
-        std::ofstream(dir.path / name, std::ios::binary) << data;
-        return dir.path / name;
+        std::ofstream(dir.path() / name, std::ios::binary) << data;
+        return dir.path() / name;
     };
     // Exactly the window: the whole file, first line kept.
     const auto exact = make("exact.log", 524'288);
@@ -364,10 +364,10 @@ TEST(TailLines, SizeBoundaries) {
     EXPECT_EQ(last3, (std::vector<std::string>{"00066664", "00066665", "000666"}));
     EXPECT_TRUE(tail_lines(big, 0).empty());
 
-    std::ofstream(dir.path / "crlf.log", std::ios::binary) << "a\r\nb\xFF\r\n\nc\n";
-    EXPECT_EQ(tail_lines(dir.path / "crlf.log", 10),
+    std::ofstream(dir.path() / "crlf.log", std::ios::binary) << "a\r\nb\xFF\r\n\nc\n";
+    EXPECT_EQ(tail_lines(dir.path() / "crlf.log", 10),
               (std::vector<std::string>{"a", "b\xEF\xBF\xBD", "", "c"}));
-    EXPECT_TRUE(tail_lines(dir.path / "missing.log", 10).empty());
+    EXPECT_TRUE(tail_lines(dir.path() / "missing.log", 10).empty());
 }
 
 }  // namespace

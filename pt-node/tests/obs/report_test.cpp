@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using core::emit_log_info;
 using exec::build_report;
 using exec::diagnostics;
+using pt_test::read_file;
+using pt_test::write_file;
 using store::testing::names_in;
-using store::testing::read_file;
-using store::testing::write_file;
 using testing::CoreFixture;
 using transfer::emit_transfer_log;
 using transfer::tlog_end;
@@ -91,8 +91,8 @@ TEST(ReportFilterTest, SelectsTheNewest300NodeLines) {
 struct ReportFixture {
     explicit ReportFixture(const std::vector<std::string>& log_lines)
         : log_dir(make_dir()),
-          f({.env = {{"HOME", home.path.string()}},
-             .download_override = home.path / "Incoming",
+          f({.env = {{"HOME", home.path().string()}},
+             .download_override = home.path() / "Incoming",
              .no_endpoint = true,
              .log = std::make_shared<logging::LogHandle>(
                  log_dir, nullptr, "info",
@@ -103,10 +103,10 @@ struct ReportFixture {
         write_file(log_dir / "plumtrove.2024-01-01.log", text);
     }
     fs::path make_dir() {
-        fs::create_directories(home.path / "logs");
-        return home.path / "logs";
+        fs::create_directories(home.path() / "logs");
+        return home.path() / "logs";
     }
-    pt_log::testing::TempDir home{"pt_home_"};
+    pt_test::TempDir home{"pt_home_"};
     fs::path log_dir;
     CoreFixture f;
 };
@@ -120,7 +120,7 @@ std::string upper(std::string s) {
 
 TEST(DiagnosticsTest, ReportMatchesTheGoldenFile) {
     ReportFixture rf({});
-    const std::string home = rf.home.path.string();
+    const std::string home = rf.home.path().string();
     const std::vector<std::string> lines = {
         R"({"target":"pt_node::core","msg":"opened )" + upper(home) + R"(/data"})",
         R"({"target":"pt_node::store","msg":"wrote )" + home + R"(/data/state.json"})",
@@ -160,7 +160,7 @@ TEST(DiagnosticsTest, WithoutLoggingSaysSo) {
 TEST(DiagnosticsTest, WritesThroughATemporaryFile) {
     ReportFixture rf({R"({"target":"pt_node::core","msg":"hello"})"});
     auto& core = *rf.f.core;
-    const fs::path dir = rf.home.path / "out";
+    const fs::path dir = rf.home.path() / "out";
     fs::create_directories(dir);
     const fs::path target = dir / "plumtrove-diagnostics.txt";
 
@@ -188,8 +188,8 @@ TEST(DiagnosticsTest, WritesThroughATemporaryFile) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"plumtrove-diagnostics.txt"});
 
     // A missing folder fails and leaves nothing.
-    ASSERT_FALSE(diagnostics(core, rf.home.path / "missing" / "report.txt"));
-    EXPECT_FALSE(fs::exists(rf.home.path / "missing"));
+    ASSERT_FALSE(diagnostics(core, rf.home.path() / "missing" / "report.txt"));
+    EXPECT_FALSE(fs::exists(rf.home.path() / "missing"));
 }
 
 TEST(TransferReportTest, EndLevelsAndHistoryLines) {

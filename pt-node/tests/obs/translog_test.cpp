@@ -14,12 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using pt_log::testing::read_file;
-using pt_log::testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
+using pt_test::read_file;
+using pt_test::TempDir;
+using pt_test::write_file;
 
 const std::string kPeer(64, 'a');
 
@@ -169,7 +166,7 @@ TEST(Rec, ToEntry) {
 
 TEST(TransferLog, RecentNewestFirstWithTotal) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     // Older history in a rotated file, including a hand-edited line and a
     // line torn by a crash.
     write_file(log->rotated(1),
@@ -206,7 +203,7 @@ TEST(TransferLog, RecentNewestFirstWithTotal) {
 
 TEST(TransferLog, RecentClampsItsLimit) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     std::string lines;
     for (int i = 0; i < 5100; ++i)
         lines += end_rec(1, static_cast<std::uint64_t>(i)).to_line();
@@ -219,7 +216,7 @@ TEST(TransferLog, RecentClampsItsLimit) {
 
 TEST(TransferLog, BadBytesHideOnlyTheirOwnLine) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     Rec bad = end_rec(1, 2);
     bad.nick = "x";
     std::string bad_line = bad.to_line();
@@ -235,7 +232,7 @@ TEST(TransferLog, BadBytesHideOnlyTheirOwnLine) {
 
 TEST(TransferLog, RotatesAtFiveMebibytes) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     // Just below the limit: no rotation.
     write_file(log->path(), std::string(kRotateBytes - 1, 'x'));
     log->append(start_rec(1, 1));
@@ -258,10 +255,10 @@ TEST(TransferLog, OpenFinishesAnInterruptedRotation) {
     {
         // No number 1: the staging file becomes it, nothing shifts.
         TempDir dir;
-        const fs::path cur = dir.path / "transfers.jsonl";
+        const fs::path cur = dir.path() / "transfers.jsonl";
         write_file(fs::path(cur.string() + ".rotating"), "staged\n");
         write_file(fs::path(cur.string() + ".2"), "two\n");
-        TransferLog log(dir.path);
+        TransferLog log(dir.path());
         EXPECT_EQ(read_file(log.rotated(1)), "staged\n");
         EXPECT_EQ(read_file(log.rotated(2)), "two\n");
         EXPECT_FALSE(fs::exists(log.rotated(3)));
@@ -269,11 +266,11 @@ TEST(TransferLog, OpenFinishesAnInterruptedRotation) {
     }
     {
         TempDir dir;
-        const std::string cur = (dir.path / "transfers.jsonl").string();
+        const std::string cur = (dir.path() / "transfers.jsonl").string();
         write_file(cur + ".rotating", "staged\n");
         for (int n = 1; n <= 5; ++n)
             write_file(cur + "." + std::to_string(n), std::to_string(n));
-        TransferLog log(dir.path);
+        TransferLog log(dir.path());
         EXPECT_EQ(read_file(log.rotated(1)), "staged\n");
         for (int n = 2; n <= 5; ++n)
             EXPECT_EQ(read_file(log.rotated(n)), std::to_string(n - 1));
@@ -282,7 +279,7 @@ TEST(TransferLog, OpenFinishesAnInterruptedRotation) {
     {
         // The data folder is created when missing.
         TempDir dir;
-        TransferLog log(dir.path / "a" / "b");
+        TransferLog log(dir.path() / "a" / "b");
         log.append(end_rec(1, 1));
         EXPECT_EQ(log.all().size(), 1u);
     }
@@ -290,7 +287,7 @@ TEST(TransferLog, OpenFinishesAnInterruptedRotation) {
 
 TEST(TransferLog, ReconcileClosesEarlierRunsOnly) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     log->append(start_rec(1, 1, 10));  // finished
     log->append(end_rec(1, 1, 20));
     log->append(start_rec(1, 2, 30));  // crashed
@@ -327,16 +324,16 @@ TEST(TransferLog, ReconcileClosesEarlierRunsOnly) {
 
 TEST(TransferLog, ClearDeletesEveryFile) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     log->append(end_rec(1, 1));
     write_file(log->rotated(3), "x\n");
     write_file(log->staging_path(), "y\n");
-    write_file(dir.path / "state.json", "{}");
+    write_file(dir.path() / "state.json", "{}");
     log->clear();
     EXPECT_FALSE(fs::exists(log->path()));
     EXPECT_FALSE(fs::exists(log->rotated(3)));
     EXPECT_FALSE(fs::exists(log->staging_path()));
-    EXPECT_TRUE(fs::exists(dir.path / "state.json"));
+    EXPECT_TRUE(fs::exists(dir.path() / "state.json"));
     EXPECT_EQ(log->recent(5).total, 0u);
     log->clear();  // nothing there: no error
 }
@@ -373,7 +370,7 @@ TEST(Csv, Cells) {
 
 TEST(Csv, GoldenExport) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     Rec a = end_rec(1, 1, 0);
     a.secs = 0;
     a.path.reset();
@@ -388,7 +385,7 @@ TEST(Csv, GoldenExport) {
     log->append(start_rec(1, 2));
     log->append(b);
 
-    const fs::path target = dir.path / "out.csv";
+    const fs::path target = dir.path() / "out.csv";
     write_file(target, "old contents");
     auto n = log->export_csv(target);
     ASSERT_TRUE(n.has_value()) << n.error().message();
@@ -402,21 +399,21 @@ TEST(Csv, GoldenExport) {
               "2023-11-14 22:13:20,up,\"'=cmd|' /C calc'!A0\",bob,4096,4096,2.5,done,,music,"
               "/home/ann/Downloads/song.flac,0123456789abcdef\r\n");
     // Only the target is left.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(Csv, FailedExportLeavesNoTemporaryFile) {
     TempDir dir;
-    auto log = TransferLog::open(dir.path);
+    auto log = TransferLog::open(dir.path());
     log->append(end_rec(1, 1));
-    EXPECT_FALSE(log->export_csv(dir.path / "missing" / "out.csv").has_value());
+    EXPECT_FALSE(log->export_csv(dir.path() / "missing" / "out.csv").has_value());
 
     // A target that cannot be replaced: a folder with something in it.
-    fs::create_directories(dir.path / "busy" / "inside");
-    auto r = log->export_csv(dir.path / "busy");
+    fs::create_directories(dir.path() / "busy" / "inside");
+    auto r = log->export_csv(dir.path() / "busy");
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().message().empty());
-    for (const auto& e : fs::directory_iterator(dir.path)) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
     }
 }
@@ -432,8 +429,8 @@ TEST(TransferLog, FailedAppendIsLoggedNotThrown) {
     ASSERT_TRUE(pt_log::install(dispatch));
 
     TempDir dir;
-    fs::create_directories(dir.path / "transfers.jsonl");  // in the way of the file
-    TransferLog log(dir.path);
+    fs::create_directories(dir.path() / "transfers.jsonl");  // in the way of the file
+    TransferLog log(dir.path());
     log.append(end_rec(1, 1));
     ASSERT_TRUE(dispatch->flush());
     const std::string text = out->text();

@@ -15,16 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using pt_log::testing::TempDir;
+using pt_test::TempDir;
 using testing::CoreFixture;
 using testing::room_id;
 using testing::run_co;
 
+// Writes the file, making its folders.
 void put(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    pt_test::write_file(p, text);
 }
 
 struct Create : ::testing::Test {
@@ -45,10 +44,10 @@ struct Create : ::testing::Test {
 
 TEST_F(Create, SharesAFolderEndToEnd) {
     testing::join_own_room(f, room);
-    put(t.path / "Music" / "Rock" / "song.mp3", "la la");
-    put(t.path / "Music" / "notes.txt", "hello");
-    put(t.path / "Music" / ".hidden", "h");
-    auto r = create(t.path / "Music");
+    put(t.path() / "Music" / "Rock" / "song.mp3", "la la");
+    put(t.path() / "Music" / "notes.txt", "hello");
+    put(t.path() / "Music" / ".hidden", "h");
+    auto r = create(t.path() / "Music");
     ASSERT_TRUE(r.has_value()) << r.error().message();
 
     auto recs = f.core->shares.with([](auto& l) { return l; });
@@ -58,7 +57,7 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     EXPECT_EQ(rec.name, "Music");
     EXPECT_EQ(rec.count, 2u);
     EXPECT_EQ(rec.total_size, 10u);
-    EXPECT_EQ(rec.root_dir, t.path / "Music");
+    EXPECT_EQ(rec.root_dir, t.path() / "Music");
     EXPECT_EQ(rec.id, pt_proto::share::effective_id(room, f.core->public_key, rec.raw));
     EXPECT_EQ(f.core->store->load_shares().value(), recs);
     EXPECT_EQ(f.core->store->read_local_meta(rec.id).value().size(), 2u);
@@ -82,7 +81,7 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     for (const auto& e : events) {
         if (auto* p = e.as<api::Event::ShareProgress>()) {
             progress = true;
-            EXPECT_EQ(p->path, t.path / "Music");
+            EXPECT_EQ(p->path, t.path() / "Music");
             EXPECT_EQ(p->total, 2u);
         }
         if (auto* s = e.as<api::Event::Share>()) {
@@ -96,25 +95,25 @@ TEST_F(Create, SharesAFolderEndToEnd) {
 
 TEST_F(Create, ASingleFileWithNothingSkipped) {
     testing::join_own_room(f, room);
-    put(t.path / "one.txt", "12345");
-    ASSERT_TRUE(create(t.path / "one.txt").has_value());
+    put(t.path() / "one.txt", "12345");
+    ASSERT_TRUE(create(t.path() / "one.txt").has_value());
     auto texts = testing::notices(f.drain());
     EXPECT_EQ(texts, std::vector<std::string>{"Preparing \"one.txt\": 1 file…"});
     auto rec = f.core->shares.with([](auto& l) { return l.at(0); });
-    EXPECT_EQ(rec.root_dir, t.path);
+    EXPECT_EQ(rec.root_dir, t.path());
 }
 
 TEST_F(Create, RefusalsLeaveNothingBehind) {
-    fs::create_directories(t.path / "empty");
-    put(t.path / "full" / "a", "a");
-    EXPECT_EQ(create(t.path / "full").error().message(), "you are not in that room");
+    fs::create_directories(t.path() / "empty");
+    put(t.path() / "full" / "a", "a");
+    EXPECT_EQ(create(t.path() / "full").error().message(), "you are not in that room");
     testing::join_own_room(f, room);
-    EXPECT_EQ(create(t.path / "empty").error().message(),
+    EXPECT_EQ(create(t.path() / "empty").error().message(),
               "there is nothing to share in there (empty folder, or everything was hidden)");
-    EXPECT_EQ(create(t.path / "missing").error().message(),
-              "cannot open " + (t.path / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(create(t.path() / "missing").error().message(),
+              "cannot open " + (t.path() / "missing").string() + ": No such file or directory");
     f.core->stopping = true;
-    EXPECT_EQ(create(t.path / "full").error().message(), "shutting down");
+    EXPECT_EQ(create(t.path() / "full").error().message(), "shutting down");
     EXPECT_TRUE(f.core->shares.with([](auto& l) { return l.empty(); }));
     EXPECT_FALSE(fs::exists(f.core->store->shares_dir()) &&
                  !fs::is_empty(f.core->store->shares_dir()));
@@ -124,18 +123,18 @@ TEST_F(Create, NoneOfTheFilesReadable) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads files whatever their mode";
     testing::join_own_room(f, room);
-    put(t.path / "s" / "a", "a");
-    fs::permissions(t.path / "s" / "a", fs::perms::none);
-    EXPECT_EQ(create(t.path / "s").error().message(), "none of those files could be read");
+    put(t.path() / "s" / "a", "a");
+    fs::permissions(t.path() / "s" / "a", fs::perms::none);
+    EXPECT_EQ(create(t.path() / "s").error().message(), "none of those files could be read");
 }
 
 TEST_F(Create, PreviewReportsTheScan) {
-    put(t.path / "p" / "a", "abc");
-    put(t.path / "p" / ".b", "b");
-    fs::create_directories(t.path / "empty");
+    put(t.path() / "p" / "a", "abc");
+    put(t.path() / "p" / ".b", "b");
+    fs::create_directories(t.path() / "empty");
     run_co([&]() -> boost::asio::awaitable<void> {
-        api::cmd::PreviewShare p{t.path / "p", false};
-        api::cmd::PreviewShare empty{t.path / "empty", false};
+        api::cmd::PreviewShare p{t.path() / "p", false};
+        api::cmd::PreviewShare empty{t.path() / "empty", false};
         auto r = co_await share_preview(f.core, std::move(p));
         EXPECT_TRUE(r.has_value());
         r = co_await share_preview(f.core, std::move(empty));
@@ -143,8 +142,9 @@ TEST_F(Create, PreviewReportsTheScan) {
     });
     auto events = f.drain();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], api::Event(api::Event::SharePreview{t.path / "p", {}, 1, 3, 1, 0, 0}));
-    EXPECT_EQ(events[1], api::Event(api::Event::SharePreview{t.path / "empty", {}, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(events[0], api::Event(api::Event::SharePreview{t.path() / "p", {}, 1, 3, 1, 0, 0}));
+    EXPECT_EQ(events[1],
+              api::Event(api::Event::SharePreview{t.path() / "empty", {}, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

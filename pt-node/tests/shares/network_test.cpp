@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 using testing::TestNet;
 using testing::TestNode;
 
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 template <typename E>
 std::function<bool(const api::Event&)> is() {
     return [](const api::Event& e) { return e.as<E>() != nullptr; };
@@ -46,7 +41,7 @@ struct ThreeNodes : ::testing::Test {
     TestNode& bob = net.add("bob");
     TestNode& cat = net.add("cat");
     api::RoomId room = net.make_roommates({&ann, &bob, &cat});
-    pt_log::testing::TempDir folder;
+    pt_test::TempDir folder;
 
     ThreeNodes() {
         for (auto* a : {&ann, &bob, &cat})
@@ -59,10 +54,11 @@ struct ThreeNodes : ::testing::Test {
         ASSERT_TRUE(c) << c.error().message();
     }
     ShareId share_folder() {
-        write_file(folder.path / "music" / "rock anthem.mp3", "la la la");
-        write_file(folder.path / "music" / "ballad.mp3", "slow");
-        write_file(folder.path / "notes.txt", "hello");
-        auto made = ann.run(share_create(ann.core, api::cmd::CreateShare{room, folder.path}));
+        std::filesystem::create_directories(folder.path() / "music");
+        pt_test::write_file(folder.path() / "music" / "rock anthem.mp3", "la la la");
+        pt_test::write_file(folder.path() / "music" / "ballad.mp3", "slow");
+        pt_test::write_file(folder.path() / "notes.txt", "hello");
+        auto made = ann.run(share_create(ann.core, api::cmd::CreateShare{room, folder.path()}));
         EXPECT_TRUE(made) << (made ? "" : made.error().message());
         return ann.core->shares.with([](auto& l) { return l.at(0).id; });
     }

@@ -15,14 +15,13 @@
 namespace pt_node::shares {
 namespace {
 
-using pt_log::testing::TempDir;
+using pt_test::TempDir;
 
+// Writes the file, making its folders.
 void put(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << p;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    pt_test::write_file(p, text);
+    ASSERT_EQ(pt_test::read_file(p), text) << p;
 }
 
 std::vector<std::string> rels(const Scan& s) {
@@ -38,9 +37,9 @@ std::vector<std::string> rels(const Scan& s) {
 
 TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     TempDir outside;
-    put(outside.path / "secret.txt", "outside");
+    put(outside.path() / "secret.txt", "outside");
     TempDir t;
-    const fs::path d = t.path / "Share";
+    const fs::path d = t.path() / "Share";
     put(d / "b.txt", "b");
     put(d / "a" / "z.txt", "zz");
     put(d / "a.txt", "a");  // sorts before "a/..." by component
@@ -51,7 +50,7 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
     fs::create_directories(d / "System Volume Information");
     fs::create_symlink(d / "b.txt", d / "link-file");
     fs::create_symlink(d / "a", d / "link-folder");
-    fs::create_symlink(outside.path, d / "link-outside");
+    fs::create_symlink(outside.path(), d / "link-outside");
     ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -90,18 +89,18 @@ TEST(Scan, CountsHiddenLinksAndOddEntriesAndListsTheRestSorted) {
 
 TEST(Scan, RefusesLinksAndOddThingsAsTheRoot) {
     TempDir t;
-    put(t.path / "dir" / "f", "x");
-    fs::create_symlink(t.path / "dir", t.path / "link");
-    ASSERT_EQ(::mkfifo((t.path / "pipe").c_str(), 0600), 0);
+    put(t.path() / "dir" / "f", "x");
+    fs::create_symlink(t.path() / "dir", t.path() / "link");
+    ASSERT_EQ(::mkfifo((t.path() / "pipe").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string error;
     };
     const Case cases[] = {
-        {t.path / "link", kLinkRefusal},
-        {t.path / "pipe", kNotRegular},  // must not hang
-        {t.path / "missing",
-         "cannot open " + (t.path / "missing").string() + ": No such file or directory"},
+        {t.path() / "link", kLinkRefusal},
+        {t.path() / "pipe", kNotRegular},  // must not hang
+        {t.path() / "missing",
+         "cannot open " + (t.path() / "missing").string() + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         auto s = scan(c.path, false, std::nullopt);
@@ -112,19 +111,19 @@ TEST(Scan, RefusesLinksAndOddThingsAsTheRoot) {
 
 TEST(Scan, DepthLimitsAndEmptyFolders) {
     TempDir t;
-    fs::path deep = t.path / "root";
+    fs::path deep = t.path() / "root";
     for (int i = 0; i < 31; ++i)
         deep /= "d";
     put(deep / "f31.txt", "x");          // 32 components: listed
     fs::create_directories(deep / "d");  // a 32nd folder level: not entered
     put(deep / "d" / "never.txt", "x");
-    auto s = scan(t.path / "root", false, std::nullopt).value();
+    auto s = scan(t.path() / "root", false, std::nullopt).value();
     ASSERT_EQ(s.files.size(), 1u);
     EXPECT_EQ(s.files[0].rel.size(), 32u);
     EXPECT_EQ(s.skipped, 1u);
 
-    fs::create_directories(t.path / "empty");
-    auto e = scan(t.path / "empty", false, std::nullopt).value();
+    fs::create_directories(t.path() / "empty");
+    auto e = scan(t.path() / "empty", false, std::nullopt).value();
     EXPECT_TRUE(e.files.empty());
     EXPECT_EQ(e.total, 0u);
 }
@@ -138,31 +137,31 @@ TEST(Scan, SingleFilesAndTheTerabyteLimit) {
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         ::close(fd);
     };
-    sparse(t.path / "exact.bin", 1ull << 40);
-    sparse(t.path / "over.bin", (1ull << 40) + 1);
-    sparse(t.path / "folder" / "over.bin", (1ull << 40) + 1);
-    put(t.path / "folder" / "ok.txt", "ok");
+    sparse(t.path() / "exact.bin", 1ull << 40);
+    sparse(t.path() / "over.bin", (1ull << 40) + 1);
+    sparse(t.path() / "folder" / "over.bin", (1ull << 40) + 1);
+    put(t.path() / "folder" / "ok.txt", "ok");
 
-    auto exact = scan(t.path / "exact.bin", false, std::nullopt).value();
-    EXPECT_EQ(exact.root, t.path);
+    auto exact = scan(t.path() / "exact.bin", false, std::nullopt).value();
+    EXPECT_EQ(exact.root, t.path());
     EXPECT_EQ(exact.name, "exact.bin");
     ASSERT_EQ(exact.files.size(), 1u);
     EXPECT_EQ(exact.files[0].rel, std::vector<std::string>{"exact.bin"});
     EXPECT_EQ(exact.total, 1ull << 40);
-    EXPECT_EQ(scan(t.path / "over.bin", false, std::nullopt).error().message(),
+    EXPECT_EQ(scan(t.path() / "over.bin", false, std::nullopt).error().message(),
               "that file is too large to share");
-    auto folder = scan(t.path / "folder", false, std::nullopt).value();
+    auto folder = scan(t.path() / "folder", false, std::nullopt).value();
     EXPECT_EQ(folder.files.size(), 1u);
     EXPECT_EQ(folder.skipped, 1u);
 
-    put(t.path / "bad\x01name", "x");
-    EXPECT_EQ(scan(t.path / "bad\x01name", false, std::nullopt).error().message(),
+    put(t.path() / "bad\x01name", "x");
+    EXPECT_EQ(scan(t.path() / "bad\x01name", false, std::nullopt).error().message(),
               "that file name cannot be shared");
 }
 
 TEST(Scan, FileCountLimitAndTheBigFolderWarning) {
     TempDir t;
-    const fs::path d = t.path / "many";
+    const fs::path d = t.path() / "many";
     fs::create_directories(d);
     auto make = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
@@ -186,14 +185,14 @@ TEST(Scan, WarnsAboutAWholeDriveAndTheHomeFolder) {
     TempDir t;
     EXPECT_EQ(place_warnings("/", "/", std::nullopt).size(), 1u);
     EXPECT_TRUE(place_warnings("/", "/", std::nullopt)[0].starts_with("This is a whole drive."));
-    EXPECT_TRUE(place_warnings(t.path, t.path, std::nullopt).empty());
+    EXPECT_TRUE(place_warnings(t.path(), t.path(), std::nullopt).empty());
     // The home folder, also when named through a link.
-    fs::create_symlink(t.path, t.path.string() + "-link");
-    auto home = scan(t.path, false, fs::path(t.path.string() + "-link")).value();
+    fs::create_symlink(t.path(), t.path().string() + "-link");
+    auto home = scan(t.path(), false, fs::path(t.path().string() + "-link")).value();
     ASSERT_EQ(home.warnings.size(), 1u);
     EXPECT_TRUE(home.warnings[0].starts_with("This is your whole home folder."));
-    fs::remove(t.path.string() + "-link");
-    EXPECT_TRUE(scan(t.path, false, fs::path("/no/such/home")).value().warnings.empty());
+    fs::remove(t.path().string() + "-link");
+    EXPECT_TRUE(scan(t.path(), false, fs::path("/no/such/home")).value().warnings.empty());
     EXPECT_EQ(home_folder(std::string("/h")), fs::path("/h"));
     EXPECT_TRUE(home_folder(std::nullopt).has_value());  // from the password database
 }
@@ -201,23 +200,23 @@ TEST(Scan, WarnsAboutAWholeDriveAndTheHomeFolder) {
 TEST(HashOne, HashesRegularFilesAndRefusesTheRest) {
     TempDir t;
     std::string data(100'000, 'q');
-    put(t.path / "f", data);
-    auto h = hash_one(t.path / "f");
+    put(t.path() / "f", data);
+    auto h = hash_one(t.path() / "f");
     ASSERT_TRUE(h.has_value()) << h.error().message();
     EXPECT_EQ(h->hash, pt_hash::hash(data));
     EXPECT_EQ(h->size, data.size());
     EXPECT_GT(h->mtime_secs, 0u);
-    fs::create_symlink(t.path / "f", t.path / "l");
-    ASSERT_EQ(::mkfifo((t.path / "p").c_str(), 0600), 0);
+    fs::create_symlink(t.path() / "f", t.path() / "l");
+    ASSERT_EQ(::mkfifo((t.path() / "p").c_str(), 0600), 0);
     for (const char* name : {"l", "p"})
-        EXPECT_EQ(hash_one(t.path / name).error().message(), kNotRegular) << name;
-    EXPECT_EQ(hash_in_share(t.path, {"p"}).error().message(), kNotRegular);
-    EXPECT_EQ(hash_in_share(t.path, {"l"}).error().message(), kNotRegular);
+        EXPECT_EQ(hash_one(t.path() / name).error().message(), kNotRegular) << name;
+    EXPECT_EQ(hash_in_share(t.path(), {"p"}).error().message(), kNotRegular);
+    EXPECT_EQ(hash_in_share(t.path(), {"l"}).error().message(), kNotRegular);
 }
 
 TEST(HashOne, AFileChangedUnderTheReaderIsRefused) {
     TempDir t;
-    const fs::path f = t.path / "f";
+    const fs::path f = t.path() / "f";
     struct Case {
         std::string what;
         std::function<void(int)> change;
@@ -246,7 +245,7 @@ TEST(HashOne, AFileChangedUnderTheReaderIsRefused) {
             ::close(w);
             (void)fd;
         };
-        auto h = hash_in_share(t.path, {"f"}, settings);
+        auto h = hash_in_share(t.path(), {"f"}, settings);
         ASSERT_FALSE(h.has_value()) << c.what;
         EXPECT_EQ(h.error().message(), kChanged) << c.what;
     }
@@ -254,16 +253,16 @@ TEST(HashOne, AFileChangedUnderTheReaderIsRefused) {
 
 TEST(HashInShare, AFolderSwappedForALinkIsNeverFollowed) {
     TempDir outside;
-    put(outside.path / "sub" / "f", "outside");
+    put(outside.path() / "sub" / "f", "outside");
     TempDir t;
-    put(t.path / "sub" / "f", "inside");
-    auto s = scan(t.path, false, std::nullopt).value();
+    put(t.path() / "sub" / "f", "inside");
+    auto s = scan(t.path(), false, std::nullopt).value();
     ASSERT_EQ(s.files.size(), 1u);
-    EXPECT_TRUE(path_has_no_links(t.path, s.files[0].rel));
-    fs::rename(t.path / "sub", t.path / "moved");
-    fs::create_symlink(outside.path / "sub", t.path / "sub");
-    EXPECT_FALSE(path_has_no_links(t.path, s.files[0].rel));
-    EXPECT_EQ(hash_in_share(t.path, s.files[0].rel).error().message(), kNotRegular);
+    EXPECT_TRUE(path_has_no_links(t.path(), s.files[0].rel));
+    fs::rename(t.path() / "sub", t.path() / "moved");
+    fs::create_symlink(outside.path() / "sub", t.path() / "sub");
+    EXPECT_FALSE(path_has_no_links(t.path(), s.files[0].rel));
+    EXPECT_EQ(hash_in_share(t.path(), s.files[0].rel).error().message(), kNotRegular);
 
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> finished{0};
@@ -275,21 +274,21 @@ TEST(HashInShare, AFolderSwappedForALinkIsNeverFollowed) {
 
 TEST(PathHasNoLinks, Table) {
     TempDir t;
-    put(t.path / "a" / "b" / "c", "x");
-    fs::create_symlink(t.path / "a" / "b", t.path / "a" / "lb");
+    put(t.path() / "a" / "b" / "c", "x");
+    fs::create_symlink(t.path() / "a" / "b", t.path() / "a" / "lb");
     struct Case {
         fs::path root;
         std::vector<std::string> rel;
         bool ok;
     };
     const Case cases[] = {
-        {t.path, {}, true},
-        {t.path, {"a", "b", "c"}, true},
-        {t.path, {"a", "lb", "c"}, false},
-        {t.path, {"a", "lb"}, false},
-        {t.path, {"a", "missing"}, false},
-        {t.path / "missing", {}, false},
-        {t.path / "a" / "b" / "c", {}, false},
+        {t.path(), {}, true},
+        {t.path(), {"a", "b", "c"}, true},
+        {t.path(), {"a", "lb", "c"}, false},
+        {t.path(), {"a", "lb"}, false},
+        {t.path(), {"a", "missing"}, false},
+        {t.path() / "missing", {}, false},
+        {t.path() / "a" / "b" / "c", {}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(path_has_no_links(c.root, c.rel), c.ok) << c.root << " " << c.rel.size();
@@ -300,12 +299,12 @@ TEST(HashFiles, FillsSlotsInListOrderWithSeveralWorkers) {
     std::vector<ScanFile> files;
     for (int i = 0; i < 20; ++i) {
         const std::string name = "f" + std::to_string(100 + i);
-        put(t.path / name, std::string(static_cast<std::size_t>(i) * 1000, 'a'));
-        files.push_back({{name}, t.path / name});
+        put(t.path() / name, std::string(static_cast<std::size_t>(i) * 1000, 'a'));
+        files.push_back({{name}, t.path() / name});
     }
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> finished{0};
-    auto slots = hash_files(files, t.path, 4, {}, stop, finished);
+    auto slots = hash_files(files, t.path(), 4, {}, stop, finished);
     ASSERT_EQ(slots.size(), 20u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(slots[i].has_value()) << i;
@@ -314,7 +313,7 @@ TEST(HashFiles, FillsSlotsInListOrderWithSeveralWorkers) {
     }
     stop = true;
     finished = 0;
-    slots = hash_files(files, t.path, 4, {}, stop, finished);
+    slots = hash_files(files, t.path(), 4, {}, stop, finished);
     EXPECT_EQ(finished.load(), 0u);
 }
 

@@ -39,12 +39,12 @@ std::string bytes_json(int n, int v) {
 
 TEST(Shares, SavesOnlyOwnRecordsCompactly) {
     TempDir tmp;
-    auto store = Store::open(tmp.path).value();
+    auto store = Store::open(tmp.path()).value();
     ASSERT_TRUE(store->save_shares({rec(7, false)}).has_value());
-    EXPECT_EQ(read_file(tmp.path / "shares.v2.json"), "[]");
+    EXPECT_EQ(read_file(tmp.path() / "shares.v2.json"), "[]");
 
     ASSERT_TRUE(store->save_shares({rec(7, false), rec(8, true)}).has_value());
-    std::string text = read_file(tmp.path / "shares.v2.json");
+    std::string text = read_file(tmp.path() / "shares.v2.json");
     EXPECT_EQ(text, "[{\"id\":" + bytes_json(16, 8) + ",\"room\":" + bytes_json(16, 1) +
                         ",\"from\":" + bytes_json(32, 2) +
                         ",\"from_nick\":\"ana\",\"name\":\"films\",\"count\":3,\"total_size\":"
@@ -87,8 +87,8 @@ TEST(Shares, LoadingKeepsOwnRecordsAndReadsDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        auto store = Store::open(tmp.path).value();
-        write_file(tmp.path / "shares.v2.json", c.content);
+        auto store = Store::open(tmp.path()).value();
+        write_file(tmp.path() / "shares.v2.json", c.content);
         auto r = store->load_shares();
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->size(), c.count);
@@ -106,10 +106,10 @@ TEST(Shares, LoadingKeepsOwnRecordsAndReadsDefaults) {
 TEST(Shares, AnUnreadableListIsReportedAndNotOverwritten) {
     TempDir tmp;
     auto ops = std::make_shared<FaultOps>();
-    auto store = Store::open(tmp.path, {.ops = ops, .clock = nullptr}).value();
+    auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
     EXPECT_TRUE(store->load_shares().value().empty());  // missing
     ASSERT_TRUE(store->save_shares({rec(1, true)}).has_value());
-    std::string saved = read_file(tmp.path / "shares.v2.json");
+    std::string saved = read_file(tmp.path() / "shares.v2.json");
 
     ops->fail_read = EIO;
     auto r = store->load_shares();
@@ -117,19 +117,19 @@ TEST(Shares, AnUnreadableListIsReportedAndNotOverwritten) {
     EXPECT_EQ(r.error().message(), "Input/output error");
     EXPECT_FALSE(store->save_shares({}).has_value());
     ops->fail_read = 0;
-    EXPECT_EQ(read_file(tmp.path / "shares.v2.json"), saved);
+    EXPECT_EQ(read_file(tmp.path() / "shares.v2.json"), saved);
     EXPECT_EQ(store->load_shares().value(), std::vector<ShareRec>{rec(1, true)});
     EXPECT_TRUE(store->save_shares({}).has_value());
 }
 
 TEST(Shares, ManifestAndLocalFiles) {
     TempDir tmp;
-    auto store = Store::open(tmp.path / "data").value();
+    auto store = Store::open(tmp.path() / "data").value();
     ShareId id;
     for (int i = 0; i < 16; ++i)
         id[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(store->manifest_path(id),
-              tmp.path / "data" / "shares" / "000102030405060708090a0b0c0d0e0f.manifest");
+              tmp.path() / "data" / "shares" / "000102030405060708090a0b0c0d0e0f.manifest");
     EXPECT_EQ(store->read_manifest(id), std::nullopt);
     EXPECT_EQ(store->read_local_meta(id), std::nullopt);
 
@@ -164,8 +164,8 @@ TEST(Shares, ManifestAndLocalFiles) {
 
     // The shares folder cannot be made where a file stands.
     TempDir tmp2;
-    auto s2 = Store::open(tmp2.path).value();
-    write_file(tmp2.path / "shares", "");
+    auto s2 = Store::open(tmp2.path()).value();
+    write_file(tmp2.path() / "shares", "");
     EXPECT_FALSE(s2->write_manifest(id, list).has_value());
     EXPECT_FALSE(s2->write_local_meta(id, stamps).has_value());
 }
@@ -204,11 +204,11 @@ TEST(Shares, ManifestCacheIsTrimmedOldestFirst) {
         SCOPED_TRACE(cs.name);
         TempDir tmp;
         // Listed in an order unrelated to their age.
-        sparse(tmp.path / (c + ".manifest"), 20 * MiB, 3000);
-        sparse(tmp.path / (a + ".manifest"), 40 * MiB, 1000);
-        sparse(tmp.path / (b + ".manifest"), 30 * MiB, 2000);
-        gc_manifests_in(tmp.path, cs.budget, {});
-        EXPECT_EQ(names_in(tmp.path), cs.left);
+        sparse(tmp.path() / (c + ".manifest"), 20 * MiB, 3000);
+        sparse(tmp.path() / (a + ".manifest"), 40 * MiB, 1000);
+        sparse(tmp.path() / (b + ".manifest"), 30 * MiB, 2000);
+        gc_manifests_in(tmp.path(), cs.budget, {});
+        EXPECT_EQ(names_in(tmp.path()), cs.left);
     }
 }
 
@@ -228,14 +228,14 @@ TEST(Shares, ManifestCacheTrimTouchesOnlyForeignLists) {
         "notes.txt",
     };
     for (const auto& n : untouchable)
-        sparse(tmp.path / n, 500 * MiB, 1);
-    sparse(tmp.path / (std::string(31, '0') + "1.manifest"), 1 * MiB, 5);
-    gc_manifests_in(tmp.path, 0, {kept});
-    auto left = names_in(tmp.path);
+        sparse(tmp.path() / n, 500 * MiB, 1);
+    sparse(tmp.path() / (std::string(31, '0') + "1.manifest"), 1 * MiB, 5);
+    gc_manifests_in(tmp.path(), 0, {kept});
+    auto left = names_in(tmp.path());
     auto expected = untouchable;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
-    gc_manifests_in(tmp.path / "missing", 0, {});  // nothing to list: nothing happens
+    gc_manifests_in(tmp.path() / "missing", 0, {});  // nothing to list: nothing happens
 }
 
 }  // namespace
@@ -249,9 +249,9 @@ TEST(Shares, StartUpCheckOfTheShareList) {
     EXPECT_FALSE(parses_as_share_list(pt_base::as_bytes("{}")));
     EXPECT_FALSE(parses_as_share_list(pt_base::as_bytes("[{\"id\":[1]}]")));
     TempDir tmp;
-    auto store = Store::open(tmp.path).value();
+    auto store = Store::open(tmp.path()).value();
     ASSERT_TRUE(store->save_shares({rec(3, true)}).has_value());
-    EXPECT_TRUE(parses_as_share_list(pt_base::as_bytes(read_file(tmp.path / "shares.v2.json"))));
+    EXPECT_TRUE(parses_as_share_list(pt_base::as_bytes(read_file(tmp.path() / "shares.v2.json"))));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ const std::string kGolden = PT_TESTDATA_DIR "/state-full.json";
 const auto kNow = system_clock::time_point(seconds(1700000123));
 
 std::unique_ptr<Store> open_at(const TempDir& tmp) {
-    return Store::open(tmp.path, {.ops = nullptr, .clock = [] { return kNow; }}).value();
+    return Store::open(tmp.path(), {.ops = nullptr, .clock = [] { return kNow; }}).value();
 }
 
 // The golden document is pretty-printed, as earlier versions wrote it; a
@@ -94,9 +94,9 @@ TEST(StateFile, WritesTheGoldenDocumentCompactlyAndReadsItPretty) {
     auto store = open_at(tmp);
     ASSERT_TRUE(store->save_state(full_state()).has_value());
     const auto golden = pt_base::json::Ordered::parse(read_file(kGolden));
-    EXPECT_EQ(read_file(tmp.path / "state.json"), pt_base::json::dump_compact(golden).value());
+    EXPECT_EQ(read_file(tmp.path() / "state.json"), pt_base::json::dump_compact(golden).value());
 
-    fs::copy_file(kGolden, tmp.path / "state.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(kGolden, tmp.path() / "state.json", fs::copy_options::overwrite_existing);
     auto loaded = store->load_state();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().full();
     ASSERT_TRUE(loaded->has_value());
@@ -110,7 +110,7 @@ TEST(StateFile, MissingIsAbsentAndOptionalKeysHaveDefaults) {
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
-    write_file(tmp.path / "state.json", R"({
+    write_file(tmp.path() / "state.json", R"({
       "unknown": {"a": [1, 2]},
       "schema": 1, "nick": "n", "download_dir": "/d",
       "rooms": [{"id": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1], "name": "r", "topic": "",
@@ -140,7 +140,7 @@ TEST(StateFile, MissingIsAbsentAndOptionalKeysHaveDefaults) {
 
     // The next save writes all fifteen keys and drops the unknown one.
     ASSERT_TRUE(store->save_state(p).has_value());
-    auto doc = pt_base::json::parse(read_file(tmp.path / "state.json")).value();
+    auto doc = pt_base::json::parse(read_file(tmp.path() / "state.json")).value();
     EXPECT_EQ(doc.size(), 15u);
     EXPECT_FALSE(doc.contains("unknown"));
     EXPECT_EQ(store->load_state().value().value(), p);
@@ -182,13 +182,13 @@ TEST(StateFile, DamagedDocumentsAreMovedAsideAndStopTheStart) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         auto store = open_at(tmp);
-        write_file(tmp.path / "state.json", c.content);
+        write_file(tmp.path() / "state.json", c.content);
         auto r = store->load_state();
         ASSERT_FALSE(r.has_value());
-        fs::path moved = tmp.path / "state.json.corrupt-1700000123";
+        fs::path moved = tmp.path() / "state.json.corrupt-1700000123";
         EXPECT_EQ(r.error().message(),
                   "state file " + c.reason + "; moved to " + moved.string() + tail);
-        EXPECT_FALSE(fs::exists(tmp.path / "state.json"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "state.json"));
         EXPECT_EQ(read_file(moved), c.content);
         // A later start without the file begins fresh.
         EXPECT_FALSE(store->load_state().value().has_value());
@@ -198,7 +198,7 @@ TEST(StateFile, DamagedDocumentsAreMovedAsideAndStopTheStart) {
 TEST(StateFile, ArrayFormOfARecordIsRead) {
     TempDir tmp;
     auto store = open_at(tmp);
-    write_file(tmp.path / "state.json", R"([1, "n", "/d", true, [], [], []])");
+    write_file(tmp.path() / "state.json", R"([1, "n", "/d", true, [], [], []])");
     auto p = store->load_state().value().value();
     EXPECT_EQ(p.nick, "n");
     EXPECT_TRUE(p.download_dir_custom);
@@ -207,20 +207,20 @@ TEST(StateFile, ArrayFormOfARecordIsRead) {
 TEST(StateFile, UnreadableIsTheSystemErrorAndNothingMoves) {
     TempDir tmp;
     auto store = open_at(tmp);
-    fs::create_directories(tmp.path / "state.json");
+    fs::create_directories(tmp.path() / "state.json");
     auto r = store->load_state();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Is a directory");
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"node.lock", "state.json"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"node.lock", "state.json"}));
 }
 
 TEST(StateFile, SaveFailuresKeepThePreviousDocument) {
     TempDir tmp;
     auto ops = std::make_shared<FaultOps>();
-    auto store = Store::open(tmp.path, {.ops = ops, .clock = nullptr}).value();
+    auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
     Persist p = full_state();
     ASSERT_TRUE(store->save_state(p).has_value());
-    std::string before = read_file(tmp.path / "state.json");
+    std::string before = read_file(tmp.path() / "state.json");
 
     Persist bad = p;
     bad.offers[0].path = std::string("/home/ana/\xff.txt");
@@ -233,8 +233,8 @@ TEST(StateFile, SaveFailuresKeepThePreviousDocument) {
     ops->fail_fsync = EIO;
     p.nick = "changed";
     EXPECT_FALSE(store->save_state(p).has_value());
-    EXPECT_EQ(read_file(tmp.path / "state.json"), before);
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"node.lock", "state.json"}));
+    EXPECT_EQ(read_file(tmp.path() / "state.json"), before);
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"node.lock", "state.json"}));
 }
 
 }  // namespace

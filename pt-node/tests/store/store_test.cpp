@@ -27,7 +27,7 @@ ByteView view(std::string_view s) {
 
 TEST(StoreLock, SecondOpenFailsUntilTheFirstReleases) {
     TempDir tmp;
-    fs::path dir = tmp.path / "a" / "b" / "data";  // parents are created too
+    fs::path dir = tmp.path() / "a" / "b" / "data";  // parents are created too
     auto first = Store::open(dir);
     ASSERT_TRUE(first.has_value()) << first.error().full();
     EXPECT_TRUE((*first)->is_lock_held());
@@ -70,7 +70,7 @@ TEST(StoreLock, AChildHoldingTheLockKeepsUsOut) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto r = Store::open(tmp.path);
+        auto r = Store::open(tmp.path());
         char c = r.has_value() ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);
         (void)!::read(done[0], &c, 1);  // hold the lock until the parent says so
@@ -79,36 +79,36 @@ TEST(StoreLock, AChildHoldingTheLockKeepsUsOut) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    auto r = Store::open(tmp.path);
+    auto r = Store::open(tmp.path());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), busy(tmp.path));
+    EXPECT_EQ(r.error().message(), busy(tmp.path()));
     ASSERT_EQ(::write(done[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     // The lock went with the process.
-    EXPECT_TRUE(Store::open(tmp.path).has_value());
+    EXPECT_TRUE(Store::open(tmp.path()).has_value());
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         ::close(fd);
 }
 
 TEST(StoreLock, OtherFailuresSayWhatHappened) {
     TempDir tmp;
-    write_file(tmp.path / "file", "x");
-    auto under_file = Store::open(tmp.path / "file" / "data");
+    write_file(tmp.path() / "file", "x");
+    auto under_file = Store::open(tmp.path() / "file" / "data");
     ASSERT_FALSE(under_file.has_value());
     EXPECT_EQ(under_file.error().message(),
-              "cannot create data dir " + (tmp.path / "file" / "data").string());
+              "cannot create data dir " + (tmp.path() / "file" / "data").string());
     EXPECT_EQ(under_file.error().root_cause(), "Not a directory");
 
-    fs::create_directories(tmp.path / "d" / "node.lock");  // a folder where the file goes
-    auto no_lock_file = Store::open(tmp.path / "d");
+    fs::create_directories(tmp.path() / "d" / "node.lock");  // a folder where the file goes
+    auto no_lock_file = Store::open(tmp.path() / "d");
     ASSERT_FALSE(no_lock_file.has_value());
     EXPECT_EQ(no_lock_file.error().message(), "cannot open lock file");
     EXPECT_EQ(no_lock_file.error().root_cause(), "Is a directory");
 
     auto ops = std::make_shared<FaultOps>();
     ops->fail_flock = ENOLCK;
-    auto no_locks = Store::open(tmp.path / "e", {.ops = ops, .clock = nullptr});
+    auto no_locks = Store::open(tmp.path() / "e", {.ops = ops, .clock = nullptr});
     ASSERT_FALSE(no_locks.has_value());
     EXPECT_EQ(no_locks.error().root_cause(), "No locks available");
     EXPECT_EQ(no_locks.error().message().find("another Plumtrove"), std::string::npos);
@@ -116,10 +116,10 @@ TEST(StoreLock, OtherFailuresSayWhatHappened) {
 
 TEST(StoreIdentity, CreatedOnceThenReadBack) {
     TempDir tmp;
-    auto store = Store::open(tmp.path).value();
+    auto store = Store::open(tmp.path()).value();
     auto key = store->load_or_create_identity();
     ASSERT_TRUE(key.has_value()) << key.error().full();
-    fs::path file = tmp.path / "identity.key";
+    fs::path file = tmp.path() / "identity.key";
     EXPECT_EQ(fs::file_size(file), 32u);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -132,25 +132,25 @@ TEST(StoreIdentity, CreatedOnceThenReadBack) {
     const auto seed = key->seed();
     EXPECT_EQ(read_file(file), std::string(seed.begin(), seed.end()));
     // Nothing but the key, the lock and the folder itself.
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"identity.key", "node.lock"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"identity.key", "node.lock"}));
 }
 
 TEST(StoreIdentity, DamagedOrUnreadableFilesAreRefusedAndKept) {
     for (std::size_t len : {0u, 31u, 33u}) {
         TempDir tmp;
         std::string content(len, '\x5a');
-        write_file(tmp.path / "identity.key", content);
-        auto store = Store::open(tmp.path).value();
+        write_file(tmp.path() / "identity.key", content);
+        auto store = Store::open(tmp.path()).value();
         auto key = store->load_or_create_identity();
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error().message(),
                   "identity.key is damaged (expected 32 bytes). Restore your backup or move the "
                   "file away to create a new identity");
-        EXPECT_EQ(read_file(tmp.path / "identity.key"), content);
+        EXPECT_EQ(read_file(tmp.path() / "identity.key"), content);
     }
     TempDir tmp;
-    fs::create_directories(tmp.path / "identity.key");
-    auto store = Store::open(tmp.path).value();
+    fs::create_directories(tmp.path() / "identity.key");
+    auto store = Store::open(tmp.path()).value();
     auto key = store->load_or_create_identity();
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().message(), "Is a directory");
@@ -162,15 +162,15 @@ TEST(StoreAtomicWrite, TemporaryNames) {
 
     TempDir tmp;
     auto ops = std::make_shared<FaultOps>();
-    auto store = Store::open(tmp.path, {.ops = ops, .clock = nullptr}).value();
+    auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
     ops->opened.clear();
     ASSERT_TRUE(store->save_raw("a.bin", view("one")).has_value());
-    ASSERT_TRUE(store->atomic_write(tmp.path / "b.bin", view("two")).has_value());
+    ASSERT_TRUE(store->atomic_write(tmp.path() / "b.bin", view("two")).has_value());
     std::string pid = std::to_string(::getpid());
     EXPECT_EQ(ops->opened,
               (std::vector<std::string>{".a.bin." + pid + ".0.tmp", ".b.bin." + pid + ".1.tmp"}));
-    EXPECT_EQ(read_file(tmp.path / "a.bin"), "one");
-    EXPECT_EQ(read_file(tmp.path / "b.bin"), "two");
+    EXPECT_EQ(read_file(tmp.path() / "a.bin"), "one");
+    EXPECT_EQ(read_file(tmp.path() / "b.bin"), "two");
 }
 
 TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
@@ -199,34 +199,34 @@ TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         auto ops = std::make_shared<FaultOps>();
-        auto store = Store::open(tmp.path, {.ops = ops, .clock = nullptr}).value();
+        auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
         ASSERT_TRUE(store->save_raw("doc", view("old")).has_value());  // counter 0
         if (c.fault)
             (*ops).*c.fault = c.err;
         else
-            write_file(temp_path(tmp.path / "doc", ::getpid(), 1), "leftover");
+            write_file(temp_path(tmp.path() / "doc", ::getpid(), 1), "leftover");
         auto r = store->save_raw("doc", view("new"));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_EQ(read_file(tmp.path / "doc"), "old");
-        EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"doc", "node.lock"}));
+        EXPECT_EQ(read_file(tmp.path() / "doc"), "old");
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"doc", "node.lock"}));
     }
 
     // A real rename failure: the target is a folder that is not empty.
     TempDir tmp;
-    auto store = Store::open(tmp.path).value();
-    fs::create_directories(tmp.path / "doc" / "inside");
+    auto store = Store::open(tmp.path()).value();
+    fs::create_directories(tmp.path() / "doc" / "inside");
     auto r = store->save_raw("doc", view("new"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"doc", "node.lock"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"doc", "node.lock"}));
     // A target in a folder that is a file.
-    write_file(tmp.path / "plain", "x");
-    EXPECT_FALSE(store->atomic_write(tmp.path / "plain" / "doc", view("x")).has_value());
+    write_file(tmp.path() / "plain", "x");
+    EXPECT_FALSE(store->atomic_write(tmp.path() / "plain" / "doc", view("x")).has_value());
 }
 
 TEST(StoreAtomicWrite, ConcurrentWritersNeverShareATemporaryFile) {
     TempDir tmp;
-    auto store = Store::open(tmp.path).value();
+    auto store = Store::open(tmp.path()).value();
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
@@ -242,15 +242,15 @@ TEST(StoreAtomicWrite, ConcurrentWritersNeverShareATemporaryFile) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(names_in(tmp.path).size(), 10u);  // 8 own docs, shared, node.lock
-    std::string last = read_file(tmp.path / "shared");
+    EXPECT_EQ(names_in(tmp.path()).size(), 10u);  // 8 own docs, shared, node.lock
+    std::string last = read_file(tmp.path() / "shared");
     EXPECT_TRUE(last.ends_with(":24")) << last;
 }
 
 TEST(StoreRaw, MissingIsAbsentAndUnreadableIsAnErrorThatProtectsTheFile) {
     TempDir tmp;
     auto ops = std::make_shared<FaultOps>();
-    auto store = Store::open(tmp.path, {.ops = ops, .clock = nullptr}).value();
+    auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
     auto missing = store->load_raw("queue.v2.json");
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
@@ -268,16 +268,16 @@ TEST(StoreRaw, MissingIsAbsentAndUnreadableIsAnErrorThatProtectsTheFile) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "not overwriting queue.v2.json, which could not be read");
     ops->fail_read = 0;
-    EXPECT_EQ(read_file(tmp.path / "queue.v2.json"), "{\"q\":1}");
+    EXPECT_EQ(read_file(tmp.path() / "queue.v2.json"), "{\"q\":1}");
     // ...and written normally once it can be read again.
     ASSERT_TRUE(store->save_raw("queue.v2.json", view("{}")).has_value());
-    EXPECT_EQ(read_file(tmp.path / "queue.v2.json"), "{}");
+    EXPECT_EQ(read_file(tmp.path() / "queue.v2.json"), "{}");
 }
 
 TEST(StoreCorruptName, SequenceWithinOneSecond) {
     TempDir tmp;
     const auto t = system_clock::time_point(seconds(1700000000));
-    fs::path dir = tmp.path;
+    fs::path dir = tmp.path();
     EXPECT_EQ(unique_corrupt_path(dir, "x", t), dir / "x.corrupt-1700000000");
     write_file(dir / "x.corrupt-1700000000", "");
     EXPECT_EQ(unique_corrupt_path(dir, "x", t), dir / "x.corrupt-1700000000-1");
@@ -301,39 +301,39 @@ TEST(StoreQuarantine, MovesOnlyDamagedDocuments) {
     auto is_ok = [](ByteView b) { return b.size() == 2 && b[0] == 'o' && b[1] == 'k'; };
     TempDir tmp;
     auto ops = std::make_shared<FaultOps>();
-    auto store = Store::open(tmp.path, {.ops = ops, .clock = [&] { return t; }}).value();
+    auto store = Store::open(tmp.path(), {.ops = ops, .clock = [&] { return t; }}).value();
 
     EXPECT_EQ(store->quarantine_unreadable("shares.v2.json", is_ok), std::nullopt);
-    write_file(tmp.path / "shares.v2.json", "ok");
+    write_file(tmp.path() / "shares.v2.json", "ok");
     EXPECT_EQ(store->quarantine_unreadable("shares.v2.json", is_ok), std::nullopt);
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"node.lock", "shares.v2.json"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"node.lock", "shares.v2.json"}));
 
-    write_file(tmp.path / "shares.v2.json", "bad");
+    write_file(tmp.path() / "shares.v2.json", "bad");
     EXPECT_EQ(store->quarantine_unreadable("shares.v2.json", is_ok),
               "shares.v2.json was damaged and could not be read. It was kept as "
               "shares.v2.json.corrupt-1234 (in the data folder) and this part starts empty.");
-    write_file(tmp.path / "shares.v2.json", "bad again");
+    write_file(tmp.path() / "shares.v2.json", "bad again");
     EXPECT_EQ(store->quarantine_unreadable("shares.v2.json", is_ok),
               "shares.v2.json was damaged and could not be read. It was kept as "
               "shares.v2.json.corrupt-1234-1 (in the data folder) and this part starts empty.");
-    EXPECT_EQ(read_file(tmp.path / "shares.v2.json.corrupt-1234-1"), "bad again");
-    EXPECT_FALSE(fs::exists(tmp.path / "shares.v2.json"));
+    EXPECT_EQ(read_file(tmp.path() / "shares.v2.json.corrupt-1234-1"), "bad again");
+    EXPECT_FALSE(fs::exists(tmp.path() / "shares.v2.json"));
 
-    write_file(tmp.path / "queue.v2.json", "bad");
+    write_file(tmp.path() / "queue.v2.json", "bad");
     ops->fail_rename = EBUSY;
     EXPECT_EQ(store->quarantine_unreadable("queue.v2.json", is_ok),
               "queue.v2.json was damaged and could not be read, and could not be moved aside "
               "(Device or resource busy); this part starts empty and the file will be "
               "overwritten.");
     ops->fail_rename = 0;
-    EXPECT_EQ(read_file(tmp.path / "queue.v2.json"), "bad");
+    EXPECT_EQ(read_file(tmp.path() / "queue.v2.json"), "bad");
 
     // Unreadable is not damaged: reported, left in place and not overwritten.
-    fs::create_directories(tmp.path / "sets.v2.bin");
+    fs::create_directories(tmp.path() / "sets.v2.bin");
     EXPECT_EQ(store->quarantine_unreadable("sets.v2.bin", is_ok),
               "sets.v2.bin could not be read (Is a directory); it was left as it is, this part "
               "starts empty, and the file will not be overwritten until it can be read.");
-    EXPECT_TRUE(fs::is_directory(tmp.path / "sets.v2.bin"));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "sets.v2.bin"));
     EXPECT_FALSE(store->save_raw("sets.v2.bin", view("x")).has_value());
 }
 

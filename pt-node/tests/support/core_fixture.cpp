@@ -17,7 +17,7 @@ CoreFixture::CoreFixture(Options o)
       wall(std::make_shared<pt_log::ManualClock>(o.wall_start)),
       env(std::make_shared<core::MapEnv>()),
       ops(o.ops ? o.ops : std::make_shared<store::testing::FaultOps>()),
-      data_dir_(o.data_dir ? *o.data_dir : root.path / "data") {
+      data_dir_(o.data_dir ? *o.data_dir : root.path() / "data") {
     for (auto& [k, v] : o.env)
         env->set(k, v);
     if (o.home_only)

@@ -76,7 +76,7 @@ class CoreFixture {
     // One line per event, for failure messages.
     static std::string show(const std::vector<api::Event>& events);
 
-    pt_log::testing::TempDir root;  // holds data/ (and incoming/ beside it)
+    pt_test::TempDir root;  // holds data/ (and incoming/ beside it)
     pt_rt::ManualClock clock;
     std::shared_ptr<pt_log::ManualClock> wall;
     std::shared_ptr<core::MapEnv> env;

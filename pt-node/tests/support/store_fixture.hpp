@@ -1,6 +1,6 @@
-// Helpers for the store tests: a fresh folder per test (the one the logging
-// tests use), whole-file reads and writes, and a file-operations seam that
-// fails chosen calls.
+// Helpers for the store tests: a fresh folder per test and whole-file reads
+// and writes (the shared ones), and a file-operations seam that fails chosen
+// calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,13 +22,10 @@ namespace pt_node::store::testing {
 
 namespace fs = std::filesystem;
 
-using pt_log::testing::read_file;
-using pt_log::testing::TempDir;
-
-inline void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+// The shared test helpers, under the names the store tests use.
+using pt_test::read_file;
+using pt_test::TempDir;
+using pt_test::write_file;
 
 // Sorted names in a folder.
 inline std::vector<std::string> names_in(const fs::path& dir) {

@@ -81,8 +81,8 @@ namespace {
 // One log folder for every node of the test process, kept until its end
 // (logging is set up once per process, by the first start).
 const std::string& log_dir() {
-    static pt_log::testing::TempDir dir("pt_testnet_logs_");
-    static const std::string path = dir.path.string();
+    static pt_test::TempDir dir("pt_testnet_logs_");
+    static const std::string path = dir.path().string();
     return path;
 }
 

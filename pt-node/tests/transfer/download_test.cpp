@@ -40,15 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_all;
+using pt_test::read_file_bytes;
 using testing::TestNet;
 using testing::TestNode;
-
-void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
 
 // Names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -65,7 +59,7 @@ class DownloadTest : public ::testing::Test {
     DownloadTest() {
         ann = &net.add("ann");
         testing::CoreFixture::Options o;
-        o.download_override = incoming.path;
+        o.download_override = incoming.path();
         bob = &net.add("bob", o);
         room = net.make_roommates({ann, bob});
         net.give_hints(*bob, *ann);
@@ -73,8 +67,8 @@ class DownloadTest : public ::testing::Test {
 
     // Ann offers the file with these bytes under `name`; bob's job for it.
     Job offer(const std::string& name, const std::vector<std::uint8_t>& bytes, std::uint8_t tag) {
-        const fs::path path = outgoing.path / name;
-        write_all(path, bytes);
+        const fs::path path = outgoing.path() / name;
+        pt_test::write_file(path, bytes);
         auto rec = testing::own_offer(path, room, ann->key, tag);
         ann->core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
         rec.mine = false;
@@ -97,10 +91,10 @@ class DownloadTest : public ::testing::Test {
         return fut.get();
     }
 
-    PartPaths parts_of(const Job& job) { return *part_paths(incoming.path, job); }
+    PartPaths parts_of(const Job& job) { return *part_paths(incoming.path(), job); }
 
     TestNet net;
-    pt_log::testing::TempDir incoming, outgoing;
+    pt_test::TempDir incoming, outgoing;
     TestNode* ann = nullptr;
     TestNode* bob = nullptr;
     core::RoomId room;
@@ -119,12 +113,12 @@ TEST_F(DownloadTest, RoundTripSizes) {
         const auto job = offer(name, bytes, tag++);
         auto got = fetch(job);
         ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message;
-        EXPECT_EQ(*got, incoming.path / name);
-        EXPECT_TRUE(read_all(*got) == bytes) << name;
+        EXPECT_EQ(*got, incoming.path() / name);
+        EXPECT_TRUE(read_file_bytes(*got) == bytes) << name;
         want.push_back(name);
     }
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(names_in(incoming.path), want);
+    EXPECT_EQ(names_in(incoming.path()), want);
 }
 
 // The sharer's history holds the upload: a start line and an end line with
@@ -188,7 +182,7 @@ TEST_F(DownloadTest, PlacementAndEmptyRoot) {
     auto second = fetch(job);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->filename(), "same (1).txt");
-    EXPECT_TRUE(read_all(*second) == bytes);
+    EXPECT_TRUE(read_file_bytes(*second) == bytes);
 
     auto empty = offer("empty", {}, 2);
     empty.root[0] ^= 1;
@@ -210,22 +204,22 @@ TEST_F(DownloadTest, ResumeFromDamagedState) {
         {"intact", [](const fs::path&, const fs::path&) {}},
         {"flipped byte in a group",
          [](const fs::path& part, const fs::path&) {
-             auto b = read_all(part);
+             auto b = read_file_bytes(part);
              b[20000] ^= 0x40;
-             write_all(part, b);
+             pt_test::write_file(part, b);
          }},
         {"zeroed pair",
          [](const fs::path&, const fs::path& sidecar) {
-             auto b = read_all(sidecar);
+             auto b = read_file_bytes(sidecar);
              std::fill(b.begin(), b.begin() + 64, 0);
-             write_all(sidecar, b);
+             pt_test::write_file(sidecar, b);
          }},
         {"cut sidecar",
          [](const fs::path&, const fs::path& sidecar) { fs::resize_file(sidecar, 100); }},
         {"cut part", [](const fs::path& part, const fs::path&) { fs::resize_file(part, 5000); }},
         {"other file's sidecar",
          [](const fs::path&, const fs::path& sidecar) {
-             write_all(sidecar, pt_hash::outboard_of(testing::pattern(kSize, 99)).pairs);
+             pt_test::write_file(sidecar, pt_hash::outboard_of(testing::pattern(kSize, 99)).pairs);
          }},
         {"no sidecar", [](const fs::path&, const fs::path& sidecar) { fs::remove(sidecar); }},
     };
@@ -236,13 +230,14 @@ TEST_F(DownloadTest, ResumeFromDamagedState) {
         const auto job = offer("r" + std::to_string(tag) + ".bin", bytes, tag);
         ++tag;
         const auto paths = parts_of(job);
-        write_all(paths.part, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kSize / 2));
-        write_all(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
+        pt_test::write_file(paths.part,
+                            std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kSize / 2));
+        pt_test::write_file(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
         c.damage(paths.part, paths.sidecar);
 
         auto got = fetch(job);
         ASSERT_TRUE(got.has_value()) << got.error().message;
-        EXPECT_TRUE(read_all(*got) == bytes);
+        EXPECT_TRUE(read_file_bytes(*got) == bytes);
         EXPECT_FALSE(fs::exists(paths.part));
         EXPECT_FALSE(fs::exists(paths.sidecar));
         if (std::string(c.name) == "intact") {
@@ -289,14 +284,14 @@ TEST_F(DownloadTest, SharerFaults) {
         if (c.change_file) {
             auto other = bytes;
             other[7] ^= 1;
-            write_all(outgoing.path / name, other);
+            pt_test::write_file(outgoing.path() / name, other);
         }
         ann->core->xfer.test_flip_at.store(c.flip_at);
         auto got = fetch(job);
         ann->core->xfer.test_flip_at.store(Xfer::kNoFlip);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.want);
-        EXPECT_FALSE(fs::exists(incoming.path / name));
+        EXPECT_FALSE(fs::exists(incoming.path() / name));
         const auto paths = parts_of(job);
         if (c.parts_removed) {
             EXPECT_FALSE(fs::exists(paths.part));
@@ -311,8 +306,9 @@ TEST_F(DownloadTest, PauseAndCancelBeforeStart) {
     const auto bytes = testing::pattern(100000, 5);
     const auto job = offer("p.bin", bytes, 5);
     const auto paths = parts_of(job);
-    write_all(paths.part, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 40000));
-    write_all(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
+    pt_test::write_file(paths.part,
+                        std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 40000));
+    pt_test::write_file(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
 
     auto ctl = Ctl::make();
     ctl->set(kModePause);
@@ -333,8 +329,8 @@ TEST_F(DownloadTest, PauseAndCancelBeforeStart) {
 // there is room again the next run resumes and finishes byte-equal.
 // Mounting a small file system needs root; the test skips without it.
 TEST(DownloadDiskFull, KeepsPartAndResumes) {
-    pt_log::testing::TempDir top;
-    const fs::path mnt = top.path / "small";
+    pt_test::TempDir top;
+    const fs::path mnt = top.path() / "small";
     fs::create_directories(mnt);
     if (std::system(("mount -t tmpfs -o size=8m tmpfs " + mnt.string() + " 2>/dev/null").c_str()) !=
         0)
@@ -345,7 +341,7 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
     } unmount{mnt};
     {
         TestNet net;
-        pt_log::testing::TempDir outgoing;
+        pt_test::TempDir outgoing;
         auto& ann = net.add("ann");
         testing::CoreFixture::Options o;
         o.download_override = mnt;
@@ -354,8 +350,8 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
         net.give_hints(bob, ann);
 
         const auto bytes = testing::pattern(12u << 20, 4);
-        const fs::path path = outgoing.path / "big.bin";
-        write_all(path, bytes);
+        const fs::path path = outgoing.path() / "big.bin";
+        pt_test::write_file(path, bytes);
         const auto rec = testing::own_offer(path, room, ann.key, 0x77);
         ann.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
         auto job = Job::from_offer(rec);
@@ -370,7 +366,7 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
         ASSERT_EQ(std::system(("mount -o remount,size=64m " + mnt.string()).c_str()), 0);
         auto second = bob.run(download(bob.core, *job, 2, Ctl::make()), 120s);
         ASSERT_TRUE(second.has_value()) << second.error().message;
-        EXPECT_TRUE(read_all(*second) == bytes);
+        EXPECT_TRUE(read_file_bytes(*second) == bytes);
         EXPECT_FALSE(fs::exists(paths.part));
     }
 }
@@ -500,25 +496,20 @@ SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
     return out;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // A selection of a room-mate's share planned, confirmed and downloaded by
 // the queue: nested folders arrive byte-equal under the share's folder, the
 // partial folder ends empty, and a second confirmation queues nothing.
 TEST(QueueDownload, PlanConfirmAndFinish) {
     TestNet net;
-    pt_log::testing::TempDir incoming, outgoing;
+    pt_test::TempDir incoming, outgoing;
     auto& ann = net.add("ann");
     testing::CoreFixture::Options o;
-    o.download_override = incoming.path;
+    o.download_override = incoming.path();
     auto& bob = net.add("bob", o);
     const auto room = net.make_roommates({&ann, &bob});
     net.give_hints(bob, ann);
 
-    const fs::path folder = outgoing.path / "photos";
+    const fs::path folder = outgoing.path() / "photos";
     fs::create_directories(folder / "a" / "b");
     const std::vector<std::vector<std::string>> files = {
         {"a", "b", "deep.bin"}, {"a", "x.bin"}, {"empty"}, {"top.bin"}};
@@ -545,7 +536,7 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
     EXPECT_EQ(p.files, 4u);
     EXPECT_EQ(p.skipped, 0u);
     EXPECT_EQ(p.total_bytes, 70000u + 16385u + (2u << 20) + 5);
-    EXPECT_EQ(p.destination, incoming.path / "Holiday photos");
+    EXPECT_EQ(p.destination, incoming.path() / "Holiday photos");
 
     auto queued = bob.run(enqueue(bob.core, share, picked));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
@@ -559,13 +550,14 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
         60s, "every item done");
     ASSERT_TRUE(all_done);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        fs::path p = incoming.path / "Holiday photos";
+        fs::path p = incoming.path() / "Holiday photos";
         for (const auto& c : files[i])
             p /= c;
-        EXPECT_TRUE(read_file(p) == testing::pattern(sizes[i], static_cast<std::uint32_t>(i + 1)))
+        EXPECT_TRUE(read_file_bytes(p) ==
+                    testing::pattern(sizes[i], static_cast<std::uint32_t>(i + 1)))
             << p;
     }
-    EXPECT_TRUE(fs::is_empty(incoming.path / ".plumtrove-partial"));
+    EXPECT_TRUE(fs::is_empty(incoming.path() / ".plumtrove-partial"));
     EXPECT_EQ(queued_indices(*bob.core, share), (std::set<std::uint32_t>{0, 1, 2, 3}));
 
     auto again = bob.run(enqueue(bob.core, share, picked));

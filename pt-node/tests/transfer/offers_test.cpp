@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_all;
+using pt_test::read_file_bytes;
 using testing::TestNet;
 using testing::TestNode;
 
@@ -41,17 +41,17 @@ std::optional<api::TransferInfo> row_of(TestNode& n, std::uint64_t id) {
 // the whole size and rate 0.
 TEST(Offers, OfferRaceAcceptAndDownload) {
     TestNet net;
-    pt_log::testing::TempDir incoming, outgoing;
+    pt_test::TempDir incoming, outgoing;
     auto& ann = net.add("ann");
     testing::CoreFixture::Options o;
-    o.download_override = incoming.path;
+    o.download_override = incoming.path();
     auto& bob = net.add("bob", o);
     const auto room = net.make_roommates({&ann, &bob});
     net.give_hints(ann, bob);
     net.give_hints(bob, ann);
 
     const auto bytes = testing::pattern((3u << 20) + 123, 9);
-    const fs::path path = outgoing.path / "report.pdf";
+    const fs::path path = outgoing.path() / "report.pdf";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -99,8 +99,8 @@ TEST(Offers, OfferRaceAcceptAndDownload) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->done, bytes.size());
     EXPECT_EQ(row->rate, 0u);
-    EXPECT_EQ(row->state.as<api::TransferState::Done>()->path, incoming.path / "report.pdf");
-    EXPECT_TRUE(read_all(incoming.path / "report.pdf") == bytes);
+    EXPECT_EQ(row->state.as<api::TransferState::Done>()->path, incoming.path() / "report.pdf");
+    EXPECT_TRUE(read_file_bytes(incoming.path() / "report.pdf") == bytes);
 
     // Rejecting forgets a received offer; an own offer cannot be rejected.
     reject_offer(*bob.core, info.id);
@@ -116,7 +116,7 @@ TEST(Offers, OfferFileRefusals) {
     f.core->state.with([&](core::State& s) {
         s.rooms.insert_or_assign(room, pt_proto::room::RoomState(room, f.core->public_key));
     });
-    const fs::path dir = f.root.path / "files";
+    const fs::path dir = f.root.path() / "files";
     fs::create_directories(dir / "folder");
     std::ofstream(dir / "real.txt") << "hello";
     fs::create_symlink(dir / "real.txt", dir / "link");

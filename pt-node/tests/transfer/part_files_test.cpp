@@ -17,10 +17,10 @@
 namespace pt_node::transfer {
 namespace {
 
+using pt_test::read_file;
+using pt_test::TempDir;
+using pt_test::write_file;
 using store::testing::names_in;
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -40,9 +40,9 @@ Job queue_job(std::vector<std::string> dest) {
 class Placement : public ::testing::Test {
   protected:
     void SetUp() override {
-        dl = tmp.path / "incoming";
+        dl = tmp.path() / "incoming";
         fs::create_directories(dl);
-        part = tmp.path / "x.part";
+        part = tmp.path() / "x.part";
     }
     // A fresh part file holding `content`.
     const fs::path& make_part(std::string_view content = "payload") {
@@ -118,7 +118,7 @@ TEST_F(Placement, QueueItemsMakeTheirFoldersInsideTheDownloadFolder) {
 // download folder.
 TEST_F(Placement, HostileDestinationsStayInside) {
     TempDir outside("pt_outside_");
-    fs::create_directory_symlink(outside.path, dl / "link");
+    fs::create_directory_symlink(outside.path(), dl / "link");
     struct Case {
         std::vector<std::string> dest;
         std::string error;  // empty: placed inside
@@ -146,7 +146,7 @@ TEST_F(Placement, HostileDestinationsStayInside) {
             ASSERT_FALSE(got) << got.value();
             EXPECT_EQ(got.error().message(), c.error);
         }
-        EXPECT_TRUE(fs::is_empty(outside.path));
+        EXPECT_TRUE(fs::is_empty(outside.path()));
 
         // part_paths refuses the same destinations before anything is fetched.
         if (!c.dest.empty() && c.error == std::string(kUnsafeDestination)) {
@@ -160,8 +160,8 @@ TEST_F(Placement, HostileDestinationsStayInside) {
 
 TEST_F(Placement, OnlyARegularPartFileIsPlaced) {
     TempDir outside("pt_outside_");
-    write_file(outside.path / "secret", "s");
-    fs::create_symlink(outside.path / "secret", part);
+    write_file(outside.path() / "secret", "s");
+    fs::create_symlink(outside.path() / "secret", part);
     auto got = place_final(dl, "a.txt", part);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "the part file is not a regular file");
@@ -252,13 +252,13 @@ TEST_F(Placement, RemoveRetriesShortRefusalsAndIgnoresTheRest) {
             waits.push_back(static_cast<int>(d.count()));
         };
         ops.unlinkat = [&](int, const char*) { return at < c.errors.size() ? c.errors[at++] : 0; };
-        remove_file_retry(tmp.path / "f", ops);
+        remove_file_retry(tmp.path() / "f", ops);
         EXPECT_EQ(waits, c.waits);
     }
-    write_file(tmp.path / "f", "x");
-    remove_file_retry(tmp.path / "f");
-    EXPECT_FALSE(fs::exists(tmp.path / "f"));
-    remove_file_retry(tmp.path / "f");  // gone already: fine
+    write_file(tmp.path() / "f", "x");
+    remove_file_retry(tmp.path() / "f");
+    EXPECT_FALSE(fs::exists(tmp.path() / "f"));
+    remove_file_retry(tmp.path() / "f");  // gone already: fine
 }
 
 TEST_F(Placement, PartPathsOfQueueItemsAndOffers) {
@@ -273,7 +273,7 @@ TEST_F(Placement, PartPathsOfQueueItemsAndOffers) {
 
     // A link or a file as the partial folder is refused.
     TempDir outside("pt_outside_");
-    fs::create_directory_symlink(outside.path, dl / ".plumtrove-partial");
+    fs::create_directory_symlink(outside.path(), dl / ".plumtrove-partial");
     EXPECT_EQ(part_paths(dl, item).error(),
               DlErr::failed("refusing to use a link or file as .plumtrove-partial"));
     fs::remove(dl / ".plumtrove-partial");
@@ -310,24 +310,24 @@ TEST_F(Placement, PartPathsOfQueueItemsAndOffers) {
 }
 
 TEST_F(Placement, OpenRegularRefusesLinksAndFifos) {
-    write_file(tmp.path / "real", "abc");
-    fs::create_symlink(tmp.path / "real", tmp.path / "link");
-    ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
-    auto fd = open_regular(tmp.path / "real", O_RDONLY);
+    write_file(tmp.path() / "real", "abc");
+    fs::create_symlink(tmp.path() / "real", tmp.path() / "link");
+    ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+    auto fd = open_regular(tmp.path() / "real", O_RDONLY);
     ASSERT_TRUE(fd);
     ::close(*fd);
-    auto link = open_regular(tmp.path / "link", O_RDONLY);
+    auto link = open_regular(tmp.path() / "link", O_RDONLY);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().os_code(), ELOOP);
     // Opening a FIFO for reading would block with no writer: it must fail
     // at once instead.
-    auto fifo = open_regular(tmp.path / "fifo", O_RDONLY);
+    auto fifo = open_regular(tmp.path() / "fifo", O_RDONLY);
     ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error().message(), (tmp.path / "fifo").string() + " is not a regular file");
-    auto made = open_regular(tmp.path / "new", O_WRONLY | O_CREAT);
+    EXPECT_EQ(fifo.error().message(), (tmp.path() / "fifo").string() + " is not a regular file");
+    auto made = open_regular(tmp.path() / "new", O_WRONLY | O_CREAT);
     ASSERT_TRUE(made);
     ::close(*made);
-    EXPECT_TRUE(fs::is_regular_file(tmp.path / "new"));
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "new"));
 }
 
 // Verified pieces land at their own offsets however they come: runs that
@@ -355,7 +355,7 @@ TEST(PartWriter, PiecesLandAtTheirOffsets) {
     };
     TempDir tmp{"pt_partwriter_"};
     for (const auto& c : cases) {
-        const fs::path path = tmp.path / "x.part";
+        const fs::path path = tmp.path() / "x.part";
         fs::remove(path);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -378,7 +378,7 @@ TEST(PartWriter, PiecesLandAtTheirOffsets) {
         ASSERT_TRUE(w.flush()) << c.name;
         EXPECT_EQ(w.held(), 0u);
         ::close(fd);
-        auto got = testing::read_all(path);
+        auto got = pt_test::read_file_bytes(path);
         got.resize(6000, 0);
         EXPECT_TRUE(got == expected) << c.name;
     }
@@ -388,7 +388,7 @@ TEST(PartWriter, PiecesLandAtTheirOffsets) {
 // the held pieces are gone after it.
 TEST(PartWriter, WriteErrorsKeepTheirCode) {
     TempDir tmp{"pt_partwriter_"};
-    const fs::path path = tmp.path / "x.part";
+    const fs::path path = tmp.path() / "x.part";
     write_file(path, "");
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);

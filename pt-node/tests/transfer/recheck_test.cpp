@@ -54,8 +54,8 @@ ChunkRanges chunks_of(std::uint64_t from, std::uint64_t to) {
 // file.
 TEST(Recheck, HashesWhatIsWrittenAndOnlyThat) {
     testing::run_co([]() -> boost::asio::awaitable<void> {
-        store::testing::TempDir tmp{"pt_recheck_"};
-        const fs::path part = tmp.path / "x.part";
+        pt_test::TempDir tmp{"pt_recheck_"};
+        const fs::path part = tmp.path() / "x.part";
         const std::uint64_t size = 3 * kStep + 100;
         const auto data = testing::pattern(size, 9);
         const auto ex = co_await boost::asio::this_coro::executor;
@@ -94,8 +94,8 @@ TEST(Recheck, HashesWhatIsWrittenAndOnlyThat) {
 // part file longer than the job or a missing one are caught.
 TEST(Recheck, FinishCatchesWhatItHashesLast) {
     testing::run_co([]() -> boost::asio::awaitable<void> {
-        store::testing::TempDir tmp{"pt_recheck_"};
-        const fs::path part = tmp.path / "x.part";
+        pt_test::TempDir tmp{"pt_recheck_"};
+        const fs::path part = tmp.path() / "x.part";
         const std::uint64_t size = 2 * kStep + 3;
         const auto data = testing::pattern(size, 4);
         struct Case {

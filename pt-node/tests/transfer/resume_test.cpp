@@ -16,14 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pt_hash::ChunkRanges;
-using store::testing::read_file;
-using store::testing::TempDir;
+using pt_test::read_file;
+using pt_test::TempDir;
 using testing::run_co;
-
-void put(const fs::path& p, std::span<const std::uint8_t> bytes) {
-    store::testing::write_file(
-        p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 // A file of six 16 KiB groups, the last one short (81 chunks), with its
 // complete part file and sidecar. Its five pairs in pre-order: 0 the root
@@ -37,10 +32,10 @@ class ResumeState : public ::testing::Test {
         data = testing::pattern(kSize, 1);
         ob = pt_hash::outboard_of(data);
         ASSERT_EQ(ob.pairs.size(), 5u * 64);
-        part = tmp.path / "k.part";
-        side = tmp.path / "k.ptobd";
-        put(part, data);
-        put(side, ob.pairs);
+        part = tmp.path() / "k.part";
+        side = tmp.path() / "k.ptobd";
+        pt_test::write_file(part, data);
+        pt_test::write_file(side, ob.pairs);
     }
 
     pt_base::Result<ChunkRanges> missing(std::uint64_t size = kSize) {
@@ -70,52 +65,53 @@ TEST_F(ResumeState, DamageCostsOnlyWhatItTouches) {
          [](ResumeState& t) {
              auto d = t.data;
              d[2 * 16384 + 77] ^= 0x10;
-             put(t.part, d);
+             pt_test::write_file(t.part, d);
          },
          ChunkRanges::range(32, 48)},
         {"flipped byte in the short last group",
          [](ResumeState& t) {
              auto d = t.data;
              d.back() ^= 1;
-             put(t.part, d);
+             pt_test::write_file(t.part, d);
          },
          ChunkRanges::range(80, 81)},
         {"zeroed pair",
          [](ResumeState& t) {
              auto s = t.ob.pairs;
              std::fill(s.begin() + 64, s.begin() + 128, 0);  // pair 1: groups 0-3
-             put(t.side, s);
+             pt_test::write_file(t.side, s);
          },
          ChunkRanges::range(0, 64)},
         {"zeroed root pair",
          [](ResumeState& t) {
              auto s = t.ob.pairs;
              std::fill(s.begin(), s.begin() + 64, 0);
-             put(t.side, s);
+             pt_test::write_file(t.side, s);
          },
          all},
         {"cut sidecar",
          [](ResumeState& t) {
-             put(t.side, std::span(t.ob.pairs).first(4 * 64));  // pair 4 unreadable
+             pt_test::write_file(t.side, std::span(t.ob.pairs).first(4 * 64));  // pair 4 unreadable
          },
          ChunkRanges::range(64, 81)},
         {"cut part",
          [](ResumeState& t) {
-             put(t.part, std::span(t.data).first(3 * 16384 + 500));  // group 3 half there
+             pt_test::write_file(t.part,
+                                 std::span(t.data).first(3 * 16384 + 500));  // group 3 half there
          },
          ChunkRanges::range(48, 81)},
         {"another file's sidecar",
          [](ResumeState& t) {
-             put(t.side, pt_hash::outboard_of(testing::pattern(kSize, 2)).pairs);
+             pt_test::write_file(t.side, pt_hash::outboard_of(testing::pattern(kSize, 2)).pairs);
          },
          all},
         {"no sidecar", [](ResumeState& t) { fs::remove(t.side); }, all},
-        {"empty sidecar", [](ResumeState& t) { put(t.side, {}); }, all},
+        {"empty sidecar", [](ResumeState& t) { pt_test::write_file(t.side, ""); }, all},
         {"no part file", [](ResumeState& t) { fs::remove(t.part); }, all},
     };
     for (const auto& c : cases) {
-        put(part, data);
-        put(side, ob.pairs);
+        pt_test::write_file(part, data);
+        pt_test::write_file(side, ob.pairs);
         c.damage(*this);
         auto got = missing();
         ASSERT_TRUE(got) << c.name << ": " << got.error().full();
@@ -127,14 +123,14 @@ TEST_F(ResumeState, SmallFileNeedsNoSidecar) {
     auto small = testing::pattern(16384, 3);
     ob = pt_hash::outboard_of(small);
     EXPECT_TRUE(ob.pairs.empty());
-    put(part, small);
+    pt_test::write_file(part, small);
     fs::remove(side);
     ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);  // would hang if it were opened
     auto got = missing(small.size());
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_TRUE(got->empty());
     small[5] ^= 1;
-    put(part, small);
+    pt_test::write_file(part, small);
     EXPECT_EQ(missing(small.size()).value(), ChunkRanges::range(0, 16));
 }
 
@@ -142,7 +138,7 @@ TEST_F(ResumeState, SmallFileNeedsNoSidecar) {
 // never followed or read.
 TEST_F(ResumeState, LinksAndFifosAreRefused) {
     TempDir outside("pt_outside_");
-    put(outside.path / "real", data);
+    pt_test::write_file(outside.path() / "real", data);
     struct Case {
         const char* name;
         std::function<void(ResumeState&)> plant;
@@ -151,7 +147,7 @@ TEST_F(ResumeState, LinksAndFifosAreRefused) {
         {"link as part",
          [&](ResumeState& t) {
              fs::remove(t.part);
-             fs::create_symlink(outside.path / "real", t.part);
+             fs::create_symlink(outside.path() / "real", t.part);
          }},
         {"fifo as part",
          [](ResumeState& t) {
@@ -172,8 +168,8 @@ TEST_F(ResumeState, LinksAndFifosAreRefused) {
     for (const auto& c : cases) {
         fs::remove_all(part);
         fs::remove_all(side);
-        put(part, data);
-        put(side, ob.pairs);
+        pt_test::write_file(part, data);
+        pt_test::write_file(side, ob.pairs);
         c.plant(*this);
         auto got = missing();
         ASSERT_FALSE(got) << c.name;
@@ -203,13 +199,13 @@ TEST_F(ResumeState, BatchedPairsMakeTheirGroupsResumable) {
 
 TEST_F(ResumeState, SidecarWritesNeverGoThroughALink) {
     TempDir outside("pt_outside_");
-    store::testing::write_file(outside.path / "victim", "keep me");
+    pt_test::write_file(outside.path() / "victim", "keep me");
     fs::remove(side);
-    fs::create_symlink(outside.path / "victim", side);
+    fs::create_symlink(outside.path() / "victim", side);
     PairBatch batch;
     batch.save(0, ob.pair(0));
     run_co([&]() -> boost::asio::awaitable<void> { co_await write_sidecar(side, batch); });
-    EXPECT_EQ(read_file(outside.path / "victim"), "keep me");
+    EXPECT_EQ(read_file(outside.path() / "victim"), "keep me");
     EXPECT_TRUE(batch.entries.empty());  // taken over even though it failed
 }
 

@@ -151,11 +151,7 @@ class ServeTest : public ::testing::Test {
     }
 
     fs::path write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-        const fs::path p = f.root.path / name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
+        return f.root.write(name, bytes);
     }
 
     boost::asio::awaitable<Stream> open(std::uint16_t kind, const pt_proto::Bytes& body) {
@@ -354,7 +350,7 @@ TEST_F(ServeTest, RequestTable) {
 
         // A FIFO at the offered path: Changed at once, nothing opened.
         {
-            const fs::path fifo = f.root.path / "fifo";
+            const fs::path fifo = f.root.path() / "fifo";
             PT_CO_ASSERT(::mkfifo(fifo.c_str(), 0600) == 0);
             const auto fifo_id = offer(fifo, room, 0x55);
             f.core->state.with([&](core::State& s) {
@@ -587,7 +583,7 @@ TEST_F(ServeTest, SingleFlightReadsOnce) {
         PT_CO_ASSERT(co_await connect());
         const auto room = room_of(1);
         make_member(room);
-        const fs::path path = f.root.path / "sparse.bin";
+        const fs::path path = f.root.path() / "sparse.bin";
         const std::uint64_t size = 200ull * 1024 * 1024;
         {
             std::ofstream(path).close();
@@ -630,7 +626,7 @@ TEST_F(ServeTest, LeavingMidHashStopsIt) {
         PT_CO_ASSERT(co_await connect());
         const auto room = room_of(1);
         make_member(room);
-        const fs::path path = f.root.path / "huge.bin";
+        const fs::path path = f.root.path() / "huge.bin";
         {
             std::ofstream(path).close();
             fs::resize_file(path, 256ull * 1024 * 1024 * 1024);
@@ -800,7 +796,7 @@ TEST_F(ServeTest, ShareFileTable) {
         const auto room = room_of(1), other_room = room_of(2), strange_room = room_of(3);
         make_member(room);
         make_member(other_room);
-        const fs::path folder = f.root.path / "shared";
+        const fs::path folder = f.root.path() / "shared";
         fs::create_directories(folder / "sub");
         fs::create_directories(folder / "real");
         const auto data = testing::pattern(40 * 1024, 8);
@@ -882,7 +878,7 @@ TEST(ServeRoute, DispatcherServesAnOffer) {
     const auto room = net.make_roommates({&ann, &bob});
     net.give_hints(bob, ann);
     const auto data = testing::pattern(2 * 1024 * 1024 + 5, 9);
-    const fs::path path = ann.fixture->root.path / "offered.bin";
+    const fs::path path = ann.fixture->root.path() / "offered.bin";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));

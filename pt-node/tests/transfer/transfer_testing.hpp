@@ -21,12 +21,6 @@
 
 namespace pt_node::testing {
 
-// The whole file at `p`.
-inline std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // Random-looking bytes that differ per seed.
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> out(n);

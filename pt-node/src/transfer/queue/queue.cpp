@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "json.hpp"
-#include "utf8.hpp"
+#include "json_string.hpp"
 
 namespace pt_node::transfer::queue {
 
@@ -36,54 +36,11 @@ void put_number(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-void put_escaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 // Strings from file lists and from a parsed document are valid UTF-8
 // already; a saved path may not be, and is written readable rather than
 // refused.
 void put_string(std::string& out, std::string_view s) {
-    if (pt_text::is_valid_utf8(s))
-        put_escaped(out, s);
-    else
-        put_escaped(out, pt_text::utf8_lossy(s));
+    pt_base::append_json_string(out, s);
 }
 
 template <std::size_t N>

@@ -88,7 +88,7 @@ class EngineTest : public ::testing::Test {
     testing::CoreFixture::Options options() {
         testing::CoreFixture::Options o;
         o.no_endpoint = true;
-        o.download_override = downloads.path;
+        o.download_override = downloads.path();
         return o;
     }
 
@@ -109,14 +109,14 @@ class EngineTest : public ::testing::Test {
 
     // A part file for the item's key, as a download would leave it.
     fs::path part_of(const QItem& i) {
-        const auto dir = transfer::partial_folder(downloads.path);
+        const auto dir = transfer::partial_folder(downloads.path());
         fs::create_directories(dir);
         const auto p = dir / (transfer::long_key(partial_key(i.share, i.index)) + ".part");
         std::ofstream(p) << "x";
         return p;
     }
 
-    pt_log::testing::TempDir downloads;
+    pt_test::TempDir downloads;
     testing::CoreFixture f;
 };
 

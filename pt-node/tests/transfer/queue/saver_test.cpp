@@ -18,8 +18,8 @@ namespace pt_node::transfer::queue {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testing::read_file;
-using store::testing::write_file;
+using pt_test::read_file;
+using pt_test::write_file;
 using testing::CoreFixture;
 using testing::eventually;
 using testing::run_co;
@@ -311,32 +311,32 @@ TEST(DiscardPartialKeys, RemovesOnlyFilesNoUnfinishedItemWants) {
 TEST(DiscardPartialKeys, NeverDeletesThroughALinkedPartialFolder) {
     CoreFixture f({.no_endpoint = true});
     auto core = f.core;
-    pt_log::testing::TempDir elsewhere("pt_elsewhere_");
+    pt_test::TempDir elsewhere("pt_elsewhere_");
     ShareId share;
     share.fill(1);
     const PartialKey key = partial_key(share, 1);
-    write_file(elsewhere.path / (transfer::long_key(key) + ".part"), "precious");
+    write_file(elsewhere.path() / (transfer::long_key(key) + ".part"), "precious");
     fs::create_directories(core->download_dir());
-    fs::create_directory_symlink(elsewhere.path, transfer::partial_folder(core->download_dir()));
+    fs::create_directory_symlink(elsewhere.path(), transfer::partial_folder(core->download_dir()));
     std::vector<PartialKey> keys{key};
     run_co([&]() -> boost::asio::awaitable<void> { co_await discard_partial_keys(core, keys); });
-    EXPECT_EQ(read_file(elsewhere.path / (transfer::long_key(key) + ".part")), "precious");
+    EXPECT_EQ(read_file(elsewhere.path() / (transfer::long_key(key) + ".part")), "precious");
 }
 
 TEST(FreeSpace, NearestExistingFolderAnswers) {
-    pt_log::testing::TempDir tmp("pt_free_");
+    pt_test::TempDir tmp("pt_free_");
     struct statvfs vfs;
-    ASSERT_EQ(::statvfs(tmp.path.c_str(), &vfs), 0);
+    ASSERT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
     const std::uint64_t want = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     auto near = [&](std::optional<std::uint64_t> got) {
         // Other processes write meanwhile: allow a little drift.
         return got && (*got > want ? *got - want : want - *got) < (256ull << 20);
     };
-    EXPECT_TRUE(near(free_space_at(tmp.path)));
-    EXPECT_TRUE(near(free_space_at(tmp.path / "not" / "yet" / "made")));
+    EXPECT_TRUE(near(free_space_at(tmp.path())));
+    EXPECT_TRUE(near(free_space_at(tmp.path() / "not" / "yet" / "made")));
     EXPECT_TRUE(free_space_at("/no-such-top-folder/x").has_value());  // "/" answers
 
-    CoreFixture f({.download_override = tmp.path / "incoming" / "deep", .no_endpoint = true});
+    CoreFixture f({.download_override = tmp.path() / "incoming" / "deep", .no_endpoint = true});
     EXPECT_TRUE(near(free_space(*f.core)));
     EXPECT_EQ(disk_is_full(*f.core), *free_space(*f.core) < kFullBelow);
 }
