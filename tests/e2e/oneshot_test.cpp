@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -350,6 +352,24 @@ TEST(OneShotE2E, BadCodeStartsNothing) {
     }
 }
 
+// Whether `pid` catches or blocks `sig` (its main thread's masks), polled
+// until it does or kLimit has passed.
+bool wait_until_taken(pid_t pid, int sig) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::uint64_t masks = 0;
+        for (std::string line; std::getline(f, line);) {
+            if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:"))
+                masks |= std::stoull(line.substr(7), nullptr, 16);
+        }
+        if (masks & (std::uint64_t{1} << (sig - 1)))
+            return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
 TEST(OneShotE2E, SignalsEndAWaitingRun) {
     // The run waits on its own node; each signal ends it with its status.
     const struct {
@@ -361,10 +381,11 @@ TEST(OneShotE2E, SignalsEndAWaitingRun) {
         home.write("f.txt", "x");
         Process p(kExe, {"--offline", "--data-dir", (home.path() / "d").string(), "send",
                          (home.path() / "f.txt").string()});
-        // The node is up once its lock is held; the run then waits.
-        for (int i = 0; i < 600 && !fs::exists(home.path() / "d" / "node.lock"); ++i)
-            ::usleep(50'000);
-        ::usleep(300'000);
+        // The run waits for a receiver once it says so, and the signal is
+        // the program's to answer once it catches or blocks it: sent any
+        // earlier, it would end the process before the program could.
+        ASSERT_TRUE(p.wait_out("Waiting for the receiver", kLimit)) << p.err();
+        ASSERT_TRUE(wait_until_taken(p.pid(), c.sig)) << "signal " << c.sig << " never caught";
         p.signal(c.sig);
         EXPECT_EQ(p.wait_exit(kLimit), std::optional<int>(c.status)) << p.err();
         EXPECT_EQ(p.err().substr(p.err().size() >= 11 ? p.err().size() - 11 : 0), "Cancelled.\n")
