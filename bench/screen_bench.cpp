@@ -14,9 +14,11 @@
 
 #include "api_channels.hpp"
 #include "app/app.hpp"
+#include "app/frame_layout.hpp"
 #include "app/panels.hpp"
 #include "app/queue.hpp"
 #include "config/theme.hpp"
+#include "screen/screen.hpp"
 #include "terminal.hpp"
 #include "time.hpp"
 
@@ -133,7 +135,10 @@ struct Bench {
     }
 
     void frame() {
-        auto st = term.draw([&](pt_tui::Frame& f) { app->draw(f); });
+        auto st = term.draw([&](pt_tui::Frame& f) {
+            app->before_frame();
+            app->after_frame(plumtrove::screen::draw(*app, f));
+        });
         benchmark::DoNotOptimize(st);
     }
 };

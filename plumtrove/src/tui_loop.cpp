@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/app.hpp"
+#include "app/frame_layout.hpp"
 #include "backend.hpp"
 #include "notify.hpp"
+#include "screen/screen.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "term/term.hpp"
@@ -168,7 +170,11 @@ boost::asio::awaitable<pt_base::Status> passes(App& app, api::EventRx& events, c
             redraw = true;
 
         if (redraw) {
-            if (auto st = terminal.draw([&](pt_tui::Frame& f) { app.draw(f); }); !st)
+            auto frame = [&](pt_tui::Frame& f) {
+                app.before_frame();
+                app.after_frame(screen::draw(app, f));
+            };
+            if (auto st = terminal.draw(frame); !st)
                 co_return st;
             redraw = false;
             if (hooks.after_draw)

@@ -51,7 +51,6 @@
 #include "error.hpp"
 #include "event.hpp"
 #include "log.hpp"
-#include "screen/ui.hpp"
 #include "tagged.hpp"
 #include "term/clip.hpp"
 #include "terminal.hpp"
@@ -87,6 +86,8 @@ struct TreeView;
 }  // namespace plumtrove::tree
 
 namespace plumtrove::app {
+
+struct FrameLayout;
 
 namespace api = pt_node::api;
 using api::Command;
@@ -453,7 +454,7 @@ struct App {
     // The last window current before a switch; never "(transfers)".
     std::size_t prev_window = 0;
     std::optional<CopyMode> copy_mode;
-    // Written by the screen on every frame.
+    // What the last frame laid out (after_frame).
     std::size_t chat_width = 80;
     std::size_t chat_height = 20;
     pt_tui::Rect window_list_area;  // width 0: not shown
@@ -906,45 +907,15 @@ struct App {
     // Copies the selected queue row (the long form when `detailed`).
     void copy_queue_row(bool detailed);
 
-    // ---- screen/: drawing the main screen, the queue table and overlays ----
+    // ---- frame_layout.cpp: around each drawn frame ----
 
-    // Draws the frame from scratch and places the cursor (none: hidden).
-    void draw(pt_tui::Frame& frame);
-    // Draws everything into `area`; returns where the cursor goes. Changes
-    // only the mouse regions, the recorded areas and sizes, clamped scroll
-    // offsets and Panels.page_rows.
-    std::optional<pt_tui::Position> draw_into(ui::Painter& p, pt_tui::Rect area);
-    // The hints that fit, on the bottom row of `area` in the bar style.
-    void hint_bar(ui::Painter& p, pt_tui::Rect area,
-                  const std::vector<std::string_view>& hints) const;
-    // A bordered box with its title; the inside is cleared.
-    void draw_box(ui::Painter& p, pt_tui::Rect area, std::string_view title) const;
-    // "done" ok, "failed" error, "paused"/"cancelled"/"interrupted" warn,
-    // anything else base (exact, case-sensitive).
-    pt_tui::Style result_style(std::string_view word) const;
-    // People-list order: online first, owner, admins, then the nick in
-    // lower case.
-    static std::tuple<bool, bool, bool, std::string> peer_sort(const api::PeerInfo& p);
-    // The shares of a room in Panels.shares (only one member's when given).
-    std::size_t share_count(const RoomId& room, const std::optional<PeerKey>& owner) const;
-    // The screen rows of one line at `width` chat columns. Pure.
-    std::vector<ui::SpanRow> line_rows(const Line& line, std::size_t width) const;
-    // The current window's rows for a chat area of width x height, each
-    // with the index of its line (none for dividers), top to bottom; clamps
-    // and stores the window's scroll offset.
-    std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> visible_rows(
-        std::size_t width, std::size_t height);
-    // The status bar in `area` (one row).
-    void draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) const;
-    // (window number, activity) of the other windows with activity.
-    std::vector<std::pair<std::size_t, Activity>> act_list() const;
-    // The single-file transfers table; clamps transfers_scroll.
-    void draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
-    // The queue table: summary, titles, rows, detail line and hints.
-    void draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
-    // Draws the open overlay into `area`; keeps the clamped selection and
-    // scroll offset in it. Nothing without an overlay.
-    void draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+    // Brings what the next frame reads up to date: a current window in
+    // range and, when the transfers window shows, the queue table's rows.
+    void before_frame();
+    // Stores what the frame worked out (screen/screen.hpp): the hit areas,
+    // the window list's place, the chat size, rows per page, and the
+    // clamped scroll offsets and overlay selection.
+    void after_frame(FrameLayout frame);
 
     // ---- overlays.cpp, search_keys.cpp, history_keys.cpp: the overlays ----
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/line_rows.hpp"
 #include "app/panels.hpp"
 #include "commands/command.hpp"
 #include "grapheme.hpp"
@@ -95,7 +96,7 @@ void App::push(std::size_t w, LineKind kind, Activity a) {
         // is: its rows as the screen draws them at the recorded width, and a
         // date divider above it when the day changed.
         const Line& line = b.lines.back();
-        rows = line_rows(line, chat_width).size();
+        rows = line_rows(*this, line, chat_width).size();
         if (b.lines.size() >= 2) {
             const Line& prev = b.lines[b.lines.size() - 2];
             if (line.time != 0 && prev.time != 0) {

@@ -7,9 +7,9 @@
 // move these fields, the screen draws them.
 //
 // Only data lives here. The views' own operations (filters, rebuilding rows,
-// drawing, keys) belong to the screen code, which adds the fields it needs
-// beside these; the App reads the fields named here and relies on their
-// meaning as each comment states it.
+// keys) live beside their models in app/; the screen only reads these
+// fields, and what a frame lays out comes back through App::after_frame
+// (app/frame_layout.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -532,7 +532,7 @@ struct Panels {
     std::uint64_t up_bps = 0;  // bandwidth limits; 0 = unlimited
     std::uint64_t down_bps = 0;
 
-    MouseHits hits = {};
+    MouseHits hits = {};  // stored by App::after_frame
     // The keyboard goes to the overlay (or the queue table) rather than to
     // the input line.
     bool focus = false;
@@ -540,9 +540,6 @@ struct Panels {
     std::size_t page_rows = 0;
     // The transfers window's queue table may take the focus while empty.
     bool queue_open = false;
-    // Where the cursor goes while an overlay edits a text field (column,
-    // row); cleared at the start of every frame.
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> edit_cursor = {};
     // The last search id taken; each opened search overlay takes the next.
     std::uint64_t search_ids = 0;
 };

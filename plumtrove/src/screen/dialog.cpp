@@ -42,8 +42,8 @@ struct Row {
 
 }  // namespace
 
-void draw_dialog(app::App& app, ui::Painter& p, ui::Area area, Overlay::Dialog& d,
-                 const ui::Glyphs& g) {
+void draw_dialog(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Dialog& d,
+                 const ui::Glyphs& g, app::FrameLayout& out) {
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     // 1. Box and text widths.
@@ -64,7 +64,7 @@ void draw_dialog(app::App& app, ui::Painter& p, ui::Area area, Overlay::Dialog& 
     const std::size_t left = w < bw ? x : x + (w - bw) / 2;
     const std::size_t top = y + (h - bh) / 2;
     const pt_tui::Rect box{u16(left), u16(top), u16(box_w), u16(bh)};
-    app.draw_box(p, box, str::cat(" ", d.title, " "));
+    draw_box(app, p, box, str::cat(" ", d.title, " "));
 
     // 5. Text rows; in a low box the warnings win.
     const std::size_t cap = bh > 4 ? bh - 4 : 0;
@@ -88,7 +88,7 @@ void draw_dialog(app::App& app, ui::Painter& p, ui::Area area, Overlay::Dialog& 
             p.put(u16(left + 2), u16(top + 1 + i), shown[i]->text, tw, *shown[i]->style);
 
     // 6. Buttons.
-    auto& hits = app.panels->hits;
+    auto& hits = out.hits;
     hits.buttons.clear();
     const std::size_t brow = top + bh >= 2 ? top + bh - 2 : top;
     std::size_t col = left + 2;

@@ -4,13 +4,14 @@
 
 #include "app/app.hpp"
 #include "app/dialog.hpp"
+#include "app/frame_layout.hpp"
 #include "app/panels.hpp"
 #include "screen/ui.hpp"
 
 namespace plumtrove::screen {
 
 // Draws the dialog centred in `area` and records its buttons in
-// MouseHits.buttons.
-void draw_dialog(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Dialog& d,
-                 const ui::Glyphs& g);
+// out.hits.buttons.
+void draw_dialog(const app::App& app, ui::Painter& p, ui::Area area,
+                 const panels::Overlay::Dialog& d, const ui::Glyphs& g, app::FrameLayout& out);
 }  // namespace plumtrove::screen

@@ -1,6 +1,6 @@
 #pragma once
 
-// The overlay kinds' own drawing, which App::draw_overlay dispatches to. Each
+// The overlay kinds' own drawing, which screen::draw_overlay dispatches to. Each
 // draw function gets a painter clipped to the overlay's area. Their keys are
 // app/panel_keys.hpp.
 
@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/frame_layout.hpp"
 #include "app/panel_keys.hpp"
 #include "app/panels.hpp"
+#include "screen/screen.hpp"
 #include "screen/ui.hpp"
 
 namespace plumtrove::screen {
@@ -30,30 +32,37 @@ std::string_view spinner(const app::App& app);
 // not have the keyboard.
 pt_tui::Style selected_style(const app::App& app);
 
+// Each draws into `area` and writes what it clamps and records into `out`.
+using app::FrameLayout;
+
 // ui_panels.cpp: limits, themes, directory.
-void draw_limits(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Limits& o);
-void draw_themes(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Themes& o);
-void draw_directory(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Directory& o,
-                    const ui::Glyphs& g);
+void draw_limits(const app::App& app, ui::Painter& p, ui::Area area,
+                 const panels::Overlay::Limits& o, FrameLayout& out);
+void draw_themes(const app::App& app, ui::Painter& p, ui::Area area,
+                 const panels::Overlay::Themes& o, FrameLayout& out);
+void draw_directory(const app::App& app, ui::Painter& p, ui::Area area,
+                    const panels::Overlay::Directory& o, const ui::Glyphs& g, FrameLayout& out);
 
 // ui_cart.cpp: the download cart.
-void draw_cart(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Cart& o);
+void draw_cart(const app::App& app, ui::Painter& p, ui::Area area, const panels::Overlay::Cart& o,
+               FrameLayout& out);
 
 // ui_shares.cpp: the shares of a room.
-void draw_shares(app::App& app, ui::Painter& p, ui::Area area, panels::Overlay::Shares& o);
+void draw_shares(const app::App& app, ui::Painter& p, ui::Area area,
+                 const panels::Overlay::Shares& o, FrameLayout& out);
 
 // ui_tree.cpp: the share picker and the share browser.
-void draw_tree(app::App& app, ui::Painter& p, ui::Area area, tree::TreeView& v,
-               const ui::Glyphs& g);
+void draw_tree(const app::App& app, ui::Painter& p, ui::Area area, const tree::TreeView& v,
+               const ui::Glyphs& g, FrameLayout& out);
 
 // ui_search.cpp.
-void draw_search(app::App& app, ui::Painter& p, ui::Area area, search_panel::SearchView& v,
-                 const ui::Glyphs& g);
+void draw_search(const app::App& app, ui::Painter& p, ui::Area area,
+                 const search_panel::SearchView& v, const ui::Glyphs& g, FrameLayout& out);
 
 // ui_misc.cpp: transfer history and log viewer.
-void draw_history(app::App& app, ui::Painter& p, ui::Area area, misc_panels::HistoryView& v,
-                  const ui::Glyphs& g);
-void draw_log(app::App& app, ui::Painter& p, ui::Area area, misc_panels::LogView& v,
-              const ui::Glyphs& g);
+void draw_history(const app::App& app, ui::Painter& p, ui::Area area,
+                  const misc_panels::HistoryView& v, const ui::Glyphs& g, FrameLayout& out);
+void draw_log(const app::App& app, ui::Painter& p, ui::Area area, const misc_panels::LogView& v,
+              const ui::Glyphs& g, FrameLayout& out);
 
 }  // namespace plumtrove::screen

@@ -1,5 +1,4 @@
-// The download queue table in the transfers window: keeping its rows
-// current, drawing it, its keys, opening it and copying a row.
+// The download queue table in the transfers window.
 
 #include <algorithm>
 #include <tuple>
@@ -14,7 +13,12 @@
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
+
+using app::App;
+using app::FrameLayout;
+namespace api = pt_node::api;
+using app::joined_path;
 
 namespace {
 
@@ -152,14 +156,17 @@ Detail detail_of(const App& app, const Row& r, std::size_t room, std::size_t H, 
 
 }  // namespace
 
-void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
-    panels::Panels& pn = *panels;
+void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g,
+                FrameLayout& out) {
+    const panels::Panels& pn = *app.panels;
+    const auto& styles = app.styles;
+    const bool ascii = app.ascii;
     const std::size_t W = area.width, H = area.height;
     const std::size_t right = area.right();
     const auto x0 = area.x;
     const std::string_view S = ascii ? "," : "·";
     const QueueStats all = queue::stats(pn.queue_totals);
-    const bool focused = table_focused(*this);
+    const bool focused = table_focused(app);
 
     // 1. Summary.
     {
@@ -198,32 +205,33 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
     const std::size_t C = n == 0 ? 0 : std::min(pn.queue_cursor, n - 1);
     const bool footer = H >= 8 && n > 0;
     const Detail detail =
-        footer ? detail_of(*this, pn.queue_rows[C], W >= 2 ? W - 2 : 0, H, S, g.ellipsis)
-               : Detail{};
+        footer ? detail_of(app, pn.queue_rows[C], W >= 2 ? W - 2 : 0, H, S, g.ellipsis) : Detail{};
     const std::size_t reserved = footer ? 3 + std::max<std::size_t>(detail.lines.size(), 1) : 3;
     const std::size_t V = H > reserved ? H - reserved : 0;
-    pn.page_rows = V;
+    out.page_rows = V;
 
     // 4. Selection and scroll.
-    if (C < pn.queue_scroll)
-        pn.queue_scroll = C;
-    else if (V > 0 && C >= pn.queue_scroll + V)
-        pn.queue_scroll = C - V + 1;
-    pn.queue_scroll = std::min(pn.queue_scroll, n - std::min(V, n));
+    std::size_t scroll = pn.queue_scroll;
+    if (C < scroll)
+        scroll = C;
+    else if (V > 0 && C >= scroll + V)
+        scroll = C - V + 1;
+    scroll = std::min(scroll, n - std::min(V, n));
+    out.queue_scroll = scroll;
 
     // Where the rows are, for the mouse.
-    pn.hits.list_area = pt_tui::Rect{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
-                                     static_cast<std::uint16_t>(V)};
+    out.hits.list_area = pt_tui::Rect{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
+                                      static_cast<std::uint16_t>(V)};
     // An empty queue says so.
     if (n == 0 && H > 2)
         p.put(static_cast<std::uint16_t>(x0 + 1), static_cast<std::uint16_t>(area.y + 2),
               "The queue is empty.", W >= 2 ? W - 2 : 0, styles.dim);
 
     // 7. Rows.
-    for (std::size_t i = 0; i < V && pn.queue_scroll + i < n; ++i) {
-        const std::size_t idx = pn.queue_scroll + i;
+    for (std::size_t i = 0; i < V && scroll + i < n; ++i) {
+        const std::size_t idx = scroll + i;
         const auto y = static_cast<std::uint16_t>(area.y + 2 + i);
-        pn.hits.rows.push_back({y, idx});
+        out.hits.rows.push_back({y, idx});
         const bool sel = idx == C;
         pt_tui::Style row_style = sel ? styles.selection : styles.base;
         if (sel && !focused)
@@ -346,17 +354,17 @@ void App::draw_queue(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
 
     // 9. Hints.
     if (!focused)
-        hint_bar(p, area,
+        hint_bar(app, p, area,
                  {"Tab or Esc: control the queue (Space pause, d cancel, R/A retry, K/J reorder, "
                   "o open folder)"});
     else if (all.failed == 0)
-        hint_bar(p, area,
+        hint_bar(app, p, area,
                  {"Space pause/resume", "p pause all", "r resume all", "d cancel", "R retry",
                   "K/J front/back", "c clear finished", "o open folder", "Enter fold", "Tab type"});
     else
-        hint_bar(p, area,
+        hint_bar(app, p, area,
                  {"Space pause/resume", "R retry", "A retry all", "d cancel", "p/r all", "K/J move",
                   "c clear", "o folder", "Tab type"});
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen

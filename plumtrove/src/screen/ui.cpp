@@ -99,19 +99,6 @@ SpanRow divider_row(std::string_view label, std::size_t width, bool ascii, const
     return SpanRow{Span{std::move(out), style}};
 }
 
-std::string cap_nick(std::string_view nick, std::size_t max_width, std::string_view ellipsis) {
-    if (safe::width(nick) <= max_width)
-        return std::string(nick);
-    if (auto hash = nick.rfind('#'); hash != std::string_view::npos) {
-        const std::string_view tag = nick.substr(hash);
-        const std::size_t tw = safe::width(tag);
-        if (tw + 2 < max_width)
-            return safe::truncate_width(nick.substr(0, hash), max_width - tw, ellipsis) +
-                   std::string(tag);
-    }
-    return safe::truncate_width(nick, max_width, ellipsis);
-}
-
 std::string peer_fold_key(std::string_view nick) {
     std::string key = pt_proto::search::fold(nick);
     if (key.empty())

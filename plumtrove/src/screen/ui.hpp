@@ -1,9 +1,9 @@
 #pragma once
 
 // Drawing primitives of the screen: the Painter that every region draws
-// through (clipped, cleaned writes of styled text), rows of styled spans,
-// the symbol set that switches between Unicode and plain ASCII, and the
-// small text helpers every drawing routine shares. There are no widgets:
+// through (clipped, cleaned writes of styled text), rows of styled spans
+// (text/spans.hpp), the symbol set that switches between Unicode and plain
+// ASCII, and the small text helpers every drawing routine shares. There are no widgets:
 // each frame is drawn from scratch into the drawing layer's cell buffer.
 
 #include <cstdint>
@@ -13,20 +13,15 @@
 
 #include "buffer.hpp"
 #include "style.hpp"
+#include "text/spans.hpp"
 
 namespace plumtrove::ui {
 
 using Area = pt_tui::Rect;
 using Style = pt_tui::Style;
 
-// One piece of a row: a text and the style it is written in.
-struct Span {
-    std::string text = {};
-    Style style = {};
-    bool operator==(const Span&) const = default;
-};
-// Spans drawn left to right.
-using SpanRow = std::vector<Span>;
+using spans::Span;
+using spans::SpanRow;
 
 // The symbols of one frame, Unicode or ASCII.
 struct Glyphs {
@@ -80,9 +75,7 @@ class Painter {
 // back alone, padded with one space each side.
 SpanRow divider_row(std::string_view label, std::size_t width, bool ascii, const Style& style);
 
-// The nick cut to `max_width` columns, keeping its tag after the last "#"
-// whole when it can ("alexandr…#ab12").
-std::string cap_nick(std::string_view nick, std::size_t max_width, std::string_view ellipsis);
+using spans::cap_nick;
 
 // The key under which two nicks count as the same name: their search fold,
 // or their lower case when the fold is empty.

@@ -48,11 +48,12 @@ std::string file_label(const panels::Panels& pn, const cart::CartShare& part, st
 
 }  // namespace
 
-void draw_cart(app::App& app, ui::Painter& p, ui::Area area, Overlay::Cart& o) {
+void draw_cart(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Cart& o,
+               FrameLayout& out) {
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const cart::Cart& c = pn.cart;
     const std::string_view cut = app.ascii ? "~" : "\u2026";
 
@@ -61,22 +62,24 @@ void draw_cart(app::App& app, ui::Painter& p, ui::Area area, Overlay::Cart& o) {
           st.accent.add_modifier(pt_tui::modifier::Bold));
 
     const std::size_t rows = h >= 2 ? h - 2u : 0u;
-    pn.page_rows = rows;
-    pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
-    o.selection = c.count == 0 ? 0 : std::min(o.selection, c.count - 1);
+    out.page_rows = rows;
+    out.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+    const std::size_t selection = c.count == 0 ? 0 : std::min(o.selection, c.count - 1);
+    std::size_t scroll = o.scroll;
     if (h >= 3)
-        follow(o.scroll, o.selection, rows, c.count);
+        follow(scroll, selection, rows, c.count);
+    out.overlay = app::ListPlace{selection, scroll};
 
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t n = o.scroll + r;
+        const std::size_t n = scroll + r;
         const auto at = nth_file(c, n);
         if (!at)
             break;
         const auto [part, idx] = *at;
         const auto [entry, size] = part->files[idx];
         const auto row = u16(y + 1 + r);
-        pn.hits.rows.push_back({row, n});
-        const bool sel = n == o.selection;
+        out.hits.rows.push_back({row, n});
+        const bool sel = n == selection;
         const pt_tui::Style rs = sel ? selected_style(app) : st.base;
         if (sel)
             p.fill(pt_tui::Rect{x, row, w, 1}, rs);
@@ -98,8 +101,8 @@ void draw_cart(app::App& app, ui::Painter& p, ui::Area area, Overlay::Cart& o) {
         p.put(u16(rx), row, safe::truncate_width(right, rw, cut), rw, right_style);
     }
     if (h >= 1)
-        app.hint_bar(
-            p, pt_tui::Rect{x, u16(y + h - 1), w, 1},
+        hint_bar(
+            app, p, pt_tui::Rect{x, u16(y + h - 1), w, 1},
             {"Space or d remove", "x empty the cart", "Enter download", "q close", "Tab type"});
 }
 

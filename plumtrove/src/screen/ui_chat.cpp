@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "app/frame_layout.hpp"
+#include "app/line_rows.hpp"
 #include "app/panels.hpp"
 #include "commands/command.hpp"
 #include "props.hpp"
@@ -14,41 +16,17 @@
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
+
+using app::App;
+using app::Buffer;
+using app::BufferKind;
+using app::FrameLayout;
+using app::Line;
 
 namespace {
 
-namespace mod = pt_tui::modifier;
-using ui::Span;
 using ui::SpanRow;
-
-struct Marker {
-    std::string_view text;
-    pt_tui::Style mark;
-    pt_tui::Style body;
-};
-
-Marker notice_marker(const ThemeStyles& s, NoticeLevel level) {
-    switch (level) {
-        case NoticeLevel::Info:
-            return {"--", s.info, s.base};
-        case NoticeLevel::Ok:
-            return {"--", s.ok, s.ok};
-        case NoticeLevel::Warn:
-            return {"!", s.warn, s.warn};
-        case NoticeLevel::Error:
-            return {"!!", s.error, s.error};
-        case NoticeLevel::Alert:
-            return {"!!", s.alert, s.alert};
-        case NoticeLevel::Arrival:
-            return {"-->", s.ok, s.dim};
-        case NoticeLevel::Departure:
-            return {"<--", s.dim, s.dim};
-        case NoticeLevel::Accent:
-            return {"*", s.accent, s.accent};
-    }
-    return {"--", s.info, s.base};
-}
 
 std::size_t sat_add(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
@@ -56,100 +34,6 @@ std::size_t sat_add(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
-
-std::vector<SpanRow> App::line_rows(const Line& line, std::size_t width) const {
-    const std::string stamp = fmt::hhmm_local(line.time) + " ";
-    const std::size_t stamp_w = safe::width(stamp);
-    const std::size_t nick_max = std::min<std::size_t>(std::max<std::size_t>(width / 3, 6), 24);
-    const std::string_view ellipsis = ascii ? "~" : "…";
-
-    SpanRow prefix;
-    pt_tui::Style text_style = styles.base;
-    const std::string* text = nullptr;
-    std::size_t hang = 0;
-    auto nick_style = [&](bool own, bool mention, std::uint64_t color) {
-        pt_tui::Style st = own ? styles.own_nick : styles.nick[color % 12];
-        return mention ? st.add_modifier(mod::Underlined) : st;
-    };
-    std::visit(
-        [&](const auto& k) {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, LineKind::Chat>) {
-                prefix = {Span{stamp, styles.dim}, Span{"<", styles.dim},
-                          Span{ui::cap_nick(k.nick, nick_max, ellipsis),
-                               nick_style(k.own, k.mention, k.color)},
-                          Span{"> ", styles.dim}};
-                text_style = k.mention ? styles.mention : styles.base;
-            } else if constexpr (std::is_same_v<K, LineKind::Action>) {
-                prefix = {Span{stamp, styles.dim}, Span{"* ", styles.info},
-                          Span{ui::cap_nick(k.nick, nick_max, ellipsis),
-                               nick_style(k.own, k.mention, k.color)},
-                          Span{" ", styles.base}};
-                text_style = k.mention ? styles.mention : styles.base;
-            } else if constexpr (std::is_same_v<K, LineKind::Notice>) {
-                const Marker m = notice_marker(styles, k.level);
-                prefix = {Span{stamp, styles.dim}, Span{str::cat(m.text, " "), m.mark}};
-                text_style = m.body;
-            } else {
-                prefix = {Span{std::string(stamp_w, ' '), styles.base}};
-                text_style = k.dim ? styles.dim : styles.base;
-                hang = k.hang;
-            }
-            text = &k.text;
-        },
-        line.kind.value);
-
-    std::optional<Span> mark;
-    if (line.delivery) {
-        switch (line.delivery->state) {
-            case dm::Delivery::State::Pending:
-                mark = Span{ascii ? " [~]" : " …", styles.dim};
-                break;
-            case dm::Delivery::State::Delivered:
-                mark = Span{ascii ? " [v]" : " ✓", styles.ok};
-                break;
-            case dm::Delivery::State::Failed:
-                mark = Span{ascii ? " [x]" : " ✗", styles.error};
-                break;
-        }
-    }
-    const std::size_t m = mark ? safe::width(mark->text) : 0;
-    std::size_t p = 0;
-    for (const Span& s : prefix)
-        p += safe::width(s.text);
-    std::size_t indent = p + 10 <= width ? p : std::min(stamp_w, width / 3);
-    const std::size_t used = std::max(p, indent) + m;
-    const std::size_t wrap_w = std::max<std::size_t>(width > used ? width - used : 0, 8);
-
-    std::vector<std::string> parts = safe::wrap(*text, wrap_w);
-    // A hanging line: the first row as usual, the rest wrapped narrower
-    // under its description column, while that leaves room to read.
-    if (hang > 0 && parts.size() > 1 && indent == p && wrap_w >= hang + 20 &&
-        std::string_view(*text).starts_with(parts[0])) {
-        std::string_view rest = std::string_view(*text).substr(parts[0].size());
-        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-        std::vector<std::string> tail = safe::wrap(rest, wrap_w - hang);
-        parts.resize(1);
-        parts.insert(parts.end(), std::make_move_iterator(tail.begin()),
-                     std::make_move_iterator(tail.end()));
-        indent += hang;
-    }
-    std::vector<SpanRow> rows;
-    rows.reserve(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        SpanRow r;
-        if (i == 0) {
-            r = std::move(prefix);
-        } else {
-            r.push_back(Span{std::string(indent, ' '), styles.base});
-        }
-        r.push_back(Span{std::move(parts[i]), text_style});
-        rows.push_back(std::move(r));
-    }
-    if (mark)
-        rows.back().push_back(std::move(*mark));
-    return rows;
-}
 
 namespace {
 
@@ -204,56 +88,48 @@ std::optional<std::size_t> anchor_line(const App& app) {
 
 }  // namespace
 
-std::vector<std::pair<std::optional<std::size_t>, SpanRow>> App::visible_rows(std::size_t width,
-                                                                              std::size_t height) {
-    Buffer& b = buffers[current];
+ChatRows visible_rows(const App& app, std::size_t width, std::size_t height) {
+    const Buffer& b = app.buffers[app.current];
     const std::size_t n = b.lines.size();
+    std::size_t scroll = b.scroll;
 
-    if (auto anchor = anchor_line(*this)) {
+    if (auto anchor = anchor_line(app)) {
         std::size_t below = 0;
         for (std::size_t i = n; i-- > *anchor + 1;)
-            below = sat_add(below, line_rows(b.lines[i], width).size() + divider_count(b, i));
-        const std::size_t own = line_rows(b.lines[*anchor], width).size();
-        if (below < b.scroll)
-            b.scroll = below;
-        else if (sat_add(b.scroll, height) < sat_add(below, own))
-            b.scroll = sat_add(below, own) > height ? sat_add(below, own) - height : 0;
+            below =
+                sat_add(below, app::line_rows(app, b.lines[i], width).size() + divider_count(b, i));
+        const std::size_t own = app::line_rows(app, b.lines[*anchor], width).size();
+        if (below < scroll)
+            scroll = below;
+        else if (sat_add(scroll, height) < sat_add(below, own))
+            scroll = sat_add(below, own) > height ? sat_add(below, own) - height : 0;
     }
 
     // Newest first, bottom row first.
     std::vector<std::pair<std::optional<std::size_t>, SpanRow>> rows;
-    const std::size_t want = sat_add(height, b.scroll);
+    const std::size_t want = sat_add(height, scroll);
     for (std::size_t i = n; i-- > 0 && rows.size() < want;) {
-        auto lr = line_rows(b.lines[i], width);
+        auto lr = app::line_rows(app, b.lines[i], width);
         for (std::size_t k = lr.size(); k-- > 0;)
             rows.emplace_back(i, std::move(lr[k]));
-        auto dv = dividers_above(*this, b, i, width);
+        auto dv = dividers_above(app, b, i, width);
         for (std::size_t k = dv.size(); k-- > 0;)
             rows.emplace_back(std::nullopt, std::move(dv[k]));
     }
     const std::size_t max_scroll = rows.size() > height ? rows.size() - height : 0;
-    b.scroll = std::min(b.scroll, max_scroll);
-    if (b.scroll == 0)
-        b.new_while_scrolled = 0;
+    scroll = std::min(scroll, max_scroll);
 
-    const std::size_t end = std::min(rows.size(), b.scroll + height);
-    std::vector<std::pair<std::optional<std::size_t>, SpanRow>> shown;
-    shown.reserve(end - b.scroll);
-    for (std::size_t k = end; k-- > b.scroll;)
-        shown.push_back(std::move(rows[k]));
-    return shown;
+    const std::size_t end = std::min(rows.size(), scroll + height);
+    ChatRows out;
+    out.scroll = scroll;
+    out.rows.reserve(end - scroll);
+    for (std::size_t k = end; k-- > scroll;)
+        out.rows.push_back(std::move(rows[k]));
+    return out;
 }
 
-}  // namespace plumtrove::app
-
-namespace plumtrove::screen {
-
-using app::App;
-using app::BufferKind;
-
-void draw_chat(App& app, ui::Painter& p, ui::Area area) {
-    app.chat_width = area.width;
-    app.chat_height = area.height;
+void draw_chat(const App& app, ui::Painter& p, ui::Area area, FrameLayout& out) {
+    out.chat_size = std::make_pair(std::size_t{area.width}, std::size_t{area.height});
     if (area.empty())
         return;
     const app::Buffer& b = app.buffers[app.current];
@@ -267,12 +143,14 @@ void draw_chat(App& app, ui::Painter& p, ui::Area area) {
             text =
                 "Private conversation. Type a message and press Enter; it reaches them only "
                 "while you are both online.";
-        app.visible_rows(area.width, area.height);
+        out.chat_scroll = visible_rows(app, area.width, area.height).scroll;
         p.put(static_cast<std::uint16_t>(area.x + 1), area.y, text, area.width - 1u,
               app.styles.dim);
         return;
     }
-    const auto rows = app.visible_rows(area.width, area.height);
+    ChatRows laid = visible_rows(app, area.width, area.height);
+    out.chat_scroll = laid.scroll;
+    const auto& rows = laid.rows;
     const std::size_t top = area.y + area.height - rows.size();
 
     std::optional<std::pair<std::size_t, std::size_t>> range;
@@ -358,8 +236,8 @@ std::string_view focus_hint(const App& app) {
 
 }  // namespace
 
-std::optional<pt_tui::Position> draw_input(App& app, ui::Painter& p, ui::Area row,
-                                           ui::Area screen) {
+std::optional<pt_tui::Position> draw_input(const App& app, ui::Painter& p, ui::Area row,
+                                           ui::Area screen, const FrameLayout& out) {
     const std::uint16_t x = row.x, y = row.y, w = row.width;
     const auto& st = app.styles;
     if (app.copy_mode) {
@@ -426,9 +304,8 @@ std::optional<pt_tui::Position> draw_input(App& app, ui::Painter& p, ui::Area ro
             const std::size_t left = row.right() > after ? row.right() - after : 0u;
             p.put(after, y, focus_hint(app), left, st.dim);
         }
-        if (app.panels->edit_cursor)
-            return pt_tui::Position{app.panels->edit_cursor->first,
-                                    app.panels->edit_cursor->second};
+        if (out.edit_cursor)
+            return pt_tui::Position{out.edit_cursor->first, out.edit_cursor->second};
         return std::nullopt;
     }
     const std::string usage = usage_hint(app);

@@ -2,18 +2,32 @@
 // people list of a room and the cart line.
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "app/app.hpp"
+#include "app/frame_layout.hpp"
 #include "app/panels.hpp"
 #include "screen/draw_parts.hpp"
+#include "screen/screen.hpp"
 #include "screen/ui.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 #include "transform.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
+
+using app::Activity;
+using app::App;
+using app::Buffer;
+using app::BufferKind;
+using app::ColorDepth;
+using app::FrameLayout;
+namespace api = pt_node::api;
+using api::PeerKey;
+using api::RoomId;
 
 namespace {
 
@@ -113,15 +127,16 @@ pt_tui::Style activity_style(const App& app, Activity a) {
     return app.styles.base;
 }
 
-void draw_window_list(App& app, ui::Painter& p, Rect list, const ui::Glyphs& g) {
+void draw_window_list(const App& app, ui::Painter& p, Rect list, const ui::Glyphs& g,
+                      app::FrameLayout& out) {
     const std::size_t n = app.buffers.size();
     const std::size_t rows = list.height;
     const std::size_t first =
         n > rows
             ? std::min(n - rows, app.current > rows / 2 ? app.current - rows / 2 : std::size_t{0})
             : 0;
-    app.window_list_area = list;
-    app.window_list_top = first;
+    out.window_list_area = list;
+    out.window_list_top = first;
     const std::size_t text_w = list.width - 1u;
     const std::uint16_t sep_x = u16(list.x + text_w);
     for (std::size_t i = 0; i < rows; ++i)
@@ -163,7 +178,14 @@ void draw_window_list(App& app, ui::Painter& p, Rect list, const ui::Glyphs& g) 
     }
 }
 
-void draw_people(App& app, ui::Painter& p, Rect col, const RoomId& room, const ui::Glyphs& g) {
+// People-list order: online first, owner, admins, then the nick in lower
+// case.
+std::tuple<bool, bool, bool, std::string> peer_sort(const api::PeerInfo& p) {
+    return {!p.online, !p.owner, !p.admin, pt_text::to_lower(p.nick)};
+}
+
+void draw_people(const App& app, ui::Painter& p, Rect col, const RoomId& room, const ui::Glyphs& g,
+                 app::FrameLayout& out) {
     // col: the separator column and the 25 content columns, body high.
     for (std::size_t i = 0; i < col.height; ++i)
         p.put(col.x, u16(col.y + i), g.separator, 1, app.styles.dim);
@@ -171,7 +193,7 @@ void draw_people(App& app, ui::Painter& p, Rect col, const RoomId& room, const u
     if (it == app.rooms.end())
         return;
     const api::RoomInfo& info = it->second;
-    app.panels->hits.people_area = col;
+    out.hits.people_area = col;
     const std::uint16_t c = u16(col.x + 1);
     const std::size_t content = col.width - 1u;
     const std::uint16_t right = col.right();
@@ -204,7 +226,7 @@ void draw_people(App& app, ui::Painter& p, Rect col, const RoomId& room, const u
     std::vector<std::tuple<bool, bool, bool, std::string>> sort_keys;
     sort_keys.reserve(order.size());
     for (const auto& m : info.members)
-        sort_keys.push_back(App::peer_sort(m));
+        sort_keys.push_back(peer_sort(m));
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return sort_keys[a] < sort_keys[b]; });
 
@@ -219,7 +241,7 @@ void draw_people(App& app, ui::Painter& p, Rect col, const RoomId& room, const u
         const std::size_t k = order[i];
         const api::PeerInfo& m = info.members[k];
         const auto y = u16(col.y + 1 + i);
-        app.panels->hits.people.push_back({y, m.id});
+        out.hits.people.push_back({y, m.id});
 
         if (m.owner)
             p.put(c, y, " @", 2, app.styles.warn);
@@ -280,7 +302,7 @@ bool cart_shown(const App& app) {
            std::holds_alternative<tree::TreePurpose::Browse>(t->view->purpose.value);
 }
 
-void draw_cart_line(App& app, ui::Painter& p, Rect row) {
+void draw_cart_line(const App& app, ui::Painter& p, Rect row) {
     const cart::Cart& cart = app.panels->cart;
     const bool ascii = app.ascii;
     const std::string_view s1 = ascii ? ", " : " · ";
@@ -314,31 +336,20 @@ void draw_cart_line(App& app, ui::Painter& p, Rect row) {
 
 }  // namespace
 
-std::tuple<bool, bool, bool, std::string> App::peer_sort(const api::PeerInfo& p) {
-    return {!p.online, !p.owner, !p.admin, pt_text::to_lower(p.nick)};
-}
-
-std::size_t App::share_count(const RoomId& room, const std::optional<PeerKey>& owner) const {
-    std::size_t n = 0;
-    for (const auto& [id, s] : panels->shares)
-        n += s.room == room && (!owner || s.from == *owner);
-    return n;
-}
-
-void App::draw(pt_tui::Frame& frame) {
+FrameLayout draw(const App& app, pt_tui::Frame& frame) {
     const Rect area = frame.area();
-    frame.buffer().set_style(area, styles.base);
-    ui::Painter p(frame.buffer(), ascii);
-    if (auto cursor = draw_into(p, area))
-        frame.set_cursor(cursor->x, cursor->y);
+    frame.buffer().set_style(area, app.styles.base);
+    ui::Painter p(frame.buffer(), app.ascii);
+    FrameLayout out = draw_into(app, p, area);
+    if (out.cursor)
+        frame.set_cursor(out.cursor->x, out.cursor->y);
+    return out;
 }
 
-std::optional<pt_tui::Position> App::draw_into(ui::Painter& painter, Rect area) {
-    const ui::Glyphs g = ui::Glyphs::of(ascii);
-    panels->hits = {};
-    panels->edit_cursor.reset();
-    window_list_area = Rect{};
-    window_list_top = 0;
+FrameLayout draw_into(const App& app, ui::Painter& painter, Rect area) {
+    const ui::Glyphs g = ui::Glyphs::of(app.ascii);
+    const auto& styles = app.styles;
+    FrameLayout out;
 
     ui::Painter p = painter.within(area);
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
@@ -349,12 +360,10 @@ std::optional<pt_tui::Position> App::draw_into(ui::Painter& painter, Rect area) 
         const auto lines = safe::wrap(text, w);
         for (std::size_t i = 0; i < lines.size() && i < h; ++i)
             p.put(x, u16(y + i), lines[i], w, styles.warn);
-        return std::nullopt;
+        return out;
     }
-    if (current >= buffers.size())
-        current = 0;
 
-    const std::uint16_t cart = cart_shown(*this) ? 1 : 0;
+    const std::uint16_t cart = cart_shown(app) ? 1 : 0;
     const std::uint16_t body_h = u16(h - 3 - cart);
     const std::uint16_t body_y = u16(y + 1);
 
@@ -363,55 +372,56 @@ std::optional<pt_tui::Position> App::draw_into(ui::Painter& painter, Rect area) 
         const Rect row{x, y, w, 1};
         ui::Painter hp = p.within(row);
         hp.fill(row, styles.bar);
-        hp.put(u16(x + 1), y, header_text(*this), w - 2u, styles.bar);
+        hp.put(u16(x + 1), y, header_text(app), w - 2u, styles.bar);
     }
 
     // Columns of the body.
     std::uint16_t list_w = 0;
     if (w >= kListFrom) {
         std::size_t widest = 0;
-        for (const Buffer& b : buffers)
+        for (const Buffer& b : app.buffers)
             widest = std::max(widest, safe::width(b.name));
         list_w = u16(std::min<std::size_t>(std::max<std::size_t>(widest + 7, 14), 22));
         const Rect list{x, body_y, list_w, body_h};
         ui::Painter lp = p.within(list);
-        draw_window_list(*this, lp, list, g);
+        draw_window_list(app, lp, list, g, out);
     }
-    const auto room = current_room();
+    const auto room = app.current_room();
     const bool people = w >= kPeopleFrom && room.has_value();
     if (people) {
         const Rect col{u16(x + w - kPeopleWidth), body_y, kPeopleWidth, body_h};
         ui::Painter pp = p.within(col);
-        draw_people(*this, pp, col, *room, g);
+        draw_people(app, pp, col, *room, g, out);
     }
     const std::uint16_t chat_x = u16(x + list_w);
     const std::uint16_t chat_w = u16(w - list_w - (people ? kPeopleWidth : 0));
     const Rect chat{chat_x, body_y, chat_w, body_h};
     {
         ui::Painter cp = p.within(chat);
-        if (panels->overlay) {
-            draw_overlay(cp, chat, g);
-        } else if (in_transfers_buffer()) {
-            screen::draw_transfers_window(*this, cp, chat, g);
+        if (app.panels->overlay) {
+            draw_overlay(app, cp, chat, g, out);
+        } else if (app.in_transfers_buffer()) {
+            draw_transfers_window(app, cp, chat, g, out);
         } else {
-            screen::draw_chat(*this, cp, chat);
+            draw_chat(app, cp, chat, out);
         }
     }
 
     if (cart) {
         const Rect row{x, u16(y + h - 3), w, 1};
         ui::Painter rp = p.within(row);
-        draw_cart_line(*this, rp, row);
+        draw_cart_line(app, rp, row);
     }
     {
         const Rect bar{x, u16(y + h - 2), w, 1};
         ui::Painter bp = p.within(bar);
-        draw_status(bp, bar, g);
+        draw_status(app, bp, bar, g, out.chat_scroll);
     }
     const Rect input_row{x, u16(y + h - 1), w, 1};
-    panels->hits.input_area = input_row;
+    out.hits.input_area = input_row;
     ui::Painter ip = p.within(input_row);
-    return screen::draw_input(*this, ip, input_row, area);
+    out.cursor = draw_input(app, ip, input_row, area, out);
+    return out;
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen

@@ -18,9 +18,10 @@
 #include "text/str_cat.hpp"
 #include "utf8.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
 
-pt_tui::Style App::result_style(std::string_view word) const {
+pt_tui::Style result_style(const app::App& app, std::string_view word) {
+    const auto& styles = app.styles;
     if (word == "done")
         return styles.ok;
     if (word == "failed")
@@ -30,7 +31,7 @@ pt_tui::Style App::result_style(std::string_view word) const {
     return styles.base;
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen
 
 // ---- the transfer history and log viewer overlays ----
 
@@ -77,13 +78,13 @@ enum class Col { When, Arrow, File, Peer, Size, Took, Speed, Result };
 
 // ---- history ----
 
-void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
-                  const ui::Glyphs& g) {
+void draw_history(const app::App& app, ui::Painter& p, ui::Area area, const HistoryView& v,
+                  const ui::Glyphs& g, FrameLayout& out) {
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     if (h < 6)
         return;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
     const bool focused = app.overlay_focused();
 
@@ -170,11 +171,13 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
     const std::size_t first = y + 2;
     const std::size_t last = h >= 12 ? y + h - 5 : y + h - 2;
     const std::size_t rows = std::max<std::size_t>(last >= first ? last - first + 1 : 0, 1);
-    pn.page_rows = rows + 4;
+    out.page_rows = rows + 4;
     const std::size_t n = v.visible.size();
-    v.selected = n == 0 ? 0 : std::min(v.selected, n - 1);
-    follow(v.scroll, v.selected, rows, n);
-    pn.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
+    const std::size_t selected = n == 0 ? 0 : std::min(v.selected, n - 1);
+    std::size_t scroll = v.scroll;
+    follow(scroll, selected, rows, n);
+    out.overlay = app::ListPlace{selected, scroll};
+    out.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
 
     if (n == 0) {
         const std::string_view msg = !v.loaded           ? "Loading..."
@@ -185,12 +188,12 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
     const std::uint64_t now = app.wall_ms();
     const pt_tui::Style sel_style =
         focused ? st.selection : st.selection.add_modifier(pt_tui::modifier::Dim);
-    for (std::size_t i = 0; i < rows && v.scroll + i < n; ++i) {
-        const std::size_t vi = v.scroll + i;
+    for (std::size_t i = 0; i < rows && scroll + i < n; ++i) {
+        const std::size_t vi = scroll + i;
         const auto r = u16(first + i);
-        pn.hits.rows.push_back({r, vi});
+        out.hits.rows.push_back({r, vi});
         const api::TransferLogEntry& e = v.entries[v.visible[vi]];
-        const bool sel = vi == v.selected;
+        const bool sel = vi == selected;
         if (sel)
             p.fill(pt_tui::Rect{u16(x), r, u16(w), 1}, sel_style);
         auto style = [&](const pt_tui::Style& s) { return sel ? sel_style : s; };
@@ -226,7 +229,7 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
                     break;
                 case Col::Result:
                     text = e.result;
-                    s = app.result_style(e.result);
+                    s = result_style(app, e.result);
                     break;
             }
             spans.push_back({fit(text, width_of(c), g.ellipsis) + " ", style(s)});
@@ -234,8 +237,8 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
         p.row(u16(x), r, spans, w);
     }
 
-    if (h >= 12 && v.selected < n) {
-        const api::TransferLogEntry& e = v.entries[v.visible[v.selected]];
+    if (h >= 12 && selected < n) {
+        const api::TransferLogEntry& e = v.entries[v.visible[selected]];
         const bool down = e.direction == api::Direction::Download;
         const std::string id = e.root16.empty() ? std::string() : str::cat(" (id ", e.root16, ")");
         p.put(u16(x + 1), u16(y + h - 4),
@@ -254,13 +257,12 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
         if (e.path)
             result += str::cat("   saved: ", safe::safe(e.path->string(), 200));
         p.put(u16(x + 1), u16(y + h - 2), safe::truncate_width(result, tw, g.ellipsis), tw,
-              app.result_style(e.result));
+              result_style(app, e.result));
     }
 
     if (!v.export_path) {
-        app.hint_bar(
-            p, area,
-            {"Up/Down move", "/ filter", "e export CSV", "x clear", "q close", "Tab type"});
+        hint_bar(app, p, area,
+                 {"Up/Down move", "/ filter", "e export CSV", "x clear", "q close", "Tab type"});
         return;
     }
     const auto r = u16(y + h - 1);
@@ -276,19 +278,20 @@ void draw_history(app::App& app, ui::Painter& p, ui::Area area, HistoryView& v,
         p.put(u16(x + w - 1 - hw), r, help, hw, st.bar);
     }
     if (focused && after > x + 1)
-        pn.edit_cursor = std::make_pair(u16(after + pv.cursor_col), r);
+        out.edit_cursor = std::make_pair(u16(after + pv.cursor_col), r);
 }
 
 namespace {}  // namespace
 
 // ---- log viewer ----
 
-void draw_log(app::App& app, ui::Painter& p, ui::Area area, LogView& v, const ui::Glyphs& g) {
+void draw_log(const app::App& app, ui::Painter& p, ui::Area area, const LogView& v,
+              const ui::Glyphs& g, FrameLayout& out) {
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     if (h < 5)
         return;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
     const bool focused = app.overlay_focused();
 
@@ -302,23 +305,25 @@ void draw_log(app::App& app, ui::Painter& p, ui::Area area, LogView& v, const ui
     const std::size_t first = y + 1;
     const std::size_t last = h >= 10 ? y + h - 4 : y + h - 2;
     const std::size_t rows = std::max<std::size_t>(last >= first ? last - first + 1 : 0, 1);
-    pn.page_rows = rows + 4;
+    out.page_rows = rows + 4;
     const std::size_t n = v.visible.size();
-    v.selected = n == 0 ? 0 : std::min(v.selected, n - 1);
-    follow(v.scroll, v.selected, rows, n);
-    pn.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
+    const std::size_t selected = n == 0 ? 0 : std::min(v.selected, n - 1);
+    std::size_t scroll = v.scroll;
+    follow(scroll, selected, rows, n);
+    out.overlay = app::ListPlace{selected, scroll};
+    out.hits.list_area = pt_tui::Rect{u16(x), u16(first), u16(w), u16(rows)}.intersection(area);
 
     if (n == 0)
         p.put(u16(x + 1), u16(first),
               v.filter.empty() ? "The log is empty." : "No log line matches that.", tw, st.dim);
     const pt_tui::Style sel_style =
         focused ? st.selection : st.selection.add_modifier(pt_tui::modifier::Dim);
-    for (std::size_t i = 0; i < rows && v.scroll + i < n; ++i) {
-        const std::size_t vi = v.scroll + i;
+    for (std::size_t i = 0; i < rows && scroll + i < n; ++i) {
+        const std::size_t vi = scroll + i;
         const auto r = u16(first + i);
-        pn.hits.rows.push_back({r, vi});
+        out.hits.rows.push_back({r, vi});
         const misc_panels::LogLine& l = v.lines[v.visible[vi]];
-        const bool sel = vi == v.selected;
+        const bool sel = vi == selected;
         if (sel)
             p.fill(pt_tui::Rect{u16(x), r, u16(w), 1}, sel_style);
         auto style = [&](const pt_tui::Style& s) { return sel ? sel_style : s; };
@@ -340,15 +345,15 @@ void draw_log(app::App& app, ui::Painter& p, ui::Area area, LogView& v, const ui
         spans.push_back({l.message, style(st.base)});
         p.row(u16(x), r, spans, w);
     }
-    if (h >= 10 && v.selected < n) {
-        const misc_panels::LogLine& l = v.lines[v.visible[v.selected]];
+    if (h >= 10 && selected < n) {
+        const misc_panels::LogLine& l = v.lines[v.visible[selected]];
         const auto lines =
             safe::wrap(str::cat(l.time, " ", l.level, " ", l.target, " ", l.message), tw);
         for (std::size_t i = 0; i < lines.size() && i < 2; ++i)
             p.put(u16(x + 1), u16(y + h - 3 + i), lines[i], tw, st.dim);
     }
-    app.hint_bar(p, area,
-                 {"Up/Down scroll", "/ filter", "r reload", "y copy", "q close", "Tab type"});
+    hint_bar(app, p, area,
+             {"Up/Down scroll", "/ filter", "r reload", "y copy", "q close", "Tab type"});
 }
 
 namespace {}  // namespace

@@ -40,10 +40,11 @@ std::string fit_hints(const std::vector<std::string_view>& hints, std::size_t ma
 
 }  // namespace plumtrove::ui
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
 
-void App::hint_bar(ui::Painter& p, pt_tui::Rect area,
-                   const std::vector<std::string_view>& hints) const {
+void hint_bar(const app::App& app, ui::Painter& p, pt_tui::Rect area,
+              const std::vector<std::string_view>& hints) {
+    const auto& styles = app.styles;
     if (area.empty())
         return;
     const auto y = static_cast<std::uint16_t>(area.bottom() - 1);
@@ -53,7 +54,8 @@ void App::hint_bar(ui::Painter& p, pt_tui::Rect area,
     p.put(static_cast<std::uint16_t>(area.x + 1), y, text, room, styles.bar);
 }
 
-void App::draw_box(ui::Painter& p, pt_tui::Rect area, std::string_view title) const {
+void draw_box(const app::App& app, ui::Painter& p, pt_tui::Rect area, std::string_view title) {
+    const auto& styles = app.styles;
     if (area.width < 2 || area.height < 2)
         return;
     p.fill(area, styles.base);
@@ -82,7 +84,7 @@ void App::draw_box(ui::Painter& p, pt_tui::Rect area, std::string_view title) co
               styles.accent.add_modifier(pt_tui::modifier::Bold));
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen
 
 // ---- the overlay frame: opening, keys, drawing ----
 
@@ -131,22 +133,24 @@ std::string padded(std::string_view text, std::size_t width) {
 
 }  // namespace
 
-void draw_limits(app::App& app, ui::Painter& p, ui::Area area, Overlay::Limits& o) {
+void draw_limits(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Limits& o,
+                 FrameLayout& out) {
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    auto& pn = *app.panels;
-    o.selection = std::min<std::size_t>(o.selection, 3);
+    const auto& pn = *app.panels;
+    const std::size_t selection = std::min<std::size_t>(o.selection, 3);
+    out.overlay = app::ListPlace{.selection = selection};
     p.put(u16(x + 1), y, "Bandwidth - how much should Plumtrove use?", tw,
           st.accent.add_modifier(pt_tui::modifier::Bold));
     p.put(u16(x + 1), u16(y + 1), app::App::limits_sentence(pn.up_bps, pn.down_bps), tw, st.base);
-    pn.hits.list_area = pt_tui::Rect{x, u16(y + 3), w, 4}.intersection(area);
-    pn.page_rows = 0;
+    out.hits.list_area = pt_tui::Rect{x, u16(y + 3), w, 4}.intersection(area);
+    out.page_rows = 0;
     for (std::size_t i = 0; i < 4 && std::size_t{y} + i + 5 < std::size_t{y} + h; ++i) {
         const auto row = u16(y + 3 + i);
-        pn.hits.rows.push_back({row, i});
-        ++pn.page_rows;
-        const bool sel = i == o.selection;
+        out.hits.rows.push_back({row, i});
+        ++*out.page_rows;
+        const bool sel = i == selection;
         if (sel)
             p.fill(pt_tui::Rect{x, row, w, 1}, st.selection);
         const Preset& pr = kPresets[i];
@@ -167,32 +171,36 @@ void draw_limits(app::App& app, ui::Painter& p, ui::Area area, Overlay::Limits& 
                          ", down ", limits::format_rate(pn.down_bps), ")"),
                 tw, st.dim);
     }
-    app.hint_bar(p, area, {"Up/Down or 1-4 choose", "Enter apply", "q close"});
+    hint_bar(app, p, area, {"Up/Down or 1-4 choose", "Enter apply", "q close"});
 }
 
 // ---- Themes ----
 
-void draw_themes(app::App& app, ui::Painter& p, ui::Area area, Overlay::Themes& o) {
+void draw_themes(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Themes& o,
+                 FrameLayout& out) {
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::size_t n = app.themes.size();
     p.put(u16(x + 1), y, "Themes - move Up/Down for a live preview", tw,
           st.accent.add_modifier(pt_tui::modifier::Bold));
     const std::size_t rows = h >= 3 ? h - 3u : 0u;
-    pn.page_rows = rows;
-    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    out.page_rows = rows;
+    const std::size_t selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    std::size_t scroll = o.scroll;
+    if (h >= 4)
+        follow(scroll, selection, rows, n);
+    out.overlay = app::ListPlace{selection, scroll};
     if (h >= 4) {
-        follow(o.scroll, o.selection, rows, n);
-        pn.hits.list_area = pt_tui::Rect{x, u16(y + 2), w, u16(rows)};
+        out.hits.list_area = pt_tui::Rect{x, u16(y + 2), w, u16(rows)};
         const std::string_view ellipsis = app.ascii ? "~" : "…";
         const std::string_view square = app.ascii ? "#" : "■";
-        for (std::size_t i = o.scroll, row = y + 2u; i < n && row + 1 < std::size_t{y} + h;
+        for (std::size_t i = scroll, row = y + 2u; i < n && row + 1 < std::size_t{y} + h;
              ++i, ++row) {
             const auto r = u16(row);
-            pn.hits.rows.push_back({r, i});
-            const bool sel = i == o.selection;
+            out.hits.rows.push_back({r, i});
+            const bool sel = i == selection;
             const pt_tui::Style rs = sel ? selected_style(app) : st.base;
             if (sel)
                 p.fill(pt_tui::Rect{x, r, w, 1}, rs);
@@ -224,19 +232,19 @@ void draw_themes(app::App& app, ui::Painter& p, ui::Area area, Overlay::Themes& 
                       sel ? rs : st.dim);
         }
     }
-    app.hint_bar(p, area, {"Up/Down or 1-9 preview", "Enter keep", "Esc/q revert & close"});
+    hint_bar(app, p, area, {"Up/Down or 1-9 preview", "Enter keep", "Esc/q revert & close"});
 }
 
 namespace {}  // namespace
 
 // ---- Directory ----
 
-void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Directory& o,
-                    const ui::Glyphs& g) {
+void draw_directory(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Directory& o,
+                    const ui::Glyphs& g, FrameLayout& out) {
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::size_t n = o.entries.size();
 
     std::string title = "Directory rooms";
@@ -250,10 +258,12 @@ void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Direc
           st.accent.add_modifier(pt_tui::modifier::Bold));
 
     const std::size_t rows = h >= 2 ? h - 2u : 0u;
-    pn.page_rows = rows;
-    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    out.page_rows = rows;
+    const std::size_t selection = n == 0 ? 0 : std::min(o.selection, n - 1);
+    std::size_t scroll = o.scroll;
     if (h >= 3)
-        follow(o.scroll, o.selection, rows, n);
+        follow(scroll, selection, rows, n);
+    out.overlay = app::ListPlace{selection, scroll};
 
     if (n > 0) {
         std::size_t name_w = 0;
@@ -261,12 +271,12 @@ void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Direc
             name_w = std::max(name_w, safe::width(e.name));
         name_w = std::clamp<std::size_t>(name_w, 8, 28);
         if (h >= 3) {
-            pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
-            for (std::size_t k = 0; k < rows && o.scroll + k < n; ++k) {
-                const std::size_t i = o.scroll + k;
+            out.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+            for (std::size_t k = 0; k < rows && scroll + k < n; ++k) {
+                const std::size_t i = scroll + k;
                 const auto r = u16(y + 1 + k);
-                pn.hits.rows.push_back({r, i});
-                const bool sel = i == o.selection;
+                out.hits.rows.push_back({r, i});
+                const bool sel = i == selection;
                 const pt_tui::Style rs = sel ? selected_style(app) : st.base;
                 if (sel)
                     p.fill(pt_tui::Rect{x, r, w, 1}, rs);
@@ -289,8 +299,8 @@ void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Direc
                     p.put(u16(std::size_t{x} + w - ow - 1), r, owner, ow, sel ? rs : st.dim);
             }
         }
-        app.hint_bar(p, area,
-                     {"Up/Down choose", "Enter join room", "r refresh", "q close", "Tab type"});
+        hint_bar(app, p, area,
+                 {"Up/Down choose", "Enter join room", "r refresh", "q close", "Tab type"});
         return;
     }
     if (h >= 3) {
@@ -301,53 +311,48 @@ void draw_directory(app::App& app, ui::Painter& p, ui::Area area, Overlay::Direc
                             "still be joined by exact name: /join <name>.");
         p.put(u16(x + 1), u16(y + 1), safe::truncate_width(text, tw, g.ellipsis), tw, st.dim);
     }
-    app.hint_bar(p, area, {"r refresh", "q close", "Tab type"});
+    hint_bar(app, p, area, {"r refresh", "q close", "Tab type"});
 }
 
 }  // namespace plumtrove::screen
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
 
-using panels::Overlay;
-using panels::OverlayStep;
-
-void App::draw_overlay(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
-    if (!panels->overlay)
+void draw_overlay(const app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g,
+                  FrameLayout& out) {
+    if (!app.panels->overlay)
         return;
-    Overlay ov = std::move(*panels->overlay);
-    panels->overlay.reset();
     ui::Painter op = p.within(area);
     std::visit(
-        [&](auto& o) {
+        [&](const auto& o) {
             using K = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<K, Overlay::Limits>)
-                screen::draw_limits(*this, op, area, o);
+                draw_limits(app, op, area, o, out);
             else if constexpr (std::is_same_v<K, Overlay::Themes>)
-                screen::draw_themes(*this, op, area, o);
+                draw_themes(app, op, area, o, out);
             else if constexpr (std::is_same_v<K, Overlay::Directory>)
-                screen::draw_directory(*this, op, area, o, g);
+                draw_directory(app, op, area, o, g, out);
             else if constexpr (std::is_same_v<K, Overlay::Cart>)
-                screen::draw_cart(*this, op, area, o);
+                draw_cart(app, op, area, o, out);
             else if constexpr (std::is_same_v<K, Overlay::Shares>)
-                screen::draw_shares(*this, op, area, o);
+                draw_shares(app, op, area, o, out);
             else if constexpr (std::is_same_v<K, Overlay::Tree>) {
                 if (o.view)
-                    screen::draw_tree(*this, op, area, *o.view, g);
+                    draw_tree(app, op, area, *o.view, g, out);
             } else if constexpr (std::is_same_v<K, Overlay::Search>) {
                 if (o.view)
-                    screen::draw_search(*this, op, area, *o.view, g);
+                    draw_search(app, op, area, *o.view, g, out);
             } else if constexpr (std::is_same_v<K, Overlay::History>) {
                 if (o.view)
-                    screen::draw_history(*this, op, area, *o.view, g);
+                    draw_history(app, op, area, *o.view, g, out);
             } else if constexpr (std::is_same_v<K, Overlay::Log>) {
                 if (o.view)
-                    screen::draw_log(*this, op, area, *o.view, g);
+                    draw_log(app, op, area, *o.view, g, out);
             } else if constexpr (std::is_same_v<K, Overlay::Dialog>) {
-                screen::draw_dialog(*this, op, area, o, g);
+                draw_dialog(app, op, area, o, g, out);
             }
         },
-        ov.value);
-    panels->overlay = std::move(ov);
+        app.panels->overlay->value);
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen

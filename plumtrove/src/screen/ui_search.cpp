@@ -51,12 +51,13 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 
 // ---- drawing ----
 
-void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, const ui::Glyphs& g) {
+void draw_search(const app::App& app, ui::Painter& p, ui::Area area, const SearchView& v,
+                 const ui::Glyphs& g, FrameLayout& out) {
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     if (h < 5)
         return;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
     const bool ascii = app.ascii;
     const std::string_view sep = ascii ? ", " : " · ";
@@ -81,7 +82,7 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     const input::View qv = v.query.view(qw);
     p.put(qx, u16(y + 1), qv.text, qw, v.editing ? st.base : st.dim);
     if (v.editing && app.overlay_focused() && !v.help && qx > x + 1)
-        pn.edit_cursor = std::make_pair(u16(qx + qv.cursor_col), u16(y + 1));
+        out.edit_cursor = std::make_pair(u16(qx + qv.cursor_col), u16(y + 1));
 
     std::size_t row = y + 2;
     if (h > 8) {
@@ -108,11 +109,13 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     // The list.
     const std::size_t last_row = h >= 14 ? y + h - 5 : y + h - 3;
     const std::size_t rows = last_row >= row ? last_row - row + 1 : 1;
-    pn.page_rows = rows;
+    out.page_rows = rows;
     const std::size_t n = v.hits.size();
-    v.selected = n == 0 ? 0 : std::min(v.selected, n - 1);
-    follow(v.scroll, v.selected, rows, n);
-    pn.hits.list_area = pt_tui::Rect{u16(x), u16(row), u16(w), u16(rows)}.intersection(area);
+    const std::size_t selected = n == 0 ? 0 : std::min(v.selected, n - 1);
+    std::size_t scroll = v.scroll;
+    follow(scroll, selected, rows, n);
+    out.overlay = app::ListPlace{selected, scroll};
+    out.hits.list_area = pt_tui::Rect{u16(x), u16(row), u16(w), u16(rows)}.intersection(area);
     const bool focused = app.overlay_focused();
 
     if (n == 0) {
@@ -136,12 +139,12 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
         for (std::size_t i = 0; i < lines.size() && i < 2 && i < rows; ++i)
             p.put(u16(x + 1), u16(row + i), lines[i], tw, st.dim);
     }
-    for (std::size_t i = 0; i < rows && v.scroll + i < n; ++i) {
-        const std::size_t idx = v.scroll + i;
+    for (std::size_t i = 0; i < rows && scroll + i < n; ++i) {
+        const std::size_t idx = scroll + i;
         const auto r = u16(row + i);
-        pn.hits.rows.push_back({r, idx});
+        out.hits.rows.push_back({r, idx});
         const api::SearchHit& hit = v.hits[idx];
-        const bool sel = !v.editing && idx == v.selected;
+        const bool sel = !v.editing && idx == selected;
         const pt_tui::Style rs =
             focused ? st.selection : st.selection.add_modifier(pt_tui::modifier::Dim);
         if (sel)
@@ -201,11 +204,11 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     }
 
     // Details of the selected hit.
-    if (h >= 14 && v.selected < n) {
-        const api::SearchHit& hit = v.hits[v.selected];
+    if (h >= 14 && selected < n) {
+        const api::SearchHit& hit = v.hits[selected];
         p.put(u16(x + 1), u16(y + h - 4),
               safe::truncate_width(joined(hit.path, hit.path.size()), tw, g.ellipsis), tw, st.dim);
-        const std::size_t pick = v.selected < v.chosen.size() ? v.chosen[v.selected] : 0;
+        const std::size_t pick = selected < v.chosen.size() ? v.chosen[selected] : 0;
         std::string from;
         for (std::size_t i = 0; i < hit.sources.size(); ++i) {
             const api::HitSource& s = hit.sources[i];
@@ -239,15 +242,15 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
     p.put(u16(x + 1), u16(y + h - 2), safe::truncate_width(status, tw, g.ellipsis), tw, st.dim);
 
     if (v.editing && n > 0)
-        app.hint_bar(p, area,
-                     {"type to search", "Down/Esc: results", "Tab: type in chat",
-                      "Shift-Tab: other source"});
+        hint_bar(app, p, area,
+                 {"type to search", "Down/Esc: results", "Tab: type in chat",
+                  "Shift-Tab: other source"});
     else if (v.editing)
-        app.hint_bar(p, area, {"type to search", "Tab: type in chat", "Esc: close"});
+        hint_bar(app, p, area, {"type to search", "Tab: type in chat", "Esc: close"});
     else
-        app.hint_bar(p, area,
-                     {"Space tick", "Enter download", "a all", "s other source", "/ edit search",
-                      "f filters", "c cart", "Esc/q close"});
+        hint_bar(app, p, area,
+                 {"Space tick", "Enter download", "a all", "s other source", "/ edit search",
+                  "f filters", "c cart", "Esc/q close"});
 
     if (v.help) {
         static constexpr std::string_view kHelp[] = {
@@ -268,7 +271,7 @@ void draw_search(app::App& app, ui::Painter& p, ui::Area area, SearchView& v, co
         const std::size_t bw = std::min(widest + 4, w);
         const std::size_t bh = std::min<std::size_t>(h, 12);
         const pt_tui::Rect box{u16(x + (w - bw) / 2), u16(y + (h - bh) / 2), u16(bw), u16(bh)};
-        app.draw_box(p, box, " Search filters ");
+        draw_box(app, p, box, " Search filters ");
         const std::size_t lw = bw > 4 ? bw - 4 : 0;
         for (std::size_t i = 0; i + 2 < bh && i < std::size(kHelp); ++i)
             p.put(u16(box.x + 2), u16(box.y + 1 + i), kHelp[i], lw, st.base);

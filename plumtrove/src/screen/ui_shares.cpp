@@ -70,11 +70,12 @@ std::vector<SharesRow> shares_rows(const std::vector<const api::ShareInfo*>& lis
 
 }  // namespace
 
-void draw_shares(app::App& app, ui::Painter& p, ui::Area area, Overlay::Shares& o) {
+void draw_shares(const app::App& app, ui::Painter& p, ui::Area area, const Overlay::Shares& o,
+                 FrameLayout& out) {
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    auto& pn = *app.panels;
+    const auto& pn = *app.panels;
     const std::string_view cut = app.ascii ? "~" : "\u2026";
 
     auto room = app.rooms.find(o.room);
@@ -86,7 +87,7 @@ void draw_shares(app::App& app, ui::Painter& p, ui::Area area, Overlay::Shares& 
 
     const auto listed = app.shares_in(o.room, o.owner);
     const std::size_t rows = h >= 2 ? h - 2u : 0u;
-    pn.page_rows = rows;
+    out.page_rows = rows;
     if (listed.empty()) {
         if (h >= 3)
             p.put(u16(x + 1), u16(y + 1),
@@ -94,35 +95,37 @@ void draw_shares(app::App& app, ui::Painter& p, ui::Area area, Overlay::Shares& 
                                        "return when their owner comes back.",
                                        tw, cut),
                   tw, st.dim);
-        app.hint_bar(p, area, {"q close", "Tab type"});
+        hint_bar(app, p, area, {"q close", "Tab type"});
         return;
     }
     const std::vector<SharesRow> drawn = shares_rows(listed);
-    o.selection = std::min(o.selection, listed.size() - 1);
+    const std::size_t selection = std::min(o.selection, listed.size() - 1);
     std::size_t r = 0;
-    while (r < drawn.size() && drawn[r].share != o.selection)
+    while (r < drawn.size() && drawn[r].share != selection)
         ++r;
+    std::size_t scroll = o.scroll;
     if (h > 2)
-        follow(o.scroll, r, rows, drawn.size());
-    pn.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
+        follow(scroll, r, rows, drawn.size());
+    out.overlay = app::ListPlace{selection, scroll};
+    out.hits.list_area = pt_tui::Rect{x, u16(y + 1), w, u16(rows)};
     if (h >= 3) {
-        for (std::size_t k = 0; k < rows && o.scroll + k < drawn.size(); ++k) {
-            const SharesRow& row = drawn[o.scroll + k];
+        for (std::size_t k = 0; k < rows && scroll + k < drawn.size(); ++k) {
+            const SharesRow& row = drawn[scroll + k];
             const auto sy = u16(y + 1 + k);
-            const bool sel = row.share && *row.share == o.selection;
+            const bool sel = row.share && *row.share == selection;
             if (sel)
                 p.fill(pt_tui::Rect{x, sy, w, 1}, st.selection);
             const pt_tui::Style rs = sel ? st.selection : row.share ? st.base : st.accent;
             p.put(u16(x + 1), sy, safe::truncate_width(row.text, tw, cut), tw, rs);
             if (row.share)
-                pn.hits.rows.push_back({sy, *row.share});
+                out.hits.rows.push_back({sy, *row.share});
         }
     }
-    if (listed[o.selection]->mine)
-        app.hint_bar(p, area,
-                     {"Up/Down choose", "Enter browse", "u unshare", "q close", "Tab type"});
+    if (listed[selection]->mine)
+        hint_bar(app, p, area,
+                 {"Up/Down choose", "Enter browse", "u unshare", "q close", "Tab type"});
     else
-        app.hint_bar(p, area, {"Up/Down choose", "Enter browse the files", "q close", "Tab type"});
+        hint_bar(app, p, area, {"Up/Down choose", "Enter browse the files", "q close", "Tab type"});
 }
 
 }  // namespace plumtrove::screen

@@ -10,12 +10,19 @@
 #include "commands/command.hpp"
 #include "commands/limits.hpp"
 #include "props.hpp"
+#include "screen/screen.hpp"
 #include "screen/ui.hpp"
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
+
+using app::Activity;
+using app::App;
+using app::Buffer;
+namespace api = pt_node::api;
+using api::PeerKey;
 
 namespace {
 
@@ -63,25 +70,32 @@ std::string tab_list(const input::Completion& c) {
                     start + count < n ? " ..." : "");
 }
 
-}  // namespace
-
-std::vector<std::pair<std::size_t, Activity>> App::act_list() const {
+// (window number, activity) of the other windows with activity.
+std::vector<std::pair<std::size_t, Activity>> act_list(const App& app) {
     std::vector<std::pair<std::size_t, Activity>> out;
-    for (std::size_t i = 0; i < buffers.size(); ++i)
-        if (i != current && buffers[i].activity != Activity::None)
-            out.emplace_back(i + 1, buffers[i].activity);
+    for (std::size_t i = 0; i < app.buffers.size(); ++i)
+        if (i != app.current && app.buffers[i].activity != Activity::None)
+            out.emplace_back(i + 1, app.buffers[i].activity);
     return out;
 }
 
-void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) const {
+}  // namespace
+
+void draw_status(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g,
+                 std::optional<std::size_t> chat_scroll) {
     const std::size_t W = area.width;
-    const Buffer& cur = buffers[current];
+    const auto& styles = app.styles;
+    const auto& panels = app.panels;
+    const bool ascii = app.ascii;
+    const Buffer& cur = app.buffers[app.current];
+    const std::size_t scroll = chat_scroll.value_or(cur.scroll);
 
     std::vector<std::string> left;
-    left.push_back(str::cat("[", fmt::hhmm_local(wall_ms()), "]"));
-    left.push_back(str::cat("[", me ? std::string_view(me->nick) : std::string_view("you"), "]"));
-    left.push_back(str::cat("[", current + 1, ":", cur.name, "]"));
-    if (const auto acts = act_list(); !acts.empty()) {
+    left.push_back(str::cat("[", fmt::hhmm_local(app.wall_ms()), "]"));
+    left.push_back(
+        str::cat("[", app.me ? std::string_view(app.me->nick) : std::string_view("you"), "]"));
+    left.push_back(str::cat("[", app.current + 1, ":", cur.name, "]"));
+    if (const auto acts = act_list(app); !acts.empty()) {
         std::string s = "[Act: ";
         for (std::size_t i = 0; i < acts.size(); ++i) {
             if (i > 0)
@@ -91,15 +105,15 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
         s += " Alt-A]";
         left.push_back(std::move(s));
     }
-    if (cur.scroll != 0)
+    if (scroll != 0)
         left.push_back(cur.new_while_scrolled > 0
                            ? str::cat("[scrolled: ", cur.new_while_scrolled, " new - PgDn]")
                            : std::string("[scrolled - PgDn]"));
 
     std::vector<std::string> right;
     const std::string_view spin =
-        ascii ? kSpinAscii[ticks % kSpinAscii.size()] : kSpin[ticks % kSpin.size()];
-    if (!me)
+        ascii ? kSpinAscii[app.ticks % kSpinAscii.size()] : kSpin[app.ticks % kSpin.size()];
+    if (!app.me)
         right.push_back(str::cat("[", spin, " connecting]"));
     else if ((panels->plan && !panels->plan->awaited.empty()) || panels->browse_pending ||
              panels->preview_in_flight)
@@ -107,7 +121,7 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
     if (panels->share_progress)
         right.push_back(str::cat("[sharing ", panels->share_progress->first, "/",
                                  panels->share_progress->second, "]"));
-    if (!in_transfers_buffer() && !panels->queue.empty()) {
+    if (!app.in_transfers_buffer() && !panels->queue.empty()) {
         const queue::Totals& t = panels->queue_totals;
         if (t.waiting > 0)
             right.push_back(str::cat("[Q: ", t.done, "/", t.files, "]"));
@@ -125,7 +139,7 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
         }
         right.push_back(str::cat("[", s, "]"));
     }
-    const auto [down, up] = rates();
+    const auto [down, up] = app.rates();
     if (down != 0 && up != 0)
         right.push_back(str::cat("[", g.down, " ", fmt::human_rate(down), " ", g.up, " ",
                                  fmt::human_rate(up), "]"));
@@ -133,12 +147,12 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
         right.push_back(str::cat("[", g.down, " ", fmt::human_rate(down), "]"));
     else if (up != 0)
         right.push_back(str::cat("[", g.up, " ", fmt::human_rate(up), "]"));
-    if (relay.relay_only_active)
+    if (app.relay.relay_only_active)
         right.push_back("[relay-only]");
-    if (!rooms.empty()) {
+    if (!app.rooms.empty()) {
         std::set<PeerKey> seen;
         std::size_t direct = 0, relayed = 0;
-        for (const auto& [id, room] : rooms)
+        for (const auto& [id, room] : app.rooms)
             for (const auto& m : room.members) {
                 if (m.me || !m.online || !seen.insert(m.id).second)
                     continue;
@@ -153,13 +167,13 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
     // The message, when there is one, replaces the right side.
     std::optional<std::string> message;
     bool warn_message = false;
-    if (flash) {
-        message = *flash;
+    if (app.flash) {
+        message = *app.flash;
         warn_message = true;
-    } else if (command::looks_like_ticket(input.text())) {
+    } else if (command::looks_like_ticket(app.input.text())) {
         message = "Looks like an invite - press Enter to join";
         warn_message = true;
-    } else if (const auto& c = input.completion();
+    } else if (const auto& c = app.input.completion();
                c && c->cands.size() >= 2 && c->index && *c->index < c->cands.size()) {
         message = tab_list(*c);
     }
@@ -223,4 +237,4 @@ void App::draw_status(ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) co
     }
 }
 
-}  // namespace plumtrove::app
+}  // namespace plumtrove::screen

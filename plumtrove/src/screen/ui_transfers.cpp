@@ -10,7 +10,11 @@
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
 
-namespace plumtrove::app {
+namespace plumtrove::screen {
+
+using app::App;
+using app::FrameLayout;
+namespace api = pt_node::api;
 
 namespace {
 
@@ -68,9 +72,13 @@ std::uint16_t cell(ui::Painter& p, std::uint16_t x, std::uint16_t y, std::string
 
 }  // namespace
 
-void App::draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis) {
+void draw_transfers(const App& app, ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis,
+                    FrameLayout& out) {
     if (area.empty())
         return;
+    const auto& styles = app.styles;
+    const auto& transfers = app.transfers;
+    const bool ascii = app.ascii;
     const std::size_t W = area.width, T = area.height;
     const std::size_t right = area.right();
     auto cols = columns_for(W);
@@ -100,12 +108,13 @@ void App::draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ell
     });
     const std::size_t visible = T > 0 ? T - 1 : 0;
     const std::size_t max_scroll = list.size() > visible ? list.size() - visible : 0;
-    transfers_scroll = std::min(transfers_scroll, max_scroll);
+    const std::size_t scroll = std::min(app.transfers_scroll, max_scroll);
+    out.transfers_scroll = scroll;
     if (T < 2)
         return;
 
-    for (std::size_t r = 0; r < visible && transfers_scroll + r < list.size(); ++r) {
-        const api::TransferInfo& t = *list[transfers_scroll + r];
+    for (std::size_t r = 0; r < visible && scroll + r < list.size(); ++r) {
+        const api::TransferInfo& t = *list[scroll + r];
         const auto y = static_cast<std::uint16_t>(area.y + 1 + r);
         const bool active = t.state.is<TransferState::Active>();
         const std::uint8_t pct = percent_of(t);
@@ -184,35 +193,31 @@ void App::draw_transfers(ui::Painter& p, pt_tui::Rect area, std::string_view ell
     }
 }
 
-}  // namespace plumtrove::app
-
-namespace plumtrove::screen {
-
-void draw_transfers_window(app::App& app, ui::Painter& p, ui::Area area, const ui::Glyphs& g) {
-    app.ensure_queue_rows();
+void draw_transfers_window(const App& app, ui::Painter& p, ui::Area area, const ui::Glyphs& g,
+                           FrameLayout& out) {
     const std::size_t H = area.height, W = area.width;
     if (!app.panels->queue.empty()) {
         const std::size_t T = app.transfers.size();
         const std::size_t S = T > 0 ? std::min(H / 3, T + 2) : 0;
         const ui::Area q{area.x, area.y, area.width, static_cast<std::uint16_t>(H - S)};
         ui::Painter qp = p.within(q);
-        app.draw_queue(qp, q, g);
+        draw_queue(app, qp, q, g, out);
         if (S > 0) {
             const auto ly = static_cast<std::uint16_t>(area.y + H - S);
             p.put(area.x, ly, "Single-file offers & uploads", W, app.styles.dim);
             const ui::Area t{area.x, static_cast<std::uint16_t>(ly + 1), area.width,
                              static_cast<std::uint16_t>(S - 1)};
             ui::Painter tp = p.within(t);
-            app.draw_transfers(tp, t, g.ellipsis);
+            draw_transfers(app, tp, t, g.ellipsis, out);
         }
         return;
     }
     const std::size_t G = H > 3 ? H - 1 : H;
-    app.panels->page_rows = G;
+    out.page_rows = G;
     const ui::Area t{area.x, area.y, area.width, static_cast<std::uint16_t>(G)};
     {
         ui::Painter tp = p.within(t);
-        app.draw_transfers(tp, t, g.ellipsis);
+        draw_transfers(app, tp, t, g.ellipsis, out);
     }
     if (G > 4 && app.transfers.empty())
         p.put(area.x, static_cast<std::uint16_t>(area.y + 3),
@@ -221,12 +226,12 @@ void draw_transfers_window(app::App& app, ui::Painter& p, ui::Area area, const u
               W, app.styles.dim);
     if (H > 3) {
         if (app.panels->focus && app.has_panel())
-            app.hint_bar(
-                p, area,
+            hint_bar(
+                app, p, area,
                 {"Tab or Esc: back to typing", "/files browse", "/packs offers", "/history log"});
         else
-            app.hint_bar(p, area,
-                         {"/files browse", "/packs offers", "/history log", "PgUp/PgDn scroll"});
+            hint_bar(app, p, area,
+                     {"/files browse", "/packs offers", "/history log", "PgUp/PgDn scroll"});
     }
 }
 

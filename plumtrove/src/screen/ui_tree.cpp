@@ -44,7 +44,7 @@ std::string padded(std::string_view text, std::size_t width) {
     return out;
 }
 
-void draw_help(app::App& app, ui::Painter& p, ui::Area area, bool browser) {
+void draw_help(const app::App& app, ui::Painter& p, ui::Area area, bool browser) {
     struct HelpLine {
         std::string_view key, text;
     };
@@ -77,7 +77,7 @@ void draw_help(app::App& app, ui::Painter& p, ui::Area area, bool browser) {
     const std::size_t bh = std::min<std::size_t>(area.height, lines.size() + 2);
     const auto bx = u16(area.x + (area.width - bw) / 2);
     const auto by = u16(area.y + (area.height - bh) / 2);
-    app.draw_box(p, pt_tui::Rect{bx, by, u16(bw), u16(bh)}, " Keys ");
+    draw_box(app, p, pt_tui::Rect{bx, by, u16(bw), u16(bh)}, " Keys ");
     if (bw < 4 || bh < 2)
         return;
     for (std::size_t i = 0; i < lines.size() && i < bh - 2; ++i)
@@ -86,12 +86,13 @@ void draw_help(app::App& app, ui::Painter& p, ui::Area area, bool browser) {
 
 }  // namespace
 
-void draw_tree(app::App& app, ui::Painter& p, ui::Area area, TreeView& v, const ui::Glyphs& g) {
+void draw_tree(const app::App& app, ui::Painter& p, ui::Area area, const TreeView& v,
+               const ui::Glyphs& g, FrameLayout& out) {
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
-    auto& pn = *app.panels;
-    tree::Tree& t = v.tree;
+    const auto& pn = *app.panels;
+    const tree::Tree& t = v.tree;
     const bool browser = is_browser(v);
 
     p.put(u16(x + 1), u16(y), safe::truncate_width(v.title, tw, g.ellipsis), tw,
@@ -110,17 +111,20 @@ void draw_tree(app::App& app, ui::Painter& p, ui::Area area, TreeView& v, const 
         ++start;
     }
     const std::size_t rows = y + h > start + 1 ? y + h - (start + 1) : 0;
-    pn.page_rows = rows;
-    pn.hits.list_area = pt_tui::Rect{u16(x), u16(start), u16(w), u16(rows)};
-    tree::ensure_visible(t, rows);
+    out.page_rows = rows;
+    out.hits.list_area = pt_tui::Rect{u16(x), u16(start), u16(w), u16(rows)};
+    // The cursor row in sight (tree::ensure_visible).
+    std::size_t scroll = t.scroll;
+    follow(scroll, t.cursor, rows, t.visible.size());
+    out.overlay = app::ListPlace{t.cursor, scroll};
 
     const pt_tui::Style cursor_style = selected_style(app);
-    for (std::size_t r = 0; r < rows && t.scroll + r < t.visible.size(); ++r) {
-        const std::size_t row_index = t.scroll + r;
+    for (std::size_t r = 0; r < rows && scroll + r < t.visible.size(); ++r) {
+        const std::size_t row_index = scroll + r;
         const std::uint32_t i = t.visible[row_index];
         const tree::Node& n = t.nodes[i];
         const auto sy = u16(start + r);
-        pn.hits.rows.push_back({sy, row_index});
+        out.hits.rows.push_back({sy, row_index});
         const bool at_cursor = row_index == t.cursor;
         const pt_tui::Style rs = at_cursor ? cursor_style : (n.have || n.link) ? st.dim : st.base;
         if (at_cursor)
@@ -154,7 +158,7 @@ void draw_tree(app::App& app, ui::Painter& p, ui::Area area, TreeView& v, const 
         const std::size_t bx = gx + 2;
         p.put(u16(bx), sy, box, 3, box_style);
         const std::size_t name_x = bx + 4;
-        pn.hits.tick_columns.push_back({sy, u16(name_x)});
+        out.hits.tick_columns.push_back({sy, u16(name_x)});
 
         std::string size;
         if (!n.is_dir)
@@ -178,13 +182,13 @@ void draw_tree(app::App& app, ui::Painter& p, ui::Area area, TreeView& v, const 
               t.filter.empty() ? "Nothing here." : "No file or folder matches that.", w - 3,
               st.dim);
     if (browser)
-        app.hint_bar(p, area,
-                     {"Space tick", "Enter open/download", "a all", "n none", "i invert",
-                      "/ filter", "c cart", "d download", "? help", "q close", "Tab type"});
+        hint_bar(app, p, area,
+                 {"Space tick", "Enter open/download", "a all", "n none", "i invert", "/ filter",
+                  "c cart", "d download", "? help", "q close", "Tab type"});
     else
-        app.hint_bar(p, area,
-                     {"Space tick", "d continue", "Right/Left open", "Backspace/u parent",
-                      "/ filter", "? help", "q close", "Tab type"});
+        hint_bar(app, p, area,
+                 {"Space tick", "d continue", "Right/Left open", "Backspace/u parent", "/ filter",
+                  "? help", "q close", "Tab type"});
     if (v.help)
         draw_help(app, p, area, browser);
 }

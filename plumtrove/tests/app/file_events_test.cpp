@@ -696,7 +696,7 @@ TEST(Hostile, PeerTextsReachTheScreenClean) {
     pt_tui::Size size{100, 30};
     pt_tui::Terminal term{sink, size, [&]() -> pt_base::Result<pt_tui::Size> { return size; }};
     auto draw = [&] {
-        ASSERT_TRUE(term.draw([&](pt_tui::Frame& fr) { f.h->draw(fr); }));
+        ASSERT_TRUE(term.draw([&](pt_tui::Frame& fr) { draw_frame(*f.h, fr); }));
         expect_clean_output(std::exchange(sink.out, {}));
     };
     draw();

@@ -1,3 +1,4 @@
+#include "app/line_rows.hpp"
 #include "app_testing.hpp"
 #include "grapheme.hpp"
 
@@ -64,7 +65,7 @@ TEST(Push, AScrolledViewStaysWhereItIs) {
     h->buffers[0].scroll = 10;
     h->push(0, {LineKind::Text{false, "aaaa bbbb cccc dddd eeee"}}, Activity::Medium);
     EXPECT_EQ(h->buffers[0].scroll, 12u);
-    EXPECT_EQ(h->line_rows(h->buffers[0].lines.back(), 28).size(), 2u);
+    EXPECT_EQ(app::line_rows(*h, h->buffers[0].lines.back(), 28).size(), 2u);
     EXPECT_EQ(h->buffers[0].new_while_scrolled, 1u);
     EXPECT_EQ(h->buffers[0].unread, 0u) << "viewed: not unread";
 

@@ -48,7 +48,7 @@ struct CartFix {
         buf.set_style(buf.area(), h->styles.base);
         ui::Painter p(buf, h->ascii);
         h->panels->hits = {};
-        h->draw_overlay(p, buf.area(), ui::Glyphs::of(h->ascii));
+        draw_overlay(*h, p, buf.area(), ui::Glyphs::of(h->ascii));
         return buf;
     }
 };
@@ -106,7 +106,7 @@ TEST(CartOverlay, TinyAreasStayInside) {
         ui::Painter p(buf, false);
         const Rect area{2, 2, static_cast<std::uint16_t>(std::min(w, 20)),
                         static_cast<std::uint16_t>(hg)};
-        f.h->draw_overlay(p, area, ui::Glyphs::of(false));
+        draw_overlay(*f.h, p, area, ui::Glyphs::of(false));
         for (std::uint16_t y = 0; y < 10; ++y)
             for (std::uint16_t x = 0; x < 30; ++x)
                 if (x < area.x || y < area.y || x >= area.x + area.width ||

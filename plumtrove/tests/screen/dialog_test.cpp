@@ -293,7 +293,7 @@ Drawn draw_in(AppHarness& h, std::uint16_t w, std::uint16_t hg) {
             out.buf.set_string(x, y, "#", pt_tui::Style{});
     ui::Painter p(out.buf, h->ascii);
     h->panels->hits = {};
-    h->draw_overlay(p, out.area, ui::Glyphs::of(h->ascii));
+    draw_overlay(*h, p, out.area, ui::Glyphs::of(h->ascii));
     return out;
 }
 

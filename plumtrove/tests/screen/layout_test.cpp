@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "app/line_rows.hpp"
 #include "app/queue.hpp"
 #include "app_testing.hpp"
 #include "screen/ui.hpp"
@@ -186,7 +187,7 @@ std::vector<app::Line> every_line_kind() {
 std::string rows_snapshot(app::App& app, std::size_t w) {
     std::string out;
     for (const auto& line : every_line_kind()) {
-        const auto rows = app.line_rows(line, w);
+        const auto rows = app::line_rows(app, line, w);
         Buffer buf(
             Rect{0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows.size())});
         buf.set_style(buf.area(), app.styles.base);
@@ -211,19 +212,19 @@ TEST(ChatRows, WidthsAndIndents) {
     const auto lines = every_line_kind();
     // W = 20: the nick is capped at 6, the text wraps at 8, rows after the
     // first start with 6 spaces.
-    const auto r20 = s.h->line_rows(lines[0], 20);
+    const auto r20 = app::line_rows(*s.h, lines[0], 20);
     ASSERT_GE(r20.size(), 2u);
     EXPECT_EQ(r20[1][0].text, std::string(6, ' '));
     // W = 80, a 3-column nick: P = 12, the second row starts with 12 spaces.
     app::Line long_line = lines[0];
     std::get<LineKind::Chat>(long_line.kind.value).text =
         std::string(50, 'a') + " " + std::string(49, 'b');
-    const auto r80 = s.h->line_rows(long_line, 80);
+    const auto r80 = app::line_rows(*s.h, long_line, 80);
     ASSERT_EQ(r80.size(), 2u);
     EXPECT_EQ(r80[1][0].text, std::string(12, ' '));
     EXPECT_EQ(ui::cap_nick("averyveryverylongnick", 24, "…"), "averyveryverylongnick");
-    EXPECT_EQ(s.h->line_rows(lines[1], 90)[0][2].text, "averyveryverylongn…#ab12");
-    EXPECT_EQ(s.h->line_rows(lines[1], 15)[0][2].text, "avery…");
+    EXPECT_EQ(app::line_rows(*s.h, lines[1], 90)[0][2].text, "averyveryverylongn…#ab12");
+    EXPECT_EQ(app::line_rows(*s.h, lines[1], 15)[0][2].text, "avery…");
 }
 
 // /help all at 80 columns: a description that wraps goes on under itself,
@@ -247,7 +248,7 @@ TEST(ChatRows, HelpDescriptionsWrapUnderThemselves) {
     };
     for (const Case c : {Case{80, column}, Case{50, 6}}) {
         SCOPED_TRACE(c.width);
-        const auto rows = s.h->line_rows(*invite, c.width);
+        const auto rows = app::line_rows(*s.h, *invite, c.width);
         ASSERT_GE(rows.size(), 2u);
         std::string joined;
         for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -355,7 +356,7 @@ TEST(Status, FullAndNarrowBars) {
     for (std::uint16_t width : {200, 60, 20, 1}) {
         Buffer buf(Rect{0, 0, width, 1});
         ui::Painter p(buf, false);
-        s.h->draw_status(p, buf.area(), ui::Glyphs::of(false));
+        screen::draw_status(*s.h, p, buf.area(), ui::Glyphs::of(false));
         if (width >= 60)
             expect_golden("status-" + std::to_string(width),
                           snapshot(buf, buf.area(), s.h->styles));
@@ -363,7 +364,7 @@ TEST(Status, FullAndNarrowBars) {
     s.h->set_flash("A fairly long flash message that will not fit on a narrow bar");
     Buffer buf(Rect{0, 0, 50, 1});
     ui::Painter p(buf, false);
-    s.h->draw_status(p, buf.area(), ui::Glyphs::of(false));
+    screen::draw_status(*s.h, p, buf.area(), ui::Glyphs::of(false));
     expect_golden("status-flash-50", snapshot(buf, buf.area(), s.h->styles));
 }
 
@@ -389,7 +390,7 @@ TEST(Status, TabListWindows) {
             s.h->input.cycle(false);
         Buffer buf(Rect{0, 0, 120, 1});
         ui::Painter p(buf, false);
-        s.h->draw_status(p, buf.area(), ui::Glyphs::of(false));
+        screen::draw_status(*s.h, p, buf.area(), ui::Glyphs::of(false));
         EXPECT_NE(buf.row_text(0).find(c.want), std::string::npos) << buf.row_text(0);
     }
 }
@@ -415,7 +416,7 @@ TEST(Status, DroppingOrder) {
     for (const auto& c : cases) {
         Buffer buf(Rect{0, 0, c.width, 1});
         ui::Painter p(buf, false);
-        s.h->draw_status(p, buf.area(), ui::Glyphs::of(false));
+        screen::draw_status(*s.h, p, buf.area(), ui::Glyphs::of(false));
         const std::string row = buf.row_text(0);
         for (const auto& want : c.present)
             EXPECT_NE(row.find(want), std::string::npos) << c.width << ": " << row;
@@ -440,14 +441,14 @@ TEST(Transfers, TablesAt40And100) {
         Buffer buf(Rect{0, 0, w, 5});
         buf.set_style(buf.area(), s.h->styles.base);
         ui::Painter p(buf, false);
-        s.h->draw_transfers(p, buf.area(), "…");
+        draw_transfers(*s.h, p, buf.area(), "…");
         expect_golden("transfers-" + std::to_string(w), snapshot(buf, buf.area(), s.h->styles));
     }
     // Scrolled past the end: the last rows that fill it.
     s.h->transfers_scroll = 50;
     Buffer buf(Rect{0, 0, 100, 3});
     ui::Painter p(buf, false);
-    s.h->draw_transfers(p, buf.area(), "…");
+    draw_transfers(*s.h, p, buf.area(), "…");
     EXPECT_EQ(s.h->transfers_scroll, 1u);
 }
 
@@ -504,7 +505,7 @@ TEST(QueueTable, At110WithGroupDetailAndFocus) {
     Buffer buf(Rect{0, 0, 110, 12});
     buf.set_style(buf.area(), s.h->styles.base);
     ui::Painter p(buf, false);
-    s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+    draw_queue(*s.h, p, buf.area(), ui::Glyphs::of(false));
     expect_golden("queue-110", snapshot(buf, buf.area(), s.h->styles));
     EXPECT_NE(buf.row_text(3).find("▾ holiday photos (sharer)"), std::string::npos)
         << "after the failed entry, which is first in the queue";
@@ -530,7 +531,7 @@ TEST(QueueTable, ColumnSetsAndHeights) {
     for (const auto& c : cases) {
         Buffer buf(Rect{0, 0, c.w, 8});
         ui::Painter p(buf, false);
-        s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+        draw_queue(*s.h, p, buf.area(), ui::Glyphs::of(false));
         const std::string titles = buf.row_text(1);
         EXPECT_EQ(titles.rfind(c.titles, 0), 0u) << c.w << ": " << titles;
         EXPECT_EQ(titles.find("Progress") != std::string::npos, c.w >= 110) << c.w;
@@ -544,7 +545,7 @@ TEST(QueueTable, ColumnSetsAndHeights) {
     for (const Height c : {Height{7, 4, false}, Height{8, 4, true}, Height{3, 0, false}}) {
         Buffer buf(Rect{0, 0, 80, c.h});
         ui::Painter p(buf, false);
-        s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+        draw_queue(*s.h, p, buf.area(), ui::Glyphs::of(false));
         EXPECT_EQ(s.h->panels->page_rows, c.v) << c.h;
         if (c.h >= 2)
             EXPECT_EQ(buf.row_text(c.h - 2).find("Failed: connection lost") != std::string::npos,
@@ -578,7 +579,7 @@ TEST(QueueTable, AFailedRowShowsItsWholeReason) {
         s.h->ensure_queue_rows();
         Buffer buf(Rect{0, 0, 80, c.h});
         ui::Painter p(buf, false);
-        s.h->draw_queue(p, buf.area(), ui::Glyphs::of(false));
+        draw_queue(*s.h, p, buf.area(), ui::Glyphs::of(false));
         EXPECT_EQ(s.h->panels->page_rows, c.h - 3 - c.lines);
         EXPECT_EQ(buf.row_text(0).rfind(" Queue: 0/1 file done", 0), 0u) << "one file, singular";
         std::string detail;

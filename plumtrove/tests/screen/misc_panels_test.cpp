@@ -187,11 +187,11 @@ TEST(LogViewer, FilterReloadAndDrawing) {
     Buffer b(Rect{0, 0, 80, 12});
     b.set_style(b.area(), s.h->styles.base);
     ui::Painter p(b, false);
-    s.h->draw_overlay(p, b.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, p, b.area(), ui::Glyphs::of(false));
     expect_golden("overlay-log-80", snapshot(b, b.area(), s.h->styles));
     Buffer c(Rect{0, 0, 79, 12});
     ui::Painter q(c, false);
-    s.h->draw_overlay(q, c.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, q, c.area(), ui::Glyphs::of(false));
     EXPECT_EQ(text_of(c, Rect{0, 1, 79, 1}).find("lib"), std::string::npos)
         << "no target column below 80";
 }
@@ -297,7 +297,7 @@ TEST(HistoryDrawing, ColumnsByWidthAndDetails) {
     Buffer b(Rect{0, 0, 100, 12});
     b.set_style(b.area(), s.h->styles.base);
     ui::Painter p(b, false);
-    s.h->draw_overlay(p, b.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, p, b.area(), ui::Glyphs::of(false));
     expect_golden("overlay-history-100", snapshot(b, b.area(), s.h->styles));
 
     struct Case {
@@ -308,7 +308,7 @@ TEST(HistoryDrawing, ColumnsByWidthAndDetails) {
                           Case{100, true, true}}) {
         Buffer n(Rect{0, 0, c.w, 11});
         ui::Painter q(n, false);
-        s.h->draw_overlay(q, n.area(), ui::Glyphs::of(false));
+        draw_overlay(*s.h, q, n.area(), ui::Glyphs::of(false));
         EXPECT_EQ(find_text(n, "When").has_value(), c.when) << c.w;
         EXPECT_EQ(find_text(n, "Took").has_value(), c.took) << c.w;
         EXPECT_FALSE(find_text(n, "Result: ")) << "no details at h=11";
@@ -355,7 +355,7 @@ TEST(OverlayHostile, PeerTextsNeverReachTheTerminalAsSequences) {
     pt_tui::Terminal term{sink, size, [&]() -> pt_base::Result<pt_tui::Size> { return size; }};
     auto check = [&](const char* what) {
         sink.out.clear();
-        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { h->draw(f); }));
+        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { draw_frame(*h, f); }));
         const std::string& bytes = sink.out;
         ASSERT_TRUE(pt_text::is_valid_utf8(bytes)) << what;
         for (char32_t c : pt_text::code_points(bytes)) {

@@ -53,7 +53,7 @@ struct Fix {
         buf.set_style(buf.area(), h->styles.base);
         ui::Painter p(buf, h->ascii);
         h->panels->hits = {};
-        h->draw_overlay(p, buf.area(), ui::Glyphs::of(h->ascii));
+        draw_overlay(*h, p, buf.area(), ui::Glyphs::of(h->ascii));
         return buf;
     }
     Overlay* ov() { return h->panels->overlay ? &*h->panels->overlay : nullptr; }
@@ -501,6 +501,9 @@ TEST(Themes, Drawn) {
     Buffer b = f.draw(90, 6);
     expect_golden("overlay-themes-unfocused", snapshot(b, b.area(), f.h->styles));
     EXPECT_TRUE(b.get(1, 2)->mods & pt_tui::modifier::Dim);
+    f.h->panels->focus = true;  // focused: the full selection style
+    b = f.draw(90, 6);
+    EXPECT_FALSE(b.get(1, 2)->mods & pt_tui::modifier::Dim);
     // Narrow: swatches stop two columns short of the edge, no description.
     b = f.draw(34, 6);
     const std::string row = text_of(b, Rect{0, 2, 34, 1});
@@ -712,7 +715,7 @@ TEST(OverlaySizes, NothingOutsideTheArea) {
                 sentinel(static_cast<std::uint16_t>(w + 4), static_cast<std::uint16_t>(hg + 4));
             const Rect area{2, 2, w, hg};
             ui::Painter p(buf, false);
-            f.h->draw_overlay(p, area, ui::Glyphs::of(false));
+            draw_overlay(*f.h, p, area, ui::Glyphs::of(false));
             expect_untouched_outside(buf, area, what);
             for (const auto& r : f.h->panels->hits.rows)
                 EXPECT_TRUE(area.contains(3, r.row)) << what << " recorded row " << r.row;

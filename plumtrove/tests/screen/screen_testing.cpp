@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/frame_layout.hpp"
 #include "config/theme.hpp"
 #include "test_files.hpp"
 #include "utf8.hpp"
@@ -32,8 +33,34 @@ Drawn draw_app(app::App& app, std::uint16_t w, std::uint16_t h) {
     Drawn d{pt_tui::Buffer(pt_tui::Rect{0, 0, w, h}), std::nullopt};
     d.buffer.set_style(d.buffer.area(), app.styles.base);
     ui::Painter p(d.buffer, app.ascii);
-    d.cursor = app.draw_into(p, d.buffer.area());
+    app.before_frame();
+    app::FrameLayout out = screen::draw_into(app, p, d.buffer.area());
+    d.cursor = out.cursor;
+    app.after_frame(std::move(out));
     return d;
+}
+
+void draw_frame(app::App& app, pt_tui::Frame& frame) {
+    app.before_frame();
+    app.after_frame(screen::draw(app, frame));
+}
+
+void draw_overlay(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
+    app::FrameLayout out;
+    screen::draw_overlay(app, p, area, g, out);
+    app.after_frame(std::move(out));
+}
+
+void draw_queue(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
+    app::FrameLayout out;
+    screen::draw_queue(app, p, area, g, out);
+    app.after_frame(std::move(out));
+}
+
+void draw_transfers(app::App& app, ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis) {
+    app::FrameLayout out;
+    screen::draw_transfers(app, p, area, ellipsis, out);
+    app.after_frame(std::move(out));
 }
 
 std::string snapshot(const pt_tui::Buffer& buf, pt_tui::Rect area, const app::ThemeStyles& st) {

@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "buffer.hpp"
+#include "screen/screen.hpp"
 #include "terminal.hpp"
 
 namespace plumtrove::test {
@@ -28,9 +29,17 @@ struct Drawn {
     pt_tui::Buffer buffer;
     std::optional<pt_tui::Position> cursor;
 };
-// A w x h frame drawn through App::draw_into, after the base fill App::draw
-// makes.
+// A w x h frame drawn through screen::draw_into, after the base fill
+// screen::draw makes; the App stores the frame's layout as after a real
+// frame.
 Drawn draw_app(app::App& app, std::uint16_t w, std::uint16_t h);
+// A whole frame as the terminal loop draws it.
+void draw_frame(app::App& app, pt_tui::Frame& frame);
+
+// One region drawn alone, its layout then stored by the App.
+void draw_overlay(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+void draw_queue(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+void draw_transfers(app::App& app, ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
 
 // The text of `area` (wide clusters once) with a style row under each row.
 std::string snapshot(const pt_tui::Buffer& buf, pt_tui::Rect area, const app::ThemeStyles& st);
@@ -71,7 +80,7 @@ struct SizedTerminal {
     pt_tui::Size size{120, 40};
     pt_tui::Terminal term{sink, size, [this]() -> pt_base::Result<pt_tui::Size> { return size; }};
     void draw(app::App& a) {
-        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { a.draw(f); }));
+        ASSERT_TRUE(term.draw([&](pt_tui::Frame& f) { draw_frame(a, f); }));
     }
 };
 

@@ -186,6 +186,25 @@ TEST(SearchModel, BestSourceAndSizes) {
     EXPECT_EQ(clean.hash, raw.hash);
 }
 
+// While the query is edited with the keyboard on the overlay, the terminal
+// cursor stands in the query field; with the keyboard back on the chat
+// line, it stands there.
+TEST(SearchDrawing, CursorFollowsTheKeyboard) {
+    Search s;
+    s.h.key(Key::chr(U'a'));
+    s.h.key(Key::chr(U'b'));
+    const Drawn d = draw_app(*s.h, 100, 20);
+    const auto at = find_text(d.buffer, "Search: ab");
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(d.cursor);
+    EXPECT_EQ(d.cursor->y, at->first);
+    EXPECT_EQ(d.cursor->x, at->second + 10);
+    s.h.key(Key::of(KeyCode::Tab));
+    const Drawn back = draw_app(*s.h, 100, 20);
+    ASSERT_TRUE(back.cursor);
+    EXPECT_EQ(back.cursor->y, 19u);
+}
+
 TEST(SearchDrawing, DetailsFromFourteenRows) {
     Search s;
     s.h.type("f");
@@ -202,12 +221,12 @@ TEST(SearchDrawing, DetailsFromFourteenRows) {
     Buffer b(Rect{0, 0, 90, 14});
     b.set_style(b.area(), s.h->styles.base);
     ui::Painter p(b, false);
-    s.h->draw_overlay(p, b.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, p, b.area(), ui::Glyphs::of(false));
     expect_golden("overlay-search-14", snapshot(b, b.area(), s.h->styles));
 
     Buffer c(Rect{0, 0, 90, 13});
     ui::Painter q(c, false);
-    s.h->draw_overlay(q, c.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, q, c.area(), ui::Glyphs::of(false));
     EXPECT_FALSE(find_text(c, "From:"));
 }
 
@@ -221,7 +240,7 @@ TEST(SearchDrawing, CountsOfOne) {
     s.v().replace_results({folder}, 1, 1, 1, 1, 1, {});
     Buffer b(Rect{0, 0, 90, 14});
     ui::Painter p(b, false);
-    s.h->draw_overlay(p, b.area(), ui::Glyphs::of(false));
+    draw_overlay(*s.h, p, b.area(), ui::Glyphs::of(false));
     const std::string text = text_of(b, b.area());
     std::string title = b.row_text(0);
     title.erase(title.find_last_not_of(' ') + 1);

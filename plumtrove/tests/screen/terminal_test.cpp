@@ -142,7 +142,7 @@ TEST(Sizes, FromLargeToNothingAndBack) {
             t.size = s;
             std::optional<pt_tui::Position> cursor;
             ASSERT_TRUE(t.term.draw([&](pt_tui::Frame& f) {
-                h->draw(f);
+                draw_frame(*h, f);
                 cursor = f.cursor();
             }));
             t.sink.take();
@@ -170,7 +170,7 @@ TEST(Regions, NothingOutsideTheirAreas) {
             h->switch_to(room);
             h->buffers[room].scroll = 7;
             std::vector<std::pair<std::optional<std::size_t>, ui::SpanRow>> rows =
-                h->visible_rows(w, hg);
+                screen::visible_rows(*h, w, hg).rows;
             EXPECT_LE(rows.size(), hg);
             for (std::size_t r = 0; r < rows.size(); ++r)
                 p.row(area.x, static_cast<std::uint16_t>(area.y + r), rows[r].second, w);
@@ -182,7 +182,7 @@ TEST(Regions, NothingOutsideTheirAreas) {
         Buffer buf = sentinel(w + 4, 3);
         const Rect area{2, 1, w, 1};
         ui::Painter p = ui::Painter(buf, false).within(area);
-        h->draw_status(p, area, ui::Glyphs::of(false));
+        screen::draw_status(*h, p, area, ui::Glyphs::of(false));
         expect_untouched_outside(buf, area, "status " + std::to_string(w));
     }
     // Transfers table below two rows, queue table at 39/40 and 1-8 rows.
@@ -190,7 +190,7 @@ TEST(Regions, NothingOutsideTheirAreas) {
         Buffer buf = sentinel(50, 6);
         const Rect area{2, 2, 40, hg};
         ui::Painter p = ui::Painter(buf, false).within(area);
-        h->draw_transfers(p, area, "…");
+        draw_transfers(*h, p, area, "…");
         expect_untouched_outside(buf, area, "transfers " + std::to_string(hg));
     }
     h->ensure_queue_rows();
@@ -199,7 +199,7 @@ TEST(Regions, NothingOutsideTheirAreas) {
             Buffer buf = sentinel(w + 4, hg + 4);
             const Rect area{2, 2, w, hg};
             ui::Painter p = ui::Painter(buf, false).within(area);
-            h->draw_queue(p, area, ui::Glyphs::of(false));
+            draw_queue(*h, p, area, ui::Glyphs::of(false));
             expect_untouched_outside(buf, area,
                                      "queue " + std::to_string(w) + "x" + std::to_string(hg));
         }

@@ -505,7 +505,7 @@ TEST(FileOverlays, TinyAreasStayInside) {
             ui::Painter p(buf, false);
             const pt_tui::Rect area{2, 2, uw, uh};
             f.h->panels->hits = {};
-            f.h->draw_overlay(p, area, ui::Glyphs::of(false));
+            draw_overlay(*f.h, p, area, ui::Glyphs::of(false));
             expect_untouched_outside(buf, area, str::cat(k.name, " ", w, "x", hg));
             for (const auto& r : f.h->panels->hits.rows)
                 EXPECT_TRUE(area.contains(area.x, r.row)) << k.name << " " << w << "x" << hg;

@@ -173,24 +173,24 @@ TEST(AppStyles, ResultStyleAndBox) {
     AppHarness h;
     use_snapshot_theme(*h);
     const auto& st = h->styles;
-    EXPECT_EQ(h->result_style("done"), st.ok);
-    EXPECT_EQ(h->result_style("failed"), st.error);
-    EXPECT_EQ(h->result_style("paused"), st.warn);
-    EXPECT_EQ(h->result_style("cancelled"), st.warn);
-    EXPECT_EQ(h->result_style("interrupted"), st.warn);
-    EXPECT_EQ(h->result_style("Done"), st.base) << "case matters";
+    EXPECT_EQ(screen::result_style(*h, "done"), st.ok);
+    EXPECT_EQ(screen::result_style(*h, "failed"), st.error);
+    EXPECT_EQ(screen::result_style(*h, "paused"), st.warn);
+    EXPECT_EQ(screen::result_style(*h, "cancelled"), st.warn);
+    EXPECT_EQ(screen::result_style(*h, "interrupted"), st.warn);
+    EXPECT_EQ(screen::result_style(*h, "Done"), st.base) << "case matters";
 
     for (Rect r : {Rect{0, 0, 1, 5}, Rect{0, 0, 5, 1}}) {
         Buffer buf(Rect{0, 0, 8, 5});
         Painter p(buf, false);
-        h->draw_box(p, r, "T");
+        screen::draw_box(*h, p, r, "T");
         EXPECT_EQ(text_of(buf, buf.area()), "\n\n\n\n\n");
     }
     Buffer buf(Rect{0, 0, 8, 4});
     Painter p(buf, false);
-    h->draw_box(p, Rect{0, 0, 3, 3}, "Title");
+    screen::draw_box(*h, p, Rect{0, 0, 3, 3}, "Title");
     EXPECT_EQ(text_of(buf, buf.area()), "┌─┐\n│ │\n└─┘\n\n") << "3 wide: no title";
-    h->draw_box(p, Rect{0, 0, 8, 4}, "Title");
+    screen::draw_box(*h, p, Rect{0, 0, 8, 4}, "Title");
     EXPECT_EQ(text_of(buf, buf.area()), "┌─Titl─┐\n│      │\n│      │\n└──────┘\n");
 }
 
