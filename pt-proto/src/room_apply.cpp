@@ -110,17 +110,42 @@ ProtoResult<bool> RoomState::apply_opened(const Signed& record, const PeerKey& s
     return known_.contains(d);
 }
 
+bool RoomState::known_record(const Signed& record) const {
+    return !known_.empty() && known_.contains(signed_digest(record));
+}
+
 bool RoomState::apply_batch(std::span<const Signed> records) {
     std::vector<Kept> kept;
     kept.reserve(records.size());
     for (const Signed& s : records) {
-        if (known_.contains(signed_digest(s)))
+        if (known_record(s))
             continue;
         auto o = open_obj(s);
         if (!o || o->obj.room() != room_)
             continue;
         kept.push_back(Kept{&s, o->signer, std::move(o->obj)});
     }
+    return apply_opened_batch(kept);
+}
+
+bool RoomState::apply_batch_opened(std::span<const Signed> records,
+                                   std::span<ProtoResult<OpenedObj>> opened) {
+    std::vector<Kept> kept;
+    kept.reserve(records.size());
+    for (std::size_t i = 0; i < records.size() && i < opened.size(); ++i) {
+        // The same skips as apply_batch, in the same order: opening is pure,
+        // so having opened a known record ahead changes nothing.
+        if (known_record(records[i]))
+            continue;
+        auto& o = opened[i];
+        if (!o || o->obj.room() != room_)
+            continue;
+        kept.push_back(Kept{&records[i], o->signer, std::move(o->obj)});
+    }
+    return apply_opened_batch(kept);
+}
+
+bool RoomState::apply_opened_batch(std::vector<Kept>& kept) {
     bool had_records = holds_records();
     std::vector<Signed> held;
     if (had_records && !rebuilding_) {

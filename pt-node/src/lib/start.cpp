@@ -267,9 +267,11 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 namespace lib {
 
 // Rebuilds each saved room's state from its signed log, in the saved order.
-// The rooms are independent of each other, and checking their records'
-// signatures is most of a start: they are rebuilt side by side, each on one
-// thread, on as many threads as there are cores.
+// Checking the records' signatures is most of a start, and one room's log
+// can hold thousands: every room's records are decoded and opened (their
+// signatures checked) together, in slices spread over all cores; then the
+// rooms, independent of each other, apply their opened records side by
+// side, each in its own order on one thread.
 pt_base::Status rebuild_rooms(core::State& state) {
     const auto& recs = state.persist.rooms;
     std::vector<std::optional<pt_proto::room::RoomState>> rooms(recs.size());
@@ -279,15 +281,50 @@ pt_base::Status rebuild_rooms(core::State& state) {
             return std::unexpected(std::move(owner.error()));
         rooms[i].emplace(api::RoomId{recs[i].id}, *owner);
     }
+
+    // One stored record: decoded (absent when it does not decode), then
+    // opened. The rules never see a record that did not decode.
+    struct Prepared {
+        std::optional<pt_proto::sign::Signed> record;
+        pt_proto::ProtoResult<pt_proto::room::OpenedObj> opened =
+            pt_proto::fail(pt_proto::ProtoError::decode());
+    };
+    std::vector<std::vector<Prepared>> opened(recs.size());
+    std::vector<std::pair<std::size_t, std::size_t>> slices;  // (room, first record)
+    // Small enough to spread one big room over every core, large enough
+    // that taking a slice costs nothing beside its signature checks.
+    constexpr std::size_t kSlice = 64;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        opened[i].resize(recs[i].objects.size());
+        for (std::size_t j = 0; j < recs[i].objects.size(); j += kSlice)
+            slices.emplace_back(i, j);
+    }
+    pt_rt::in_parallel(slices.size(), slices.size(), [&](std::size_t k) {
+        const auto [i, first] = slices[k];
+        const std::size_t last = std::min(first + kSlice, recs[i].objects.size());
+        for (std::size_t j = first; j < last; ++j) {
+            Prepared& o = opened[i][j];
+            if (auto obj = store::decode_obj(recs[i].objects[j])) {
+                o.opened = pt_proto::room::open_obj(*obj);
+                o.record = std::move(*obj);
+            }
+        }
+    });
+
     auto rebuild = [&](std::size_t i) {
         std::vector<pt_proto::sign::Signed> objects;
-        objects.reserve(recs[i].objects.size());
-        for (const auto& bytes : recs[i].objects)
-            if (auto obj = store::decode_obj(bytes))
-                objects.push_back(std::move(*obj));
+        std::vector<pt_proto::ProtoResult<pt_proto::room::OpenedObj>> checked;
+        objects.reserve(opened[i].size());
+        checked.reserve(opened[i].size());
+        for (Prepared& o : opened[i]) {
+            if (!o.record)
+                continue;
+            objects.push_back(std::move(*o.record));
+            checked.push_back(std::move(o.opened));
+        }
         // Records that do not apply are left out by the room state itself;
         // the room is rebuilt from the rest.
-        (void)rooms[i]->apply_batch(objects);
+        (void)rooms[i]->apply_batch_opened(objects, checked);
     };
     pt_rt::in_parallel(rooms.size(), rooms.size(), rebuild);
     for (std::size_t i = 0; i < recs.size(); ++i)
