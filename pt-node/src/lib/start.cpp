@@ -6,6 +6,7 @@
 // identity key (wiped), the transfer history and the logging handle, all
 // released as they go out of scope here.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <vector>
@@ -269,9 +270,10 @@ namespace lib {
 // Rebuilds each saved room's state from its signed log, in the saved order.
 // Checking the records' signatures is most of a start, and one room's log
 // can hold thousands: every room's records are decoded and opened (their
-// signatures checked) together, in slices spread over all cores; then the
-// rooms, independent of each other, apply their opened records side by
-// side, each in its own order on one thread.
+// signatures checked) together, in slices spread over all cores. A room,
+// independent of the others, applies its opened records in its own order
+// on the thread that opened its last slice, while the other threads go on
+// opening.
 pt_base::Status rebuild_rooms(core::State& state) {
     const auto& recs = state.persist.rooms;
     std::vector<std::optional<pt_proto::room::RoomState>> rooms(recs.size());
@@ -294,24 +296,18 @@ pt_base::Status rebuild_rooms(core::State& state) {
     // Small enough to spread one big room over every core, large enough
     // that taking a slice costs nothing beside its signature checks.
     constexpr std::size_t kSlice = 64;
+    // Slices of each room not opened yet; the thread that takes it to zero
+    // applies the room, and sees every other slice's results through it.
+    std::vector<std::atomic<std::size_t>> unopened(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
         opened[i].resize(recs[i].objects.size());
         for (std::size_t j = 0; j < recs[i].objects.size(); j += kSlice)
             slices.emplace_back(i, j);
+        unopened[i].store((recs[i].objects.size() + kSlice - 1) / kSlice,
+                          std::memory_order_relaxed);
     }
-    pt_rt::in_parallel(slices.size(), slices.size(), [&](std::size_t k) {
-        const auto [i, first] = slices[k];
-        const std::size_t last = std::min(first + kSlice, recs[i].objects.size());
-        for (std::size_t j = first; j < last; ++j) {
-            Prepared& o = opened[i][j];
-            if (auto obj = store::decode_obj(recs[i].objects[j])) {
-                o.opened = pt_proto::room::open_obj(*obj);
-                o.record = std::move(*obj);
-            }
-        }
-    });
 
-    auto rebuild = [&](std::size_t i) {
+    auto apply = [&](std::size_t i) {
         std::vector<pt_proto::sign::Signed> objects;
         std::vector<pt_proto::ProtoResult<pt_proto::room::OpenedObj>> checked;
         objects.reserve(opened[i].size());
@@ -326,7 +322,20 @@ pt_base::Status rebuild_rooms(core::State& state) {
         // the room is rebuilt from the rest.
         (void)rooms[i]->apply_batch_opened(objects, checked);
     };
-    pt_rt::in_parallel(rooms.size(), rooms.size(), rebuild);
+    pt_rt::in_parallel(slices.size(), slices.size(), [&](std::size_t k) {
+        const auto [i, first] = slices[k];
+        const std::size_t last = std::min(first + kSlice, recs[i].objects.size());
+        for (std::size_t j = first; j < last; ++j) {
+            Prepared& o = opened[i][j];
+            if (auto obj = store::decode_obj(recs[i].objects[j])) {
+                o.opened = pt_proto::room::open_obj(*obj);
+                o.record = std::move(*obj);
+            }
+        }
+        if (unopened[i].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            apply(i);
+    });
+    // A room without records stays as it was made.
     for (std::size_t i = 0; i < recs.size(); ++i)
         state.rooms.insert_or_assign(api::RoomId{recs[i].id}, std::move(*rooms[i]));
     return {};
