@@ -215,7 +215,7 @@ void RoomState::rebuild(std::vector<Signed> records) {
 
 ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& digest,
                                         const PeerKey& signer, const RoomObj& obj) {
-    auto owner_term = [&] { return terms().back(); };
+    auto owner_term = [&] { return detail::last_term(*this); };
     ProtoResult<bool> r = std::visit(
         Overloaded{
             [&](const RoomObj::Cert& c) -> ProtoResult<bool> {
@@ -445,7 +445,7 @@ ProtoStatus RoomState::check_admin_action(const PeerKey& actor, const RoomId& ro
                                           const AdminProof& proof) const {
     if (room != room_)
         return fail(wrong_room());
-    OwnerTerm last = terms().back();
+    OwnerTerm last = detail::last_term(*this);
     if (target == last.owner && epoch >= last.start)
         return fail(ProtoError::not_authorised("the room owner can never be kicked or banned"));
     if (target == actor)
