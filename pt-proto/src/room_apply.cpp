@@ -110,17 +110,42 @@ ProtoResult<bool> RoomState::apply_opened(const Signed& record, const PeerKey& s
     return known_.contains(d);
 }
 
+bool RoomState::known_record(const Signed& record) const {
+    return !known_.empty() && known_.contains(signed_digest(record));
+}
+
 bool RoomState::apply_batch(std::span<const Signed> records) {
     std::vector<Kept> kept;
     kept.reserve(records.size());
     for (const Signed& s : records) {
-        if (known_.contains(signed_digest(s)))
+        if (known_record(s))
             continue;
         auto o = open_obj(s);
         if (!o || o->obj.room() != room_)
             continue;
         kept.push_back(Kept{&s, o->signer, std::move(o->obj)});
     }
+    return apply_opened_batch(kept);
+}
+
+bool RoomState::apply_batch_opened(std::span<const Signed> records,
+                                   std::span<ProtoResult<OpenedObj>> opened) {
+    std::vector<Kept> kept;
+    kept.reserve(records.size());
+    for (std::size_t i = 0; i < records.size() && i < opened.size(); ++i) {
+        // The same skips as apply_batch, in the same order: opening is pure,
+        // so having opened a known record ahead changes nothing.
+        if (known_record(records[i]))
+            continue;
+        auto& o = opened[i];
+        if (!o || o->obj.room() != room_)
+            continue;
+        kept.push_back(Kept{&records[i], o->signer, std::move(o->obj)});
+    }
+    return apply_opened_batch(kept);
+}
+
+bool RoomState::apply_opened_batch(std::vector<Kept>& kept) {
     bool had_records = holds_records();
     std::vector<Signed> held;
     if (had_records && !rebuilding_) {
@@ -190,7 +215,7 @@ void RoomState::rebuild(std::vector<Signed> records) {
 
 ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& digest,
                                         const PeerKey& signer, const RoomObj& obj) {
-    auto owner_term = [&] { return terms().back(); };
+    auto owner_term = [&] { return detail::last_term(*this); };
     ProtoResult<bool> r = std::visit(
         Overloaded{
             [&](const RoomObj::Cert& c) -> ProtoResult<bool> {
@@ -420,7 +445,7 @@ ProtoStatus RoomState::check_admin_action(const PeerKey& actor, const RoomId& ro
                                           const AdminProof& proof) const {
     if (room != room_)
         return fail(wrong_room());
-    OwnerTerm last = terms().back();
+    OwnerTerm last = detail::last_term(*this);
     if (target == last.owner && epoch >= last.start)
         return fail(ProtoError::not_authorised("the room owner can never be kicked or banned"));
     if (target == actor)

@@ -44,11 +44,9 @@ bool term_contains(const OwnerTerm& t, std::uint64_t epoch) {
 }  // namespace detail
 
 bool RoomState::signer_valid_at(const PeerKey& key, std::uint64_t epoch) const {
-    for (const OwnerTerm& t : terms()) {
-        if (t.owner == key && detail::term_contains(t, epoch))
-            return true;
-    }
-    return false;
+    return detail::any_term(*this, [&](const OwnerTerm& t) {
+        return t.owner == key && detail::term_contains(t, epoch);
+    });
 }
 
 std::uint64_t RoomState::transfer_seq() const {
@@ -61,9 +59,10 @@ namespace detail {
 
 View::View(const RoomState& s) : s_(s), owner_(s.founder()) {
     const auto& transfers = s.transfers();
-    for (std::uint64_t seq = 1;; ++seq) {
-        auto it = transfers.find(seq);
-        if (it == transfers.end() || it->second.transfer.from != owner_)
+    // Seq 1, 2, ... in map order, up to the first gap.
+    std::uint64_t seq = 1;
+    for (auto it = transfers.begin(); it != transfers.end() && it->first == seq; ++it, ++seq) {
+        if (it->second.transfer.from != owner_)
             break;
         const TransferEntry& e = it->second;
         chain_.push_back(&e);
@@ -112,16 +111,25 @@ bool View::is_owner_admitted(const PeerKey& key) const {
     return c && admitted_at(key, *c);
 }
 
-bool View::admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const {
-    const OwnerBanEntry* ban = find(s_.owner_bans(), key);
-    if (ban && ban->banned) {
-        const Handover* h = handover(key);
-        if (!(h && h->epoch > ban->epoch))
-            return false;
-    }
-    if (const EpochEntry* rev = find(s_.owner_revocations(), key); rev && rev->epoch > cert_epoch)
+namespace {
+
+// Whether the owner's ban and revocation of a key (either may be absent)
+// leave it admitted, were it certified at `cert_epoch`; `h` is its
+// hand-over, if any.
+bool admitted_given(const OwnerBanEntry* ban, const EpochEntry* rev, const Handover* h,
+                    std::uint64_t cert_epoch) {
+    if (ban && ban->banned && !(h && h->epoch > ban->epoch))
+        return false;
+    if (rev && rev->epoch > cert_epoch)
         return false;
     return !ban || cert_epoch >= ban->epoch;
+}
+
+}  // namespace
+
+bool View::admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const {
+    return admitted_given(find(s_.owner_bans(), key), find(s_.owner_revocations(), key),
+                          handover(key), cert_epoch);
 }
 
 std::optional<std::uint64_t> View::active_admin_epoch(const PeerKey& key) const {
@@ -257,22 +265,32 @@ std::vector<PeerKey> View::former_owners() const {
 
 std::size_t View::admitted_count_with(const PeerKey* extra, std::uint64_t epoch) const {
     // Candidates: every certified key and every former owner, each once.
-    std::vector<PeerKey> cand;
-    cand.reserve(s_.member_certs().size() + handovers_.size());
-    for (const auto& [k, e] : s_.member_certs())
-        cand.push_back(k);
-    for (const auto& [k, h] : handovers_)
-        cand.push_back(k);
-    std::sort(cand.begin(), cand.end());
-    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-
+    // Asked for every certificate applied: the certificates, owner bans and
+    // revocations (maps by key) are walked side by side rather than each
+    // key looked up, and no list is built.
     std::size_t n = 1;  // the owner
-    for (const PeerKey& k : cand) {
-        if (k == owner_ || (extra && k == *extra))
+    auto counts = [&](const PeerKey& k) { return k != owner_ && !(extra && k == *extra); };
+    const auto& bans = s_.owner_bans();
+    const auto& revs = s_.owner_revocations();
+    auto ban = bans.begin();
+    auto rev = revs.begin();
+    for (const auto& [k, e] : s_.member_certs()) {
+        while (ban != bans.end() && ban->first < k)
+            ++ban;
+        while (rev != revs.end() && rev->first < k)
+            ++rev;
+        if (!counts(k))
             continue;
-        if (is_owner_admitted(k))
+        // is_owner_admitted(k), with its certificate and entries at hand.
+        const Handover* h = handover(k);
+        const std::uint64_t c = h && h->epoch > e.epoch ? h->epoch : e.epoch;
+        if (admitted_given(ban != bans.end() && ban->first == k ? &ban->second : nullptr,
+                           rev != revs.end() && rev->first == k ? &rev->second : nullptr, h, c))
             ++n;
     }
+    for (const auto& [k, h] : handovers_)
+        if (!s_.member_certs().contains(k) && counts(k) && is_owner_admitted(k))
+            ++n;
     if (extra && *extra != owner_) {
         std::uint64_t c = epoch;
         // A former owner's hand-over counts as its certificate.

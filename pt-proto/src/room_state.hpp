@@ -207,6 +207,13 @@ class RoomState {
     // epoch), skipping known, unreadable and other-room records and dropping
     // refusals. True when any record changed the state.
     bool apply_batch(std::span<const Signed> records);
+    // apply_batch with every record opened beforehand: `opened[i]` is
+    // open_obj(records[i]), so that the signatures can be checked elsewhere
+    // (on other threads) and only the rules run here. Applies and refuses
+    // exactly what apply_batch(records) does; the opened values are moved
+    // from. The two spans have the same length.
+    bool apply_batch_opened(std::span<const Signed> records,
+                            std::span<ProtoResult<OpenedObj>> opened);
 
     // ---- the applied-record cache and rule building blocks ----
     bool has_signed(const Signed& record) const;
@@ -231,6 +238,11 @@ class RoomState {
     ProtoResult<bool> apply_transfer(const Signed& record, const PeerKey& signer,
                                      const RoomObj::OwnerTransfer& t, bool& stored);
     bool apply_kept(std::vector<Kept>& kept, bool& transfer_stored);
+    // The rest of a batch once its records are opened: the rules in order,
+    // then a rebuild when a stored transfer changed the owner terms.
+    bool apply_opened_batch(std::vector<Kept>& kept);
+    // Whether a record is known, without hashing it when nothing is.
+    bool known_record(const Signed& record) const;
     struct AdminAuthority {
         bool merged;          // storing the proof's appointment changed the state
         std::uint64_t epoch;  // the epoch the actor's authority stands at

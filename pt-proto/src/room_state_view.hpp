@@ -13,6 +13,36 @@ namespace pt_proto::room::detail {
 
 bool term_contains(const OwnerTerm& t, std::uint64_t epoch);
 
+// The owner terms of RoomState::terms(), oldest first, walked without
+// building the list (the rules ask for them on every record): f(term) for
+// each until f returns true; true when it did.
+template <typename F>
+bool any_term(const RoomState& s, F&& f) {
+    OwnerTerm cur{s.founder(), 0, std::nullopt};
+    std::uint64_t seq = 1;
+    for (auto it = s.transfers().begin(); it != s.transfers().end() && it->first == seq;
+         ++it, ++seq) {
+        const OwnerTransfer& t = it->second.transfer;
+        if (t.from != cur.owner || t.epoch <= cur.start)
+            break;
+        cur.end = t.epoch;
+        if (f(cur))
+            return true;
+        cur = OwnerTerm{t.to, t.epoch, std::nullopt};
+    }
+    return f(cur);
+}
+
+// terms().back(): the current owner's term.
+inline OwnerTerm last_term(const RoomState& s) {
+    OwnerTerm last;
+    any_term(s, [&](const OwnerTerm& t) {
+        last = t;
+        return false;
+    });
+    return last;
+}
+
 // A former owner's last hand-over on the valid chain.
 struct Handover {
     std::uint64_t epoch = 0;

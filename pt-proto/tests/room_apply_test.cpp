@@ -291,5 +291,40 @@ TEST(RoomApply, LateTransferGivesTheSameStateInAnyOrder) {
     EXPECT_EQ(x.owner(), b);
 }
 
+// Records opened ahead (as a start-up opens them on several threads) apply
+// and are refused as in a plain batch, also on a state that already holds
+// records: known ones skipped, a transfer making the state rebuild itself.
+TEST(RoomApply, BatchOpenedAheadMatchesThePlainBatch) {
+    Signed ra = mk.role(F, a, 1), ra_forged = ra;
+    ra_forged.sig[9] ^= 1;
+    Signed forged_cert = mk.cert(F, c, 2);
+    forged_cert.sig[0] ^= 1;
+    const std::vector<Signed> held = {ra, mk.cert(F, a, 1), mk.cert(F, b, 2)};
+    const std::vector<Signed> batch = {
+        mk.cert(F, b, 2),                        // known already
+        forged_cert,                             // bad signature
+        mk.cert(B, m, 3),                        // signed by a member, not the owner
+        mk.admin_revoke(A, b, 4, ra),            // by the appointed admin
+        mk.admin_ban(A, m, 4, true, ra_forged),  // proof with a bad signature
+        mk.transfer(F, a, 1, 6, ra),             // stored: the state rebuilds
+        mk.cert(A, m, 7),                        // by the new owner
+        Maker{room_id(9)}.cert(F, c, 2),         // another room
+    };
+    RoomState plain = fresh(), ahead = fresh();
+    EXPECT_TRUE(plain.apply_batch(held));
+    EXPECT_TRUE(ahead.apply_batch(held));
+    std::vector<ProtoResult<OpenedObj>> opened;
+    for (const Signed& r : batch)
+        opened.push_back(open_obj(r));
+    EXPECT_EQ(ahead.apply_batch_opened(batch, opened), plain.apply_batch(batch));
+    EXPECT_EQ(ahead.state_hash(), plain.state_hash());
+    EXPECT_EQ(ahead.export_records(), plain.export_records());
+    EXPECT_EQ(ahead.known(), plain.known());
+    EXPECT_EQ(ahead.owner(), a);
+    EXPECT_TRUE(ahead.is_member(m));
+    EXPECT_FALSE(ahead.is_member(b));
+    EXPECT_FALSE(ahead.is_member(c));
+}
+
 }  // namespace
 }  // namespace pt_proto::room::testing

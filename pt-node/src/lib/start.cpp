@@ -6,6 +6,7 @@
 // identity key (wiped), the transfer history and the logging handle, all
 // released as they go out of scope here.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <vector>
@@ -267,9 +268,12 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 namespace lib {
 
 // Rebuilds each saved room's state from its signed log, in the saved order.
-// The rooms are independent of each other, and checking their records'
-// signatures is most of a start: they are rebuilt side by side, each on one
-// thread, on as many threads as there are cores.
+// Checking the records' signatures is most of a start, and one room's log
+// can hold thousands: every room's records are decoded and opened (their
+// signatures checked) together, in slices spread over all cores. A room,
+// independent of the others, applies its opened records in its own order
+// on the thread that opened its last slice, while the other threads go on
+// opening.
 pt_base::Status rebuild_rooms(core::State& state) {
     const auto& recs = state.persist.rooms;
     std::vector<std::optional<pt_proto::room::RoomState>> rooms(recs.size());
@@ -279,17 +283,59 @@ pt_base::Status rebuild_rooms(core::State& state) {
             return std::unexpected(std::move(owner.error()));
         rooms[i].emplace(api::RoomId{recs[i].id}, *owner);
     }
-    auto rebuild = [&](std::size_t i) {
+
+    // One stored record: decoded (absent when it does not decode), then
+    // opened. The rules never see a record that did not decode.
+    struct Prepared {
+        std::optional<pt_proto::sign::Signed> record;
+        pt_proto::ProtoResult<pt_proto::room::OpenedObj> opened =
+            pt_proto::fail(pt_proto::ProtoError::decode());
+    };
+    std::vector<std::vector<Prepared>> opened(recs.size());
+    std::vector<std::pair<std::size_t, std::size_t>> slices;  // (room, first record)
+    // Small enough to spread one big room over every core, large enough
+    // that taking a slice costs nothing beside its signature checks.
+    constexpr std::size_t kSlice = 64;
+    // Slices of each room not opened yet; the thread that takes it to zero
+    // applies the room, and sees every other slice's results through it.
+    std::vector<std::atomic<std::size_t>> unopened(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        opened[i].resize(recs[i].objects.size());
+        for (std::size_t j = 0; j < recs[i].objects.size(); j += kSlice)
+            slices.emplace_back(i, j);
+        unopened[i].store((recs[i].objects.size() + kSlice - 1) / kSlice,
+                          std::memory_order_relaxed);
+    }
+
+    auto apply = [&](std::size_t i) {
         std::vector<pt_proto::sign::Signed> objects;
-        objects.reserve(recs[i].objects.size());
-        for (const auto& bytes : recs[i].objects)
-            if (auto obj = store::decode_obj(bytes))
-                objects.push_back(std::move(*obj));
+        std::vector<pt_proto::ProtoResult<pt_proto::room::OpenedObj>> checked;
+        objects.reserve(opened[i].size());
+        checked.reserve(opened[i].size());
+        for (Prepared& o : opened[i]) {
+            if (!o.record)
+                continue;
+            objects.push_back(std::move(*o.record));
+            checked.push_back(std::move(o.opened));
+        }
         // Records that do not apply are left out by the room state itself;
         // the room is rebuilt from the rest.
-        (void)rooms[i]->apply_batch(objects);
+        (void)rooms[i]->apply_batch_opened(objects, checked);
     };
-    pt_rt::in_parallel(rooms.size(), rooms.size(), rebuild);
+    pt_rt::in_parallel(slices.size(), slices.size(), [&](std::size_t k) {
+        const auto [i, first] = slices[k];
+        const std::size_t last = std::min(first + kSlice, recs[i].objects.size());
+        for (std::size_t j = first; j < last; ++j) {
+            Prepared& o = opened[i][j];
+            if (auto obj = store::decode_obj(recs[i].objects[j])) {
+                o.opened = pt_proto::room::open_obj(*obj);
+                o.record = std::move(*obj);
+            }
+        }
+        if (unopened[i].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            apply(i);
+    });
+    // A room without records stays as it was made.
     for (std::size_t i = 0; i < recs.size(); ++i)
         state.rooms.insert_or_assign(api::RoomId{recs[i].id}, std::move(*rooms[i]));
     return {};

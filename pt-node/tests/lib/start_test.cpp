@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/start.hpp"
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
 #include "store/store.hpp"
@@ -351,6 +352,104 @@ TEST(StartTest, RoomsRebuildFromTheirOwnRecordsAndRefuseTheSame) {
         }
         (void)co_await node.stop();
     });
+}
+
+// The rebuild checks every room's signatures together, in slices across the
+// rooms, before each room applies its records: it keeps and refuses exactly
+// what a plain batch of the same stored records does. One room spans many
+// slices, with bad records in the middle; one has no records at all.
+TEST(StartTest, RebuildRefusesWhatAPlainBatchRefuses) {
+    using pt_proto::sign::Signed;
+    namespace room = pt_proto::room;
+    auto seeded = [](std::uint8_t a, std::uint8_t b) {
+        pt_proto::sign::Seed seed{};
+        seed[0] = 0xC3;
+        seed[1] = a;
+        seed[2] = b;
+        return pt_proto::sign::SecretKey::from_seed(seed);
+    };
+    const auto owner = seeded(1, 0), admin = seeded(1, 1), outsider = seeded(1, 2);
+    auto member = [&](std::uint8_t n) { return seeded(2, n); };
+    const api::RoomId id{{0x51}}, other{{0x52}}, empty{{0x53}};
+
+    std::vector<Signed> log;
+    const Signed role = room::make_admin_role(owner, id, admin.public_key(), 1, true).value();
+    Signed forged_role = role;
+    forged_role.sig[5] ^= 1;
+    log.push_back(role);
+    log.push_back(room::make_cert(owner, id, admin.public_key(), 1).value());
+    // Enough records for several slices, under the member limit.
+    for (std::uint8_t n = 0; n < 90; ++n)
+        log.push_back(room::make_cert(owner, id, member(n).public_key(), 2).value());
+    for (std::uint8_t n = 0; n < 60; ++n)
+        log.push_back(room::make_ban(owner, id, seeded(3, n).public_key(), 2, true).value());
+    auto cert_of = [&](std::size_t n) -> Signed& { return log[2 + n]; };
+    cert_of(70).sig[3] ^= 1;    // a bad signature in the middle
+    cert_of(80).body[40] ^= 1;  // a body changed after signing
+    const std::vector<Signed> refused_by_rules = {
+        room::make_cert(outsider, id, member(200).public_key(), 2).value(),   // not the owner
+        room::make_cert(member(1), id, member(201).public_key(), 2).value(),  // a member
+        room::make_admin_revoke(member(3), id, member(4).public_key(), 3,
+                                room::make_admin_role(outsider, id, member(3).public_key(), 1,
+                                                      true)
+                                    .value())
+            .value(),  // appointed by an outsider
+    };
+    log.insert(log.end(), refused_by_rules.begin(), refused_by_rules.end());
+    log.push_back(room::make_admin_revoke(admin, id, member(5).public_key(), 3, role).value());
+    log.push_back(
+        room::make_admin_ban(admin, id, member(6).public_key(), 3, true, forged_role).value());
+    log.push_back(
+        room::make_owner_transfer(owner, id, admin.public_key(), 1, 9, forged_role).value());
+    log.push_back(room::make_cert(owner, other, member(7).public_key(), 2).value());
+    log.push_back(room::make_revoke(owner, id, member(8).public_key(), 4).value());
+
+    core::State state;
+    auto stored = [&](const api::RoomId& rid, const std::vector<Signed>& records) {
+        store::RoomRec rec;
+        rec.id = rid.bytes;
+        rec.owner = owner.public_key().bytes;
+        for (const Signed& s : records)
+            rec.objects.push_back(store::encode_obj(s));
+        // An undecodable record, also in the middle.
+        const auto at = std::min<std::ptrdiff_t>(40, std::ssize(rec.objects));
+        rec.objects.insert(rec.objects.begin() + at, std::vector<std::uint8_t>{0xff, 0x01});
+        return rec;
+    };
+    state.persist.rooms.push_back(stored(id, log));
+    state.persist.rooms.push_back(stored(empty, {}));
+    state.persist.rooms.back().objects.clear();  // no records at all
+    state.persist.rooms.push_back(stored(
+        other, {room::make_cert(owner, other, member(9).public_key(), 2).value(), cert_of(70)}));
+    ASSERT_TRUE(lib::rebuild_rooms(state));
+
+    for (const auto& rec : state.persist.rooms) {
+        const api::RoomId rid{rec.id};
+        std::vector<Signed> decoded;
+        for (const auto& bytes : rec.objects)
+            if (auto s = store::decode_obj(bytes))
+                decoded.push_back(std::move(*s));
+        room::RoomState want(rid, owner.public_key());
+        (void)want.apply_batch(decoded);
+        const auto& got = state.rooms.at(rid);
+        EXPECT_EQ(got.state_hash(), want.state_hash());
+        EXPECT_EQ(got.export_records(), want.export_records());
+        EXPECT_EQ(got.known(), want.known());
+    }
+    const auto& big = state.rooms.at(id);
+    // The owner, the admin and 90 members, less the two bad records, the
+    // admin's removal and the owner's.
+    EXPECT_EQ(big.members().size(), 88u);
+    EXPECT_EQ(big.banned().size(), 60u);
+    EXPECT_FALSE(big.is_member(member(70).public_key()));
+    EXPECT_FALSE(big.is_member(member(80).public_key()));
+    EXPECT_TRUE(big.is_member(member(4).public_key())) << "removed by an outsider's appointee";
+    EXPECT_TRUE(big.is_member(member(6).public_key())) << "a ban with a forged proof";
+    EXPECT_EQ(big.owner(), owner.public_key()) << "a transfer with a forged proof";
+    for (const Signed& s : refused_by_rules)
+        EXPECT_FALSE(big.has_signed(s));
+    EXPECT_EQ(state.rooms.at(other).members().size(), 2u);
+    EXPECT_EQ(state.rooms.at(empty).members().size(), 1u);
 }
 
 TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
