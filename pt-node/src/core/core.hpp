@@ -83,6 +83,17 @@ struct State {
 
 class Core;
 
+// A room that has just left this node, as the floors above the rooms floor
+// see it: its records and offers are already gone from Core.state.
+struct RoomGone {
+    RoomId room;
+    // The room's offers, removed with its records.
+    std::vector<store::Bytes16> offers;
+    // Filled by the shares floor: the share records that went with the room,
+    // for the ShareGone events shown after RoomLeft.
+    std::vector<ShareId> shares;
+};
+
 // Work of a higher floor that a lower one sets off. Each is set once by the
 // floor that does it (its register function, called by the start and the
 // test fixtures) before any task runs, and only read afterwards; an unset
@@ -90,6 +101,9 @@ class Core;
 struct Hooks {
     // The directory status may have changed: a published room was left.
     std::function<void(Core&)> directory_changed;
+    // A room has left this node (rooms/leave.cpp): each floor above forgets
+    // its traces, in the order registered (lib/hooks.hpp).
+    std::vector<std::function<void(Core&, RoomGone&)>> room_gone;
 };
 
 // The seams through which Core reads time and the environment.

@@ -20,6 +20,7 @@
 #include "core/portable.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
+#include "lib/hooks.hpp"
 #include "lib/loop.hpp"
 #include "lib/start.hpp"
 #include "lib/tasks.hpp"
@@ -190,7 +191,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
     parts.executor = conn::root_executor(co_await boost::asio::this_coro::executor);
     auto c = std::make_shared<Core>(std::move(parts));
-    dir_client::register_hooks(*c);
+    lib::register_hooks(*c);
 
     // From here on nothing fails.
     const auto ex = co_await boost::asio::this_coro::executor;

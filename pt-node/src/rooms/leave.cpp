@@ -8,13 +8,7 @@
 #include "rooms/moderation.hpp"
 #include "rooms/room_sync.hpp"
 #include "select.hpp"
-#include "shares/addrs.hpp"
-#include "shares/indexing.hpp"
-#include "shares/records.hpp"
-#include "shares/sets.hpp"
 #include "task.hpp"
-#include "transfer/queue/engine.hpp"
-#include "transfer/table.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms {
@@ -92,7 +86,8 @@ Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& bo
 void leave_room(Core& core, const RoomId& room) {
     // The room, its saved record and its offers.
     bool published = false;
-    std::vector<store::Bytes16> offers;
+    core::RoomGone gone{room, {}, {}};
+    auto& offers = gone.offers;
     core.state.with([&](core::State& s) {
         for (const auto& r : s.persist.rooms)
             if (r.id == room.bytes && r.published)
@@ -105,68 +100,33 @@ void leave_room(Core& core, const RoomId& room) {
         std::erase_if(s.persist.offers,
                       [&](const store::OfferRec& o) { return o.room == room.bytes; });
     });
-    // Downloads of the room's offers stop; uploads are left alone.
-    if (!offers.empty()) {
-        std::vector<std::uint64_t> downloads;
-        core.transfer.xfer.infos.with([&](auto& infos) {
-            for (const auto& [id, info] : infos)
-                if (info.direction == api::Direction::Download &&
-                    std::find(offers.begin(), offers.end(), info.offer) != offers.end())
-                    downloads.push_back(id);
-        });
-        for (auto id : downloads)
-            transfer::pause_or_cancel(core, id, transfer::kModeCancel);
-    }
     // The saved records written; a published room's directory status shown again.
     core.save();
     if (published && core.hooks.directory_changed)
         core.hooks.directory_changed(core);
-    // The room's share records, own and room-mates', with their local
-    // traces.
-    std::vector<ShareId> gone;
-    core.shares.records.with([&](std::vector<store::ShareRec>& list) {
-        for (const auto& r : list)
-            if (r.room == room.bytes)
-                gone.push_back(r.id);
-        std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
-    });
-    for (const auto& id : gone) {
-        core.store->delete_share_files(id);
-        core.shares.local_meta.with([&](auto& m) { m.erase(id); });
-    }
-    if (!gone.empty())
-        shares::save_shares(core);
-    // The room's queue items but the finished ones, their transfers
-    // and part files; the queue is saved and shown.
-    transfer::queue::drop_queue_for_room(core.shared_from_this(), core.executor, room);
-    // Address notes of peers no longer room-mates go, and their connections are leashed.
-    shares::addrs::drop_notes_of_strangers(core);
+    // The floors above forget the room: its downloads and queue items, its
+    // share records, the address notes of peers no longer room-mates, its
+    // shares in the index, its members' presence and share sets; open
+    // searches run again without it.
+    for (const auto& forget : core.hooks.room_gone)
+        forget(core, gone);
+    // Connections of peers no longer room-mates are leashed.
     if (core.executor)
         leash_non_members(core.executor, core.shared_from_this());
-    // The room's shares leave the index. Its open search stays open: the
-    // re-run below answers it with the not-in-room note, so the user
-    // sees why the hits went.
-    core.shares.index.with([&](shares::index::Index& idx) { idx.remove_room(room); });
-    // Chat windows, presence, share sets and room-state sync of the room's members.
+    // Chat windows and room-state sync of the room's members.
     std::erase_if(*core.rooms.seen_clocks.lock(),
                   [&](const auto& e) { return e.first.first == room; });
-    std::erase_if(*core.shares.presence.lock(),
-                  [&](const auto& e) { return e.first.first == room; });
-    std::erase_if(*core.shares.sets.lock(), [&](const auto& e) { return e.first.first == room; });
     std::erase_if(*core.rooms.sync_sent.lock(),
                   [&](const auto& e) { return e.first.first == room; });
     core.rooms.dirty_rooms.lock()->erase(room);
     core.rooms.sync_soon.lock()->erase(room);
-    // The share sets saved; open searches run again without the room.
-    shares::sets::save_sets(core);
-    shares::index::schedule_rerun(core);
     // RoomLeft, in order with the other room events.
     {
         std::lock_guard order(core.rooms.room_event_lock);
         core.emit(api::Event::RoomLeft{room});
     }
     // ShareGone for each of the room's shares.
-    for (const auto& id : gone)
+    for (const auto& id : gone.shares)
         core.emit(api::Event::ShareGone{id});
 }
 

@@ -8,6 +8,7 @@
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "names.hpp"
+#include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/sets.hpp"
 #include "transfer/queue/engine.hpp"
@@ -181,6 +182,31 @@ void gc_manifest_cache(Core& core) {
         [folder = core.store->shares_dir(), keep = std::move(keep)] {
             store::gc_manifests_in(folder, kManifestCacheBudget, keep);
         });
+}
+
+void register_hooks(Core& core) {
+    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+        const core::RoomId& room = gone.room;
+        c.shares.records.with([&](std::vector<store::ShareRec>& list) {
+            for (const auto& r : list)
+                if (r.room == room.bytes)
+                    gone.shares.push_back(r.id);
+            std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
+        });
+        for (const auto& id : gone.shares) {
+            c.store->delete_share_files(id);
+            c.shares.local_meta.with([&](auto& m) { m.erase(id); });
+        }
+        if (!gone.shares.empty())
+            save_shares(c);
+        addrs::drop_notes_of_strangers(c);
+        c.shares.index.with([&](index::Index& idx) { idx.remove_room(room); });
+        std::erase_if(*c.shares.presence.lock(),
+                      [&](const auto& e) { return e.first.first == room; });
+        std::erase_if(*c.shares.sets.lock(), [&](const auto& e) { return e.first.first == room; });
+        sets::save_sets(c);
+        index::schedule_rerun(c);
+    });
 }
 
 }  // namespace pt_node::shares

@@ -56,6 +56,15 @@ api::ShareInfo share_info(const Core& core, const store::ShareRec& rec);
 // holding Core.shares.records.
 void save_shares(Core& core);
 
+// Registers the shares floor's part when a room leaves (Core.hooks.room_gone):
+// the room's share records, own and room-mates', go with their files and
+// cached stamps (their ids land in RoomGone.shares); address notes of peers
+// no longer room-mates go; the room leaves the index (its open search stays
+// open, and the re-run answers it with the not-in-room note); its members'
+// presence and share sets go; the records and sets are saved and open
+// searches run again.
+void register_hooks(Core& core);
+
 // Drops a share's local traces, in this order: its index entry, its cached
 // file list, its stored file list and stamps, its queued downloads; then
 // emits ShareGone. The record itself is the caller's to remove. Touches

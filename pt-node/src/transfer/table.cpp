@@ -156,4 +156,22 @@ AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_p
         pt_rt::spawn(ex, progress_body(std::move(core), id, std::move(done), std::move(wire))));
 }
 
+void register_hooks(Core& core) {
+    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+        if (!gone.offers.empty()) {
+            std::vector<std::uint64_t> downloads;
+            c.transfer.xfer.infos.with([&](auto& infos) {
+                for (const auto& [id, info] : infos)
+                    if (info.direction == api::Direction::Download &&
+                        std::find(gone.offers.begin(), gone.offers.end(), info.offer) !=
+                            gone.offers.end())
+                        downloads.push_back(id);
+            });
+            for (auto id : downloads)
+                pause_or_cancel(c, id, kModeCancel);
+        }
+        queue::drop_queue_for_room(c.shared_from_this(), c.executor, gone.room);
+    });
+}
+
 }  // namespace pt_node::transfer
