@@ -3,7 +3,9 @@
 // the test fixtures.
 #pragma once
 
-#include "core/core.hpp"
+namespace pt_node::core {
+class Core;
+}
 
 namespace pt_node::lib {
 
