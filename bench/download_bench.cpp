@@ -123,10 +123,10 @@ struct World {
         if (!ann->core->store->write_manifest(rec.id, bytes) ||
             !ann->core->store->write_local_meta(rec.id, {{size, mt.first, mt.second}}))
             std::abort();
-        ann->core->shares.lock()->push_back(rec);
+        ann->core->shares.records.lock()->push_back(rec);
         rec.mine = false;
         rec.root_dir.reset();
-        bob->core->shares.lock()->push_back(rec);
+        bob->core->shares.records.lock()->push_back(rec);
         share = rec.id;
 
         // The warm-up: the sharer hashes the file into its outboard cache.
@@ -147,7 +147,7 @@ struct World {
         bool failed = false;
         while (!placed && !failed && Clock::now() - t0 < std::chrono::minutes(10)) {
             {
-                auto q = bob->core->queue.lock();
+                auto q = bob->core->transfer.queue.lock();
                 if (!q->items.empty()) {
                     const auto& i = q->items.front();
                     if (!first && i.done > 0)
@@ -178,7 +178,7 @@ struct World {
         t.ok = placed.has_value() && fs::file_size(*placed) == size;
         if (placed)
             fs::remove(*placed);
-        bob->core->queue.lock()->items.clear();
+        bob->core->transfer.queue.lock()->items.clear();
         return t;
     }
 };

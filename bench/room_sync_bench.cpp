@@ -144,7 +144,7 @@ core::Hash32 hash_of(TestNode& n, const RoomId& r) {
 
 void drop_conns(TestNode& a, TestNode& b) {
     for (auto* n : {&a, &b}) {
-        auto conns = n->core->conns.with([](auto& m) { return std::exchange(m, {}); });
+        auto conns = n->core->conn.conns.with([](auto& m) { return std::exchange(m, {}); });
         for (auto& [peer, entry] : conns)
             entry.conn.close(0, "bench");
     }

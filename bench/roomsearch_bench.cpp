@@ -94,14 +94,17 @@ struct World {
             r.name = "share " + std::to_string(i);
             r.count = static_cast<std::uint32_t>(m->entries.size());
             r.searchable = true;
-            f.core->shares.with([&](auto& l) { l.push_back(r); });
-            f.core->presence.with([&](auto& p) { p[{room, key.public_key()}].seen = f.core->clock.now(); });
+            f.core->shares.records.with([&](auto& l) { l.push_back(r); });
+            f.core->shares.presence.with([&](auto& p) {
+                p[{room, key.public_key()}].seen = f.core->clock.now();
+            });
             auto idx = shares::index::build_share(r.name, room, key.public_key(), m);
-            f.core->index.with([&](shares::index::Index& ix) { ix.insert(r.id, std::move(idx)); });
+            f.core->shares.index.with(
+                [&](shares::index::Index& ix) { ix.insert(r.id, std::move(idx)); });
         }
         folded_file = (fs::temp_directory_path() / ("pt_search_paths_" + std::to_string(::getpid()))).string();
         std::ofstream out(folded_file);
-        f.core->index.with([&](shares::index::Index& ix) {
+        f.core->shares.index.with([&](shares::index::Index& ix) {
             for (const auto& [id, s] : ix.shares)
                 for (const auto& e : s.entries)
                     out << s.path(e) << '\n';
@@ -156,7 +159,7 @@ void BM_MatchesLoop(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         n = 0;
-        w.f.core->index.with([&](shares::index::Index& ix) {
+        w.f.core->shares.index.with([&](shares::index::Index& ix) {
             for (const auto& [id, s] : ix.shares)
                 for (const auto& e : s.entries)
                     n += query.matches(s.path(e), s.dir(e), s.ext(e), e.size) ? 1 : 0;

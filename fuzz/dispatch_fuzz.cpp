@@ -177,7 +177,7 @@ void run(pt_fuzz::ByteView in) {
             for (const auto& o : s.persist.offers)
                 PT_FUZZ_CHECK(o.from != stranger.bytes);
         });
-        for (const auto& [where, set] : *core.sets.lock())
+        for (const auto& [where, set] : *core.shares.sets.lock())
             PT_FUZZ_CHECK(where.second != stranger);
     }
 }

@@ -127,7 +127,7 @@ class Node {
         fx_ = std::make_unique<pt_node::testing::CoreFixture>(std::move(o));
         pt_fuzz::remove_at_exit(fx_->root.path());
         auto& c = *fx_->core;
-        *c.task_home.lock() = core::TaskHome{fx_->core, io_->get_executor()};
+        *c.conn.task_home.lock() = core::TaskHome{fx_->core, io_->get_executor()};
         initial_ = world(c);
         reset();
     }
@@ -157,22 +157,22 @@ class Node {
     void reset() {
         auto& c = core();
         c.state.with([&](core::State& s) { s = initial_; });
-        c.sets.lock()->clear();
-        c.seen_clocks.lock()->clear();
-        c.presence.lock()->clear();
-        c.nicks.lock()->clear();
-        c.held_frames.lock()->clear();
-        c.refusals.lock()->clear();
-        c.knock_cooldowns.lock()->clear();
-        *c.knock_gate.lock() = pt_rt::Instant{};
-        c.dm_lanes.lock()->clear();
-        c.dm_inbox.with([&](pt_node::rooms::dm::DmInbox& inbox) {
+        c.shares.sets.lock()->clear();
+        c.rooms.seen_clocks.lock()->clear();
+        c.shares.presence.lock()->clear();
+        c.conn.nicks.lock()->clear();
+        c.conn.held_frames.lock()->clear();
+        c.conn.refusals.lock()->clear();
+        c.rooms.knock_cooldowns.lock()->clear();
+        *c.rooms.knock_gate.lock() = pt_rt::Instant{};
+        c.rooms.dm_lanes.lock()->clear();
+        c.rooms.dm_inbox.with([&](pt_node::rooms::dm::DmInbox& inbox) {
             inbox = pt_node::rooms::dm::DmInbox(c.clock.now());
         });
-        c.addr_book.with([](auto& book) { book = {}; });
-        c.sync_sent.lock()->clear();
-        c.dirty_rooms.lock()->clear();
-        c.sync_soon.lock()->clear();
+        c.shares.addr_book.with([](auto& book) { book = {}; });
+        c.rooms.sync_sent.lock()->clear();
+        c.rooms.dirty_rooms.lock()->clear();
+        c.rooms.sync_soon.lock()->clear();
         (void)events();
     }
 

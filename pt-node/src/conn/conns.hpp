@@ -65,7 +65,7 @@ std::optional<pt_net::Connection> live_conn(Core& core, const PeerKey& peer);
 std::uint8_t path_kind_of(const pt_net::Connection& conn);
 // Path kind of the peer's live connection; 0 without one.
 std::uint8_t path_kind(Core& core, const PeerKey& peer);
-// Records a failed connection: Core.dial_failed = now, and the reconnect
+// Records a failed connection: Core.conn.dial_failed = now, and the reconnect
 // hold-off 5 s doubled per failure in a row (at most 300 s).
 void record_conn_backoff(Core& core, const PeerKey& peer);
 
@@ -74,7 +74,7 @@ void record_conn_backoff(Core& core, const PeerKey& peer);
 // the newer wins; of two dialled by different nodes the one dialled by the
 // node with the smaller key wins. Returns the connection that is registered
 // afterwards and, when the other one lost and is open, that one (for the
-// duplicate closer). Holds Core.conns only for the decision.
+// duplicate closer). Holds Core.conn.conns only for the decision.
 struct Registration {
     pt_net::Connection winner;
     std::optional<pt_net::Connection> loser;
@@ -123,7 +123,7 @@ Co<pt_base::Status> send_uni_on(std::shared_ptr<Core> core, pt_net::Connection c
 // One frame to the peer, succeeding only once the peer's transport has
 // acknowledged every byte and the end. `limit` applies to the open, the
 // write and the acknowledgement wait each. Kind 18 sends take a permit of
-// Core.send_sem (16) until the stream is finished. A connection found broken
+// Core.conn.send_sem (16) until the stream is finished. A connection found broken
 // leaves the table and is closed with 0 "reconnecting"; a stop code from the
 // peer keeps it. Errors: ensure_conn's, "open_uni timed out after {}",
 // "write timed out after {}", "not acknowledged within {}", "the peer

@@ -47,21 +47,21 @@ std::string short_key(const PeerKey& key) {
 }
 
 bool is_member_of(Core& core, const RoomId& room, const PeerKey& peer) {
-    return core.state.with([&](State& s) {
+    return core.state.with([&](core::State& s) {
         auto it = s.rooms.find(room);
         return it != s.rooms.end() && it->second.is_member(peer);
     });
 }
 
 bool is_known_peer(Core& core, const PeerKey& peer) {
-    return core.state.with([&](State& s) {
+    return core.state.with([&](core::State& s) {
         return std::any_of(s.rooms.begin(), s.rooms.end(),
                            [&](const auto& r) { return r.second.is_member(peer); });
     });
 }
 
 std::vector<RoomId> rooms_of(Core& core, const PeerKey& peer) {
-    return core.state.with([&](State& s) {
+    return core.state.with([&](core::State& s) {
         std::vector<RoomId> out;
         for (const auto& [id, room] : s.rooms)
             if (room.is_member(peer))
@@ -71,7 +71,7 @@ std::vector<RoomId> rooms_of(Core& core, const PeerKey& peer) {
 }
 
 std::optional<pt_net::Connection> live_conn(Core& core, const PeerKey& peer) {
-    auto conns = core.conns.lock();
+    auto conns = core.conn.conns.lock();
     auto it = conns->find(peer);
     if (it == conns->end() || !is_open(it->second.conn))
         return std::nullopt;
@@ -92,8 +92,8 @@ std::uint8_t path_kind(Core& core, const PeerKey& peer) {
 
 void record_conn_backoff(Core& core, const PeerKey& peer) {
     const auto now = core.clock.now();
-    core.dial_failed.lock()->insert_or_assign(peer, now);
-    auto table = core.conn_backoff.lock();
+    core.conn.dial_failed.lock()->insert_or_assign(peer, now);
+    auto table = core.conn.conn_backoff.lock();
     auto it = table->find(peer);
     std::uint32_t n = 1;
     if (it != table->end())
@@ -106,7 +106,7 @@ void record_conn_backoff(Core& core, const PeerKey& peer) {
 Registration register_conn(Core& core, const PeerKey& peer, const pt_net::Connection& conn,
                            bool dialled) {
     const auto now = core.clock.now();
-    auto conns = core.conns.lock();
+    auto conns = core.conn.conns.lock();
     auto it = conns->find(peer);
     if (it == conns->end() || !is_open(it->second.conn)) {
         (*conns)[peer] = ConnEntry{conn, dialled, now};
@@ -157,26 +157,26 @@ void close_duplicate_later(const boost::asio::any_io_executor& ex, std::shared_p
 Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, PeerKey peer) {
     if (auto c = live_conn(*core, peer))
         co_return *c;
-    auto dial_guard = co_await core->dial_locks.lock(peer);
+    auto dial_guard = co_await core->conn.dial_locks.lock(peer);
     // A dial that finished while this call waited is reused.
     if (auto c = live_conn(*core, peer))
         co_return *c;
-    const bool failed_just_now = core->dial_failed.with([&](auto& failed) {
+    const bool failed_just_now = core->conn.dial_failed.with([&](auto& failed) {
         auto it = failed.find(peer);
         return it != failed.end() && core->clock.now() - it->second < kDialRetryPause;
     });
     if (failed_just_now)
         co_return pt_base::fail("could not reach " + core->nick_of(peer) +
                                 " (the attempt a moment ago failed)");
-    auto permit = co_await core->dial_sem.acquire();
+    auto permit = co_await core->conn.dial_sem.acquire();
     pt_net::NodeAddr addr{to_net_key(peer), {}, {}};
     {
-        auto hints = core->addr_hints.lock();
+        auto hints = core->conn.addr_hints.lock();
         if (auto it = hints->find(peer); it != hints->end())
             addr.direct = it->second;
     }
     {
-        auto hints = core->relay_hints.lock();
+        auto hints = core->conn.relay_hints.lock();
         if (auto it = hints->find(peer); it != hints->end())
             for (const auto& r : it->second)
                 addr.relays.push_back(r.text());
@@ -188,7 +188,7 @@ Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, 
     if (r && !*r && core->clock.now() >= deadline)
         r = std::unexpected(pt_rt::TimedOut{});
     if (!r || !*r) {
-        core->dial_failed.lock()->insert_or_assign(peer, core->clock.now());
+        core->conn.dial_failed.lock()->insert_or_assign(peer, core->clock.now());
         permit.release();
         if (!r)
             co_return pt_base::fail("could not reach " + core->nick_of(peer) +
@@ -197,7 +197,7 @@ Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, 
                                 dial_reason((*r).error(), to_net_key(peer)));
     }
     pt_net::Connection conn = std::move(**r);
-    core->dial_failed.lock()->erase(peer);
+    core->conn.dial_failed.lock()->erase(peer);
     auto reg = register_conn(*core, peer, conn, true);
     PT_DEBUG(kTarget, "dialled", {"peer", short_key(peer)});
     // Served also when it lost to the peer's own dial: streams the peer

@@ -173,7 +173,7 @@ Checked share_set(Core& core, const PeerKey& sender, const Bytes& body) {
     if (s->kind == pt_proto::sign::kind_of(RecordKind::ShareSet)) {
         // A set already held is not verified again: peers pass sets on.
         if (auto pre = msg::from_body<pt_proto::share::ShareSet>(s->body)) {
-            auto sets = core.sets.lock();
+            auto sets = core.shares.sets.lock();
             auto it = sets->find({pre->room, s->signer});
             if (it != sets->end() && it->second.set == *s)
                 return kPass;
@@ -236,11 +236,11 @@ Checked alive(Core& core, const PeerKey& sender, const Bytes& body) {
 
 Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& sender,
                     std::uint16_t kind, const Bytes& body, std::atomic<bool>& stranger_hello) {
-    const bool joining = core.joins_pending.lock()->contains(sender);
+    const bool joining = core.rooms.joins_pending.lock()->contains(sender);
     const bool known = !joining && is_known_peer(core, sender);
     if (joining || known) {
         if (joining && parks(kind)) {
-            auto held = core.held_frames.lock();
+            auto held = core.conn.held_frames.lock();
             if (held->size() < kMaxHeldFrames)
                 held->push_back(HeldFrame{sender, kind, body});
             return Admission::parked;
@@ -295,7 +295,7 @@ void dispatch_uni(Core& core, const PeerKey& sender, std::uint16_t kind, const B
 }
 
 bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock) {
-    auto seen = core.seen_clocks.lock();
+    auto seen = core.rooms.seen_clocks.lock();
     auto& e = (*seen)[{room, sender}];
     if (e.recent.contains(clock))
         return false;
@@ -314,11 +314,11 @@ bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std
 }
 
 void replay_held(Core& core, const PeerKey& owner) {
-    if (core.joins_pending.lock()->contains(owner))
+    if (core.rooms.joins_pending.lock()->contains(owner))
         return;
     std::vector<HeldFrame> mine;
     {
-        auto held = core.held_frames.lock();
+        auto held = core.conn.held_frames.lock();
         auto split = std::stable_partition(held->begin(), held->end(),
                                            [&](const HeldFrame& f) { return f.peer != owner; });
         std::move(split, held->end(), std::back_inserter(mine));
@@ -331,7 +331,7 @@ void replay_held(Core& core, const PeerKey& owner) {
 void replay_held_hellos(Core& core, const PeerKey& owner) {
     std::vector<HeldFrame> hellos;
     {
-        auto held = core.held_frames.lock();
+        auto held = core.conn.held_frames.lock();
         auto split = std::stable_partition(held->begin(), held->end(), [&](const HeldFrame& f) {
             return f.peer != owner || f.kind != k(FK::Hello);
         });
@@ -343,9 +343,9 @@ void replay_held_hellos(Core& core, const PeerKey& owner) {
 }
 
 void discard_held(Core& core, const PeerKey& owner) {
-    if (core.joins_pending.lock()->contains(owner))
+    if (core.rooms.joins_pending.lock()->contains(owner))
         return;
-    auto held = core.held_frames.lock();
+    auto held = core.conn.held_frames.lock();
     std::erase_if(*held, [&](const HeldFrame& f) { return f.peer == owner; });
 }
 

@@ -23,7 +23,7 @@ Co<void> hello_quietly(std::shared_ptr<Core> core, pt_net::Connection conn) {
 }  // namespace
 
 Co<pt_base::Status> send_hello(std::shared_ptr<Core> core, pt_net::Connection conn) {
-    std::string nick = core->state.with([](State& s) { return s.persist.nick; });
+    std::string nick = core->state.with([](core::State& s) { return s.persist.nick; });
     pt_proto::msg::Hello hello{pt_proto::msg::kProtocolVersion, pt_proto::msg::kFeatures,
                                std::move(nick)};
     auto body = pt_proto::msg::to_body(hello);
@@ -54,7 +54,7 @@ void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
 void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core) {
     std::vector<std::pair<PeerKey, pt_net::Connection>> pairs;
     {
-        auto conns = core->conns.lock();
+        auto conns = core->conn.conns.lock();
         for (const auto& [peer, entry] : *conns)
             pairs.emplace_back(peer, entry.conn);
     }
@@ -67,7 +67,7 @@ void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& n
     const std::string folded = pt_proto::search::fold(nick);
     if (folded.empty())
         return;
-    const bool copies = core.state.with([&](State& s) {
+    const bool copies = core.state.with([&](core::State& s) {
         for (const auto& c : s.persist.contacts)
             if (c.verified && c.id != peer.bytes && pt_proto::search::fold(c.nick) == folded)
                 return true;
@@ -80,17 +80,17 @@ void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& n
 void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hello) {
     if (!is_known_peer(core, sender))
         return;
-    core.conn_backoff.lock()->erase(sender);
-    core.peer_features.lock()->insert_or_assign(sender, hello.features);
+    core.conn.conn_backoff.lock()->erase(sender);
+    core.conn.peer_features.lock()->insert_or_assign(sender, hello.features);
     std::string nick = pt_proto::names::sanitize_nick(hello.nick);
     bool nick_changed = false;
     {
-        auto nicks = core.nicks.lock();
+        auto nicks = core.conn.nicks.lock();
         auto [it, fresh] = nicks->try_emplace(sender, nick);
         nick_changed = fresh || it->second != nick;
         it->second = nick;
     }
-    const bool contact_changed = core.state.with([&](State& s) {
+    const bool contact_changed = core.state.with([&](core::State& s) {
         for (auto& c : s.persist.contacts) {
             if (c.id != sender.bytes)
                 continue;

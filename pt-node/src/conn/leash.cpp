@@ -26,9 +26,9 @@ Co<void> leash_task(std::shared_ptr<Core> core, pt_net::Connection conn,
             co_return;  // the shutdown closes every connection itself
         if (conn.close_reason() || is_known_peer(*core, peer))
             co_return;
-        if (core->joins_pending.lock()->contains(peer))
+        if (core->rooms.joins_pending.lock()->contains(peer))
             co_return;
-        if (!core->join_requests.lock()->contains(peer))
+        if (!core->rooms.join_requests.lock()->contains(peer))
             break;
         wait = kLeashRecheck;
     }
@@ -48,7 +48,7 @@ void leash_non_members(const boost::asio::any_io_executor& ex, std::shared_ptr<C
     std::vector<pt_net::Connection> selected;
     {
         // Lock order: conns before the room state (is_known_peer).
-        auto conns = core->conns.lock();
+        auto conns = core->conn.conns.lock();
         for (const auto& [peer, entry] : *conns)
             if (!entry.conn.close_reason() && !is_known_peer(*core, peer))
                 selected.push_back(entry.conn);
@@ -61,11 +61,11 @@ void close_removed_conn(Core& core, const PeerKey& peer, std::optional<std::uint
                         std::string_view reason) {
     if (is_known_peer(core, peer))
         return;
-    if (core.join_requests.lock()->contains(peer))
+    if (core.rooms.join_requests.lock()->contains(peer))
         return;
     pt_net::Connection removed;
     {
-        auto conns = core.conns.lock();
+        auto conns = core.conn.conns.lock();
         auto it = conns->find(peer);
         if (it == conns->end() || (conn_id && it->second.conn.id() != *conn_id))
             return;

@@ -266,13 +266,13 @@ std::vector<pt_net::RelayUrl> parse_relay_hints(const std::vector<std::string>& 
 }
 
 void emit_relays(Core& core) {
-    auto saved = core.state.with([](State& s) { return s.persist.relays; });
+    auto saved = core.state.with([](core::State& s) { return s.persist.relays; });
     const bool applied = relay_texts(configured_relays(*core.env, saved)) == core.relays;
     core.emit(api::Event::Relays{std::move(saved), applied});
 }
 
 void emit_relay_only(Core& core) {
-    const bool saved = core.state.with([](State& s) { return s.persist.relay_only; });
+    const bool saved = core.state.with([](core::State& s) { return s.persist.relay_only; });
     core.emit(api::Event::RelayOnly{saved, core.relay_only});
 }
 
@@ -287,7 +287,7 @@ pt_base::Status cmd_set_relays(Core& core, const std::vector<std::string>& entri
         if (std::find(list.begin(), list.end(), url->text()) == list.end())
             list.push_back(url->text());
     }
-    core.state.with([&](State& s) { s.persist.relays = list; });
+    core.state.with([&](core::State& s) { s.persist.relays = list; });
     core.save();
     emit_relays(core);
     if (list.empty())
@@ -302,7 +302,7 @@ pt_base::Status cmd_set_relays(Core& core, const std::vector<std::string>& entri
 }
 
 void cmd_set_relay_only(Core& core, bool on) {
-    core.state.with([&](State& s) { s.persist.relay_only = on; });
+    core.state.with([&](core::State& s) { s.persist.relay_only = on; });
     core.save();
     emit_relay_only(core);
     std::string text;
@@ -323,14 +323,14 @@ void cmd_set_relay_only(Core& core, bool on) {
 
 void suggest_relays_from(Core& core, const std::vector<std::string>& hints,
                          const std::string& source) {
-    auto saved = core.state.with([](State& s) { return s.persist.relays; });
+    auto saved = core.state.with([](core::State& s) { return s.persist.relays; });
     const auto mine = relay_texts(configured_relays(*core.env, saved));
     for (const auto& url : parse_relay_hints(hints)) {
         if (is_default_relay(url))
             continue;
         if (std::find(mine.begin(), mine.end(), url.text()) != mine.end())
             continue;
-        const bool fresh = core.suggested_relays.with(
+        const bool fresh = core.conn.suggested_relays.with(
             [&](std::unordered_set<std::string>& s) { return s.insert(url.text()).second; });
         if (fresh)
             core.emit(api::Event::RelaySuggestion{url.text(), source});
@@ -347,7 +347,7 @@ void remember_addrs(Core& core, const api::PeerKey& peer, const std::vector<std:
     }
     if (kept.empty())
         return;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         auto& contacts = s.persist.contacts;
         auto it = std::find_if(contacts.begin(), contacts.end(),
                                [&](const store::ContactRec& c) { return c.id == peer.bytes; });
@@ -361,7 +361,7 @@ void remember_addrs(Core& core, const api::PeerKey& peer, const std::vector<std:
 
 void seed_address_hints(Core& core) {
     auto st = core.state.lock();
-    auto hints = core.addr_hints.lock();
+    auto hints = core.conn.addr_hints.lock();
     for (const auto& c : st->persist.contacts) {
         auto key = store::peer_from_bytes(c.id);
         if (!key)
@@ -369,7 +369,7 @@ void seed_address_hints(Core& core) {
         if (auto a = parse_hints(c.addrs); !a.empty())
             (*hints)[*key] = std::move(a);
         if (auto r = parse_relay_hints(c.addrs); !r.empty()) {
-            auto relays = core.relay_hints.lock();
+            auto relays = core.conn.relay_hints.lock();
             (*relays)[*key] = std::move(r);
         }
     }

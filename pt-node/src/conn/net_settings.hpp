@@ -148,10 +148,10 @@ void suggest_relays_from(Core& core, const std::vector<std::string>& hints,
 // Remembers a peer's address hints in its contact record (created as "anon",
 // unverified, when missing): the entries that are socket or relay
 // addresses, as given, at most 8. Nothing changes when none is left. Asks
-// for a debounced save. Core.addr_hints and relay_hints are the callers'.
+// for a debounced save. Core.conn.addr_hints and relay_hints are the callers'.
 void remember_addrs(Core& core, const api::PeerKey& peer, const std::vector<std::string>& entries);
 
-// Seeds Core.addr_hints and relay_hints from the saved contacts (start-up),
+// Seeds Core.conn.addr_hints and relay_hints from the saved contacts (start-up),
 // taking the state lock, then the hint maps' locks.
 void seed_address_hints(Core& core);
 

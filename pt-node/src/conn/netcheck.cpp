@@ -21,7 +21,7 @@ struct MateCounts {
 // how many have an address or relay hint, how many a live connection.
 MateCounts count_mates(Core& core) {
     std::set<PeerKey> mates;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (const auto& [id, room] : s.rooms) {
             if (!room.is_member(core.public_key))
                 continue;
@@ -33,11 +33,11 @@ MateCounts count_mates(Core& core) {
     MateCounts out;
     out.mates = mates.size();
     for (const auto& m : mates) {
-        const bool addr = core.addr_hints.with([&](auto& h) {
+        const bool addr = core.conn.addr_hints.with([&](auto& h) {
             auto it = h.find(m);
             return it != h.end() && !it->second.empty();
         });
-        const bool relay = !addr && core.relay_hints.with([&](auto& h) {
+        const bool relay = !addr && core.conn.relay_hints.with([&](auto& h) {
             auto it = h.find(m);
             return it != h.end() && !it->second.empty();
         });
@@ -66,7 +66,7 @@ api::NetCheckReport netcheck_report(Core& core) {
 
     std::vector<std::pair<PeerKey, pt_net::Connection>> open;
     {
-        auto conns = core.conns.lock();
+        auto conns = core.conn.conns.lock();
         for (const auto& [peer, e] : *conns)
             if (!e.conn.close_reason())
                 open.emplace_back(peer, e.conn);

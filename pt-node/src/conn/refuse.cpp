@@ -26,7 +26,7 @@ void refuse(core::Core& core, const pt_net::Connection& conn, std::string_view w
     const auto now = core.clock.now();
     std::uint32_t count = 0;
     {
-        auto table = core.refusals.lock();
+        auto table = core.conn.refusals.lock();
         // A flood of fresh keys must not grow the table without bound.
         if (table->size() > kTableCap) {
             std::erase_if(*table, [&](const auto& e) { return now - e.second.at >= kPurgeAge; });
@@ -41,7 +41,7 @@ void refuse(core::Core& core, const pt_net::Connection& conn, std::string_view w
     bool log_it = false;
     std::uint32_t summary = 0;
     {
-        auto lg = core.refusal_log.lock();
+        auto lg = core.conn.refusal_log.lock();
         if (now - lg->since < kWindow) {
             if (lg->logged >= kLinesPerWindow) {
                 if (lg->suppressed != UINT32_MAX)

@@ -44,7 +44,7 @@ Co<pt_base::Status> write_steps(pt_net::SendStream& s, std::uint16_t kind, const
 
 // Drops `conn` from the table when the table still holds this very one.
 void forget_conn(Core& core, const PeerKey& peer, const pt_net::Connection& conn) {
-    auto conns = core.conns.lock();
+    auto conns = core.conn.conns.lock();
     if (auto it = conns->find(peer); it != conns->end() && it->second.conn == conn)
         conns->erase(it);
 }
@@ -100,7 +100,7 @@ Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint
             co_return r;
         const bool refusal = is_remote_refusal(*conn);
         {
-            auto conns = core->conns.lock();
+            auto conns = core->conn.conns.lock();
             if (auto it = conns->find(peer);
                 it != conns->end() && it->second.conn == *conn && it->second.conn.close_reason())
                 conns->erase(it);
@@ -123,7 +123,7 @@ Co<pt_base::Status> send_uni_acked(std::shared_ptr<Core> core, PeerKey peer, std
     const auto lim = std::chrono::duration_cast<pt_rt::Duration>(limit);
     std::optional<pt_rt::Permit> permit;
     if (kind == 18)
-        permit = co_await core->send_sem.acquire();
+        permit = co_await core->conn.send_sem.acquire();
     bool broken = false;
     pt_base::Status result;
     auto closed = [&] { return conn.close_reason().has_value(); };

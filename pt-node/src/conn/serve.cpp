@@ -55,7 +55,7 @@ struct ConnCtx {
 };
 
 bool joining(Core& core, const PeerKey& peer) {
-    return core.joins_pending.lock()->contains(peer);
+    return core.rooms.joins_pending.lock()->contains(peer);
 }
 
 // One frame under the cap, within 15 s on the Core clock.
@@ -85,7 +85,7 @@ void promote(ConnCtx& ctx) {
         ctx.slot.reset();
     }
     const auto now = ctx.core->clock.now();
-    auto conns = ctx.core->conns.lock();
+    auto conns = ctx.core->conn.conns.lock();
     auto it = conns->find(ctx.peer);
     if (it == conns->end() || it->second.conn.close_reason())
         (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
@@ -229,7 +229,7 @@ Co<std::optional<pt_rt::Permit>> permit_or_close(pt_rt::Semaphore& sem, pt_rt::T
 // so that a member removed while away learns it on connecting.
 std::optional<Bytes> removal_proofs(Core& core, const PeerKey& peer) {
     std::vector<pt_proto::sign::Signed> all;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (const auto& [id, room] : s.rooms) {
             if (!room.is_member(core.public_key) || room.is_member(peer))
                 continue;
@@ -310,7 +310,7 @@ boost::asio::awaitable<void> run_acceptor(std::shared_ptr<Core> core) {
         auto incoming = co_await core->endpoint.accept();
         if (!incoming)
             co_return;
-        auto permit = core->inbound_sem.try_acquire();
+        auto permit = core->conn.inbound_sem.try_acquire();
         if (!permit) {
             PT_DEBUG(kTarget, "inbound connection limit reached; refusing handshake");
             incoming->refuse();
@@ -343,7 +343,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
                 close_duplicate_later(ex, core, *reg.loser);
         }
     } else {
-        auto p = core->conn_sem.try_acquire();
+        auto p = core->conn.conn_sem.try_acquire();
         if (!p) {
             close_conn(conn, CloseCode::refused, "busy");
             co_return;
@@ -358,7 +358,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     auto uni = pt_rt::spawn(ex, accept_uni(conn));
     auto bi = pt_rt::spawn(ex, accept_bi(conn));
     if (member)
-        core->dial_failed.lock()->erase(peer);
+        core->conn.dial_failed.lock()->erase(peer);
     PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
     if (member) {
         transfer::queue::peer_online(core, ex, peer);
@@ -407,7 +407,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     paths.abort();
 
     {
-        auto conns = core->conns.lock();
+        auto conns = core->conn.conns.lock();
         if (auto it = conns->find(peer); it != conns->end() && it->second.conn.close_reason())
             conns->erase(it);
     }

@@ -8,7 +8,7 @@ using namespace core;
 
 bool spawn_task(Core& core,
                 const std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>)>& make) {
-    std::optional<TaskHome> home = *core.task_home.lock();
+    std::optional<TaskHome> home = *core.conn.task_home.lock();
     if (!home)
         return false;
     auto self = home->self.lock();

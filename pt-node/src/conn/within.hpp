@@ -55,7 +55,7 @@ boost::asio::awaitable<Within<T>> within(Core& core, pt_rt::Duration limit,
 }
 
 // Starts `make(handle)` as a detached task on the node's executor (see
-// Core.task_home). False, and nothing started, when no home is set or the
+// Core.conn.task_home). False, and nothing started, when no home is set or the
 // Core is already going away.
 bool spawn_task(Core& core,
                 const std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>)>& make);

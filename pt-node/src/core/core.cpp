@@ -9,26 +9,22 @@ Core::Core(CoreParts parts)
       wall(std::move(parts.seams.wall)),
       env(std::move(parts.seams.env)),
       secret_key(std::move(parts.secret_key)),
+      public_key(secret_key.public_key()),
       endpoint(std::move(parts.endpoint)),
       store(std::move(parts.store)),
       state(LockRank::state, "state", std::move(parts.state)),
       events(std::move(parts.events)),
-      xfer(clock, *env),
-      download_override(std::move(parts.download_override)),
       log(std::move(parts.log)),
       transfer_log(std::move(parts.transfer_log)),
-      shares(LockRank::leaf, "shares", std::move(parts.shares)),
-      sets(LockRank::leaf, "sets", std::move(parts.sets)),
-      queue(LockRank::queue, "queue", std::move(parts.queue)),
       relays(std::move(parts.relays)),
-      dm_inbox(LockRank::leaf, "dm_inbox", clock.now()),
-      public_key(secret_key.public_key()),
-      refusal_log(LockRank::leaf, "refusal_log", RefusalLog{clock.now(), 0, 0}),
       run(parts.run),
-      knock_gate(LockRank::leaf, "knock_gate", clock.now()),
       offline(parts.offline),
       relay_only(parts.relay_only),
-      executor(std::move(parts.executor)) {
+      executor(std::move(parts.executor)),
+      conn(clock.now()),
+      rooms(clock.now()),
+      shares(std::move(parts.shares), std::move(parts.sets)),
+      transfer(clock, *env, std::move(parts.queue), std::move(parts.download_override)) {
     auto [tx, rx] = pt_rt::watch(false);
     shutdown = std::move(tx);
     shutdown_keep_ = std::move(rx);
@@ -92,7 +88,7 @@ std::string Core::nick_of(const PeerKey& peer) {
     if (peer == public_key)
         return state.with([](State& s) { return s.persist.nick; });
     {
-        auto n = nicks.lock();
+        auto n = conn.nicks.lock();
         if (auto it = n->find(peer); it != n->end())
             return it->second;
     }
@@ -106,8 +102,8 @@ std::string Core::nick_of(const PeerKey& peer) {
 }
 
 std::filesystem::path Core::download_dir() {
-    if (download_override)
-        return *download_override;
+    if (transfer.download_override)
+        return *transfer.download_override;
     return state.with([](State& s) { return s.persist.download_dir; });
 }
 

@@ -35,17 +35,17 @@ std::string build_report(core::Core& core) {
                       s.persist.down_limit_bps};
     });
     const std::string downloads = filter.apply(core.download_dir().string());
-    const std::size_t shares = core.shares.with([](auto& v) { return v.size(); });
+    const std::size_t shares = core.shares.records.with([](auto& v) { return v.size(); });
     std::size_t queued = 0, active = 0, failed = 0;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         queued = q->items.size();
         for (const auto& item : q->items) {
             active += item.state.is<api::QueueState::Active>() ? 1 : 0;
             failed += item.state.is<api::QueueState::Failed>() ? 1 : 0;
         }
     }
-    const auto [indexed, indexed_entries] = core.index.with([](auto& ix) {
+    const auto [indexed, indexed_entries] = core.shares.index.with([](auto& ix) {
         return std::pair<std::size_t, std::size_t>{ix.shares.size(), ix.total};
     });
 

@@ -87,21 +87,21 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // Pause the running transfers and wait for them to end, at most
     // 30 looks 100 ms apart.
     std::vector<std::uint64_t> running;
-    core->xfer.ctls.with([&](auto& ctls) {
+    core->transfer.xfer.ctls.with([&](auto& ctls) {
         for (const auto& [id, ctl] : ctls)
             running.push_back(id);
     });
     for (auto id : running)
         transfer::pause_or_cancel(*core, id, transfer::kModePause);
     for (int look = 0; look < kTransferLooks; ++look) {
-        if (core->xfer.ctls.with([](auto& ctls) { return ctls.empty(); }))
+        if (core->transfer.xfer.ctls.with([](auto& ctls) { return ctls.empty(); }))
             break;
         co_await pt_rt::sleep(kTransferLookEvery, core->clock);
     }
     // The queue.
     (void)co_await transfer::queue::flush_queue_async(core);
     // Every connection.
-    auto conns = core->conns.with([](auto& m) { return std::exchange(m, {}); });
+    auto conns = core->conn.conns.with([](auto& m) { return std::exchange(m, {}); });
     for (auto& [peer, entry] : conns)
         if (!entry.conn.close_reason())
             conn::close_conn(entry.conn, conn::CloseCode::ended, "shutting down");

@@ -21,6 +21,7 @@
 #include "core/portable.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
+#include "lib/hooks.hpp"
 #include "lib/loop.hpp"
 #include "lib/start.hpp"
 #include "lib/tasks.hpp"
@@ -191,11 +192,11 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
     parts.executor = conn::root_executor(co_await boost::asio::this_coro::executor);
     auto c = std::make_shared<Core>(std::move(parts));
-    dir_client::register_hooks(*c);
+    lib::register_hooks(*c);
 
     // From here on nothing fails.
     const auto ex = co_await boost::asio::this_coro::executor;
-    *c->task_home.lock() = core::TaskHome{c, ex};
+    *c->conn.task_home.lock() = core::TaskHome{c, ex};
 
     // The transfer task, then one pump pass.
     pt_rt::spawn_detached(ex, transfer::queue::pump_task(c));
@@ -203,7 +204,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
     // Upload tick, queue saver, state saver, room sync.
     lib::Pass upload_tick = [](std::shared_ptr<core::Core> n) -> boost::asio::awaitable<void> {
-        n->xfer.upload->tick(n->clock.now());
+        n->transfer.xfer.upload->tick(n->clock.now());
         co_return;
     };
     pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(), std::chrono::seconds(1),
@@ -220,7 +221,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     {
         auto rebuild = [c] {
             std::set<std::array<std::uint8_t, 16>> rooms;
-            c->shares.with([&](auto& list) {
+            c->shares.records.with([&](auto& list) {
                 for (const auto& r : list)
                     if (r.mine)
                         rooms.insert(r.room);
@@ -252,8 +253,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
-    c->xfer.up_limit.set_rate(up);
-    c->xfer.down_limit.set_rate(down);
+    c->transfer.xfer.up_limit.set_rate(up);
+    c->transfer.xfer.down_limit.set_rate(down);
 
     // The inbound acceptor, then the command loop.
     pt_rt::spawn_detached(ex, conn::run_acceptor(c));

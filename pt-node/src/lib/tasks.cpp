@@ -104,7 +104,7 @@ boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
         rooms::flush_owner_relays(*c);
         co_return;
     };
-    co_await run_debounced(core, std::move(shutdown), core->sync_notify, rooms::kSyncDebounce,
+    co_await run_debounced(core, std::move(shutdown), core->rooms.sync_notify, rooms::kSyncDebounce,
                            std::move(pass));
 }
 

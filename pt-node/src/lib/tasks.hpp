@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kStateSaveDelay{250};
 boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
                                          pt_rt::WatchReceiver<bool> shutdown);
 
-// The room-sync task: on Core.sync_notify, waits 60 ms and pushes the rooms
+// The room-sync task: on Core.rooms.sync_notify, waits 60 ms and pushes the rooms
 // marked for the debounced push (flush_owner_relays).
 boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
                                             pt_rt::WatchReceiver<bool> shutdown);

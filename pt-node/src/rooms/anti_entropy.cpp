@@ -47,8 +47,8 @@ Co<void> send_digests(std::shared_ptr<Core> core, pt_net::Connection conn, Diges
 }  // namespace
 
 void sync_anti_entropy_tick(Core& core) {
-    std::vector<RoomId> dirty =
-        core.dirty_rooms.with([](auto& d) { return std::vector<RoomId>(d.begin(), d.end()); });
+    std::vector<RoomId> dirty = core.rooms.dirty_rooms.with(
+        [](auto& d) { return std::vector<RoomId>(d.begin(), d.end()); });
     const auto now = core.clock.now();
     for (const auto& r : dirty) {
         struct Copy {
@@ -57,10 +57,10 @@ void sync_anti_entropy_tick(Core& core) {
             Hash32 hash{};
             std::vector<Signed> records;
         };
-        auto copy = core.state.with([&](State& s) -> std::optional<Copy> {
+        auto copy = core.state.with([&](core::State& s) -> std::optional<Copy> {
             auto it = s.rooms.find(r);
             if (it == s.rooms.end() || !it->second.can_moderate(core.public_key)) {
-                core.dirty_rooms.lock()->erase(r);
+                core.rooms.dirty_rooms.lock()->erase(r);
                 return std::nullopt;
             }
             return Copy{it->second.owner(), it->second.members(), it->second.state_hash(),
@@ -73,7 +73,7 @@ void sync_anti_entropy_tick(Core& core) {
             continue;
         const bool i_own = copy->owner == core.public_key;
         std::vector<PeerKey> targets;
-        core.sync_sent.with([&](auto& sent) {
+        core.rooms.sync_sent.with([&](auto& sent) {
             auto lacks = [&](const PeerKey& m) {
                 auto it = sent.find({r, m});
                 return it == sent.end() || it->second != copy->hash;
@@ -87,10 +87,10 @@ void sync_anti_entropy_tick(Core& core) {
             }
         });
         if (targets.empty()) {
-            core.dirty_rooms.lock()->erase(r);
+            core.rooms.dirty_rooms.lock()->erase(r);
             continue;
         }
-        const auto inflight = core.sync_inflight.with([&](auto& f) {
+        const auto inflight = core.rooms.sync_inflight.with([&](auto& f) {
             return static_cast<std::uint64_t>(
                 std::count_if(f.begin(), f.end(), [&](const auto& e) { return e.first == r; }));
         });
@@ -101,11 +101,11 @@ void sync_anti_entropy_tick(Core& core) {
         std::size_t unconnected = 0;
         for (const auto& m : targets) {
             if (!live_conn(core, m)) {
-                const bool failed_lately = core.dial_failed.with([&](auto& f) {
+                const bool failed_lately = core.conn.dial_failed.with([&](auto& f) {
                     auto it = f.find(m);
                     return it != f.end() && now - it->second < kSweepSkipAfterFailedDial;
                 });
-                const bool backing_off = core.conn_backoff.with([&](auto& b) {
+                const bool backing_off = core.conn.conn_backoff.with([&](auto& b) {
                     auto it = b.find(m);
                     return it != b.end() && it->second.not_before > now;
                 });
@@ -123,7 +123,7 @@ void sync_anti_entropy_tick(Core& core) {
 void send_room_state_on(Core& core, const pt_net::Connection& conn, const PeerKey& peer) {
     std::vector<std::pair<RoomId, PeerKey>> unflagged;
     std::vector<RoomId> kept;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (const auto& [id, st] : s.rooms) {
             if (!st.is_member(core.public_key) || !st.is_member(peer))
                 continue;
@@ -140,7 +140,7 @@ void send_room_state_on(Core& core, const pt_net::Connection& conn, const PeerKe
         if (!live_conn(core, owner))
             kept.push_back(id);
     for (const auto& id : kept) {
-        auto records = core.state.with([&](State& s) -> std::optional<std::vector<Signed>> {
+        auto records = core.state.with([&](core::State& s) -> std::optional<std::vector<Signed>> {
             auto it = s.rooms.find(id);
             if (it == s.rooms.end())
                 return std::nullopt;
@@ -171,7 +171,7 @@ void on_room_digest(Core& core, const PeerKey& sender, const RoomId& r, const Ha
         bool moderator = false;
         Hash32 mine{};
     };
-    auto seen = core.state.with([&](State& s) -> std::optional<Seen> {
+    auto seen = core.state.with([&](core::State& s) -> std::optional<Seen> {
         auto it = s.rooms.find(r);
         if (it == s.rooms.end() || !it->second.is_member(core.public_key))
             return std::nullopt;
@@ -182,11 +182,11 @@ void on_room_digest(Core& core, const PeerKey& sender, const RoomId& r, const Ha
     });
     if (!seen)
         return;
-    core.sync_sent.lock()->insert_or_assign({r, sender}, hash);
+    core.rooms.sync_sent.lock()->insert_or_assign({r, sender}, hash);
     if (seen->moderator && hash != seen->mine) {
         PT_DEBUG(kTarget, "peer room digest differs; keeping room dirty",
                  {"peer", short_key(sender)});
-        core.dirty_rooms.lock()->insert(r);
+        core.rooms.dirty_rooms.lock()->insert(r);
     }
 }
 

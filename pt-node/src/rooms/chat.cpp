@@ -32,7 +32,7 @@ using pt_proto::msg::ChatKind;
 constexpr auto kChatKind = static_cast<std::uint16_t>(pt_proto::FrameKind::Chat);
 const std::string kNoTopicRight = "only the room owner or an admin can change the topic";
 
-store::RoomRec* room_rec(State& s, const RoomId& room) {
+store::RoomRec* room_rec(core::State& s, const RoomId& room) {
     for (auto& r : s.persist.rooms)
         if (r.id == room.bytes)
             return &r;
@@ -42,7 +42,7 @@ store::RoomRec* room_rec(State& s, const RoomId& room) {
 // Stores a topic in the room record; true when this node owns the room and
 // has it published (the directory's copy then needs the new topic).
 bool store_topic(Core& core, const RoomId& room, const std::string& text) {
-    return core.state.with([&](State& s) {
+    return core.state.with([&](core::State& s) {
         auto* rec = room_rec(s, room);
         if (!rec)
             return false;
@@ -135,7 +135,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
         std::uint64_t clock = 0;
     };
     std::optional<std::string> refusal;
-    Taken t = core->state.with([&](State& s) {
+    Taken t = core->state.with([&](core::State& s) {
         Taken out;
         auto it = s.rooms.find(room);
         if (it == s.rooms.end()) {
@@ -197,7 +197,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
             live.push_back(m);
             continue;
         }
-        const bool quiet = core->dial_failed.with([&](auto& failed) {
+        const bool quiet = core->conn.dial_failed.with([&](auto& failed) {
             auto it = failed.find(m);
             return it != failed.end() && now - it->second <= kChatQuietAfterFailedDial;
         });
@@ -211,7 +211,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
 
 pt_base::Status on_event(Core& core, const PeerKey& sender, const ChatBody& line) {
     if (line.kind == ChatKind::Topic) {
-        const bool allowed = core.state.with([&](State& s) {
+        const bool allowed = core.state.with([&](core::State& s) {
             auto it = s.rooms.find(line.room);
             return it != s.rooms.end() && it->second.can_moderate(sender);
         });

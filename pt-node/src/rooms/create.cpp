@@ -52,7 +52,7 @@ boost::asio::awaitable<RoomId> create_room(std::shared_ptr<Core> core, std::stri
     std::string clean = pt_proto::names::display_safe(trim(name), kMaxRoomNameClusters);
     if (clean.empty())
         clean = "room";
-    core->state.with([&](State& s) {
+    core->state.with([&](core::State& s) {
         s.rooms.insert_or_assign(id, pt_proto::room::RoomState(id, core->public_key));
         store::RoomRec rec;
         rec.id = id.bytes;
@@ -108,7 +108,7 @@ boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_p
     ticket.hints =
         invite_hints(core->endpoint.own_addr(), core->endpoint.bound_sockets(), core->relay_only);
 
-    auto made = core->state.with([&](State& s) -> pt_base::Result<std::string> {
+    auto made = core->state.with([&](core::State& s) -> pt_base::Result<std::string> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end() || it->second.owner() != core->public_key)
             return pt_base::fail("only the room owner can create invites");
@@ -141,7 +141,7 @@ boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_p
 }
 
 bool is_verified(Core& core, const PeerKey& peer) {
-    return core.state.with([&](State& s) {
+    return core.state.with([&](core::State& s) {
         return std::any_of(
             s.persist.contacts.begin(), s.persist.contacts.end(),
             [&](const store::ContactRec& c) { return c.id == peer.bytes && c.verified; });

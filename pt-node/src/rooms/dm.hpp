@@ -1,5 +1,5 @@
-// Private messages: the acceptance state of incoming messages (Core.dm_inbox)
-// and one peer's outgoing lane (Core.dm_lanes). Pure values; the operations
+// Private messages: the acceptance state of incoming messages (Core.rooms.dm_inbox)
+// and one peer's outgoing lane (Core.rooms.dm_lanes). Pure values; the operations
 // that use them live in rooms/dm_ops.hpp.
 #pragma once
 

@@ -76,7 +76,7 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
     auto fail = [&](std::string text) { return Delivery{std::move(text), last}; };
     if (!shares_room_with(*core, peer))
         co_return fail("You no longer share a room with " + nick + ".");
-    const bool failed_lately = core->dial_failed.with([&](auto& failed) {
+    const bool failed_lately = core->conn.dial_failed.with([&](auto& failed) {
         auto it = failed.find(peer);
         return it != failed.end() && core->clock.now() - it->second < kDmOfflineWindow;
     });
@@ -95,7 +95,7 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
             if (d.stopped || core->stopping.load())
                 co_return fail(kClosingText);
             if (!d.value || !*d.value) {
-                core->dial_failed.lock()->insert_or_assign(peer, core->clock.now());
+                core->conn.dial_failed.lock()->insert_or_assign(peer, core->clock.now());
                 co_return fail(offline);
             }
             conn = std::move(**d.value);
@@ -152,7 +152,7 @@ struct RunningGuard {
     ~RunningGuard() {
         if (!armed)
             return;
-        auto lanes = core.dm_lanes.lock();
+        auto lanes = core.rooms.dm_lanes.lock();
         if (auto it = lanes->find(peer); it != lanes->end())
             it->second.running = false;
     }
@@ -172,7 +172,7 @@ std::expected<bool, std::string> enqueue_dm(Core& core, const PeerKey& peer, std
         return std::unexpected(std::move(text.error()));
     if (text->empty())
         return std::unexpected("There is nothing to send.");
-    const bool full = core.dm_lanes.with([&](auto& lanes) {
+    const bool full = core.rooms.dm_lanes.with([&](auto& lanes) {
         auto it = lanes.find(peer);
         return it != lanes.end() && it->second.queue.size() >= kMaxQueuedDms;
     });
@@ -180,11 +180,11 @@ std::expected<bool, std::string> enqueue_dm(Core& core, const PeerKey& peer, std
         return std::unexpected("You already have " + std::to_string(kMaxQueuedDms) +
                                " unsent messages waiting for " + core.nick_of(peer) +
                                ". Let them go through (or fail) first.");
-    const std::uint64_t local_id = core.dm_seq.fetch_add(1);
+    const std::uint64_t local_id = core.rooms.dm_seq.fetch_add(1);
     core.emit(api::Event::DmLine{peer, core.nick_of(peer), pt_proto::ids::peer_tag(peer), *text,
                                  local_id, core.now_ms(), true, kind});
     core.emit(api::Event::DmDelivery{peer, local_id, api::DeliveryState::Pending{}});
-    return core.dm_lanes.with([&](auto& lanes) {
+    return core.rooms.dm_lanes.with([&](auto& lanes) {
         auto& lane = lanes[peer];
         lane.queue.push_back(PendingDm{std::move(*text), local_id, kind});
         return !std::exchange(lane.running, true);
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> lane_task(std::shared_ptr<Core> core, PeerKey peer)
     for (;;) {
         std::optional<PendingDm> next;
         std::uint64_t last = 0;
-        const bool go = core->dm_lanes.with([&](auto& lanes) {
+        const bool go = core->rooms.dm_lanes.with([&](auto& lanes) {
             auto it = lanes.find(peer);
             if (it == lanes.end())
                 return false;
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> lane_task(std::shared_ptr<Core> core, PeerKey peer)
             co_return;
         }
         auto d = co_await deliver(core, peer, *next, last);
-        core->dm_lanes.with([&](auto& lanes) {
+        core->rooms.dm_lanes.with([&](auto& lanes) {
             if (auto it = lanes.find(peer); it != lanes.end())
                 it->second.last = std::max(it->second.last, d.last);
         });
@@ -234,7 +234,7 @@ boost::asio::awaitable<void> lane_task(std::shared_ptr<Core> core, PeerKey peer)
 
 void fail_pending_dms(Core& core) {
     std::vector<std::pair<PeerKey, std::uint64_t>> failed;
-    core.dm_lanes.with([&](auto& lanes) {
+    core.rooms.dm_lanes.with([&](auto& lanes) {
         for (auto& [peer, lane] : lanes) {
             for (const auto& m : lane.queue)
                 failed.emplace_back(peer, m.local_id);

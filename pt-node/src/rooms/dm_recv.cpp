@@ -40,7 +40,7 @@ boost::asio::awaitable<pt_base::Status> on_dm(std::shared_ptr<Core> core, PeerKe
     if (auto dm = pt_proto::msg::from_body<DmBody>(body)) {
         const bool shares = shares_room_with(*core, peer);
         const bool blocked = is_blocked(*core, peer);
-        const Judgement j = core->dm_inbox.with([&](DmInbox& inbox) {
+        const Judgement j = core->rooms.dm_inbox.with([&](DmInbox& inbox) {
             return inbox.judge(core->public_key, peer, *dm, shares, blocked, core->clock.now());
         });
         if (std::holds_alternative<DmStatus::Accepted>(j.status.value) && j.show)

@@ -145,7 +145,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     if (!is_known_peer(*core, owner)) {
         std::optional<pt_net::Connection> old;
         {
-            auto conns = core->conns.lock();
+            auto conns = core->conn.conns.lock();
             if (auto it = conns->find(owner); it != conns->end()) {
                 old = std::move(it->second.conn);
                 conns->erase(it);
@@ -158,7 +158,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     msg::JoinRequest req;
     req.room = ticket.room;
     req.secret = ticket.secret;
-    req.nick = core->state.with([](State& s) { return s.persist.nick; });
+    req.nick = core->state.with([](core::State& s) { return s.persist.nick; });
     auto body = msg::to_body(req);
     wipe(req.secret);
     if (!body)
@@ -168,7 +168,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     Attempt a = co_await attempt(core, owner, *body, waiting_shown);
     if (!a.reply && !a.final && a.started && core->clock.now() - *a.started < kJoinFastFailure) {
         {
-            auto conns = core->conns.lock();
+            auto conns = core->conn.conns.lock();
             if (auto it = conns->find(owner); it != conns->end() && it->second.conn == *a.conn)
                 conns->erase(it);
         }
@@ -187,7 +187,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     if (!checked)
         co_return std::unexpected(checked.error());
     JoinedRoom& joined = *checked;
-    const bool stored = core->state.with([&](State& s) {
+    const bool stored = core->state.with([&](core::State& s) {
         if (s.rooms.contains(ticket.room))
             return false;
         s.rooms.insert_or_assign(ticket.room, std::move(joined.room));
@@ -293,17 +293,17 @@ void ApprovalGuard::release() {
 }
 
 Co<pt_base::Status> join_with_ticket(std::shared_ptr<Core> core, pt_proto::ticket::Ticket ticket) {
-    if (core->state.with([&](State& s) { return s.rooms.contains(ticket.room); }))
+    if (core->state.with([&](core::State& s) { return s.rooms.contains(ticket.room); }))
         co_return pt_base::fail("you are already in that room");
     if (ticket.peer == core->public_key)
         co_return pt_base::fail("that is your own invite");
     const PeerKey owner = ticket.peer;
     if (auto direct = parse_hints(ticket.hints); !direct.empty())
-        (*core->addr_hints.lock())[owner] = std::move(direct);
+        (*core->conn.addr_hints.lock())[owner] = std::move(direct);
     if (auto relays = parse_relay_hints(ticket.hints); !relays.empty())
-        (*core->relay_hints.lock())[owner] = std::move(relays);
+        (*core->conn.relay_hints.lock())[owner] = std::move(relays);
 
-    auto guard = ApprovalGuard::take(core->joins_pending, owner);
+    auto guard = ApprovalGuard::take(core->rooms.joins_pending, owner);
     auto r = co_await join_steps(core, ticket);
     wipe(ticket.secret);
     guard.release();
@@ -314,7 +314,7 @@ Co<pt_base::Status> join_with_ticket(std::shared_ptr<Core> core, pt_proto::ticke
     }
     replay_held(*core, owner);
     // The owner learns what this node holds and pushes anything newer.
-    const auto hash = core->state.with([&](State& s) -> std::optional<Hash32> {
+    const auto hash = core->state.with([&](core::State& s) -> std::optional<Hash32> {
         auto it = s.rooms.find(ticket.room);
         if (it == s.rooms.end())
             return std::nullopt;

@@ -96,11 +96,11 @@ Match match_secret(Core& core, store::RoomRec& rec, const msg::JoinRequest& req,
         // Every knock is decided under the state lock, so reading the gate,
         // deciding and writing it back cannot interleave with another knock.
         const auto now_steady = core.clock.now();
-        pt_rt::Instant gate = *core.knock_gate.lock();
-        const bool ok = admit_knock(*core.knock_cooldowns.lock(), gate, core.knock_active.load(),
-                                    joiner, now_steady);
+        pt_rt::Instant gate = *core.rooms.knock_gate.lock();
+        const bool ok = admit_knock(*core.rooms.knock_cooldowns.lock(), gate,
+                                    core.rooms.knock_active.load(), joiner, now_steady);
         if (ok)
-            *core.knock_gate.lock() = gate;
+            *core.rooms.knock_gate.lock() = gate;
         m = ok ? Match::knock : Match::busy;
     }
     std::erase_if(rec.invites, [&](const store::InviteRec& i) {
@@ -223,7 +223,7 @@ pt_base::Result<Bytes> encode_accept_reply(const std::string& name, const std::s
 }
 
 std::vector<Signed> signed_offers_for(Core& core, const RoomId& room) {
-    std::vector<store::OfferRec> mine = core.state.with([&](State& s) {
+    std::vector<store::OfferRec> mine = core.state.with([&](core::State& s) {
         std::vector<store::OfferRec> out;
         for (const auto& o : s.persist.offers)
             if (o.mine && o.room == room.bytes)
@@ -251,7 +251,7 @@ std::vector<Signed> signed_offers_for(Core& core, const RoomId& room) {
 void answer_join(Core& core, std::uint64_t request, bool accept) {
     std::optional<pt_rt::OneshotSender<bool>> tx;
     {
-        auto a = core.approvals.lock();
+        auto a = core.rooms.approvals.lock();
         auto it = a->find(request);
         if (it == a->end())
             return;
@@ -280,7 +280,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
         bool banned = false;
         std::string name, topic;
     };
-    const Seen seen = core->state.with([&](State& s) {
+    const Seen seen = core->state.with([&](core::State& s) {
         Seen v;
         if (auto it = s.rooms.find(id); it != s.rooms.end()) {
             v.owned = it->second.owner() == core->public_key;
@@ -305,7 +305,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     if (is_member_of(*core, id, joiner)) {
         // Asking again: the current records at once, nothing else.
         adopt_conn(core, ex, joiner, conn);
-        auto records = core->state.with([&](State& s) {
+        auto records = core->state.with([&](core::State& s) {
             auto it = s.rooms.find(id);
             return it == s.rooms.end() ? std::vector<Signed>{} : it->second.export_records();
         });
@@ -318,9 +318,9 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             shares::sets::send_digest(core, joiner);
         co_return w;
     }
-    if (core->approvals.lock()->size() >= kMaxPendingApprovals)
+    if (core->rooms.approvals.lock()->size() >= kMaxPendingApprovals)
         co_return co_await deny(*core, send, DenyReason::OwnerBusy);
-    const bool full = core->state.with([&](State& s) {
+    const bool full = core->state.with([&](core::State& s) {
         auto it = s.rooms.find(id);
         return it == s.rooms.end() || it->second.members().size() >= room_ns::kMaxRoomMembers;
     });
@@ -328,7 +328,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
         co_return co_await deny(*core, send, DenyReason::RoomFull);
 
     const std::uint64_t now = core->now_unix();
-    const Match m = core->state.with([&](State& s) {
+    const Match m = core->state.with([&](core::State& s) {
         auto rec = std::find_if(s.persist.rooms.begin(), s.persist.rooms.end(),
                                 [&](const store::RoomRec& r) { return r.id == id.bytes; });
         if (rec == s.persist.rooms.end())
@@ -354,8 +354,8 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     const bool knock = m == Match::knock;
     KnockSlot slot;
     if (knock) {
-        core->knock_active.fetch_add(1);
-        slot.count = &core->knock_active;
+        core->rooms.knock_active.fetch_add(1);
+        slot.count = &core->rooms.knock_active;
     } else {
         co_await save_now(core);  // the used invite leaves the disk too
     }
@@ -363,17 +363,17 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     // about: nobody would hear the answer.
     if (conn.close_reason())
         co_return pt_base::fail("the requester went away");
-    auto guard = ApprovalGuard::take(core->join_requests, joiner);
-    const std::uint64_t number = core->next_id.fetch_add(1);
+    auto guard = ApprovalGuard::take(core->rooms.join_requests, joiner);
+    const std::uint64_t number = core->rooms.next_id.fetch_add(1);
     auto [tx, rx] = pt_rt::oneshot<bool>();
-    core->approvals.lock()->insert_or_assign(number, std::move(tx));
+    core->rooms.approvals.lock()->insert_or_assign(number, std::move(tx));
     const std::string nick = pt_proto::names::sanitize_nick(req.nick);
     warn_if_impersonating(*core, joiner, nick);
     core->emit(api::Event::JoinRequest{number, id, nick, pt_proto::ids::fingerprint_string(joiner),
                                        joiner});
 
     auto answer = co_await detail::bounded(*core, core->clock.now() + kApprovalWait, rx.recv());
-    core->approvals.lock()->erase(number);
+    core->rooms.approvals.lock()->erase(number);
     const bool accepted = answer.end == detail::WaitEnd::done && *answer.value && **answer.value;
     PT_INFO(kTarget, "join request decided", {"peer", short_key(joiner)}, {"request", number},
             {"accepted", accepted});
@@ -383,7 +383,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
         if (answer.end == detail::WaitEnd::timed_out)
             core->emit(api::Event::JoinRequestClosed{number, id});
         if (knock)
-            (*core->knock_cooldowns.lock())[joiner] = core->clock.now() + kKnockAfterDecline;
+            (*core->rooms.knock_cooldowns.lock())[joiner] = core->clock.now() + kKnockAfterDecline;
         co_return co_await deny(*core, send, DenyReason::Declined);
     }
 
@@ -403,8 +403,8 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             break;
     }
 
-    core->nicks.lock()->insert_or_assign(joiner, nick);
-    core->state.with([&](State& s) {
+    core->conn.nicks.lock()->insert_or_assign(joiner, nick);
+    core->state.with([&](core::State& s) {
         auto& contacts = s.persist.contacts;
         const bool known =
             std::any_of(contacts.begin(), contacts.end(),
@@ -415,8 +415,8 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     warn_if_impersonating(*core, joiner, nick);
     co_await save_now(core);
     adopt_conn(core, ex, joiner, conn);
-    core->dial_failed.lock()->erase(joiner);
-    core->conn_backoff.lock()->erase(joiner);
+    core->conn.dial_failed.lock()->erase(joiner);
+    core->conn.conn_backoff.lock()->erase(joiner);
 
     auto reply = encode_accept_reply(seen.name, seen.topic, std::move(adm.records),
                                      signed_offers_for(*core, id));

@@ -8,13 +8,7 @@
 #include "rooms/moderation.hpp"
 #include "rooms/room_sync.hpp"
 #include "select.hpp"
-#include "shares/addrs.hpp"
-#include "shares/indexing.hpp"
-#include "shares/records.hpp"
-#include "shares/sets.hpp"
 #include "task.hpp"
-#include "transfer/queue/engine.hpp"
-#include "transfer/table.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms {
@@ -32,7 +26,7 @@ constexpr std::uint16_t k(pt_proto::FrameKind kind) {
 }
 
 bool holds(Core& core, const RoomId& room) {
-    return core.state.with([&](State& s) { return s.rooms.contains(room); });
+    return core.state.with([&](core::State& s) { return s.rooms.contains(room); });
 }
 
 // Sends the leave note to the owner until one attempt is acknowledged, the
@@ -92,8 +86,9 @@ Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& bo
 void leave_room(Core& core, const RoomId& room) {
     // The room, its saved record and its offers.
     bool published = false;
-    std::vector<store::Bytes16> offers;
-    core.state.with([&](State& s) {
+    core::RoomGone gone{room, {}, {}};
+    auto& offers = gone.offers;
+    core.state.with([&](core::State& s) {
         for (const auto& r : s.persist.rooms)
             if (r.id == room.bytes && r.published)
                 published = true;
@@ -105,71 +100,39 @@ void leave_room(Core& core, const RoomId& room) {
         std::erase_if(s.persist.offers,
                       [&](const store::OfferRec& o) { return o.room == room.bytes; });
     });
-    // Downloads of the room's offers stop; uploads are left alone.
-    if (!offers.empty()) {
-        std::vector<std::uint64_t> downloads;
-        core.xfer.infos.with([&](auto& infos) {
-            for (const auto& [id, info] : infos)
-                if (info.direction == api::Direction::Download &&
-                    std::find(offers.begin(), offers.end(), info.offer) != offers.end())
-                    downloads.push_back(id);
-        });
-        for (auto id : downloads)
-            transfer::pause_or_cancel(core, id, transfer::kModeCancel);
-    }
     // The saved records written; a published room's directory status shown again.
     core.save();
     if (published && core.hooks.directory_changed)
         core.hooks.directory_changed(core);
-    // The room's share records, own and room-mates', with their local
-    // traces.
-    std::vector<ShareId> gone;
-    core.shares.with([&](std::vector<store::ShareRec>& list) {
-        for (const auto& r : list)
-            if (r.room == room.bytes)
-                gone.push_back(r.id);
-        std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
-    });
-    for (const auto& id : gone) {
-        core.store->delete_share_files(id);
-        core.local_meta.with([&](auto& m) { m.erase(id); });
-    }
-    if (!gone.empty())
-        shares::save_shares(core);
-    // The room's queue items but the finished ones, their transfers
-    // and part files; the queue is saved and shown.
-    transfer::queue::drop_queue_for_room(core.shared_from_this(), core.executor, room);
-    // Address notes of peers no longer room-mates go, and their connections are leashed.
-    shares::addrs::drop_notes_of_strangers(core);
+    // The floors above forget the room: its downloads and queue items, its
+    // share records, the address notes of peers no longer room-mates, its
+    // shares in the index, its members' presence and share sets; open
+    // searches run again without it.
+    for (const auto& forget : core.hooks.room_gone)
+        forget(core, gone);
+    // Connections of peers no longer room-mates are leashed.
     if (core.executor)
         leash_non_members(core.executor, core.shared_from_this());
-    // The room's shares leave the index. Its open search stays open: the
-    // re-run below answers it with the not-in-room note, so the user
-    // sees why the hits went.
-    core.index.with([&](shares::index::Index& idx) { idx.remove_room(room); });
-    // Chat windows, presence, share sets and room-state sync of the room's members.
-    std::erase_if(*core.seen_clocks.lock(), [&](const auto& e) { return e.first.first == room; });
-    std::erase_if(*core.presence.lock(), [&](const auto& e) { return e.first.first == room; });
-    std::erase_if(*core.sets.lock(), [&](const auto& e) { return e.first.first == room; });
-    std::erase_if(*core.sync_sent.lock(), [&](const auto& e) { return e.first.first == room; });
-    core.dirty_rooms.lock()->erase(room);
-    core.sync_soon.lock()->erase(room);
-    // The share sets saved; open searches run again without the room.
-    shares::sets::save_sets(core);
-    shares::index::schedule_rerun(core);
+    // Chat windows and room-state sync of the room's members.
+    std::erase_if(*core.rooms.seen_clocks.lock(),
+                  [&](const auto& e) { return e.first.first == room; });
+    std::erase_if(*core.rooms.sync_sent.lock(),
+                  [&](const auto& e) { return e.first.first == room; });
+    core.rooms.dirty_rooms.lock()->erase(room);
+    core.rooms.sync_soon.lock()->erase(room);
     // RoomLeft, in order with the other room events.
     {
-        std::lock_guard order(core.room_event_lock);
+        std::lock_guard order(core.rooms.room_event_lock);
         core.emit(api::Event::RoomLeft{room});
     }
     // ShareGone for each of the room's shares.
-    for (const auto& id : gone)
+    for (const auto& id : gone.shares)
         core.emit(api::Event::ShareGone{id});
 }
 
 void leave_and_tell_owner(Core& core, const RoomId& room) {
     // The owner to tell, unless this node owns the room.
-    auto owner = core.state.with([&](State& s) -> std::optional<PeerKey> {
+    auto owner = core.state.with([&](core::State& s) -> std::optional<PeerKey> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end() || it->second.owner() == core.public_key)
             return std::nullopt;
@@ -199,7 +162,7 @@ void leave_and_tell_owner(Core& core, const RoomId& room) {
 }
 
 void on_leave(Core& core, const RoomId& room, const PeerKey& sender) {
-    const bool record = core.state.with([&](State& s) {
+    const bool record = core.state.with([&](core::State& s) {
         auto it = s.rooms.find(room);
         return it != s.rooms.end() && it->second.owner() == core.public_key &&
                it->second.is_member(sender) && sender != core.public_key;
@@ -212,7 +175,7 @@ void on_leave(Core& core, const RoomId& room, const PeerKey& sender) {
 Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
                                   bool kick) {
     // Checks, the record and the proofs in one locked view.
-    auto made = core->state.with([&](State& s) -> pt_base::Result<std::vector<Signed>> {
+    auto made = core->state.with([&](core::State& s) -> pt_base::Result<std::vector<Signed>> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return pt_base::fail("unknown room");

@@ -57,7 +57,7 @@ Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey 
         bool was_member = false;
         std::vector<Signed> proofs;
     };
-    auto made = core->state.with([&](State& s) -> pt_base::Result<Made> {
+    auto made = core->state.with([&](core::State& s) -> pt_base::Result<Made> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return pt_base::fail("unknown room");
@@ -110,7 +110,7 @@ Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey 
 
 Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target) {
     // Checks and the unban record in one locked view.
-    auto done = core->state.with([&](State& s) -> pt_base::Status {
+    auto done = core->state.with([&](core::State& s) -> pt_base::Status {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return pt_base::fail("unknown room");
@@ -140,7 +140,7 @@ Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKe
 
 Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey target, bool admin) {
     // Checks and the role record in one locked view; counts the admin-only bans that lapse.
-    auto lapsed = core->state.with([&](State& s) -> pt_base::Result<std::size_t> {
+    auto lapsed = core->state.with([&](core::State& s) -> pt_base::Result<std::size_t> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return pt_base::fail("unknown room");
@@ -198,7 +198,7 @@ Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, Peer
         std::string room_name;
         bool published = false;
     };
-    auto made = core->state.with([&](State& s) -> pt_base::Result<Made> {
+    auto made = core->state.with([&](core::State& s) -> pt_base::Result<Made> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return pt_base::fail("unknown room");

@@ -41,7 +41,7 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
         PeerKey owner;
         std::string name, topic, own_nick;
     };
-    auto taken = core.state.with([&](State& s) -> std::optional<Taken> {
+    auto taken = core.state.with([&](core::State& s) -> std::optional<Taken> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end())
             return std::nullopt;
@@ -66,9 +66,9 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
     });
     if (!taken)
         return std::nullopt;
-    const auto nicks = core.nicks.with([](auto& n) { return n; });
+    const auto nicks = core.conn.nicks.with([](auto& n) { return n; });
     PeerMap<pt_net::Connection> open;
-    core.conns.with([&](auto& conns) {
+    core.conn.conns.with([&](auto& conns) {
         for (const auto& [peer, entry] : conns)
             if (!entry.conn.close_reason())
                 open.emplace(peer, entry.conn);
@@ -120,13 +120,13 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
 }
 
 void emit_room_joined(Core& core, const RoomId& room) {
-    std::lock_guard order(core.room_event_lock);
+    std::lock_guard order(core.rooms.room_event_lock);
     if (auto info = room_info(core, room))
         core.emit(api::Event::RoomJoined{std::move(*info)});
 }
 
 void emit_room_updated(Core& core, const RoomId& room) {
-    std::lock_guard order(core.room_event_lock);
+    std::lock_guard order(core.rooms.room_event_lock);
     if (auto info = room_info(core, room))
         core.emit(api::Event::RoomUpdated{std::move(*info)});
 }
@@ -138,7 +138,7 @@ void emit_rooms_of(Core& core, const PeerKey& peer) {
 
 void mark_verified(Core& core, const PeerKey& peer) {
     const std::string nick = core.nick_of(peer);
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (auto& c : s.persist.contacts) {
             if (c.id == peer.bytes) {
                 c.verified = true;

@@ -2,9 +2,9 @@
 // two commands about a single person (marking a contact verified, Whois).
 //
 // Room events (RoomJoined, RoomUpdated, RoomLeft) are built and sent under
-// Core.room_event_lock, so they reach the interface in the order of the
-// changes. Callers of the emitters must not hold Core.state, Core.nicks or
-// Core.conns.
+// Core.rooms.room_event_lock, so they reach the interface in the order of the
+// changes. Callers of the emitters must not hold Core.state, Core.conn.nicks or
+// Core.conn.conns.
 #pragma once
 
 #include <optional>

@@ -38,7 +38,7 @@ namespace room = pt_proto::room;
 constexpr auto kRoomSyncKind = static_cast<std::uint16_t>(pt_proto::FrameKind::RoomSync);
 
 std::optional<Hash32> sent_hash(Core& core, const RoomId& r, const PeerKey& member) {
-    auto sent = core.sync_sent.lock();
+    auto sent = core.rooms.sync_sent.lock();
     auto it = sent->find({r, member});
     if (it == sent->end())
         return std::nullopt;
@@ -49,10 +49,10 @@ std::optional<Hash32> sent_hash(Core& core, const RoomId& r, const PeerKey& memb
 struct InFlightGuard {
     Core& core;
     RoomMember key;
-    ~InFlightGuard() { core.sync_inflight.lock()->erase(key); }
+    ~InFlightGuard() { core.rooms.sync_inflight.lock()->erase(key); }
 };
 
-std::string room_name(State& s, const RoomId& r) {
+std::string room_name(core::State& s, const RoomId& r) {
     for (const auto& rec : s.persist.rooms)
         if (rec.id == r.bytes)
             return rec.name;
@@ -69,7 +69,7 @@ struct RoomCopy {
 
 // The room when this node may moderate it.
 std::optional<RoomCopy> moderated_copy(Core& core, const RoomId& r) {
-    return core.state.with([&](State& s) -> std::optional<RoomCopy> {
+    return core.state.with([&](core::State& s) -> std::optional<RoomCopy> {
         auto it = s.rooms.find(r);
         if (it == s.rooms.end() || !it->second.can_moderate(core.public_key))
             return std::nullopt;
@@ -135,7 +135,7 @@ Co<void> send_on_quietly(std::shared_ptr<Core> core, pt_net::Connection conn, By
 // their current hashes.
 DigestList moderated_by(Core& core, const PeerKey& sender) {
     DigestList out;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (const auto& [id, st] : s.rooms)
             if (st.is_member(core.public_key) && st.can_moderate(sender))
                 out.emplace_back(id, st.state_hash());
@@ -171,14 +171,14 @@ std::optional<Bytes> encode_room_records(const std::vector<Signed>& records) {
 }
 
 void push_sync_soon(Core& core, const RoomId& r) {
-    core.sync_soon.lock()->insert(r);
-    core.dirty_rooms.lock()->insert(r);
-    core.sync_notify.notify_one();
+    core.rooms.sync_soon.lock()->insert(r);
+    core.rooms.dirty_rooms.lock()->insert(r);
+    core.rooms.sync_notify.notify_one();
 }
 
 void flush_owner_relays(Core& core) {
     std::vector<RoomId> rooms;
-    core.sync_soon.with([&](auto& soon) {
+    core.rooms.sync_soon.with([&](auto& soon) {
         rooms.assign(soon.begin(), soon.end());
         soon.clear();
     });
@@ -194,7 +194,7 @@ void push_sync(Core& core, const RoomId& r) {
     if (!encoded)
         return;
     auto bytes = std::make_shared<const Bytes>(std::move(*encoded));
-    core.dirty_rooms.lock()->insert(r);
+    core.rooms.dirty_rooms.lock()->insert(r);
     const bool i_own = copy->owner == core.public_key;
     const bool small = copy->members.size() < kLargeRoom;
     const bool owner_has = sent_hash(core, r, copy->owner) == copy->hash;
@@ -226,7 +226,7 @@ void push_sync(Core& core, const RoomId& r) {
 
 Co<bool> send_room_sync_reliable(std::shared_ptr<Core> core, RoomId r, PeerKey member, Hash32 hash,
                                  std::shared_ptr<const Bytes> bytes, int attempts) {
-    if (!core->sync_inflight.lock()->insert({r, member}).second)
+    if (!core->rooms.sync_inflight.lock()->insert({r, member}).second)
         co_return true;  // the running send covers this one
     InFlightGuard guard{*core, {r, member}};
     bool delivered_once = false;
@@ -253,14 +253,14 @@ Co<bool> send_room_sync_reliable(std::shared_ptr<Core> core, RoomId r, PeerKey m
         // Peers that answer with digests are recorded by their digest; an
         // acknowledgement from one that does not is all there will be.
         const auto features =
-            core->peer_features.with([&](auto& f) -> std::optional<std::uint32_t> {
+            core->conn.peer_features.with([&](auto& f) -> std::optional<std::uint32_t> {
                 auto it = f.find(member);
                 return it == f.end() ? std::nullopt : std::optional(it->second);
             });
         if (features && (*features & pt_proto::msg::kFeatures) == 0)
-            core->sync_sent.lock()->insert_or_assign({r, member}, hash);
+            core->rooms.sync_sent.lock()->insert_or_assign({r, member}, hash);
         std::optional<std::vector<Signed>> newer;
-        core->state.with([&](State& s) {
+        core->state.with([&](core::State& s) {
             auto it = s.rooms.find(r);
             if (it == s.rooms.end() || !it->second.can_moderate(core->public_key) ||
                 !it->second.is_member(member))
@@ -287,7 +287,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     // Records held already go; the digests of before are the answer if
     // nothing is left.
     DigestList d0;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         std::erase_if(records, [&](const Signed& rec) {
             return std::any_of(s.rooms.begin(), s.rooms.end(),
                                [&](const auto& e) { return e.second.has_signed(rec); });
@@ -336,7 +336,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     // Applied; the member lists of before are kept for the removals.
     std::map<RoomId, std::vector<PeerKey>> before;
     std::set<RoomId> changed;
-    core.state.with([&](State& s) {
+    core.state.with([&](core::State& s) {
         for (const auto& item : items) {
             const RoomId& r = item.opened.obj.room();
             auto it = s.rooms.find(r);
@@ -365,7 +365,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
             std::optional<std::pair<Hash32, std::vector<Signed>>> relay;
             std::vector<std::pair<PeerKey, std::vector<Signed>>> removed;
         } a;
-        core.state.with([&](State& s) {
+        core.state.with([&](core::State& s) {
             auto it = s.rooms.find(r);
             if (it == s.rooms.end())
                 return;
@@ -422,7 +422,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
             auto& [hash, recs] = *a.relay;
             if (sent_hash(core, r, a.owner) != hash) {
                 if (auto encoded = encode_room_records(recs)) {
-                    core.dirty_rooms.lock()->insert(r);
+                    core.rooms.dirty_rooms.lock()->insert(r);
                     auto bytes = std::make_shared<const Bytes>(std::move(*encoded));
                     spawn_task(core,
                                [r, owner = a.owner, h = hash, bytes](std::shared_ptr<Core> c) {

@@ -92,7 +92,7 @@ std::optional<Signed> my_note(Core& core) {
         PT_DEBUG(kTarget, "no address note to send: this node has no reachable address yet");
         return std::nullopt;
     }
-    if (auto cached = core.addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
+    if (auto cached = core.shares.addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
             if (b.own && b.own->first == hints)
                 return b.own->second;
             return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<Signed> my_note(Core& core) {
     if (!signed_note)
         return std::nullopt;
     std::optional<Signed> raced;
-    core.addr_book.with([&](AddrBook& b) {
+    core.shares.addr_book.with([&](AddrBook& b) {
         if (b.own && b.own->first == hints)
             raced = b.own->second;
         else
@@ -139,13 +139,13 @@ void broadcast_my_note(std::shared_ptr<Core> core) {
     if (hints.empty())
         return;
     const bool same =
-        core->addr_book.with([&](AddrBook& b) { return b.own && b.own->first == hints; });
+        core->shares.addr_book.with([&](AddrBook& b) { return b.own && b.own->first == hints; });
     if (same)
         return;
     auto note = my_note(*core);
     if (!note)
         return;
-    const auto peers = core->conns.with([](auto& conns) {
+    const auto peers = core->conn.conns.with([](auto& conns) {
         std::vector<PeerKey> out;
         for (const auto& [peer, entry] : conns)
             if (!entry.conn.close_reason())
@@ -183,7 +183,7 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
             if (m != core->public_key && m != peer)
                 wanted.insert(m);
     }
-    core->addr_book.with([&](AddrBook& b) {
+    core->shares.addr_book.with([&](AddrBook& b) {
         for (const auto& m : wanted)
             if (auto it = b.notes.find(m); it != b.notes.end())
                 list.push_back(it->second.second);
@@ -202,7 +202,7 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
 pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec) {
     // Identical to what is held: nothing to do, no signature check.
     if (rec.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::AddrNote)) {
-        const bool held = core.addr_book.with([&](AddrBook& b) {
+        const bool held = core.shares.addr_book.with([&](AddrBook& b) {
             if (b.own && b.own->second == rec)
                 return true;
             auto it = b.notes.find(rec.signer);
@@ -223,7 +223,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     if (!is_roommate(core, member)) {
         PT_DEBUG(kTarget, "address note parked: signer is not a room-mate yet",
                  {"signer", conn::short_key(member)});
-        core.addr_book.with([&](AddrBook& b) {
+        core.shares.addr_book.with([&](AddrBook& b) {
             if (b.parked.size() >= kMaxParkedNotes && !b.parked.contains(member)) {
                 auto oldest = std::min_element(
                     b.parked.begin(), b.parked.end(),
@@ -240,7 +240,7 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
             return std::optional<PeerKey>{};
     }
     // Only a newer note replaces the one held.
-    const bool accepted = core.addr_book.with([&](AddrBook& b) {
+    const bool accepted = core.shares.addr_book.with([&](AddrBook& b) {
         auto it = b.notes.find(member);
         if (it != b.notes.end() && it->second.first >= note->seq)
             return false;
@@ -255,20 +255,20 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     // Hints for dialling this member's key only.
     auto direct = conn::parse_hints(note->addrs);
     auto relays = conn::parse_relay_hints(note->addrs);
-    core.addr_hints.with([&](auto& h) {
+    core.conn.addr_hints.with([&](auto& h) {
         if (direct.empty())
             h.erase(member);
         else
             h[member] = std::move(direct);
     });
-    core.relay_hints.with([&](auto& h) {
+    core.conn.relay_hints.with([&](auto& h) {
         if (relays.empty())
             h.erase(member);
         else
             h[member] = std::move(relays);
     });
-    core.dial_failed.with([&](auto& d) { d.erase(member); });
-    core.conn_backoff.with([&](auto& d) { d.erase(member); });
+    core.conn.dial_failed.with([&](auto& d) { d.erase(member); });
+    core.conn.conn_backoff.with([&](auto& d) { d.erase(member); });
     std::vector<std::string> wanted;
     for (const auto& a : note->addrs) {
         if (wanted.size() == 8)
@@ -314,7 +314,7 @@ pt_base::Status on_addrs(std::shared_ptr<Core> core, const PeerKey& sender,
 }
 
 void reapply_parked_notes(std::shared_ptr<Core> core) {
-    const auto parked = core->addr_book.with([](AddrBook& b) {
+    const auto parked = core->shares.addr_book.with([](AddrBook& b) {
         std::vector<Signed> out;
         for (const auto& [k, v] : b.parked)
             out.push_back(v.second);
@@ -331,7 +331,7 @@ void relay_notes(std::shared_ptr<Core> core,
                  const std::vector<std::pair<PeerKey, Signed>>& accepted, const PeerKey& from) {
     if (accepted.empty())
         return;
-    const auto peers = core->conns.with([&](auto& conns) {
+    const auto peers = core->conn.conns.with([&](auto& conns) {
         std::vector<PeerKey> out;
         for (const auto& [peer, entry] : conns)
             if (peer != from && peer != core->public_key)
@@ -352,7 +352,7 @@ void relay_notes(std::shared_ptr<Core> core,
 
 void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId& room,
                         const PeerKey& member) {
-    auto note = core->addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
+    auto note = core->shares.addr_book.with([&](AddrBook& b) -> std::optional<Signed> {
         auto it = b.notes.find(member);
         if (it == b.notes.end())
             return std::nullopt;
@@ -371,7 +371,7 @@ void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId
 
 void drop_notes_of_strangers(Core& core) {
     const auto keep = everybody(core);
-    core.addr_book.with([&](AddrBook& b) {
+    core.shares.addr_book.with([&](AddrBook& b) {
         std::erase_if(b.notes, [&](const auto& kv) { return !keep.contains(kv.first); });
     });
 }
@@ -382,13 +382,13 @@ AddressStats roommate_address_stats(Core& core) {
     mates.erase(core.public_key);
     s.roommates = mates.size();
     {
-        auto hints = core.addr_hints.lock();
-        auto relays = core.relay_hints.lock();
+        auto hints = core.conn.addr_hints.lock();
+        auto relays = core.conn.relay_hints.lock();
         for (const auto& m : mates)
             if (hints->contains(m) || relays->contains(m))
                 ++s.with_hints;
     }
-    s.notes = core.addr_book.with([](AddrBook& b) { return b.notes.size(); });
+    s.notes = core.shares.addr_book.with([](AddrBook& b) { return b.notes.size(); });
     for (const auto& m : mates)
         if (conn::live_conn(core, m))
             ++s.connected;

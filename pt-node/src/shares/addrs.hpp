@@ -6,7 +6,7 @@
 // note per member is kept, and notes of people who are not room-mates yet
 // are parked until the room state catches up.
 //
-// Core.addr_book holds the book, in memory only. Its lock and the state
+// Core.shares.addr_book holds the book, in memory only. Its lock and the state
 // lock are never held together. Learnt hints only ever serve dialling the
 // member's own key, which the handshake checks.
 #pragma once

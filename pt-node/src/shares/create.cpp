@@ -181,10 +181,10 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
             return std::unexpected(w.error());
         if (auto w = core->store->write_local_meta(rec.id, stamps); !w)
             return std::unexpected(w.error());
-        core->shares.with([&](auto& list) { list.push_back(rec); });
+        core->shares.records.with([&](auto& list) { list.push_back(rec); });
         auto set = sets::rebuild_my_set(*core, room);
         if (!set) {
-            core->shares.with([&](auto& list) {
+            core->shares.records.with([&](auto& list) {
                 std::erase_if(list, [&](const store::ShareRec& r) { return r.id == rec.id; });
             });
             core->store->delete_share_files(rec.id);

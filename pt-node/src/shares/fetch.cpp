@@ -99,7 +99,7 @@ std::chrono::milliseconds jitter() {
 // Reads the verified stream of the whole list into memory.
 Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t size,
                              pt_hash::Hash root) {
-    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.xfer.down_limit);
+    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.transfer.xfer.down_limit);
     pt_hash::Decoder decoder(size, root, pt_hash::ChunkRanges::range(0, UINT64_MAX));
     pt_hash::MemorySink sink(size);
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -249,7 +249,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 
 Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec) {
     // A list cached in memory is the answer.
-    if (auto cached = core->manifests.with([&](auto& m) -> ManifestPtr {
+    if (auto cached = core->shares.manifests.with([&](auto& m) -> ManifestPtr {
             auto it = m.find(rec.id);
             return it == m.end() ? nullptr : it->second;
         }))
@@ -347,14 +347,14 @@ Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::Peer
         co_return co_await reply(*tx, FetchReply::Gone{});
     // The share record.
     const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
-    auto rec = core->shares.with([&](std::vector<store::ShareRec>& list)
-                                     -> std::optional<store::ShareRec> {
-        for (const auto& r : list)
-            if (r.mine && r.id == id && r.room == req->room.bytes &&
-                r.manifest_root == req->manifest_root)
-                return r;
-        return std::nullopt;
-    });
+    auto rec = core->shares.records.with(
+        [&](std::vector<store::ShareRec>& list) -> std::optional<store::ShareRec> {
+            for (const auto& r : list)
+                if (r.mine && r.id == id && r.room == req->room.bytes &&
+                    r.manifest_root == req->manifest_root)
+                    return r;
+            return std::nullopt;
+        });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
     // The range asked for must fit the list.

@@ -1,4 +1,4 @@
-// The local search index (Core.index): per searchable share, what a search
+// The local search index (Core.shares.index): per searchable share, what a search
 // needs to test and order its files quickly: each file's whole path in
 // folded search form, the length of its folder part, its folded extension,
 // its size and its number in the file list. Everything else (the names as
@@ -10,8 +10,8 @@
 // bytes (offsets into the arena, the extension inline, the size). An
 // entry's number in the file list is its position in `entries`.
 //
-// Never written to disk. Callers hold the Core.index lock for every
-// operation on an Index; Core.index is taken before Core.shares.
+// Never written to disk. Callers hold the Core.shares.index lock for every
+// operation on an Index; Core.shares.index is taken before Core.shares.records.
 #pragma once
 
 #include <array>

@@ -19,8 +19,8 @@ boost::asio::awaitable<void> index_share(std::shared_ptr<Core> core, store::Shar
         co_return;
     bool accepted = false;
     {
-        auto idx = core->index.lock();
-        const bool known = core->shares.with([&](auto& list) {
+        auto idx = core->shares.index.lock();
+        const bool known = core->shares.records.with([&](auto& list) {
             return std::any_of(list.begin(), list.end(),
                                [&](const store::ShareRec& r) { return r.id == rec.id; });
         });
@@ -38,17 +38,17 @@ boost::asio::awaitable<void> index_share(std::shared_ptr<Core> core, store::Shar
 }
 
 void index_remove_share(Core& core, const ShareId& id) {
-    const bool removed = core.index.with([&](Index& idx) { return idx.remove(id); });
+    const bool removed = core.shares.index.with([&](Index& idx) { return idx.remove(id); });
     if (removed)
         schedule_rerun(core);
 }
 
 void schedule_rerun(Core& core) {
-    core.search_notify.notify_one();
+    core.shares.search_notify.notify_one();
 }
 
 boost::asio::awaitable<void> index_at_start(std::shared_ptr<Core> core) {
-    std::vector<store::ShareRec> recs = core->shares.with([](auto& list) {
+    std::vector<store::ShareRec> recs = core->shares.records.with([](auto& list) {
         std::vector<store::ShareRec> out;
         for (const auto& r : list)
             if (r.searchable)
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> index_at_start(std::shared_ptr<Core> core) {
     if (core->stopping.load())
         co_return;
     // Manifest sync fetches the file lists that were not in the cache.
-    core->manifest_notify.notify_one();
+    core->shares.manifest_notify.notify_one();
 }
 
 }  // namespace pt_node::shares::index

@@ -1,4 +1,4 @@
-// Keeping Core.index current: indexing a share once its file list is known,
+// Keeping Core.shares.index current: indexing a share once its file list is known,
 // removing one, the search re-run signal, and the start-up indexing task.
 #pragma once
 

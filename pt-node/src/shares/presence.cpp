@@ -59,7 +59,7 @@ std::uint64_t next_seq(std::atomic<std::uint64_t>& a, std::uint64_t floor) {
 
 std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room,
                                                 bool leaving) {
-    const auto set_seq = core.sets.with([&](auto& sets) -> std::optional<std::uint64_t> {
+    const auto set_seq = core.shares.sets.with([&](auto& sets) -> std::optional<std::uint64_t> {
         auto it = sets.find({room, core.public_key});
         if (it == sets.end())
             return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& r
     });
     if (!set_seq)
         return std::nullopt;
-    const bool shares = core.shares.with([&](auto& list) {
+    const bool shares = core.shares.records.with([&](auto& list) {
         return std::any_of(list.begin(), list.end(), [&](const store::ShareRec& r) {
             return r.mine && r.room == room.bytes;
         });
@@ -76,7 +76,7 @@ std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& r
         return std::nullopt;
     // One atomic step per record: two records signed at once never share a
     // sequence, whatever their rooms.
-    const std::uint64_t seq = next_seq(core.alive_seq, core.now_ms());
+    const std::uint64_t seq = next_seq(core.shares.alive_seq, core.now_ms());
     pt_proto::share::Alive a{room, core.public_key, *set_seq, seq, leaving};
     auto rec = pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::Alive, a);
     if (!rec)
@@ -121,7 +121,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
               const pt_proto::share::Alive& alive) {
     const core::RoomMember key{alive.room, alive.member};
     // Only a newer record counts; the member is seen now.
-    const bool fresh = core->presence.with([&](auto& p) {
+    const bool fresh = core->shares.presence.with([&](auto& p) {
         auto& e = p[key];
         if (alive.seq <= e.seq)
             return false;
@@ -137,7 +137,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
     if (alive.leaving) {
         evict_sharer(*core, alive.room, alive.member);
     } else {
-        const std::uint64_t held = core->sets.with([&](auto& sets) -> std::uint64_t {
+        const std::uint64_t held = core->shares.sets.with([&](auto& sets) -> std::uint64_t {
             auto it = sets.find(key);
             return it == sets.end() ? 0 : it->second.seq;
         });
@@ -152,7 +152,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
 bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
     if (sharer == core.public_key)
         return true;
-    const auto seen = core.presence.with([&](auto& p) -> std::optional<pt_rt::Instant> {
+    const auto seen = core.shares.presence.with([&](auto& p) -> std::optional<pt_rt::Instant> {
         auto it = p.find({room, sharer});
         return it == p.end() ? std::nullopt : it->second.seen;
     });
@@ -167,7 +167,7 @@ bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
 
 void evict_offline_tick(Core& core) {
     // The records are copied first: the online test takes other locks.
-    const auto pairs = core.shares.with([](auto& list) {
+    const auto pairs = core.shares.records.with([](auto& list) {
         std::set<std::pair<store::Bytes16, store::Bytes32>> out;
         for (const auto& r : list)
             if (!r.mine)
@@ -186,7 +186,7 @@ void evict_offline_tick(Core& core) {
 
 void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
     std::vector<core::ShareId> gone;
-    core.shares.with([&](std::vector<store::ShareRec>& list) {
+    core.shares.records.with([&](std::vector<store::ShareRec>& list) {
         std::erase_if(list, [&](const store::ShareRec& r) {
             const bool hit = !r.mine && r.room == room.bytes && r.from == sharer.bytes;
             if (hit)
@@ -194,12 +194,12 @@ void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
             return hit;
         });
     });
-    core.sets.with([&](auto& sets) { sets.erase({room, sharer}); });
+    core.shares.sets.with([&](auto& sets) { sets.erase({room, sharer}); });
     if (gone.empty())
         return;
-    core.index.with([&](index::Index& idx) { idx.remove_from(room, sharer); });
+    core.shares.index.with([&](index::Index& idx) { idx.remove_from(room, sharer); });
     for (const auto& id : gone) {
-        core.manifests.with([&](auto& m) { m.erase(id); });
+        core.shares.manifests.with([&](auto& m) { m.erase(id); });
         core.emit(api::Event::ShareGone{id});
     }
     PT_INFO(kTarget, "member went offline: their shares were removed from view",
@@ -224,16 +224,16 @@ void reconnect_tick(std::shared_ptr<Core> core) {
     const auto now = core->clock.now();
     for (const auto& owner : owners) {
         if (conn::live_conn(*core, owner)) {
-            core->conn_backoff.with([&](auto& b) { b.erase(owner); });
+            core->conn.conn_backoff.with([&](auto& b) { b.erase(owner); });
             continue;
         }
-        const bool held = core->conn_backoff.with([&](auto& b) {
+        const bool held = core->conn.conn_backoff.with([&](auto& b) {
             auto it = b.find(owner);
             return it != b.end() && it->second.not_before > now;
         });
         if (held)
             continue;
-        auto permit = core->reconnect_sem.try_acquire();
+        auto permit = core->shares.reconnect_sem.try_acquire();
         if (!permit)
             return;
         if (!core->executor)
@@ -242,9 +242,9 @@ void reconnect_tick(std::shared_ptr<Core> core) {
                        pt_rt::Permit permit) -> boost::asio::awaitable<void> {
             auto r = co_await conn::ensure_conn(core, owner);
             if (r) {
-                core->conn_backoff.with([&](auto& b) { b.erase(owner); });
+                core->conn.conn_backoff.with([&](auto& b) { b.erase(owner); });
             } else {
-                core->conn_backoff.with([&](auto& b) {
+                core->conn.conn_backoff.with([&](auto& b) {
                     auto& e = b[owner];
                     e.failures = e.failures == UINT32_MAX ? e.failures : e.failures + 1;
                     e.not_before = core->clock.now() + reconnect_backoff(e.failures);
@@ -265,7 +265,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     auto member = [&](const PeerKey& k) { return members.contains(k); };
     // Share records of people no longer members go.
     std::vector<core::ShareId> gone;
-    core->shares.with([&](std::vector<store::ShareRec>& list) {
+    core->shares.records.with([&](std::vector<store::ShareRec>& list) {
         std::erase_if(list, [&](const store::ShareRec& r) {
             if (r.room != room.bytes)
                 return false;
@@ -280,12 +280,13 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     auto stale = [&](const core::RoomMember& key) {
         return key.first == room && !member(key.second);
     };
-    core->sets.with([&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    core->seen_clocks.with(
+    core->shares.sets.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    core->presence.with(
+    core->rooms.seen_clocks.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    core->sync_sent.with(
+    core->shares.presence.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    core->rooms.sync_sent.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
     // The members of every held room, for the notes kept.
     const auto everybody = core->state.with([&](core::State& st) {
@@ -299,22 +300,22 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         return out;
     });
     auto stranger = [&](const PeerKey& k) { return !everybody.contains(k); };
-    core->dial_failed.with(
+    core->conn.dial_failed.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
-    core->conn_backoff.with(
+    core->conn.conn_backoff.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
-    core->peer_features.with(
+    core->conn.peer_features.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
     // The lanes of strangers go when idle; a lane with queued messages or a
     // delivery running stays, so nothing the user sent is dropped unseen.
-    core->dm_lanes.with([&](auto& m) {
+    core->rooms.dm_lanes.with([&](auto& m) {
         std::erase_if(m, [&](const auto& kv) {
             return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
         });
     });
     // Fetch failures of the gone shares are forgotten.
     if (!gone.empty())
-        core->manifest_failures.with([&](auto& f) {
+        core->shares.manifest_failures.with([&](auto& f) {
             for (const auto& id : gone)
                 f.erase(id);
         });
@@ -330,7 +331,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         });
     });
     // The index forgets shares of people no longer members.
-    core->index.with([&](index::Index& idx) {
+    core->shares.index.with([&](index::Index& idx) {
         std::set<PeerKey> sharers;
         for (const auto& [id, s] : idx.shares)
             if (s.room == room && !member(s.from))
@@ -340,7 +341,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     });
     // The gone shares' cached lists, stored files and queue items go.
     for (const auto& id : gone) {
-        core->manifests.with([&](auto& m) { m.erase(id); });
+        core->shares.manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
         transfer::queue::drop_queue_for_share(core, core->executor, id);
         core->emit(api::Event::ShareGone{id});

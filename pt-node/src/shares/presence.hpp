@@ -26,7 +26,7 @@ inline constexpr auto kReconnectPeriod = std::chrono::seconds(15);
 
 // The node's signed presence record for the room, or none when it holds no
 // own set there or shares nothing there. Takes the next presence sequence:
-// above every one signed before (Core.alive_seq, raised atomically) and at
+// above every one signed before (Core.shares.alive_seq, raised atomically) and at
 // least the wall clock in Unix ms.
 std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room,
                                                 bool leaving);

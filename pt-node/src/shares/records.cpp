@@ -8,6 +8,7 @@
 #include "blake3.hpp"
 #include "blocking.hpp"
 #include "names.hpp"
+#include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/sets.hpp"
 #include "transfer/queue/engine.hpp"
@@ -27,7 +28,7 @@ void make_room(Map& map, const ShareId& id) {
 }  // namespace
 
 std::optional<store::ShareRec> find_share(Core& core, const ShareId& id) {
-    auto list = core.shares.lock();
+    auto list = core.shares.records.lock();
     for (const auto& r : *list)
         if (r.id == id)
             return r;
@@ -54,7 +55,7 @@ void save_shares(Core& core) {
     std::lock_guard save_guard(core.save_lock);
     if (core.stopping.load())
         return;
-    const std::vector<store::ShareRec> copy = core.shares.with([](auto& l) { return l; });
+    const std::vector<store::ShareRec> copy = core.shares.records.with([](auto& l) { return l; });
     if (auto r = core.store->save_shares(copy); !r)
         core.sys(std::nullopt, api::kNoticeProblem,
                  "could not save the share list: " + r.error().message());
@@ -62,7 +63,7 @@ void save_shares(Core& core) {
 
 void purge_share(Core& core, const ShareId& id) {
     index::index_remove_share(core, id);
-    core.manifests.with([&](auto& m) { m.erase(id); });
+    core.shares.manifests.with([&](auto& m) { m.erase(id); });
     core.store->delete_share_files(id);
     transfer::queue::drop_queue_for_share(core.shared_from_this(), core.executor, id);
     core.emit(api::Event::ShareGone{id});
@@ -70,7 +71,7 @@ void purge_share(Core& core, const ShareId& id) {
 
 boost::asio::awaitable<void> unshare(std::shared_ptr<Core> core, ShareId id) {
     std::optional<std::array<std::uint8_t, 16>> room;
-    core->shares.with([&](auto& list) {
+    core->shares.records.with([&](auto& list) {
         for (const auto& r : list)
             if (r.id == id && r.mine) {
                 room = r.room;
@@ -111,7 +112,7 @@ std::array<std::uint8_t, 16> served_key(const ShareId& share, std::uint32_t n) {
 }
 
 StampsPtr local_meta(Core& core, const ShareId& id) {
-    if (auto hit = core.local_meta.with([&](auto& m) -> StampsPtr {
+    if (auto hit = core.shares.local_meta.with([&](auto& m) -> StampsPtr {
             auto it = m.find(id);
             return it == m.end() ? nullptr : it->second;
         }))
@@ -120,7 +121,7 @@ StampsPtr local_meta(Core& core, const ShareId& id) {
     if (!read)
         return nullptr;
     auto value = std::make_shared<const std::vector<store::FileStamp>>(std::move(*read));
-    core.local_meta.with([&](auto& m) {
+    core.shares.local_meta.with([&](auto& m) {
         make_room(m, id);
         m[id] = value;
     });
@@ -141,14 +142,14 @@ std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& r
 }
 
 void cache_manifest(Core& core, const ShareId& id, ManifestPtr manifest) {
-    core.manifests.with([&](auto& m) {
+    core.shares.manifests.with([&](auto& m) {
         make_room(m, id);
         m[id] = std::move(manifest);
     });
 }
 
 ManifestPtr load_manifest_cached(Core& core, const store::ShareRec& rec) {
-    if (auto hit = core.manifests.with([&](auto& m) -> ManifestPtr {
+    if (auto hit = core.shares.manifests.with([&](auto& m) -> ManifestPtr {
             auto it = m.find(rec.id);
             return it == m.end() ? nullptr : it->second;
         }))
@@ -173,7 +174,7 @@ std::vector<pt_proto::PeerKey> manifest_sources(const Core& core, const store::S
 
 void gc_manifest_cache(Core& core) {
     std::set<ShareId> keep;
-    core.shares.with([&](auto& list) {
+    core.shares.records.with([&](auto& list) {
         for (const auto& r : list)
             keep.insert(r.id);
     });
@@ -181,6 +182,31 @@ void gc_manifest_cache(Core& core) {
         [folder = core.store->shares_dir(), keep = std::move(keep)] {
             store::gc_manifests_in(folder, kManifestCacheBudget, keep);
         });
+}
+
+void register_hooks(Core& core) {
+    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+        const core::RoomId& room = gone.room;
+        c.shares.records.with([&](std::vector<store::ShareRec>& list) {
+            for (const auto& r : list)
+                if (r.room == room.bytes)
+                    gone.shares.push_back(r.id);
+            std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
+        });
+        for (const auto& id : gone.shares) {
+            c.store->delete_share_files(id);
+            c.shares.local_meta.with([&](auto& m) { m.erase(id); });
+        }
+        if (!gone.shares.empty())
+            save_shares(c);
+        addrs::drop_notes_of_strangers(c);
+        c.shares.index.with([&](index::Index& idx) { idx.remove_room(room); });
+        std::erase_if(*c.shares.presence.lock(),
+                      [&](const auto& e) { return e.first.first == room; });
+        std::erase_if(*c.shares.sets.lock(), [&](const auto& e) { return e.first.first == room; });
+        sets::save_sets(c);
+        index::schedule_rerun(c);
+    });
 }
 
 }  // namespace pt_node::shares

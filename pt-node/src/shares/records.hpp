@@ -1,11 +1,11 @@
-// The share records (Core.shares) and the two small caches beside them:
-// verified file lists (Core.manifests) and own shares' per-file stamps
-// (Core.local_meta). Look-ups, the summary the interface sees, saving,
+// The share records (Core.shares.records) and the two small caches beside them:
+// verified file lists (Core.shares.manifests) and own shares' per-file stamps
+// (Core.shares.local_meta). Look-ups, the summary the interface sees, saving,
 // stopping an own share, dropping a share's local traces, checking file
 // lists against what was announced, and trimming stored file lists.
 //
-// Every look-up by id takes the first record with that id. Core.shares,
-// Core.manifests and Core.local_meta are each held for in-memory work only;
+// Every look-up by id takes the first record with that id. Core.shares.records,
+// Core.shares.manifests and Core.shares.local_meta are each held for in-memory work only;
 // disk reads happen outside them.
 #pragma once
 
@@ -28,7 +28,7 @@ using pt_proto::share::Manifest;
 using ManifestPtr = std::shared_ptr<const Manifest>;
 using StampsPtr = std::shared_ptr<const std::vector<store::FileStamp>>;
 
-// At most this many entries in each of Core.manifests and Core.local_meta.
+// At most this many entries in each of Core.shares.manifests and Core.shares.local_meta.
 inline constexpr std::size_t kCacheEntries = 8;
 // Stored file lists of unknown shares are trimmed down to this many bytes.
 inline constexpr std::uint64_t kManifestCacheBudget = 64ull << 20;
@@ -53,8 +53,17 @@ api::ShareInfo share_info(const Core& core, const store::ShareRec& rec);
 // Writes the own records to shares.v2.json under Core.save_lock, unless
 // the shutdown has begun. A failure becomes the level-2 notice "could not
 // save the share list: {}". Blocking: call it on a blocking thread, never
-// holding Core.shares.
+// holding Core.shares.records.
 void save_shares(Core& core);
+
+// Registers the shares floor's part when a room leaves (Core.hooks.room_gone):
+// the room's share records, own and room-mates', go with their files and
+// cached stamps (their ids land in RoomGone.shares); address notes of peers
+// no longer room-mates go; the room leaves the index (its open search stays
+// open, and the re-run answers it with the not-in-room note); its members'
+// presence and share sets go; the records and sets are saved and open
+// searches run again.
+void register_hooks(Core& core);
 
 // Drops a share's local traces, in this order: its index entry, its cached
 // file list, its stored file list and stamps, its queued downloads; then
@@ -86,7 +95,7 @@ StampsPtr local_meta(Core& core, const ShareId& id);
 std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& rec,
                                                         pt_base::ByteView bytes);
 
-// Puts a checked list into Core.manifests, replacing one under the same id;
+// Puts a checked list into Core.shares.manifests, replacing one under the same id;
 // when full, one other entry goes (whichever the map yields first).
 void cache_manifest(Core& core, const ShareId& id, ManifestPtr manifest);
 

@@ -330,7 +330,7 @@ api::SearchCoverage coverage_for(Core& core, const api::RoomId& room) {
             it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
         return std::set<PeerKey>(m.begin(), m.end());
     });
-    const auto known = core.shares.with([&](std::vector<store::ShareRec>& list) {
+    const auto known = core.shares.records.with([&](std::vector<store::ShareRec>& list) {
         std::vector<store::ShareRec> out;
         for (const auto& r : list) {
             if (r.room != room.bytes)
@@ -351,7 +351,7 @@ api::SearchCoverage coverage_for(Core& core, const api::RoomId& room) {
             online.insert(*from);
     }
     cov.sharers_online = static_cast<std::uint32_t>(online.size());
-    core.index.with([&](index::Index& idx) {
+    core.shares.index.with([&](index::Index& idx) {
         for (const auto& r : known)
             if (idx.shares.contains(r.id))
                 ++cov.searchable_shares;
@@ -449,7 +449,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
     std::vector<Cand> cands;
     bool over_cap = false;
     const std::string_view needle = needle_of(query);
-    core.index.with([&](index::Index& idx) {
+    core.shares.index.with([&](index::Index& idx) {
         std::vector<const index::ShareIdx*> todo;
         std::vector<Slice> slices;
         for (const auto& [sid, s] : idx.shares) {
@@ -503,7 +503,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         PeerKey from;
         std::string name;
     };
-    const auto listed = core.index.with([&](index::Index& idx) {
+    const auto listed = core.shares.index.with([&](index::Index& idx) {
         std::vector<Listed> l;
         for (const auto& [sid, s] : idx.shares)
             if (s.room == room)
@@ -532,7 +532,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
 
     // Each candidate's file-list entry, while its share is still indexed.
     std::vector<bool> alive(scanned.size(), false);
-    core.index.with([&](index::Index& idx) {
+    core.shares.index.with([&](index::Index& idx) {
         for (std::size_t k = 0; k < scanned.size(); ++k) {
             auto it = idx.shares.find(scanned[k].id);
             alive[k] = it != idx.shares.end() && it->second.manifest && scanned[k].manifest;
@@ -835,7 +835,7 @@ boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint6
     auto result = co_await pt_rt::spawn_blocking(std::move(job));
     if (!result)
         co_return;
-    const bool current = core->searches.with([&](auto& s) {
+    const bool current = core->shares.searches.with([&](auto& s) {
         auto it = s.find(room);
         return it != s.end() && it->second.id == id;
     });
@@ -848,19 +848,19 @@ boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint6
 boost::asio::awaitable<void> search_command(std::shared_ptr<Core> core, std::uint64_t id,
                                             api::RoomId room, std::string query,
                                             std::uint32_t limit) {
-    core->searches.with([&](auto& s) {
+    core->shares.searches.with([&](auto& s) {
         s.insert_or_assign(room, core::OpenSearch{id, query, limit});
     });
     co_await run_and_emit(std::move(core), id, room, std::move(query), limit);
 }
 
 void search_cancel(Core& core, std::uint64_t id) {
-    core.searches.with(
+    core.shares.searches.with(
         [&](auto& s) { std::erase_if(s, [&](const auto& kv) { return kv.second.id == id; }); });
 }
 
 boost::asio::awaitable<void> rerun_open_searches(std::shared_ptr<Core> core) {
-    const auto open = core->searches.with([](auto& s) {
+    const auto open = core->shares.searches.with([](auto& s) {
         return std::vector<std::pair<api::RoomId, core::OpenSearch>>(s.begin(), s.end());
     });
     for (const auto& [room, search] : open)
@@ -873,7 +873,7 @@ boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
         if (shutdown.borrow())
             co_return;
         auto woke =
-            co_await pt_rt::select(shutdown.on_changed(), core->search_notify.on_notified());
+            co_await pt_rt::select(shutdown.on_changed(), core->shares.search_notify.on_notified());
         if (woke.index() == 0)
             co_return;
         auto paused =

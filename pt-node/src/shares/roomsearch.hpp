@@ -1,4 +1,4 @@
-// Ranked search of a room: tests the share index (Core.index) against a
+// Ranked search of a room: tests the share index (Core.shares.index) against a
 // parsed query, scores the matching files, groups a folder with many
 // matches into one hit and one content offered by several sharers into one
 // hit with every sharer as a source, and keeps one open search per room
@@ -46,7 +46,7 @@ std::int32_t score(const pt_proto::search::Query& query, std::string_view name,
                    std::string_view path, std::size_t depth);
 
 // The whole search of the room, as the one answer event. Reads Core.state,
-// Core.shares, Core.index and presence, one lock at a time; changes nothing.
+// Core.shares.records, Core.shares.index and presence, one lock at a time; changes nothing.
 // Blocking: run it on the blocking pool.
 api::Event::SearchResults search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
                                           std::string_view query, std::uint32_t limit);

@@ -62,7 +62,7 @@ store::ShareRec rec_from_header(const share::ShareSet& set, const share::ShareHe
 }
 
 pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room) {
-    std::vector<share::ShareHeader> headers = core.shares.with([&](auto& list) {
+    std::vector<share::ShareHeader> headers = core.shares.records.with([&](auto& list) {
         std::vector<share::ShareHeader> out;
         for (const auto& r : list)
             if (r.mine && r.room == room.bytes)
@@ -73,7 +73,7 @@ pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room) {
         return pt_base::fail("you can share at most " + std::to_string(kMaxOwnShares) +
                              " things per room; remove one first");
     const core::RoomMember key{room, core.public_key};
-    std::uint64_t seq = core.sets.with([&](auto& sets) -> std::uint64_t {
+    std::uint64_t seq = core.shares.sets.with([&](auto& sets) -> std::uint64_t {
         auto it = sets.find(key);
         return it == sets.end() ? 1 : it->second.seq + 1;
     });
@@ -92,7 +92,7 @@ pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room) {
         pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::ShareSet, set));
     if (!signed_set)
         return std::unexpected(signed_set.error());
-    core.sets.with([&](auto& sets) { sets[key] = HeldSet{seq, *signed_set}; });
+    core.shares.sets.with([&](auto& sets) { sets[key] = HeldSet{seq, *signed_set}; });
     save_sets(core);
     return signed_set;
 }
@@ -183,7 +183,7 @@ boost::asio::awaitable<pt_base::Status> apply_set(std::shared_ptr<Core> core,
     const Signed signed_set = std::move(*decoded);
     // A set gossiped back costs no signature check.
     if (signed_set.kind == pt_proto::sign::kind_of(pt_proto::sign::RecordKind::ShareSet)) {
-        const bool known = core->sets.with([&](auto& sets) {
+        const bool known = core->shares.sets.with([&](auto& sets) {
             return std::any_of(sets.begin(), sets.end(),
                                [&](const auto& kv) { return kv.second.set == signed_set; });
         });
@@ -218,25 +218,26 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
 
     // 7 to 17 for one (room, sharer) at a time.
     const core::RoomMember key{room, owner};
-    auto guard = co_await core->set_locks.lock(key);
+    auto guard = co_await core->shares.set_locks.lock(key);
     // Newest wins.
-    const bool stale = core->sets.with([&](auto& sets) {
+    const bool stale = core->shares.sets.with([&](auto& sets) {
         auto it = sets.find(key);
         return it != sets.end() && it->second.seq >= set.seq;
     });
     if (stale)
         co_return pt_base::Status{};
     // A share set is a sign of life.
-    core->presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
+    core->shares.presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
     // The owner is reachable again.
-    core->dial_failed.with([&](auto& d) { d.erase(owner); });
+    core->conn.dial_failed.with([&](auto& d) { d.erase(owner); });
     // The set's LAN addresses as the owner's dialling hints, unless a
     // note of the owner, which it signed for that purpose, is held.
-    const bool noted = core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(owner); });
+    const bool noted =
+        core->shares.addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(owner); });
     if (!noted && !set.addrs.empty()) {
         auto hints = conn::parse_hints(set.addrs);
         if (!hints.empty())
-            core->addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
+            core->conn.addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
     }
     // The room's size sets how many entries a sharer may list.
     const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
@@ -248,7 +249,8 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     // A nick learnt here never replaces one known from elsewhere.
     const std::string nick = pt_proto::names::sanitize_nick(set.nick);
     if (nick != "anon") {
-        const bool learnt = core->nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
+        const bool learnt =
+            core->conn.nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
         if (learnt) {
             conn::warn_if_impersonating(*core, owner, nick);
             rooms::emit_rooms_of(*core, owner);
@@ -262,7 +264,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     std::vector<store::ShareId> unsearchable, purge;
     std::vector<store::ShareRec> added;
     bool too_many = false;
-    core->shares.with([&](std::vector<store::ShareRec>& list) {
+    core->shares.records.with([&](std::vector<store::ShareRec>& list) {
         const auto others = static_cast<std::size_t>(
             std::count_if(list.begin(), list.end(), [&](const store::ShareRec& r) {
                 return r.room == room.bytes && r.from != owner.bytes;
@@ -309,7 +311,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     if (too_many)
         co_return pt_base::fail("this room already has too many shares");
     // The set held.
-    core->sets.with([&](auto& sets) {
+    core->shares.sets.with([&](auto& sets) {
         auto& held = sets[key];
         if (held.seq < set.seq)
             held = HeldSet{set.seq, signed_set};
@@ -329,7 +331,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     for (const auto& r : added)
         core->emit(api::Event::Share{shares::share_info(*core, r)});
     // Manifest sync fetches (and indexes) the new lists.
-    core->manifest_notify.notify_one();
+    core->shares.manifest_notify.notify_one();
     index::schedule_rerun(*core);
     // Passed on to the other room-mates.
     // Named first: g++ 12 miscompiles temporaries around co_await.
@@ -343,7 +345,7 @@ void save_sets(Core& core) {
     std::lock_guard save_guard(core.save_lock);
     if (core.stopping.load())
         return;
-    std::vector<Signed> own = core.sets.with([&](auto& sets) {
+    std::vector<Signed> own = core.shares.sets.with([&](auto& sets) {
         std::vector<Signed> out;
         for (const auto& [key, held] : sets)
             if (key.second == core.public_key)

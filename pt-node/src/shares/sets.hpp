@@ -4,7 +4,7 @@
 // to room-mates' records, the per-sharer search quota, and keeping the own
 // sets across restarts in sets.v2.bin.
 //
-// Core.sets maps (room, member) to the newest set known, own sets included;
+// Core.shares.sets maps (room, member) to the newest set known, own sets included;
 // only own sets are ever written to disk.
 #pragma once
 

@@ -27,9 +27,9 @@ constexpr std::uint16_t k(FK kind) {
 }
 
 // The held sets, copied: the membership and online tests take other locks,
-// which may not be taken inside Core.sets.
+// which may not be taken inside Core.shares.sets.
 std::vector<std::pair<core::RoomMember, core::HeldSet>> held_sets(Core& core) {
-    return core.sets.with([](auto& sets) {
+    return core.shares.sets.with([](auto& sets) {
         std::vector<std::pair<core::RoomMember, core::HeldSet>> out(sets.begin(), sets.end());
         std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
             return std::tie(a.first.first.bytes, a.first.second.bytes) <
@@ -119,7 +119,7 @@ void on_digest(std::shared_ptr<Core> core, const pt_proto::PeerKey& from,
 }
 
 void kick_manifest_sync(Core& core) {
-    core.manifest_notify.notify_one();
+    core.shares.manifest_notify.notify_one();
 }
 
 std::chrono::seconds sync_backoff(std::uint32_t failures) {
@@ -130,16 +130,16 @@ SyncPick choose_for_sync(Core& core) {
     // Snapshots in the documented order (index, in flight, bad roots,
     // failures, shares); a share that entered the flight meanwhile is
     // skipped when it is marked as in flight.
-    const auto indexed = core.index.with([](index::Index& idx) {
+    const auto indexed = core.shares.index.with([](index::Index& idx) {
         std::unordered_set<core::ShareId, core::BytesHash> ids;
         for (const auto& [id, s] : idx.shares)
             ids.insert(id);
         return ids;
     });
-    const auto inflight = core.manifest_inflight.with([](auto& s) { return s; });
-    const auto bad = core.bad_manifests.with([](auto& s) { return s; });
-    const auto failures = core.manifest_failures.with([](auto& f) { return f; });
-    const auto list = core.shares.with([](auto& l) { return l; });
+    const auto inflight = core.shares.manifest_inflight.with([](auto& s) { return s; });
+    const auto bad = core.shares.bad_manifests.with([](auto& s) { return s; });
+    const auto failures = core.shares.manifest_failures.with([](auto& f) { return f; });
+    const auto list = core.shares.records.with([](auto& l) { return l; });
     const auto now = core.clock.now();
 
     std::uint64_t used = 0;
@@ -203,20 +203,20 @@ boost::asio::awaitable<void> fetch_one(std::shared_ptr<Core> core, store::ShareR
     if (!stop) {
         auto got = co_await shares::get_manifest(core, rec);
         if (got) {
-            core->manifest_failures.with([&](auto& f) { f.erase(rec.id); });
+            core->shares.manifest_failures.with([&](auto& f) { f.erase(rec.id); });
             if (shares::find_share(*core, rec.id))
                 co_await index::index_share(core, rec, *got);
         } else if (got.error().invalid) {
             PT_WARN(kTarget, "invalid manifest permanently ignored: " + got.error().message);
-            core->bad_manifests.with([&](auto& bad) {
+            core->shares.bad_manifests.with([&](auto& bad) {
                 if (bad.size() >= kMaxBadManifests)
                     bad.clear();
                 bad.insert(rec.manifest_root);
             });
-            core->manifest_failures.with([&](auto& f) { f.erase(rec.id); });
+            core->shares.manifest_failures.with([&](auto& f) { f.erase(rec.id); });
         } else {
             PT_DEBUG(kTarget, "manifest sync failed: " + got.error().message);
-            const std::uint32_t n = core->manifest_failures.with([&](auto& f) {
+            const std::uint32_t n = core->shares.manifest_failures.with([&](auto& f) {
                 auto& e = f[rec.id];
                 e.at = core->clock.now();
                 e.count = e.count == UINT32_MAX ? e.count : e.count + 1;
@@ -226,7 +226,7 @@ boost::asio::awaitable<void> fetch_one(std::shared_ptr<Core> core, store::ShareR
                 pt_rt::spawn_detached(core->executor, retry_later(core, sync_backoff(n)));
         }
     }
-    core->manifest_inflight.with([&](auto& s) { s.erase(rec.id); });
+    core->shares.manifest_inflight.with([&](auto& s) { s.erase(rec.id); });
 }
 
 }  // namespace
@@ -237,7 +237,8 @@ boost::asio::awaitable<bool> run_manifest_sync(std::shared_ptr<Core> core) {
     const auto ex = co_await boost::asio::this_coro::executor;
     std::vector<pt_rt::Task<void>> tasks;
     for (auto& rec : pick.chosen) {
-        const bool fresh = core->manifest_inflight.with([&](auto& s) { return s.insert(rec.id).second; });
+        const bool fresh =
+            core->shares.manifest_inflight.with([&](auto& s) { return s.insert(rec.id).second; });
         if (!fresh)
             continue;
         tasks.push_back(
@@ -255,7 +256,7 @@ boost::asio::awaitable<void> manifest_sync_task(std::shared_ptr<Core> core) {
         if (shutdown.borrow())
             co_return;
         auto woke = co_await pt_rt::select(shutdown.on_changed(), tick.on_tick(),
-                                           core->manifest_notify.on_notified());
+                                           core->shares.manifest_notify.on_notified());
         if (woke.index() == 0)
             co_return;
         const bool more = co_await run_manifest_sync(core);

@@ -128,7 +128,7 @@ boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> 
 
     std::uint64_t bytes = job.size;
     if (!result) {
-        auto infos = core->xfer.infos.lock();
+        auto infos = core->transfer.xfer.infos.lock();
         auto it = infos->find(id);
         bytes = it == infos->end() ? 0 : it->second.done;
     }

@@ -128,7 +128,7 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
 
     SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
     conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
-    conn::limit::ThrottledR<decltype(counted)> in(counted, core->xfer.down_limit);
+    conn::limit::ThrottledR<decltype(counted)> in(counted, core->transfer.xfer.down_limit);
 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
@@ -193,7 +193,7 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
     set_state(c, x.id, api::TransferState::Active{});
     {
         const auto kind = conn::path_kind_of(*conn);
-        auto infos = c.xfer.infos.lock();
+        auto infos = c.transfer.xfer.infos.lock();
         if (auto it = infos->find(x.id); it != infos->end())
             it->second.path_kind = kind;
     }

@@ -59,11 +59,11 @@ boost::asio::awaitable<void> accept_task(std::shared_ptr<Core> core, store::Offe
         auto lock = co_await queue::lock_partial(*core, job->key);
         result = co_await download(core, *job, id, ctl);
     }
-    core->xfer.ctls.lock()->erase(id);
+    core->transfer.xfer.ctls.lock()->erase(id);
 
     std::uint64_t done = 0;
     {
-        auto infos = core->xfer.infos.lock();
+        auto infos = core->transfer.xfer.infos.lock();
         if (auto it = infos->find(id); it != infos->end())
             done = it->second.done;
     }
@@ -173,8 +173,8 @@ boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<Core> core, a
     store::OfferRec rec;
     randombytes_buf(rec.id.data(), rec.id.size());
     std::copy(hashed->outboard.root.begin(), hashed->outboard.root.end(), rec.root.begin());
-    core->xfer.served.lock()->insert(rec.id, std::make_shared<const Served>(std::move(*hashed)),
-                                     core->clock.now());
+    core->transfer.xfer.served.lock()->insert(
+        rec.id, std::make_shared<const Served>(std::move(*hashed)), core->clock.now());
     rec.room = room.bytes;
     rec.from = core->public_key.bytes;
     rec.from_nick = core->nick_of(core->public_key);
@@ -227,7 +227,7 @@ std::expected<void, std::string> on_offer(Core& core, const api::PeerKey& sender
 
     std::set<api::OfferId> busy;
     {
-        auto infos = core.xfer.infos.lock();
+        auto infos = core.transfer.xfer.infos.lock();
         for (const auto& [id, row] : *infos)
             if (unfinished(row.state))
                 busy.insert(row.offer);
@@ -285,7 +285,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     if (!conn::is_member_of(*core, api::RoomId{offer->room}, *peer))
         co_return pt_base::fail("the sender is no longer in that room");
 
-    const std::uint64_t xfer = core->next_xfer.fetch_add(1);
+    const std::uint64_t xfer = core->transfer.next_xfer.fetch_add(1);
     api::TransferInfo row;
     row.id = xfer;
     row.offer = id;
@@ -298,7 +298,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     {
         // The check and the new row in one critical section: two acceptances
         // racing each other cannot both pass.
-        auto infos = core->xfer.infos.lock();
+        auto infos = core->transfer.xfer.infos.lock();
         for (const auto& [other, r] : *infos)
             if (r.offer == id && r.direction == api::Direction::Download && !r.state.finished() &&
                 !r.state.is<api::TransferState::Paused>())
@@ -308,7 +308,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     }
     core->emit(api::Event::Transfer{row});
     auto ctl = Ctl::make();
-    core->xfer.ctls.lock()->insert_or_assign(xfer, ctl);
+    core->transfer.xfer.ctls.lock()->insert_or_assign(xfer, ctl);
     pt_rt::spawn_detached(co_await boost::asio::this_coro::executor,
                           accept_task(core, std::move(*offer), xfer, std::move(ctl)));
     co_return pt_base::Status{};

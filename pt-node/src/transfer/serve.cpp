@@ -159,7 +159,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
     const bool unchanged = *meta && (*meta)->regular && (*meta)->size == offer->size &&
                            (*meta)->mtime == offer->mtime;
     if (!unchanged) {
-        core->xfer.served.lock()->remove(offer->id);
+        core->transfer.xfer.served.lock()->remove(offer->id);
         co_return co_await reply(*tx, FetchReply::Changed{});
     }
     if (!req->validate(offer->size))
@@ -213,12 +213,12 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                                           pt_hash::ChunkRanges chunks, upload::Permit permit) {
     pt_rt::Clock& clock = core->clock;
     const auto ex = co_await boost::asio::this_coro::executor;
-    const std::uint64_t id = core->next_xfer.fetch_add(1);
+    const std::uint64_t id = core->transfer.next_xfer.fetch_add(1);
     const Xfer::SentKey sent_key{file.key, peer};
 
     std::uint64_t start = 0;
     {
-        auto sent = core->xfer.sent.lock();
+        auto sent = core->transfer.xfer.sent.lock();
         if (auto it = sent->find(sent_key); it != sent->end())
             start = pt_hash::covered_bytes(it->second, file.size);
     }
@@ -256,7 +256,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      core->xfer.up_limit, counter, core->xfer.test_flip_at.load()));
+                      core->transfer.xfer.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;
@@ -321,7 +321,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         }
         std::uint64_t covered = 0;
         {
-            auto sent = core->xfer.sent.lock();
+            auto sent = core->transfer.xfer.sent.lock();
             if (!sent->contains(sent_key) && sent->size() > kMaxSentEntries - 1)
                 sent->erase(sent->begin());
             auto& entry = (*sent)[sent_key];
@@ -347,7 +347,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     // The file was rewritten in place after it was hashed: forget the
     // outboard, so the next request hashes again and learns it changed.
     if (message.find(kChangedSinceHashed) != std::string::npos)
-        core->xfer.served.lock()->remove(file.key);
+        core->transfer.xfer.served.lock()->remove(file.key);
     if (file.tracked) {
         update_done(*core, id, std::min(file.size, now_value),
                     api::TransferState::Failed{"upload ended: " + message});

@@ -89,13 +89,13 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     // The index of a share's file list is not a file.
     if (req->index == shares::kManifestEntry)
         co_return co_await reply(*tx, FetchReply::BadRequest{});
-    auto rec = core->shares.with([&](std::vector<store::ShareRec>& shares)
-                                     -> std::optional<store::ShareRec> {
-        for (const auto& s : shares)
-            if (s.mine && s.room == req->room.bytes && s.raw == req->share)
-                return s;
-        return std::nullopt;
-    });
+    auto rec = core->shares.records.with(
+        [&](std::vector<store::ShareRec>& shares) -> std::optional<store::ShareRec> {
+            for (const auto& s : shares)
+                if (s.mine && s.room == req->room.bytes && s.raw == req->share)
+                    return s;
+            return std::nullopt;
+        });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
     auto job = [core, rec = *rec, r = *req] { return check_share_file(*core, rec, r); };

@@ -87,7 +87,7 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
     const SendHalf& send, const std::optional<pt_hash::Hash>& expected_root) {
     using Out = pt_base::Result<std::shared_ptr<const Served>>;
     pt_rt::Clock& clock = core.clock;
-    if (auto rec = core.xfer.served.lock()->get(key, clock.now()))
+    if (auto rec = core.transfer.xfer.served.lock()->get(key, clock.now()))
         co_return rec;
     const auto ex = co_await boost::asio::this_coro::executor;
 
@@ -96,7 +96,7 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
     using Guard = pt_rt::KeyedLocks<ServedKey, BytesKeyHash>::Guard;
     std::optional<Guard> held;
     {
-        AbortTask<Guard> lock{pt_rt::spawn(ex, core.xfer.hash_locks.lock(key))};
+        AbortTask<Guard> lock{pt_rt::spawn(ex, core.transfer.xfer.hash_locks.lock(key))};
         for (;;) {
             auto r = co_await pt_rt::select(lock.task.on_join(),
                                             pt_rt::after(kPreparingEvery, clock));
@@ -112,7 +112,7 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
         }
     }
     // The previous holder may have computed it.
-    if (auto rec = core.xfer.served.lock()->get(key, clock.now()))
+    if (auto rec = core.transfer.xfer.served.lock()->get(key, clock.now()))
         co_return rec;
 
     HashResult computed;
@@ -147,7 +147,7 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
     }
     auto rec = std::make_shared<const Served>(std::move(*computed));
     // Kept for the next requester of the same file.
-    core.xfer.served.lock()->insert(key, rec, clock.now());
+    core.transfer.xfer.served.lock()->insert(key, rec, clock.now());
     held.reset();
     co_return rec;
 }

@@ -14,7 +14,7 @@ namespace pt_node::transfer {
 
 void upsert(Core& core, api::TransferInfo row) {
     {
-        auto infos = core.xfer.infos.lock();
+        auto infos = core.transfer.xfer.infos.lock();
         (*infos)[row.id] = row;
         prune_finished_infos(*infos);
     }
@@ -22,15 +22,15 @@ void upsert(Core& core, api::TransferInfo row) {
 }
 
 void upsert_silent(Core& core, api::TransferInfo row) {
-    core.xfer.active.lock()->insert(row.id);
+    core.transfer.xfer.active.lock()->insert(row.id);
     const std::uint64_t id = row.id;
-    (*core.xfer.infos.lock())[id] = std::move(row);
+    (*core.transfer.xfer.infos.lock())[id] = std::move(row);
 }
 
 void set_state(Core& core, std::uint64_t id, api::TransferState state) {
     std::optional<api::TransferInfo> copy;
     {
-        auto infos = core.xfer.infos.lock();
+        auto infos = core.transfer.xfer.infos.lock();
         auto it = infos->find(id);
         if (it == infos->end())
             return;
@@ -44,7 +44,7 @@ void set_state(Core& core, std::uint64_t id, api::TransferState state) {
 void update_done(Core& core, std::uint64_t id, std::uint64_t done, api::TransferState state) {
     std::optional<api::TransferInfo> copy;
     {
-        auto infos = core.xfer.infos.lock();
+        auto infos = core.transfer.xfer.infos.lock();
         if (auto it = infos->find(id); it != infos->end()) {
             it->second.done = done;
             it->second.state = std::move(state);
@@ -58,7 +58,7 @@ void update_done(Core& core, std::uint64_t id, std::uint64_t done, api::Transfer
 }
 
 bool is_silent(Core& core, std::uint64_t id) {
-    return core.xfer.active.lock()->contains(id);
+    return core.transfer.xfer.active.lock()->contains(id);
 }
 
 void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos) {
@@ -80,16 +80,16 @@ void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos) {
 }
 
 void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode) {
-    auto ctls = core.xfer.ctls.lock();
+    auto ctls = core.transfer.xfer.ctls.lock();
     if (auto it = ctls->find(id); it != ctls->end())
         it->second->set(mode);
 }
 
 void emit_transfer_rows(Core& core) {
-    const auto silent = *core.xfer.active.lock();
+    const auto silent = *core.transfer.xfer.active.lock();
     std::vector<api::TransferInfo> rows;
     {
-        auto infos = core.xfer.infos.lock();
+        auto infos = core.transfer.xfer.infos.lock();
         for (const auto& [id, row] : *infos)
             if (!silent.contains(id))
                 rows.push_back(row);
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint
 
         api::TransferInfo copy;
         {
-            auto infos = core->xfer.infos.lock();
+            auto infos = core->transfer.xfer.infos.lock();
             auto it = infos->find(id);
             if (it == infos->end())
                 co_return;
@@ -154,6 +154,24 @@ AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_p
                            std::uint64_t id, conn::io::Counter done, conn::io::Counter wire) {
     return AbortOnDrop(
         pt_rt::spawn(ex, progress_body(std::move(core), id, std::move(done), std::move(wire))));
+}
+
+void register_hooks(Core& core) {
+    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+        if (!gone.offers.empty()) {
+            std::vector<std::uint64_t> downloads;
+            c.transfer.xfer.infos.with([&](auto& infos) {
+                for (const auto& [id, info] : infos)
+                    if (info.direction == api::Direction::Download &&
+                        std::find(gone.offers.begin(), gone.offers.end(), info.offer) !=
+                            gone.offers.end())
+                        downloads.push_back(id);
+            });
+            for (auto id : downloads)
+                pause_or_cancel(c, id, kModeCancel);
+        }
+        queue::drop_queue_for_room(c.shared_from_this(), c.executor, gone.room);
+    });
 }
 
 }  // namespace pt_node::transfer

@@ -60,6 +60,12 @@ void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos);
 // registered; nothing otherwise. The running transfer reacts at its next
 // wait or loop head.
 void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
+
+// Registers the transfer floor's part when a room leaves (Core.hooks.room_gone):
+// downloads of the room's offers are cancelled (uploads are left alone), and
+// the room's queue items but the finished ones go with their transfers and
+// part files; the queue is saved and shown.
+void register_hooks(Core& core);
 // The snapshot's transfer rows: one Event::Transfer per row that is not
 // silent, in id order.
 void emit_transfer_rows(Core& core);

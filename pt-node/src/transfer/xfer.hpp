@@ -1,10 +1,10 @@
-// The node's transfer state (Core.xfer): files in motion, in and out. Built
+// The node's transfer state (Core.transfer.xfer): files in motion, in and out. Built
 // once with Core; nothing here is persisted, the table is empty at every
 // start. The operations on it are free functions in transfer/table.hpp.
 //
 // Every map and set has its own lock, held for in-memory work only. No
 // operation holds two of them at once, with two exceptions: the pump holds
-// Core.queue while it registers a Ctl in `ctls`, and the progress task holds
+// Core.transfer.queue while it registers a Ctl in `ctls`, and the progress task holds
 // `infos` while it asks the connection table for a peer's path (hence the
 // ranks: queue < ctls, infos < conns). pause_or_cancel sets a Ctl while
 // holding `ctls`; a Ctl takes no ranked lock.

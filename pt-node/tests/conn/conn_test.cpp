@@ -39,12 +39,12 @@ Bytes hello_body(std::string nick) {
 
 // Sets the node's own nick, so that every Hello it sends carries it.
 Bytes own_hello(TestNode& n, std::string nick) {
-    n.core->state.with([&](State& s) { s.persist.nick = nick; });
+    n.core->state.with([&](core::State& s) { s.persist.nick = nick; });
     return hello_body(std::move(nick));
 }
 
 std::optional<ConnEntry> entry_of(TestNode& n, const PeerKey& peer) {
-    auto conns = n.core->conns.lock();
+    auto conns = n.core->conn.conns.lock();
     auto it = conns->find(peer);
     if (it == conns->end())
         return std::nullopt;
@@ -66,7 +66,7 @@ bool open_entry(TestNode& n, const PeerKey& peer) {
 }
 
 std::optional<std::string> nick_seen(TestNode& n, const PeerKey& peer) {
-    auto nicks = n.core->nicks.lock();
+    auto nicks = n.core->conn.nicks.lock();
     auto it = nicks->find(peer);
     if (it == nicks->end())
         return std::nullopt;
@@ -171,7 +171,7 @@ TEST(Dial, AFreshDialLongAfterTheOldConnectionReplacesIt) {
             net.wait_until([&] { return open_entry(again, first.key); }, 10s, "the old one"));
         net.clock.advance(kStaleAfter);
         // `again` forgets the old connection as a killed node would.
-        again.core->conns.lock()->erase(first.key);
+        again.core->conn.conns.lock()->erase(first.key);
         auto fresh = again.run(ensure_conn(again.core, first.key));
         ASSERT_TRUE(fresh) << fresh.error().message();
         ASSERT_TRUE(net.wait_until(
@@ -207,7 +207,7 @@ TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
     asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = silent.local_endpoint().port();
     auto ghost = from_net_key(pt_net::SecretKey::generate().public_key());
-    (*a.core->addr_hints.lock())[ghost] = {pt_net::SocketAddr::v4({127, 0, 0, 1}, port)};
+    (*a.core->conn.addr_hints.lock())[ghost] = {pt_net::SocketAddr::v4({127, 0, 0, 1}, port)};
     const auto ready = [](std::future<pt_base::Status>& f) {
         return f.wait_for(0s) == std::future_status::ready;
     };
@@ -264,19 +264,19 @@ TEST(Send, PeerClosesWithCodeZeroThenRefusal) {
     ASSERT_TRUE(a.run(send_uni(a.core, b.key, k(FK::Hello), own_hello(a, "ann3"))));
     net.wait_until([&] { return nick_seen(b, a.key) == "ann3"; }, 10s,
                    "the frame on a new connection");
-    EXPECT_FALSE(a.core->conn_backoff.lock()->contains(b.key));
+    EXPECT_FALSE(a.core->conn.conn_backoff.lock()->contains(b.key));
 
     auto second = live_conn(*a.core, b.key);
     ASSERT_TRUE(second);
     ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }, "bob serving again"));
     entry_of(b, a.key)->conn.close(1, "not a member");
-    ASSERT_TRUE(net.wait_until([&] { return a.core->conn_backoff.lock()->contains(b.key); }, 10s,
-                               "the back-off"));
+    ASSERT_TRUE(net.wait_until([&] { return a.core->conn.conn_backoff.lock()->contains(b.key); },
+                               10s, "the back-off"));
     EXPECT_TRUE(is_remote_refusal(*second));
-    auto backoff = a.core->conn_backoff.lock()->at(b.key);
+    auto backoff = a.core->conn.conn_backoff.lock()->at(b.key);
     EXPECT_EQ(backoff.failures, 1u);
     EXPECT_EQ(backoff.not_before, net.clock.now() + 5s);
-    EXPECT_TRUE(a.core->dial_failed.lock()->contains(b.key));
+    EXPECT_TRUE(a.core->conn.dial_failed.lock()->contains(b.key));
 }
 
 // An acknowledged send to a peer that hears nothing fails after its limit
@@ -421,7 +421,7 @@ TEST(Serve, StrangerConnectionsAreCappedMembersAreNot) {
     EXPECT_EQ(std::count_if(conns.begin(), conns.end(),
                             [](const pt_net::Connection& c) { return !c.close_reason(); }),
               64);
-    EXPECT_EQ(ann.core->conn_sem.available(), 0u);
+    EXPECT_EQ(ann.core->conn.conn_sem.available(), 0u);
     ASSERT_TRUE(bob.run(ensure_conn(bob.core, ann.key)));
     EXPECT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); },
                                "the member served"));
@@ -441,7 +441,7 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(net.wait_until([&] { return live_conn(*ann.core, bob.key).has_value(); },
                                "ann serving bob"));
-    (*ann.core->nicks.lock())[bob.key] = "bob";
+    (*ann.core->conn.nicks.lock())[bob.key] = "bob";
     bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'073, 0)));
     bob.run(raw_uni(*conn, k(FK::AddrNotes), Bytes(131'072, 0)));
     // The body within the cap is read and then fails its decoding.
@@ -462,7 +462,7 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     auto stranger = stranger_conn(ann, ep);
     const auto skey = from_net_key(ep.key());
     auto refused = [&] {
-        auto r = ann.core->refusals.lock();
+        auto r = ann.core->conn.refusals.lock();
         auto it = r->find(skey);
         return it == r->end() ? 0u : it->second.count;
     };
@@ -492,7 +492,7 @@ TEST(Serve, StreamPermitsAndTheReadLimit) {
     std::vector<pt_net::SendStream> quiet;
     for (int i = 0; i < 64; ++i)
         quiet.push_back(bob.run(silent_uni(*conn)));
-    bob.core->state.with([](State& s) { s.persist.nick = "late"; });
+    bob.core->state.with([](core::State& s) { s.persist.nick = "late"; });
     bob.start(
         raw_uni(*conn, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{1, 1, "late"})));
     auto oversize_dm = [](pt_net::Connection c) -> Co<void> {
@@ -550,12 +550,12 @@ TEST(Serve, InboundConnectionLimit) {
         ASSERT_TRUE(c) << i << ": " << c.error().message();
         conns.push_back(*c);
     }
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 0; },
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn.inbound_sem.available() == 0; },
                                "every inbound permit taken"));
     auto refused = dial();
     EXPECT_FALSE(refused);
     conns.front().close(0, "done");
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->inbound_sem.available() == 1; },
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn.inbound_sem.available() == 1; },
                                "one inbound permit back"));
     auto next = dial();
     EXPECT_TRUE(next) << next.error().message();

@@ -129,7 +129,7 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
         {"digest not decodable", k(FK::RoomDigest), Bytes{1, 2, 3}, "decode error"},
     };
     auto* log = LogCapture::get();
-    (*m.ann.core->nicks.lock())[m.bob.key] = "bob";
+    (*m.ann.core->conn.nicks.lock())[m.bob.key] = "bob";
     for (const auto& c : cases) {
         dispatch_uni(*m.ann.core, m.bob.key, c.kind, c.body);
         EXPECT_EQ(notices(m.ann),
@@ -169,30 +169,30 @@ TEST(Dispatch, FramesOfAnOwnerBeingJoinedAreParkedThenReplayedOrDropped) {
     auto& owner = net.add("olga");
     std::atomic<bool> flag{false};
     pt_net::Connection none;
-    (*ann.core->joins_pending.lock())[owner.key] = 1;
+    (*ann.core->rooms.joins_pending.lock())[owner.key] = 1;
     auto hello = [](std::string nick) { return body_of(msg::Hello{1, 1, std::move(nick)}); };
     for (int i = 0; i < 257; ++i)
         EXPECT_EQ(admit_uni(*ann.core, none, owner.key, k(FK::Hello),
                             hello("olga" + std::to_string(i)), flag),
                   Admission::parked);
-    EXPECT_EQ(ann.core->held_frames.lock()->size(), 256u);
+    EXPECT_EQ(ann.core->conn.held_frames.lock()->size(), 256u);
     // A digest is not parked: it is dispatched at once (and is bad here).
     EXPECT_EQ(admit_uni(*ann.core, none, owner.key, k(FK::RoomDigest), Bytes{1}, flag),
               Admission::dispatched);
     // Join done: the owner is a room-mate now; its frames replay in order.
     net.make_roommates({&owner, &ann});
     replay_held(*ann.core, owner.key);  // still pending: nothing yet
-    EXPECT_EQ(ann.core->held_frames.lock()->size(), 256u);
-    ann.core->joins_pending.lock()->erase(owner.key);
+    EXPECT_EQ(ann.core->conn.held_frames.lock()->size(), 256u);
+    ann.core->rooms.joins_pending.lock()->erase(owner.key);
     replay_held(*ann.core, owner.key);
-    EXPECT_TRUE(ann.core->held_frames.lock()->empty());
+    EXPECT_TRUE(ann.core->conn.held_frames.lock()->empty());
     EXPECT_EQ(ann.core->nick_of(owner.key), "olga255");
 
-    (*ann.core->joins_pending.lock())[owner.key] = 1;
+    (*ann.core->rooms.joins_pending.lock())[owner.key] = 1;
     admit_uni(*ann.core, none, owner.key, k(FK::Hello), hello("late"), flag);
-    ann.core->joins_pending.lock()->erase(owner.key);
+    ann.core->rooms.joins_pending.lock()->erase(owner.key);
     discard_held(*ann.core, owner.key);
-    EXPECT_TRUE(ann.core->held_frames.lock()->empty());
+    EXPECT_TRUE(ann.core->conn.held_frames.lock()->empty());
     EXPECT_EQ(ann.core->nick_of(owner.key), "olga255");
 }
 
@@ -203,13 +203,13 @@ TEST(Hello, FirstRepeatedImpersonatingAndStrangers) {
     on_hello(c, stranger, msg::Hello{1, 1, "mallory"});
     EXPECT_EQ(c.nick_of(stranger), "anon");
 
-    (*c.conn_backoff.lock())[m.bob.key] = Backoff{c.clock.now(), 3};
+    (*c.conn.conn_backoff.lock())[m.bob.key] = Backoff{c.clock.now(), 3};
     on_hello(c, m.bob.key, msg::Hello{1, 1, "  bob\u200b "});
     EXPECT_EQ(c.nick_of(m.bob.key), "bob");
-    EXPECT_FALSE(c.conn_backoff.lock()->contains(m.bob.key));
-    EXPECT_EQ(c.peer_features.lock()->at(m.bob.key), 1u);
+    EXPECT_FALSE(c.conn.conn_backoff.lock()->contains(m.bob.key));
+    EXPECT_EQ(c.conn.peer_features.lock()->at(m.bob.key), 1u);
     EXPECT_TRUE(c.save_pending.load());
-    auto contacts = c.state.with([](State& s) { return s.persist.contacts; });
+    auto contacts = c.state.with([](core::State& s) { return s.persist.contacts; });
     ASSERT_EQ(contacts.size(), 1u);
     EXPECT_EQ(contacts[0].nick, "bob");
     EXPECT_FALSE(contacts[0].verified);
@@ -219,7 +219,7 @@ TEST(Hello, FirstRepeatedImpersonatingAndStrangers) {
     EXPECT_FALSE(c.save_pending.load());
 
     // A verified contact named "Carol": bob taking that name is flagged.
-    c.state.with([](State& s) {
+    c.state.with([](core::State& s) {
         store::ContactRec carol;
         carol.id.fill(3);
         carol.nick = "Carol";
@@ -236,7 +236,7 @@ TEST(Hello, FirstRepeatedImpersonatingAndStrangers) {
             warnings.push_back(*w);
     ASSERT_EQ(warnings.size(), 1u) << m.net.dump();
     EXPECT_EQ(warnings[0], (api::Event::KeyChanged{m.bob.key, "carol"}));
-    EXPECT_EQ(c.peer_features.lock()->at(m.bob.key), 0u);
+    EXPECT_EQ(c.conn.peer_features.lock()->at(m.bob.key), 0u);
 }
 
 TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
@@ -253,7 +253,7 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
     };
     auto conn = connect();
     // Refusals counted on ann's side of the stranger's connection.
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn.conn_sem.available() == 63; },
                                "ann serving the stranger"));
     for (int i = 1; i <= 8; ++i) {
         // Each stream is a chat line: a stranger may send no such frame.
@@ -265,7 +265,7 @@ TEST(Refuse, NinthRefusalClosesAndTheLogIsRateLimited) {
         }(conn));
         ASSERT_TRUE(net.wait_until(
             [&] {
-                auto r = ann.core->refusals.lock();
+                auto r = ann.core->conn.refusals.lock();
                 auto it = r->find(from_net_key(stranger->key()));
                 return it != r->end() && it->second.count == static_cast<std::uint32_t>(i);
             },
@@ -314,7 +314,7 @@ TEST(Refuse, StrangersTwoWayRequestsAreCountedUnanswered) {
     auto conn = ann.run(stranger->connect(pt_net::NodeAddr{to_net_key(ann.key), {ann.addr()}, {}},
                                           std::string(kAlpn)));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn_sem.available() == 63; },
+    ASSERT_TRUE(net.wait_until([&] { return ann.core->conn.conn_sem.available() == 63; },
                                "ann serving the stranger"));
     const std::vector<msg::ByteRange> first_byte{{0, 1}};
     msg::DmBody dm;
@@ -347,7 +347,7 @@ TEST(Refuse, StrangersTwoWayRequestsAreCountedUnanswered) {
         }(*conn, k(kind), body));
     };
     const auto refused = [&] {
-        auto r = ann.core->refusals.lock();
+        auto r = ann.core->conn.refusals.lock();
         auto it = r->find(from_net_key(stranger->key()));
         return it == r->end() ? 0u : it->second.count;
     };
@@ -381,11 +381,11 @@ TEST(Refuse, LogWindowAndTableCap) {
     // and log; closing bob's own dial does no harm here).
     net.clock.advance(11s);
     for (int i = 0; i < 12; ++i) {
-        (*bob.core->refusals.lock()).clear();
+        (*bob.core->conn.refusals.lock()).clear();
         conn::refuse(*bob.core, *conn, "stream");
     }
     {
-        auto lg = bob.core->refusal_log.lock();
+        auto lg = bob.core->conn.refusal_log.lock();
         EXPECT_EQ(lg->logged, 10u);
         EXPECT_EQ(lg->suppressed, 2u);
     }
@@ -397,7 +397,7 @@ TEST(Refuse, LogWindowAndTableCap) {
     }
     // 1,025 young entries: the next refusal empties the table first.
     {
-        auto r = bob.core->refusals.lock();
+        auto r = bob.core->conn.refusals.lock();
         r->clear();
         for (int i = 0; i < 1025; ++i) {
             PeerKey p;
@@ -409,7 +409,7 @@ TEST(Refuse, LogWindowAndTableCap) {
         (*r)[ann.key] = Strikes{net.clock.now(), 5};
     }
     conn::refuse(*bob.core, *conn, "stream");
-    auto r = bob.core->refusals.lock();
+    auto r = bob.core->conn.refusals.lock();
     EXPECT_EQ(r->size(), 1u);
     EXPECT_EQ(r->at(ann.key).count, 1u);
 }
@@ -424,10 +424,10 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     for (auto* n : {&bob, &olga, &sam})
         net.give_hints(*n, ann);
     // ann joins through olga; sam joins through ann (each side as it would be).
-    (*ann.core->joins_pending.lock())[olga.key] = 1;
-    (*olga.core->join_requests.lock())[ann.key] = 1;
-    (*ann.core->join_requests.lock())[sam.key] = 1;
-    (*sam.core->joins_pending.lock())[ann.key] = 1;
+    (*ann.core->rooms.joins_pending.lock())[olga.key] = 1;
+    (*olga.core->rooms.join_requests.lock())[ann.key] = 1;
+    (*ann.core->rooms.join_requests.lock())[sam.key] = 1;
+    (*sam.core->rooms.joins_pending.lock())[ann.key] = 1;
     auto to_bob = bob.run(ensure_conn(bob.core, ann.key));
     auto to_olga = olga.run(ensure_conn(olga.core, ann.key));
     auto to_sam = sam.run(ensure_conn(sam.core, ann.key));
@@ -450,7 +450,7 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     ASSERT_TRUE(net.time.advance(kLeashRecheck));
     ASSERT_TRUE(net.time.idle());
     EXPECT_FALSE(to_sam->close_reason());
-    ann.core->join_requests.lock()->erase(sam.key);
+    ann.core->rooms.join_requests.lock()->erase(sam.key);
     ASSERT_TRUE(net.run_until([&] { return to_sam->close_reason().has_value(); },
                               "the leash closing sam once no join is under way",
                               {.horizon = kLeashRecheck}));
@@ -510,16 +510,16 @@ TEST(Leash, CloseRemovedConn) {
     auto conn = ann.run(ensure_conn(ann.core, bob.key));
     ASSERT_TRUE(conn);
     close_removed_conn(*ann.core, bob.key, conn->id() + 1, "removed from room");
-    (*ann.core->join_requests.lock())[bob.key] = 1;
+    (*ann.core->rooms.join_requests.lock())[bob.key] = 1;
     close_removed_conn(*ann.core, bob.key, std::nullopt, "removed from room");
     EXPECT_FALSE(conn->close_reason());
-    ann.core->join_requests.lock()->erase(bob.key);
+    ann.core->rooms.join_requests.lock()->erase(bob.key);
     close_removed_conn(*ann.core, bob.key, conn->id(), "banned from room");
     auto r = conn->close_reason();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 2u);
     EXPECT_EQ(r->reason, "banned from room");
-    EXPECT_FALSE(ann.core->conns.lock()->contains(bob.key));
+    EXPECT_FALSE(ann.core->conn.conns.lock()->contains(bob.key));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(NetSettings, RelayUrlLimitsAndMessages) {
 TEST(NetSettings, SetRelays) {
     CoreFixture f({.no_endpoint = true});
     Core& c = *f.core;
-    auto saved = [&] { return c.state.with([](State& s) { return s.persist.relays; }); };
+    auto saved = [&] { return c.state.with([](core::State& s) { return s.persist.relays; }); };
 
     auto four =
         cmd_set_relays(c, {"https://a.org", "https://b.org", "https://c.org", "https://d.org"});
@@ -341,7 +341,7 @@ TEST(NetSettings, RememberAddrs) {
     Core& c = *f.core;
     api::PeerKey peer;
     peer.bytes.fill(9);
-    auto contacts = [&] { return c.state.with([](State& s) { return s.persist.contacts; }); };
+    auto contacts = [&] { return c.state.with([](core::State& s) { return s.persist.contacts; }); };
 
     remember_addrs(c, peer, {"junk", "ftp://x", "0.0.0.0:7", "224.0.0.1:7", "1.2.3.4:0"});
     EXPECT_TRUE(contacts().empty());
@@ -363,7 +363,7 @@ TEST(NetSettings, RememberAddrs) {
 
     // And start-up turns the saved hints into dial hints.
     seed_address_hints(c);
-    auto hints = c.addr_hints.with([&](auto& m) { return m[peer]; });
+    auto hints = c.conn.addr_hints.with([&](auto& m) { return m[peer]; });
     ASSERT_EQ(hints.size(), 1u);
     EXPECT_EQ(hints[0].to_string(), "[::1]:1");
 }

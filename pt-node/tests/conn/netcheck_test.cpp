@@ -54,7 +54,7 @@ TEST(NetCheck, RelayedPathOfARoomMate) {
                                                   pt_proto::sign::RecordKind::MemberCert, cert)
                            .value()));
         for (auto* f : {&ann, &bob})
-            f->core->state.with([&](State& s) {
+            f->core->state.with([&](core::State& s) {
                 store::RoomRec rec;
                 rec.id = id.bytes;
                 rec.name = "room";
@@ -72,7 +72,7 @@ TEST(NetCheck, RelayedPathOfARoomMate) {
             auto up = boost::asio::co_spawn(io, online(f->core->endpoint), boost::asio::use_future);
             ASSERT_TRUE(up.get());
         }
-        (*ann.core->relay_hints.lock())[bob.core->public_key] = {
+        (*ann.core->conn.relay_hints.lock())[bob.core->public_key] = {
             pt_net::RelayUrl::parse(relay.url).value()};
         auto conn = boost::asio::co_spawn(io, ensure_conn(ann.core, bob.core->public_key),
                                           boost::asio::use_future)

@@ -97,7 +97,8 @@ TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     ASSERT_TRUE(peer.start());
     TestNet net({.real_clock = true});
     auto& ann = net.add("ann");
-    (*ann.core->addr_hints.lock())[peer.key] = {pt_net::SocketAddr::v4({127, 0, 0, 1}, peer.port)};
+    (*ann.core->conn.addr_hints.lock())[peer.key] = {
+        pt_net::SocketAddr::v4({127, 0, 0, 1}, peer.port)};
     auto hello = *pt_proto::msg::to_body(pt_proto::msg::Hello{});
     const auto kind = static_cast<std::uint16_t>(pt_proto::FrameKind::Hello);
     // While it runs, the peer's transport acknowledges (a stranger's first

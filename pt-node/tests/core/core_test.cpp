@@ -25,14 +25,14 @@ PeerKey key_of(std::uint8_t n) {
 TEST(Core, StartsWithItsCountersAndIdentity) {
     CoreFixture f({.no_endpoint = true});
     Core& c = *f.core;
-    EXPECT_EQ(c.next_id.fetch_add(1), 1u);
-    EXPECT_EQ(c.next_xfer.fetch_add(1), 1u);
-    EXPECT_EQ(c.alive_seq.load(), 0u);
+    EXPECT_EQ(c.rooms.next_id.fetch_add(1), 1u);
+    EXPECT_EQ(c.transfer.next_xfer.fetch_add(1), 1u);
+    EXPECT_EQ(c.shares.alive_seq.load(), 0u);
     EXPECT_EQ(c.public_key, c.secret_key.public_key());
-    EXPECT_EQ(c.xfer.up_limit.rate(), 0u);
-    EXPECT_EQ(c.xfer.down_limit.rate(), 0u);
-    EXPECT_EQ(c.inbound_sem.available(), 512u);
-    EXPECT_EQ(c.dial_sem.available(), 24u);
+    EXPECT_EQ(c.transfer.xfer.up_limit.rate(), 0u);
+    EXPECT_EQ(c.transfer.xfer.down_limit.rate(), 0u);
+    EXPECT_EQ(c.conn.inbound_sem.available(), 512u);
+    EXPECT_EQ(c.conn.dial_sem.available(), 24u);
     EXPECT_FALSE(c.shutdown.borrow());
 }
 
@@ -107,7 +107,7 @@ TEST(CoreSnapshot, EmptyNodeInOrderWhileOthersEmit) {
     item.id = 1;
     item.from = g.core->public_key.bytes;
     item.size = 10;
-    g.core->queue.lock()->items.push_back(item);
+    g.core->transfer.queue.lock()->items.push_back(item);
     g.core->snapshot();
     events = g.drain();
     mine.clear();
@@ -280,7 +280,7 @@ TEST(CoreNickOf, FirstMatchWins) {
             {both.bytes, "old dave", false, {}},
         };
     });
-    c.nicks.with([&](auto& m) {
+    c.conn.nicks.with([&](auto& m) {
         m[learned] = "bob";
         m[both] = "dave";
     });
@@ -321,24 +321,24 @@ TEST(CoreLockRankDeathTest, WrongOrderAborts) {
     Core& c = *f.core;
     // The documented orders pass.
     {
-        std::lock_guard a(c.limits_lock);
+        std::lock_guard a(c.transfer.limits_lock);
         std::lock_guard b(c.save_lock);
-        auto conns = c.conns.lock();
+        auto conns = c.conn.conns.lock();
         auto st = c.state.lock();
-        auto h = c.addr_hints.lock();
-        auto r = c.relay_hints.lock();
-        auto leaf = c.nicks.lock();
+        auto h = c.conn.addr_hints.lock();
+        auto r = c.conn.relay_hints.lock();
+        auto leaf = c.conn.nicks.lock();
     }
     EXPECT_DEATH(
         {
             auto st = c.state.lock();
-            auto conns = c.conns.lock();
+            auto conns = c.conn.conns.lock();
         },
         "lock order violated: taking conns .* while holding state");
     EXPECT_DEATH(
         {
-            auto a = c.nicks.lock();
-            auto b = c.dial_failed.lock();
+            auto a = c.conn.nicks.lock();
+            auto b = c.conn.dial_failed.lock();
         },
         "taking dial_failed .* while holding nicks");
     EXPECT_DEATH(

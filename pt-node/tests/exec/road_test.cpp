@@ -202,7 +202,7 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
                 const pt_rt::testing::Drive drive{.step = 100ms};
                 const bool indexed = co_await vt.co_run_until(
                     [&] {
-                        return b.core()->index.with(
+                        return b.core()->shares.index.with(
                             [&](const auto& i) { return i.shares.contains(share); });
                     },
                     "B's index holding A's share", drive);
@@ -257,12 +257,13 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
 
             // A removes B: B's connection to A closes with code 2 and B
             // sees the room go.
-            auto conn = b.core()->conns.with([&](auto& m) -> std::optional<pt_net::Connection> {
-                auto it = m.find(ka);
-                if (it == m.end())
-                    return std::nullopt;
-                return it->second.conn;
-            });
+            auto conn =
+                b.core()->conn.conns.with([&](auto& m) -> std::optional<pt_net::Connection> {
+                    auto it = m.find(ka);
+                    if (it == m.end())
+                        return std::nullopt;
+                    return it->second.conn;
+                });
             PT_CO_ASSERT(conn.has_value());
             fb = b.mark();
             a.send(Command::RemoveMember{room, kb});

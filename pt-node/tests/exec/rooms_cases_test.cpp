@@ -54,7 +54,7 @@ TEST(ExecInviteTest, ExpiryGraceAndUndecodableCodes) {
                 std::chrono::seconds(ready->as<Event::InviteReady>()->expires_unix));
             const api::PeerKey okey = owner.core()->public_key;
             auto has_conn = [&] {
-                return joiner.core()->conns.with([&](auto& m) { return m.contains(okey); });
+                return joiner.core()->conn.conns.with([&](auto& m) { return m.contains(okey); });
             };
 
             struct Case {
@@ -279,10 +279,10 @@ TEST(ExecRoutingTest, EachCommandReachesItsOperation) {
             from = n.mark();
             n.send(Command::Search{41, room, "anything", 0});
             PT_CO_ASSERT(co_await n.wait(is<Event::SearchResults>(), from));
-            EXPECT_TRUE(n.core()->searches.with([](auto& s) { return s.size() == 1; }));
+            EXPECT_TRUE(n.core()->shares.searches.with([](auto& s) { return s.size() == 1; }));
             n.send(Command::CancelSearch{41});
             EXPECT_TRUE(co_await pt_node::testing::eventually(
-                [&] { return n.core()->searches.with([](auto& s) { return s.empty(); }); },
+                [&] { return n.core()->shares.searches.with([](auto& s) { return s.empty(); }); },
                 "the searches forgotten"));
             EXPECT_TRUE(co_await n.stop());
         },

@@ -80,8 +80,8 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
                 EXPECT_EQ(*limits->as<Event::Limits>(), (Event::Limits{up, down}));
                 EXPECT_EQ(saved().up_limit_bps, up);
                 EXPECT_EQ(saved().down_limit_bps, down);
-                EXPECT_EQ(core.xfer.up_limit.rate(), up);
-                EXPECT_EQ(core.xfer.down_limit.rate(), down);
+                EXPECT_EQ(core.transfer.xfer.up_limit.rate(), up);
+                EXPECT_EQ(core.transfer.xfer.down_limit.rate(), down);
             }
             if (core.log)
                 EXPECT_NE(audit_text(core).find("bandwidth limits changed"), std::string::npos);
@@ -145,8 +145,8 @@ TEST(ExecSettingsTest, NoLoggingAndConcurrentLimits) {
                 EXPECT_EQ(s.persist.up_limit_bps, last);
                 EXPECT_EQ(s.persist.down_limit_bps, last);
             });
-            EXPECT_EQ(f.core->xfer.up_limit.rate(), last);
-            EXPECT_EQ(f.core->xfer.down_limit.rate(), last);
+            EXPECT_EQ(f.core->transfer.xfer.up_limit.rate(), last);
+            EXPECT_EQ(f.core->transfer.xfer.down_limit.rate(), last);
         },
         std::chrono::seconds(30), 4);
 }
@@ -254,7 +254,7 @@ TEST(ExecSharesTest, ShutdownDuringALargeShare) {
                 {n.seen.begin() + static_cast<std::ptrdiff_t>(from), n.seen.end()});
             for (std::size_t i = from; i < n.seen.size(); ++i)
                 EXPECT_FALSE(n.seen[i].is<Event::Share>());
-            EXPECT_TRUE(n.core()->shares.with([](auto& l) { return l.empty(); }));
+            EXPECT_TRUE(n.core()->shares.records.with([](auto& l) { return l.empty(); }));
             co_await n.finish_timers();
         },
         std::chrono::seconds(90), 4);

@@ -199,7 +199,7 @@ TEST(StartTest, UnreadableDocumentsAreMovedAsideWithNoticesAfterTheSnapshot) {
         EXPECT_NE(notices[0].find("shares.v2.json"), std::string::npos) << notices[0];
         EXPECT_NE(notices[1].find("queue.v2.json"), std::string::npos) << notices[1];
         EXPECT_NE(notices[2].find("sets.v2.bin"), std::string::npos) << notices[2];
-        EXPECT_TRUE(node.core->queue.with([](auto& q) { return q.items.empty(); }));
+        EXPECT_TRUE(node.core->transfer.queue.with([](auto& q) { return q.items.empty(); }));
         (void)co_await node.stop();
     });
     int corrupt = 0;
@@ -247,7 +247,7 @@ TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
             PT_CO_ASSERT(!events.empty());
             const auto& text = events.back().as<api::Event::Notice>()->text;
             EXPECT_NE(text.find("queue.v2.json"), std::string::npos) << c.name << ": " << text;
-            node.core->queue.with([&](transfer::queue::Queue& q) {
+            node.core->transfer.queue.with([&](transfer::queue::Queue& q) {
                 EXPECT_TRUE(q.items.empty()) << c.name;
                 EXPECT_EQ(q.next_id, 1u) << c.name;
             });
@@ -471,9 +471,9 @@ TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
         }
         auto events = co_await node.until_event<api::Event::Limits>();
         EXPECT_EQ(events.back(), api::Event(api::Event::Limits{1000, 2000}));
-        EXPECT_EQ(node.core->xfer.up_limit.rate(), 1000u);
-        EXPECT_EQ(node.core->xfer.down_limit.rate(), 2000u);
-        EXPECT_EQ(node.core->queue.with([](auto& qq) { return qq.next_id; }), 5u);
+        EXPECT_EQ(node.core->transfer.xfer.up_limit.rate(), 1000u);
+        EXPECT_EQ(node.core->transfer.xfer.down_limit.rate(), 2000u);
+        EXPECT_EQ(node.core->transfer.queue.with([](auto& qq) { return qq.next_id; }), 5u);
         (void)co_await node.stop();
     });
 }

@@ -42,7 +42,7 @@ std::vector<api::Event::Notice> notices(TestNode& n) {
 }
 
 std::string stored_topic(TestNode& n, const RoomId& room) {
-    return n.core->state.with([&](State& s) {
+    return n.core->state.with([&](core::State& s) {
         for (const auto& r : s.persist.rooms)
             if (r.id == room.bytes)
                 return r.topic;
@@ -51,7 +51,7 @@ std::string stored_topic(TestNode& n, const RoomId& room) {
 }
 
 std::uint64_t my_seq(TestNode& n, const RoomId& room) {
-    return n.core->state.with([&](State& s) -> std::uint64_t {
+    return n.core->state.with([&](core::State& s) -> std::uint64_t {
         for (const auto& r : s.persist.rooms)
             if (r.id == room.bytes)
                 return r.my_seq;
@@ -71,7 +71,7 @@ struct Trio {
             for (auto* b : {&ann, &bob, &cat})
                 if (a != b) {
                     net.give_hints(*a, *b);
-                    (*a->core->nicks.lock())[b->key] = b->nick;
+                    (*a->core->conn.nicks.lock())[b->key] = b->nick;
                 }
     }
 };
@@ -89,7 +89,7 @@ TEST(Chat, LinesReachEveryMemberOnceWithIncreasingClocks) {
         std::sort(texts.begin(), texts.end());
         EXPECT_EQ(texts, (std::vector<std::string>{"hello", "waves"}));
         EXPECT_EQ(got[0].from, t.ann.key);
-        const auto seen = n->core->seen_clocks.with([&](auto& m) {
+        const auto seen = n->core->rooms.seen_clocks.with([&](auto& m) {
             return m.at({t.room, t.ann.key});
         });
         EXPECT_TRUE(seen.recent.contains(now) && seen.recent.contains(now + 1));
@@ -99,7 +99,7 @@ TEST(Chat, LinesReachEveryMemberOnceWithIncreasingClocks) {
     EXPECT_EQ(chats(t.ann)[0].text, "hello");
 
     // A clock saved ahead of the wall clock still grows by one.
-    t.ann.core->state.with([&](State& s) { s.persist.rooms[0].my_seq = now + 500; });
+    t.ann.core->state.with([&](core::State& s) { s.persist.rooms[0].my_seq = now + 500; });
     ASSERT_TRUE(t.ann.run(say(t.ann.core, t.room, ChatKind::Message, "later")));
     EXPECT_EQ(my_seq(t.ann, t.room), now + 501);
 
@@ -159,7 +159,7 @@ TEST(Chat, OfflineMembersMakeOneSortedNotice) {
     net.give_hints(ann, bob);
     ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
     // Ann knows the three only by name, and has no address for them.
-    ann.core->nicks.with([&](auto& m) {
+    ann.core->conn.nicks.with([&](auto& m) {
         m[d.key] = "zed";
         m[e.key] = "amy";
         m[f.key] = "bo";
@@ -201,14 +201,14 @@ TEST(Chat, MembersSkippedAfterAFailedDialAreInTheNotice) {
     net.give_hints(ann, bob);
     net.give_hints(ann, cat);
     ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
-    ann.core->nicks.with([&](auto& m) {
+    ann.core->conn.nicks.with([&](auto& m) {
         m[cat.key] = "cat";
         m[dan.key] = "dan";
     });
     // Cat went offline; ann's last try to reach it failed just now. Dan has
     // no address at all, so its dial fails when the line goes out.
     net.stop(cat);
-    ann.core->dial_failed.lock()->insert_or_assign(cat.key, net.clock.now());
+    ann.core->conn.dial_failed.lock()->insert_or_assign(cat.key, net.clock.now());
     ASSERT_TRUE(ann.run(say(ann.core, room, ChatKind::Message, "anyone?")));
     ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, 10s, "bob's line"));
     const std::string want = "Not delivered to cat, dan (probably offline).";

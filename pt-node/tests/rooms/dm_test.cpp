@@ -239,7 +239,7 @@ std::uint64_t send_dm(TestNode& from, const PeerKey& to, std::string text) {
     EXPECT_TRUE(start) << (start ? "" : start.error());
     if (start && *start)
         from.start(lane_task(from.core, to));
-    return from.core->dm_seq.load() - 1;
+    return from.core->rooms.dm_seq.load() - 1;
 }
 
 struct Pair {
@@ -251,8 +251,8 @@ struct Pair {
         net.give_hints(ann, bob);
         net.give_hints(bob, ann);
         // Known by name from the start (a hello would teach it later).
-        (*ann.core->nicks.lock())[bob.key] = "bob";
-        (*bob.core->nicks.lock())[ann.key] = "ann";
+        (*ann.core->conn.nicks.lock())[bob.key] = "bob";
+        (*bob.core->conn.nicks.lock())[ann.key] = "ann";
     }
     void wait_final(std::uint64_t id) {
         EXPECT_TRUE(net.wait_until([&] { return final_state(ann, id).has_value(); }, 10s,
@@ -314,17 +314,18 @@ TEST(DmLane, BlockedSenderIsAcceptedButNotShown) {
 TEST(DmLane, ResendAfterWrongNumberCarriesTheNextNumber) {
     Pair p;
     const std::uint64_t far = p.ann.core->now_ms() + 1'000'000;
-    p.bob.core->dm_inbox.lock()->numbers[p.ann.key] = far;
+    p.bob.core->rooms.dm_inbox.lock()->numbers[p.ann.key] = far;
     auto id = send_dm(p.ann, p.bob.key, "hello");
     p.wait_final(id);
     EXPECT_TRUE(final_state(p.ann, id)->is<api::DeliveryState::Delivered>());
     auto got = lines(p.bob, false);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].number, far + 1);
-    EXPECT_EQ(p.ann.core->dm_lanes.lock()->at(p.bob.key).last, far + 1);
+    EXPECT_EQ(p.ann.core->rooms.dm_lanes.lock()->at(p.bob.key).last, far + 1);
 
     // A last number that leaves no room for a next one is refused.
-    p.bob.core->dm_inbox.lock()->numbers[p.ann.key] = std::numeric_limits<std::uint64_t>::max();
+    p.bob.core->rooms.dm_inbox.lock()->numbers[p.ann.key] =
+        std::numeric_limits<std::uint64_t>::max();
     auto id2 = send_dm(p.ann, p.bob.key, "again");
     p.wait_final(id2);
     EXPECT_EQ(failure_of(*final_state(p.ann, id2)), "bob's app sent an invalid message number.");
@@ -351,7 +352,7 @@ TEST(DmLane, RefusalsBeforeQueueingEmitNothing) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
-    EXPECT_TRUE(p.ann.core->dm_lanes.lock()->empty());
+    EXPECT_TRUE(p.ann.core->rooms.dm_lanes.lock()->empty());
     // Fifty wait (no task serves them here); the fifty-first is refused.
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(enqueue_dm(*p.ann.core, p.bob.key, "q", ChatKind::Message));
@@ -378,7 +379,7 @@ TEST(DmLane, UnreachablePeerFailsAsOfflineAndTheNextOneAtOnce) {
     // Bob's address becomes a socket that never answers.
     boost::asio::io_context io;
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    (*p.ann.core->addr_hints.lock())[p.bob.key] = {
+    (*p.ann.core->conn.addr_hints.lock())[p.bob.key] = {
         pt_net::SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())};
     auto id = send_dm(p.ann, p.bob.key, "are you there");
     // The lane's dial gives up after its 10 s on the clock.
@@ -474,8 +475,8 @@ TEST(DmLane, WrongNumberTwiceGivesUp) {
         ASSERT_TRUE(cert);
         ASSERT_TRUE(room.apply(*cert));
     });
-    (*ann.core->nicks.lock())[fake_key] = "zed";
-    (*ann.core->addr_hints.lock())[fake_key] = {fake.ep.bound_sockets().at(0)};
+    (*ann.core->conn.nicks.lock())[fake_key] = "zed";
+    (*ann.core->conn.addr_hints.lock())[fake_key] = {fake.ep.bound_sockets().at(0)};
     ann.start(fake.accept_loop());
 
     auto id = send_dm(ann, fake_key, "one more time");

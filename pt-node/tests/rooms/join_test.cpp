@@ -69,14 +69,14 @@ std::size_t count_events(TestNode& n) {
 }
 
 std::vector<PeerKey> members(TestNode& n, const RoomId& room) {
-    return n.core->state.with([&](State& s) {
+    return n.core->state.with([&](core::State& s) {
         auto it = s.rooms.find(room);
         return it == s.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
     });
 }
 
 std::size_t open_invites(TestNode& n, const RoomId& room) {
-    return n.core->state.with([&](State& s) {
+    return n.core->state.with([&](core::State& s) {
         for (const auto& r : s.persist.rooms)
             if (r.id == room.bytes)
                 return r.invites.size();
@@ -139,7 +139,7 @@ std::optional<api::Event::JoinRequest> wait_request(TestNet& net, TestNode& owne
 // Signs `rec` as the room's owner and applies it to the owner's state.
 void apply_as_owner(TestNode& owner, const RoomId& room, const pt_proto::ProtoResult<Signed>& rec) {
     ASSERT_TRUE(rec);
-    owner.core->state.with([&](State& s) { ASSERT_TRUE(s.rooms.at(room).apply(*rec)); });
+    owner.core->state.with([&](core::State& s) { ASSERT_TRUE(s.rooms.at(room).apply(*rec)); });
 }
 
 // ---- pure rules ----
@@ -362,7 +362,7 @@ TEST(Rooms, CreateCleansTheName) {
         EXPECT_EQ(info.owner, a.key);
         ASSERT_EQ(info.members.size(), 1u);
         EXPECT_TRUE(info.members[0].me);
-        a.core->state.with([&](State& s) {
+        a.core->state.with([&](core::State& s) {
             const auto& rec = s.persist.rooms.back();
             EXPECT_EQ(rec.id, id.bytes);
             EXPECT_EQ(rec.name, c.stored);
@@ -374,7 +374,7 @@ TEST(Rooms, CreateCleansTheName) {
     // Saved: the rooms are there after a restart.
     net.stop(a);
     net.restart(a);
-    EXPECT_EQ(a.core->state.with([](State& s) { return s.persist.rooms.size(); }), 3u);
+    EXPECT_EQ(a.core->state.with([](core::State& s) { return s.persist.rooms.size(); }), 3u);
 }
 
 TEST(Rooms, InviteLimitsAndRefusals) {
@@ -397,7 +397,7 @@ TEST(Rooms, InviteLimitsAndRefusals) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->as<api::Event::InviteReady>()->expires_unix, t0 + 60);
     // Only the hash is kept.
-    a.core->state.with([&](State& s) {
+    a.core->state.with([&](core::State& s) {
         for (const auto& i : s.persist.rooms.back().invites)
             EXPECT_EQ(i.secret_hash.size(), 32u);
     });
@@ -415,7 +415,7 @@ TEST(Rooms, InviteLimitsAndRefusals) {
     // Someone else's room, and a room not held.
     net.make_roommates({&b, &a});
     const RoomId bobs =
-        b.core->state.with([](State& s) { return RoomId{s.persist.rooms.back().id}; });
+        b.core->state.with([](core::State& s) { return RoomId{s.persist.rooms.back().id}; });
     for (const RoomId& r : {bobs, RoomId{{0xee}}}) {
         auto no = a.run(create_invite(a.core, r, 3600));
         ASSERT_FALSE(no);
@@ -428,7 +428,7 @@ TEST(Rooms, VerifiedAndKnownPeers) {
     auto& a = net.add("ann");
     auto& b = net.add("bob");
     const PeerKey c = key_from(9).public_key();
-    a.core->state.with([&](State& s) {
+    a.core->state.with([&](core::State& s) {
         s.persist.contacts.push_back({b.key.bytes, "bob", false, {}});
         s.persist.contacts.push_back({c.bytes, "cid", true, {}});
     });
@@ -450,7 +450,7 @@ TEST(Join, OwnerApprovesTwoJoiners) {
     const RoomId room = a.run(create_room(a.core, "den"));
 
     // A verified contact of the owner already goes by "Cat".
-    a.core->state.with([&](State& s) {
+    a.core->state.with([&](core::State& s) {
         s.persist.contacts.push_back({key_from(40).public_key().bytes, "Cat", true, {}});
     });
     std::vector<PeerKey> want{a.key};
@@ -515,7 +515,7 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         EXPECT_EQ(joined->as<api::Event::RoomJoined>()->info.members.front().nick, "ann");
         EXPECT_EQ(members(*joiner, room), want);
         EXPECT_EQ(members(a, room), want);
-        joiner->core->state.with([&](State& s) {
+        joiner->core->state.with([&](core::State& s) {
             const auto& rec = s.persist.rooms.back();
             EXPECT_EQ(rec.name, "den");
             EXPECT_EQ(rec.owner, a.key.bytes);
@@ -526,14 +526,14 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Contacting the room owner…"), 1);
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Waiting for the owner to approve you…"),
                   1);
-        EXPECT_TRUE(joiner->core->joins_pending.lock()->empty());
+        EXPECT_TRUE(joiner->core->rooms.joins_pending.lock()->empty());
         // The owner's request task clears its entries after the reply went.
         EXPECT_TRUE(net.wait_until(
             [&] {
                 // One lock at a time.
-                if (!a.core->join_requests.lock()->empty())
+                if (!a.core->rooms.join_requests.lock()->empty())
                     return false;
-                return a.core->approvals.lock()->empty();
+                return a.core->rooms.approvals.lock()->empty();
             },
             "the owner's request task ending"));
     }
@@ -632,18 +632,18 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         std::vector<pt_rt::OneshotReceiver<bool>> keep;
         for (std::uint64_t n = 1000; n < 1005; ++n) {
             auto [tx, rx] = pt_rt::oneshot<bool>();
-            a.core->approvals.lock()->emplace(n, std::move(tx));
+            a.core->rooms.approvals.lock()->emplace(n, std::move(tx));
             keep.push_back(std::move(rx));
         }
         auto& j = joiner();
         expect_text(join(j, t, std::nullopt, "busy"), deny_text(DenyReason::OwnerBusy), "busy");
-        a.core->approvals.lock()->clear();
+        a.core->rooms.approvals.lock()->clear();
         ASSERT_TRUE(join(j, t, true, "no longer busy"));
     }
     {  // banned
         auto& j = joiner();
         const auto epoch =
-            a.core->state.with([&](State& s) { return s.rooms.at(room).removal_epoch(); });
+            a.core->state.with([&](core::State& s) { return s.rooms.at(room).removal_epoch(); });
         apply_as_owner(a, room,
                        room_ns::make_ban(a.core->secret_key, room, j.key, epoch + 1, true));
         expect_text(join(j, invite(a, room), std::nullopt, "banned"), deny_text(DenyReason::Banned),
@@ -652,8 +652,8 @@ TEST(Join, RefusalsSeenByTheJoiner) {
     {  // a full room refuses before the invite is used
         const std::size_t now = members(a, room).size();
         for (std::size_t i = now; i < room_ns::kMaxRoomMembers; ++i) {
-            const auto epoch =
-                a.core->state.with([&](State& s) { return s.rooms.at(room).removal_epoch(); });
+            const auto epoch = a.core->state.with(
+                [&](core::State& s) { return s.rooms.at(room).removal_epoch(); });
             apply_as_owner(a, room,
                            room_ns::make_cert(
                                a.core->secret_key, room,
@@ -666,7 +666,7 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         EXPECT_EQ(open_invites(a, room), before + 1);
     }
     EXPECT_EQ(count_events<api::Event::JoinRequestClosed>(a), 1u);
-    EXPECT_TRUE(a.core->join_requests.lock()->empty());
+    EXPECT_TRUE(a.core->rooms.join_requests.lock()->empty());
 }
 
 // A member who asks again (having lost the room) is answered at once with
@@ -677,7 +677,7 @@ TEST(Join, MemberAskingAgainIsAcceptedAtOnce) {
     auto& b = net.add("bob");
     const RoomId room = net.make_roommates({&a, &b});
     const Ticket t = invite(a, room);
-    b.core->state.with([&](State& s) {
+    b.core->state.with([&](core::State& s) {
         s.rooms.erase(room);
         s.persist.rooms.clear();
     });
@@ -704,7 +704,7 @@ TEST(Join, OwnersFramesDuringApprovalAreHeldThenReplayedOrDropped) {
         return *msg::to_body(msg::Hello{1, 1, std::move(nick)});
     };
     for (auto [joiner, accept] : {std::pair{&b, true}, std::pair{&c, false}}) {
-        joiner->core->state.with([&](State& s) {
+        joiner->core->state.with([&](core::State& s) {
             s.persist.contacts.push_back({key_from(31).public_key().bytes, "first", true, {}});
             s.persist.contacts.push_back({key_from(32).public_key().bytes, "second", true, {}});
         });
@@ -713,12 +713,13 @@ TEST(Join, OwnersFramesDuringApprovalAreHeldThenReplayedOrDropped) {
         ASSERT_TRUE(req);
         for (const char* nick : {"first", "second"})
             ASSERT_TRUE(a.run(send_uni(a.core, joiner->key, k(FK::Hello), hello(nick))));
-        ASSERT_TRUE(net.wait_until([&] { return joiner->core->held_frames.lock()->size() == 2; },
-                                   10s, "parked frames"));
+        ASSERT_TRUE(
+            net.wait_until([&] { return joiner->core->conn.held_frames.lock()->size() == 2; }, 10s,
+                           "parked frames"));
         answer_join(*a.core, req->request, accept);
         auto r = finish_join(net, fut);
         EXPECT_EQ(static_cast<bool>(r), accept);
-        EXPECT_TRUE(joiner->core->held_frames.lock()->empty());
+        EXPECT_TRUE(joiner->core->conn.held_frames.lock()->empty());
         joiner->collect();
         std::vector<std::string> warned;
         for (const auto& e : joiner->events)
@@ -751,7 +752,7 @@ TEST(Join, CompactionRevokesAnAdminRemovedMember) {
     apply_as_owner(a, room,
                    room_ns::make_admin_role(a.core->secret_key, room, admin.public_key(), 1, true));
     const Signed role = a.core->state.with(
-        [&](State& s) { return *s.rooms.at(room).admin_proof_for(admin.public_key()); });
+        [&](core::State& s) { return *s.rooms.at(room).admin_proof_for(admin.public_key()); });
     apply_as_owner(a, room, room_ns::make_admin_ban(admin, room, banned, 2, true, role));
     apply_as_owner(a, room, room_ns::make_admin_revoke(admin, room, kicked, 3, role));
     ASSERT_EQ(members(a, room).size(), 98u);
@@ -763,7 +764,7 @@ TEST(Join, CompactionRevokesAnAdminRemovedMember) {
     auto r = finish_join(net, fut);
     ASSERT_TRUE(r) << r.error().message();
     for (TestNode* n : {&a, &b}) {
-        n->core->state.with([&](State& s) {
+        n->core->state.with([&](core::State& s) {
             const auto& st = s.rooms.at(room);
             EXPECT_TRUE(st.is_member(b.key)) << n->nick;
             EXPECT_NE(st.revoke_for(kicked), nullptr) << n->nick;
@@ -779,7 +780,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     auto& a = net.add("ann");
     const RoomId room = a.run(create_room(a.core, "den"));
     const pt_proto::dir::Knock knock{{0x6b, 1, 2, 3}};
-    a.core->state.with([&](State& s) {
+    a.core->state.with([&](core::State& s) {
         s.persist.rooms.back().published = store::PubRec{"den", true, knock, 1, std::nullopt};
     });
     Ticket t{room, a.key, knock, 0, {a.addr().to_string()}};
@@ -789,7 +790,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     auto fb = start_join(b, t);
     auto req = wait_request(net, a);
     ASSERT_TRUE(req);
-    EXPECT_EQ(a.core->knock_active.load(), 1u);
+    EXPECT_EQ(a.core->rooms.knock_active.load(), 1u);
     // Within the 5 s gate of bob's admitted knock.
     auto rc = join_moving_clock(net, c, t);
     ASSERT_FALSE(rc);
@@ -798,7 +799,7 @@ TEST(Join, KnocksByTheRoomsDirectoryName) {
     auto rb = finish_join(net, fb);
     ASSERT_FALSE(rb);
     EXPECT_EQ(rb.error().message(), deny_text(DenyReason::Declined));
-    EXPECT_EQ(a.core->knock_active.load(), 0u);
+    EXPECT_EQ(a.core->rooms.knock_active.load(), 0u);
 
     ASSERT_TRUE(net.time.advance(6s));
     // The declined knocker stays out; someone else gets through and is admitted.
@@ -822,7 +823,7 @@ TEST(Join, OwnOffersForTheReply) {
     const RoomId room{{5}};
     const RoomId other{{6}};
     const auto add = [&](const RoomId& r, bool mine, std::size_t n, std::size_t name_len) {
-        f.core->state.with([&](State& s) {
+        f.core->state.with([&](core::State& s) {
             for (std::size_t i = 0; i < n; ++i) {
                 store::OfferRec o;
                 o.id[0] = static_cast<std::uint8_t>(i);
@@ -847,7 +848,7 @@ TEST(Join, OwnOffersForTheReply) {
         EXPECT_EQ(o->record.offered_ms, f.core->now_ms());
     }
     // Names longer than any file's: the byte budget ends the list first.
-    f.core->state.with([](State& s) { s.persist.offers.clear(); });
+    f.core->state.with([](core::State& s) { s.persist.offers.clear(); });
     add(room, true, 200, 2000);
     offers = signed_offers_for(*f.core, room);
     std::size_t total = 0;
@@ -978,7 +979,7 @@ TEST(Join, CraftedRepliesFromAFakeOwner) {
         owner.kind = c.kind;
         owner.reply = [&](const msg::JoinRequest&) { return c.reply(owner); };
         b.start(owner.accept_loop());
-        b.core->state.with([&](State& s) {
+        b.core->state.with([&](core::State& s) {
             s.rooms.erase(room);
             s.persist.rooms.clear();
         });
@@ -1004,11 +1005,11 @@ TEST(Join, CraftedRepliesFromAFakeOwner) {
             EXPECT_EQ(r.error().message(), c.want) << c.name;
             EXPECT_TRUE(members(b, room).empty()) << c.name;
         }
-        EXPECT_TRUE(b.core->joins_pending.lock()->empty()) << c.name;
+        EXPECT_TRUE(b.core->rooms.joins_pending.lock()->empty()) << c.name;
         // A failure after 3 s is not tried again.
         EXPECT_LE(owner.requests.load(), 1) << c.name;
         b.run([](FakeOwner& o) -> asio::awaitable<void> { co_await o.ep.close(); }(owner));
-        b.core->conns.lock()->clear();
+        b.core->conn.conns.lock()->clear();
     }
 }
 

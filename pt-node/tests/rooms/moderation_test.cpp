@@ -65,17 +65,17 @@ bool member(TestNode& n, const RoomId& id, const PeerKey& k) {
 }
 
 pt_proto::room::RoomState state_of(TestNode& n, const RoomId& id) {
-    return n.core->state.with([&](State& s) { return s.rooms.at(id); });
+    return n.core->state.with([&](core::State& s) { return s.rooms.at(id); });
 }
 
 // Applies a record to the room as every listed node holds it.
 void apply_all(const std::vector<TestNode*>& nodes, const RoomId& id, const Signed& rec) {
     for (auto* n : nodes)
-        n->core->state.with([&](State& s) { ASSERT_TRUE(s.rooms.at(id).apply(rec)); });
+        n->core->state.with([&](core::State& s) { ASSERT_TRUE(s.rooms.at(id).apply(rec)); });
 }
 
 void name(TestNode& at, const TestNode& who) {
-    at.core->nicks.lock()->insert_or_assign(who.key, who.nick);
+    at.core->conn.nicks.lock()->insert_or_assign(who.key, who.nick);
 }
 
 Bytes leave_body(const TestNode& from, const RoomId& id, std::uint64_t sent) {
@@ -98,7 +98,7 @@ TEST(Leave, MemberLeavesAndTheOwnerRecordsTheDeparture) {
     auto* log = LogCapture::get();
 
     leave_and_tell_owner(*bob.core, id);
-    EXPECT_FALSE(bob.core->state.with([&](State& s) {
+    EXPECT_FALSE(bob.core->state.with([&](core::State& s) {
         return s.rooms.contains(id) ||
                std::any_of(s.persist.rooms.begin(), s.persist.rooms.end(),
                            [&](const store::RoomRec& r) { return r.id == id.bytes; });
@@ -155,10 +155,10 @@ TEST(Leave, OwnedOrUnknownRoomsAreDroppedWithoutAWord) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].room, id);
     EXPECT_EQ(left[1].room, unknown);
-    EXPECT_FALSE(ann.core->state.with([&](State& s) { return s.rooms.contains(id); }));
+    EXPECT_FALSE(ann.core->state.with([&](core::State& s) { return s.rooms.contains(id); }));
     // Nothing was sent: no connection was made.
     ASSERT_TRUE(net.time.idle());
-    EXPECT_TRUE(ann.core->conns.lock()->empty());
+    EXPECT_TRUE(ann.core->conn.conns.lock()->empty());
     // A room already gone yields no summary events afterwards.
     emit_room_updated(*ann.core, id);
     EXPECT_TRUE(events_of<api::Event::RoomUpdated>(ann).empty());
@@ -176,19 +176,19 @@ TEST(Leave, JoiningAgainStopsTheLeaveNotice) {
     // ann's address answers nothing: the first attempt waits for its dial.
     boost::asio::io_context io;
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    (*bob.core->addr_hints.lock())[ann.key] = {
+    (*bob.core->conn.addr_hints.lock())[ann.key] = {
         pt_net::SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())};
-    const auto held = bob.core->state.with([&](State& s) { return s; });
+    const auto held = bob.core->state.with([&](core::State& s) { return s; });
     const std::size_t base = net.clock.pending();
 
     leave_and_tell_owner(*bob.core, id);
     // The first attempt has begun once its dial holds the lock for ann
     // (nothing else dials while the clock stands still).
     ASSERT_TRUE(net.wait_until(
-        [&] { return bob.core->dial_locks.size() > 0 && net.clock.pending() > base; }, 10s,
+        [&] { return bob.core->conn.dial_locks.size() > 0 && net.clock.pending() > base; }, 10s,
         "the dial"));
     // bob is in the room again before the attempt ends.
-    bob.core->state.with([&](State& s) { s = held; });
+    bob.core->state.with([&](core::State& s) { s = held; });
     // The clock moves on until the first attempt gives up, and then well
     // past the time a second attempt would need.
     ASSERT_TRUE(net.run_until(
@@ -455,7 +455,7 @@ TEST(Moderation, BanOfAConnectedMemberClosesItsConnection) {
 TEST(Moderation, TransferHandsTheRoomOver) {
     Modded m;
     auto& ann = m.ann;
-    ann.core->state.with([&](State& s) {
+    ann.core->state.with([&](core::State& s) {
         auto& rec = s.persist.rooms.at(0);
         rec.invites.resize(2);
         rec.published = store::PubRec{};
@@ -467,7 +467,7 @@ TEST(Moderation, TransferHandsTheRoomOver) {
     EXPECT_EQ(rs.owner(), m.bob.key);
     EXPECT_TRUE(rs.is_admin(ann.key));
     EXPECT_TRUE(
-        ann.core->state.with([](State& s) { return s.persist.rooms.at(0).invites.empty(); }));
+        ann.core->state.with([](core::State& s) { return s.persist.rooms.at(0).invites.empty(); }));
     EXPECT_EQ(
         notices(ann),
         (std::vector<Note>{{"Ownership of #room was transferred to bob. You are now an admin.", 3},
@@ -485,7 +485,7 @@ TEST(Moderation, TransferHandsTheRoomOver) {
     // The new owner, offline this time, hands it to eve: the warning follows.
     for (auto* h : m.holders)
         if (h != &ann)
-            h->core->state.with([&](State& s) {
+            h->core->state.with([&](core::State& s) {
                 // Room sync may have brought the records already.
                 auto& room = s.rooms.at(m.id);
                 (void)room.apply_batch(rs.export_records());

@@ -37,7 +37,7 @@ RoomId add_room(Core& c, const pt_proto::sign::SecretKey& owner, const std::vect
     members.push_back(c.public_key);
     for (const auto& m : members)
         EXPECT_TRUE(rs.apply(*room::make_cert(owner, id, m, 0)));
-    c.state.with([&](State& s) {
+    c.state.with([&](core::State& s) {
         s.rooms.insert_or_assign(id, rs);
         if (with_record) {
             store::RoomRec rec;
@@ -52,11 +52,11 @@ RoomId add_room(Core& c, const pt_proto::sign::SecretKey& owner, const std::vect
 }
 
 void apply(Core& c, const RoomId& id, const pt_proto::sign::Signed& rec) {
-    c.state.with([&](State& s) { ASSERT_TRUE(s.rooms.at(id).apply(rec)); });
+    c.state.with([&](core::State& s) { ASSERT_TRUE(s.rooms.at(id).apply(rec)); });
 }
 
 void contact(Core& c, const PeerKey& k, std::string nick, bool verified) {
-    c.state.with([&](State& s) {
+    c.state.with([&](core::State& s) {
         store::ContactRec r;
         r.id = k.bytes;
         r.nick = std::move(nick);
@@ -88,16 +88,16 @@ TEST(RoomInfo, MembersOwnerFirstNicksAndSortedBans) {
     apply(c, id, *room::make_admin_role(owner, id, admin.public_key(), 1, true));
     apply(c, id, *room::make_ban(owner, id, b_owner.public_key(), 2, true));
     apply(c, id, *room::make_ban(owner, id, b_anon.public_key(), 3, true));
-    const auto proof =
-        c.state.with([&](State& s) { return *s.rooms.at(id).admin_proof_for(admin.public_key()); });
+    const auto proof = c.state.with(
+        [&](core::State& s) { return *s.rooms.at(id).admin_proof_for(admin.public_key()); });
     apply(c, id, *room::make_admin_ban(admin, id, b_admin.public_key(), 4, true, proof));
 
     // Live nick beats the contact's; a later contact record wins in the summary.
     contact(c, admin.public_key(), "old", false);
     contact(c, admin.public_key(), "older", true);
-    c.nicks.lock()->insert_or_assign(admin.public_key(), "zed");
+    c.conn.nicks.lock()->insert_or_assign(admin.public_key(), "zed");
     contact(c, b_owner.public_key(), "bob", false);
-    c.nicks.lock()->insert_or_assign(b_admin.public_key(), "Alice");
+    c.conn.nicks.lock()->insert_or_assign(b_admin.public_key(), "Alice");
 
     auto info = room_info(c, id);
     ASSERT_TRUE(info);
@@ -171,13 +171,13 @@ TEST(RoomInfo, MarkVerifiedAndWhois) {
     const auto id = add_room(c, owner, {twice.public_key(), fresh.public_key()});
     contact(c, twice.public_key(), "first", false);
     contact(c, twice.public_key(), "second", false);
-    c.nicks.lock()->insert_or_assign(fresh.public_key(), "fresh");
+    c.conn.nicks.lock()->insert_or_assign(fresh.public_key(), "fresh");
     f.drain();
 
     mark_verified(c, twice.public_key());
     mark_verified(c, fresh.public_key());
     mark_verified(c, stranger.public_key());
-    auto contacts = c.state.with([](State& s) { return s.persist.contacts; });
+    auto contacts = c.state.with([](core::State& s) { return s.persist.contacts; });
     ASSERT_EQ(contacts.size(), 4u);
     EXPECT_TRUE(contacts[0].verified);
     EXPECT_FALSE(contacts[1].verified);
@@ -258,12 +258,12 @@ TEST(RoomInfo, RoomEventsWaitForTheRoomEventLock) {
         return events;
     };
     for (const auto& emit : emitters) {
-        std::unique_lock held(c.room_event_lock);
+        std::unique_lock held(c.rooms.room_event_lock);
         std::thread t(emit);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(room_events().empty());
         // A change made meanwhile shows in the event that follows.
-        c.nicks.lock()->insert_or_assign(peer.public_key(), "late");
+        c.conn.nicks.lock()->insert_or_assign(peer.public_key(), "late");
         held.unlock();
         t.join();
         auto events = room_events();
@@ -274,7 +274,7 @@ TEST(RoomInfo, RoomEventsWaitForTheRoomEventLock) {
         if (auto* j = events[0].as<api::Event::RoomJoined>()) {
             EXPECT_EQ(member(j->info, peer.public_key()).nick, "late");
         }
-        c.nicks.lock()->clear();
+        c.conn.nicks.lock()->clear();
     }
     // After RoomLeft the room has no summary: no RoomUpdated follows.
     emit_room_updated(c, id);
@@ -290,7 +290,7 @@ TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
     auto& carol = net.add("carol");
     const auto id = net.make_roommates({&ann, &bob});
     const auto other = net.make_roommates({&carol, &ann});
-    ann.core->state.with([&](State& s) {
+    ann.core->state.with([&](core::State& s) {
         s.rooms.erase(other);
         std::erase_if(s.persist.rooms,
                       [&](const store::RoomRec& r) { return r.id == other.bytes; });
@@ -314,7 +314,7 @@ TEST(RoomInfo, ConnectionsShowOnlineAndNickChangesReachRoomMatesOnly) {
     EXPECT_EQ(member(*info, bob.key).path, kPathDirect);
     EXPECT_EQ(path_kind(*ann.core, bob.key), kPathDirect);
 
-    ann.core->state.with([](State& s) { s.persist.nick = "annie"; });
+    ann.core->state.with([](core::State& s) { s.persist.nick = "annie"; });
     broadcast_hello(ann.executor(), ann.core);
     ASSERT_TRUE(net.wait_event(bob, [&](const api::Event& e) {
         auto* u = e.as<api::Event::RoomUpdated>();

@@ -107,16 +107,16 @@ struct Scenario {
         return net.run_until(cond, what, {.step = 1s});
     }
     std::vector<PeerKey> members(TestNode& n) {
-        return n.core->state.with([&](State& s) {
+        return n.core->state.with([&](core::State& s) {
             auto it = s.rooms.find(room);
             return it == s.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
         });
     }
     bool holds_room(TestNode& n) {
-        return n.core->state.with([&](State& s) { return s.rooms.contains(room); });
+        return n.core->state.with([&](core::State& s) { return s.rooms.contains(room); });
     }
     std::optional<Hash32> hash(TestNode& n) {
-        return n.core->state.with([&](State& s) -> std::optional<Hash32> {
+        return n.core->state.with([&](core::State& s) -> std::optional<Hash32> {
             auto it = s.rooms.find(room);
             if (it == s.rooms.end())
                 return std::nullopt;
@@ -189,7 +189,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
     ASSERT_TRUE(t.o.run(set_admin(t.o.core, t.room, t.a.key, true)));
     ASSERT_TRUE(t.pump(
         [&] {
-            return t.equal_everywhere(t.all) && t.a.core->state.with([&](State& s) {
+            return t.equal_everywhere(t.all) && t.a.core->state.with([&](core::State& s) {
                 return s.rooms.at(t.room).is_admin(t.a.key);
             });
         },
@@ -242,7 +242,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
     t.mesh();
     boost::asio::io_context io;
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    (*t.c.core->addr_hints.lock())[t.b.key] = {
+    (*t.c.core->conn.addr_hints.lock())[t.b.key] = {
         pt_net::SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())};
     if (auto conn = live_conn(*t.c.core, t.b.key))
         conn->close(0, "test");
@@ -251,7 +251,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
         ASSERT_TRUE(t.c.commands.send(Command::SendDm{t.b.key, text, ChatKind::Message}));
     ASSERT_TRUE(t.net.wait_until(
         [&] {
-            return t.c.core->dm_lanes.with([&](auto& lanes) {
+            return t.c.core->rooms.dm_lanes.with([&](auto& lanes) {
                 auto it = lanes.find(t.b.key);
                 return it != lanes.end() && it->second.running && it->second.queue.size() == 2;
             });
@@ -288,7 +288,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
     ASSERT_TRUE(t.o.run(transfer_owner(t.o.core, t.room, t.a.key)));
     ASSERT_TRUE(t.pump(
         [&] {
-            return t.equal_everywhere({&t.a}) && t.a.core->state.with([&](State& s) {
+            return t.equal_everywhere({&t.a}) && t.a.core->state.with([&](core::State& s) {
                 return s.rooms.at(t.room).owner() == t.a.key;
             });
         },

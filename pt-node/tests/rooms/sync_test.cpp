@@ -36,7 +36,7 @@ namespace room = pt_proto::room;
 std::optional<Hash32> hash_of(TestNode& n, const RoomId& r) {
     if (!n.core)
         return std::nullopt;
-    return n.core->state.with([&](State& s) -> std::optional<Hash32> {
+    return n.core->state.with([&](core::State& s) -> std::optional<Hash32> {
         auto it = s.rooms.find(r);
         if (it == s.rooms.end())
             return std::nullopt;
@@ -52,7 +52,7 @@ bool holds(TestNode& n, const RoomId& r) {
 // there, as a moderation command would.
 using Maker = std::function<pt_proto::ProtoResult<Signed>(const RoomState&, const SecretKey&)>;
 void change(TestNode& by, const RoomId& r, const Maker& make) {
-    by.core->state.with([&](State& s) {
+    by.core->state.with([&](core::State& s) {
         auto& st = s.rooms.at(r);
         auto rec = make(st, by.core->secret_key);
         ASSERT_TRUE(rec) << rec.error().to_string();
@@ -171,15 +171,15 @@ TEST(RoomSync, ConvergenceTable) {
                  t.net.wait_until([&] { return hash_of(t.a, t.room) == hash_of(t.o, t.room); }, 10s,
                                   "the admin role"));
              // Apart: neither can reach the other.
-             t.o.core->addr_hints.lock()->erase(t.a.key);
-             t.a.core->addr_hints.lock()->erase(t.o.key);
+             t.o.core->conn.addr_hints.lock()->erase(t.a.key);
+             t.a.core->conn.addr_hints.lock()->erase(t.o.key);
              for (auto [x, y] : {std::pair{&t.o, &t.a}, std::pair{&t.a, &t.o}})
                  if (auto conn = live_conn(*x->core, y->key))
                      conn->close(0, "cut");
              const PeerKey x = stranger_key(), y = stranger_key();
              change(t.o, t.room, ban(x));
              Signed proof = t.a.core->state.with(
-                 [&](State& s) { return *s.rooms.at(t.room).admin_role_proof_for(t.a.key); });
+                 [&](core::State& s) { return *s.rooms.at(t.room).admin_role_proof_for(t.a.key); });
              change(t.a, t.room, [&](const RoomState& st, const SecretKey& k) {
                  return room::make_admin_ban(k, st.room(), y, st.removal_epoch() + 1, true, proof);
              });
@@ -189,7 +189,7 @@ TEST(RoomSync, ConvergenceTable) {
              (void)t.a.run(ensure_conn(t.a.core, t.o.key));
              ASSERT_TRUE(t.net.wait_until(
                  [&] {
-                     return t.o.core->state.with([&](State& s) {
+                     return t.o.core->state.with([&](core::State& s) {
                          const auto& st = s.rooms.at(t.room);
                          return st.is_banned(x) && st.is_banned(y);
                      });
@@ -205,7 +205,7 @@ TEST(RoomSync, ConvergenceTable) {
                                   "the admin role"));
              t.net.stop(t.c);
              Signed proof = t.o.core->state.with(
-                 [&](State& s) { return *s.rooms.at(t.room).admin_role_proof_for(t.a.key); });
+                 [&](core::State& s) { return *s.rooms.at(t.room).admin_role_proof_for(t.a.key); });
              change(t.o, t.room, [&](const RoomState& st, const SecretKey& k) {
                  return room::make_owner_transfer(k, st.room(), t.a.key, st.transfer_seq() + 1,
                                                   st.removal_epoch() + 1, proof);
@@ -257,7 +257,8 @@ TEST(RoomSync, LargeRoomWithTheOwnerAway) {
     change(o, r, make_admin(a.key));
     push_sync(*o.core, r);
     ASSERT_TRUE(converges(net, o, r, all));
-    ASSERT_EQ(o.core->state.with([&](State& s) { return s.rooms.at(r).members().size(); }), 17u);
+    ASSERT_EQ(o.core->state.with([&](core::State& s) { return s.rooms.at(r).members().size(); }),
+              17u);
 
     net.stop(o);
     // Ann is connected to Bob only.
@@ -266,8 +267,8 @@ TEST(RoomSync, LargeRoomWithTheOwnerAway) {
         if (auto conn = live_conn(*a.core, n->key))
             conn->close(0, "cut");
     ASSERT_TRUE(live_conn(*a.core, b.key));
-    Signed proof =
-        a.core->state.with([&](State& s) { return *s.rooms.at(r).admin_role_proof_for(a.key); });
+    Signed proof = a.core->state.with(
+        [&](core::State& s) { return *s.rooms.at(r).admin_role_proof_for(a.key); });
     const PeerKey y = ghosts.front();
     change(a, r, [&](const RoomState& st, const SecretKey& k) {
         return room::make_admin_ban(k, st.room(), y, st.removal_epoch() + 1, true, proof);
@@ -283,7 +284,7 @@ TEST(RoomSync, LargeRoomWithTheOwnerAway) {
     net.restart(o);
     mesh(net, all);
     EXPECT_TRUE(converges(net, a, r, all, 3));
-    EXPECT_TRUE(o.core->state.with([&](State& s) { return s.rooms.at(r).is_banned(y); }));
+    EXPECT_TRUE(o.core->state.with([&](core::State& s) { return s.rooms.at(r).is_banned(y); }));
 }
 
 // A member that acknowledges while the room changed meanwhile gets the
@@ -296,7 +297,8 @@ TEST(RoomSync, AChangeDuringDeliveryMakesASecondPass) {
     const RoomId r = net.make_roommates({&o, &a});
     net.give_hints(o, a);
     const Hash32 first = *hash_of(o, r);
-    auto records = o.core->state.with([&](State& s) { return s.rooms.at(r).export_records(); });
+    auto records =
+        o.core->state.with([&](core::State& s) { return s.rooms.at(r).export_records(); });
     auto bytes = std::make_shared<const Bytes>(*encode_room_records(records));
     // The room moves on after the export was taken, before it is delivered.
     change(o, r, ban(stranger_key()));
@@ -348,21 +350,21 @@ TEST(RoomSync, DigestsRecordMembersAndKeepDifferingRoomsDirty) {
     Hash32 other = mine;
     other[0] ^= 1;
     on_room_digest(*o.core, a.key, r, mine);
-    EXPECT_EQ(o.core->sync_sent.lock()->at({r, a.key}), mine);
-    EXPECT_FALSE(o.core->dirty_rooms.lock()->contains(r));
+    EXPECT_EQ(o.core->rooms.sync_sent.lock()->at({r, a.key}), mine);
+    EXPECT_FALSE(o.core->rooms.dirty_rooms.lock()->contains(r));
     on_room_digest(*o.core, a.key, r, other);
-    EXPECT_EQ(o.core->sync_sent.lock()->at({r, a.key}), other);
-    EXPECT_TRUE(o.core->dirty_rooms.lock()->contains(r));
+    EXPECT_EQ(o.core->rooms.sync_sent.lock()->at({r, a.key}), other);
+    EXPECT_TRUE(o.core->rooms.dirty_rooms.lock()->contains(r));
     // A digest from outside the room is ignored.
     const PeerKey outsider = stranger_key();
     on_room_digest(*o.core, outsider, r, other);
-    EXPECT_FALSE(o.core->sync_sent.lock()->contains({r, outsider}));
+    EXPECT_FALSE(o.core->rooms.sync_sent.lock()->contains({r, outsider}));
 
     // Everyone holds the hash: the next sweep drops the room without a send.
     on_room_digest(*o.core, a.key, r, mine);
     sync_anti_entropy_tick(*o.core);
-    EXPECT_FALSE(o.core->dirty_rooms.lock()->contains(r));
-    EXPECT_TRUE(o.core->sync_inflight.lock()->empty());
+    EXPECT_FALSE(o.core->rooms.dirty_rooms.lock()->contains(r));
+    EXPECT_TRUE(o.core->rooms.sync_inflight.lock()->empty());
 }
 
 TEST(RoomSync, TooManyRecordsAreRefused) {
@@ -370,7 +372,7 @@ TEST(RoomSync, TooManyRecordsAreRefused) {
     auto& o = net.add("owner");
     auto& a = net.add("ann");
     net.make_roommates({&o, &a});
-    (*a.core->nicks.lock())[o.key] = "owner";
+    (*a.core->conn.nicks.lock())[o.key] = "owner";
     auto body = pt_proto::msg::to_body(std::vector<Signed>(kMaxRoomSyncRecords + 1));
     ASSERT_TRUE(body);
     dispatch_uni(*a.core, o.key, static_cast<std::uint16_t>(pt_proto::FrameKind::RoomSync), *body);
@@ -395,14 +397,14 @@ TEST(RoomSync, SweepDialsAtMostSixteenUnconnectedMembers) {
     for (int i = 0; i < 20; ++i) {
         ghosts.push_back(stranger_key());
         change(o, r, admit(ghosts.back()));
-        (*o.core->addr_hints.lock())[ghosts.back()] = {addr};
+        (*o.core->conn.addr_hints.lock())[ghosts.back()] = {addr};
     }
-    o.core->dirty_rooms.lock()->insert(r);
+    o.core->rooms.dirty_rooms.lock()->insert(r);
     sync_anti_entropy_tick(*o.core);
     // Sixteen of the twenty are being sent to (their dials hang); Ann, who
     // is connected, is served as well.
     auto ghost_sends = [&] {
-        return o.core->sync_inflight.with([&](auto& f) {
+        return o.core->rooms.sync_inflight.with([&](auto& f) {
             return std::count_if(f.begin(), f.end(),
                                  [&](const auto& e) { return e.second != a.key; });
         });
@@ -413,7 +415,7 @@ TEST(RoomSync, SweepDialsAtMostSixteenUnconnectedMembers) {
     EXPECT_TRUE(net.wait_until([&] { return hash_of(a, r) == hash_of(o, r); }, 10s, "ann"));
 
     // A second send of a pair already in flight returns at once.
-    PeerKey busy = o.core->sync_inflight.with([&](auto& f) {
+    PeerKey busy = o.core->rooms.sync_inflight.with([&](auto& f) {
         for (const auto& [room_id, member] : f)
             if (member != a.key)
                 return member;

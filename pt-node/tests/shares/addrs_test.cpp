@@ -40,7 +40,7 @@ struct Notes : ::testing::Test {
         return note(k, k.public_key(), seq, std::move(addrs));
     }
     std::vector<std::string> hints(const pt_proto::sign::SecretKey& k) {
-        return f.core->addr_hints.with([&](auto& h) {
+        return f.core->conn.addr_hints.with([&](auto& h) {
             std::vector<std::string> out;
             if (auto it = h.find(k.public_key()); it != h.end())
                 for (const auto& a : it->second)
@@ -49,7 +49,7 @@ struct Notes : ::testing::Test {
         });
     }
     std::size_t relays(const pt_proto::sign::SecretKey& k) {
-        return f.core->relay_hints.with([&](auto& h) {
+        return f.core->conn.relay_hints.with([&](auto& h) {
             auto it = h.find(k.public_key());
             return it == h.end() ? 0 : it->second.size();
         });
@@ -89,20 +89,23 @@ TEST_F(Notes, NewestSignedByTheMemberWins) {
             EXPECT_EQ(got, s.want) << s.what;
     }
     EXPECT_EQ(hints(bob), (std::vector<std::string>{"127.0.0.1:4001"}));
-    EXPECT_TRUE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(bob.public_key()); }));
+    EXPECT_TRUE(f.core->shares.addr_book.with(
+        [&](AddrBook& b) { return b.has_note_for(bob.public_key()); }));
     // eve is no room-mate: her note was parked, not held.
-    EXPECT_TRUE(f.core->addr_book.with([&](AddrBook& b) { return b.parked.contains(eve.public_key()); }));
+    EXPECT_TRUE(f.core->shares.addr_book.with(
+        [&](AddrBook& b) { return b.parked.contains(eve.public_key()); }));
 }
 
 TEST_F(Notes, HintsAreFilteredAndReplacedWhole) {
-    f.core->dial_failed.with([&](auto& d) { d[bob.public_key()] = f.core->clock.now(); });
+    f.core->conn.dial_failed.with([&](auto& d) { d[bob.public_key()] = f.core->clock.now(); });
     ASSERT_EQ(apply(own(bob, 1, {"0.0.0.0:7", "224.0.0.1:7", "127.0.0.1:0", "192.168.1.9:7", "junk",
                                  "https://a.example.org", "https://b.example.org",
                                  "https://c.example.org"})),
               "accepted");
     EXPECT_EQ(hints(bob), (std::vector<std::string>{"192.168.1.9:7"}));
     EXPECT_EQ(relays(bob), 2u);
-    EXPECT_FALSE(f.core->dial_failed.with([&](auto& d) { return d.contains(bob.public_key()); }));
+    EXPECT_FALSE(
+        f.core->conn.dial_failed.with([&](auto& d) { return d.contains(bob.public_key()); }));
     // The contact keeps only what can be dialled.
     const auto contact = f.core->state.with([&](core::State& st) { return st.persist.contacts; });
     ASSERT_EQ(contact.size(), 1u);
@@ -121,7 +124,8 @@ TEST_F(Notes, ParkedUntilARoomIsSharedThenDroppedWithIt) {
     admit(eve);
     reapply_parked_notes(f.core);
     EXPECT_EQ(hints(eve), (std::vector<std::string>{"127.0.0.1:4000"}));
-    EXPECT_FALSE(f.core->addr_book.with([&](AddrBook& b) { return b.parked.contains(eve.public_key()); }));
+    EXPECT_FALSE(f.core->shares.addr_book.with(
+        [&](AddrBook& b) { return b.parked.contains(eve.public_key()); }));
 
     const auto stats = roommate_address_stats(*f.core);
     EXPECT_EQ(stats.roommates, 3u);
@@ -131,7 +135,8 @@ TEST_F(Notes, ParkedUntilARoomIsSharedThenDroppedWithIt) {
 
     f.core->state.with([&](core::State& st) { st.rooms.clear(); });
     drop_notes_of_strangers(*f.core);
-    EXPECT_FALSE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
+    EXPECT_FALSE(f.core->shares.addr_book.with(
+        [&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
 }
 
 // The room sync that makes the signer a member is what takes a parked note
@@ -139,7 +144,8 @@ TEST_F(Notes, ParkedUntilARoomIsSharedThenDroppedWithIt) {
 TEST_F(Notes, ARoomSyncAdmittingTheSignerAppliesItsParkedNote) {
     EXPECT_EQ(apply(own(eve, 5, {"127.0.0.1:4100"})), "ignored");
     auto parked = [&] {
-        return f.core->addr_book.with([&](AddrBook& b) { return b.parked.contains(eve.public_key()); });
+        return f.core->shares.addr_book.with(
+            [&](AddrBook& b) { return b.parked.contains(eve.public_key()); });
     };
     const auto cert = pt_proto::room::make_cert(f.core->secret_key, room, eve.public_key(), 0).value();
     // A record held already changes no room.
@@ -152,7 +158,8 @@ TEST_F(Notes, ARoomSyncAdmittingTheSignerAppliesItsParkedNote) {
     ASSERT_TRUE(rooms::on_room_sync(*f.core, bob.public_key(), {cert}));
     EXPECT_FALSE(parked());
     EXPECT_EQ(hints(eve), (std::vector<std::string>{"127.0.0.1:4100"}));
-    EXPECT_TRUE(f.core->addr_book.with([&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
+    EXPECT_TRUE(f.core->shares.addr_book.with(
+        [&](AddrBook& b) { return b.has_note_for(eve.public_key()); }));
 }
 
 TEST_F(Notes, ParkingKeepsTheNewest128Signers) {
@@ -160,12 +167,12 @@ TEST_F(Notes, ParkingKeepsTheNewest128Signers) {
         auto k = testing::key_of(static_cast<std::uint8_t>(100 + i));
         EXPECT_EQ(apply(own(k, 1)), "ignored");
     }
-    auto parked = f.core->addr_book.with([](AddrBook& b) { return b.parked; });
+    auto parked = f.core->shares.addr_book.with([](AddrBook& b) { return b.parked; });
     EXPECT_EQ(parked.size(), 128u);
     EXPECT_FALSE(parked.contains(testing::key_of(100).public_key()));
     // A signer already parked replaces its note, whatever its sequence.
     EXPECT_EQ(apply(own(testing::key_of(101), 0, {"127.0.0.1:9"})), "ignored");
-    parked = f.core->addr_book.with([](AddrBook& b) { return b.parked; });
+    parked = f.core->shares.addr_book.with([](AddrBook& b) { return b.parked; });
     EXPECT_EQ(parked.size(), 128u);
     EXPECT_TRUE(parked.contains(testing::key_of(102).public_key()));
 }
@@ -176,7 +183,7 @@ TEST_F(Notes, AFrameReportsItsFirstBadNoteAndAppliesTheRest) {
     auto r = on_addrs(f.core, cat.public_key(), frame);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("signed by the member it describes"), std::string::npos);
-    EXPECT_EQ(f.core->addr_book.with([](AddrBook& b) { return b.notes.size(); }), 2u);
+    EXPECT_EQ(f.core->shares.addr_book.with([](AddrBook& b) { return b.notes.size(); }), 2u);
     std::vector<Signed> many(101, own(bob, 3));
     EXPECT_EQ(on_addrs(f.core, cat.public_key(), many).error().message(),
               "too many address notes in one message");

@@ -50,7 +50,7 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     auto r = create(t.path() / "Music");
     ASSERT_TRUE(r.has_value()) << r.error().message();
 
-    auto recs = f.core->shares.with([](auto& l) { return l; });
+    auto recs = f.core->shares.records.with([](auto& l) { return l; });
     ASSERT_EQ(recs.size(), 1u);
     const auto& rec = recs[0];
     EXPECT_TRUE(rec.mine);
@@ -65,8 +65,8 @@ TEST_F(Create, SharesAFolderEndToEnd) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->entries[0].hash, pt_hash::hash("la la"));  // "Rock" sorts before "notes.txt"
     EXPECT_EQ(m->entries[1].hash, pt_hash::hash("hello"));
-    EXPECT_EQ(f.core->index.with([](index::Index& i) { return i.total; }), 2u);
-    auto set = f.core->sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
+    EXPECT_EQ(f.core->shares.index.with([](index::Index& i) { return i.total; }), 2u);
+    auto set = f.core->shares.sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
     auto opened = set.set.open<pt_proto::share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
     ASSERT_EQ(opened->record.shares.size(), 1u);
     EXPECT_EQ(opened->record.shares[0].manifest_root, rec.manifest_root);
@@ -99,7 +99,7 @@ TEST_F(Create, ASingleFileWithNothingSkipped) {
     ASSERT_TRUE(create(t.path() / "one.txt").has_value());
     auto texts = testing::notices(f.drain());
     EXPECT_EQ(texts, std::vector<std::string>{"Preparing \"one.txt\": 1 file…"});
-    auto rec = f.core->shares.with([](auto& l) { return l.at(0); });
+    auto rec = f.core->shares.records.with([](auto& l) { return l.at(0); });
     EXPECT_EQ(rec.root_dir, t.path());
 }
 
@@ -114,7 +114,7 @@ TEST_F(Create, RefusalsLeaveNothingBehind) {
               "cannot open " + (t.path() / "missing").string() + ": No such file or directory");
     f.core->stopping = true;
     EXPECT_EQ(create(t.path() / "full").error().message(), "shutting down");
-    EXPECT_TRUE(f.core->shares.with([](auto& l) { return l.empty(); }));
+    EXPECT_TRUE(f.core->shares.records.with([](auto& l) { return l.empty(); }));
     EXPECT_FALSE(fs::exists(f.core->store->shares_dir()) &&
                  !fs::is_empty(f.core->store->shares_dir()));
 }

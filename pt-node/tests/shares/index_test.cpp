@@ -161,28 +161,28 @@ struct IndexNode : ::testing::Test {
 TEST_F(IndexNode, IndexesAKnownShareAndSignalsTheRerun) {
     auto m = manifest_of({"a/x.txt", "b.txt"});
     auto rec = rec_of(m, 1, room_id(1), mate);
-    f.core->shares.with([&](auto& l) { l.push_back(rec); });
+    f.core->shares.records.with([&](auto& l) { l.push_back(rec); });
     run_co([&]() -> boost::asio::awaitable<void> {
         co_await index_share(f.core, rec, shared(m));
     });
-    EXPECT_EQ(f.core->index.with([](Index& i) { return i.total; }), 2u);
-    EXPECT_TRUE(took(f.core->search_notify));
+    EXPECT_EQ(f.core->shares.index.with([](Index& i) { return i.total; }), 2u);
+    EXPECT_TRUE(took(f.core->shares.search_notify));
     EXPECT_TRUE(testing::notices(f.drain()).empty());
 
     index_remove_share(*f.core, rec.id);
-    EXPECT_TRUE(took(f.core->search_notify));
+    EXPECT_TRUE(took(f.core->shares.search_notify));
     index_remove_share(*f.core, rec.id);  // nothing indexed: no re-run
-    EXPECT_FALSE(took(f.core->search_notify));
+    EXPECT_FALSE(took(f.core->shares.search_notify));
 }
 
 TEST_F(IndexNode, ShareRemovedWhileBuiltLeavesNothing) {
     auto m = manifest_of({"a.txt"});
-    auto rec = rec_of(m, 1, room_id(1), mate);  // not in Core.shares
+    auto rec = rec_of(m, 1, room_id(1), mate);  // not in Core.shares.records
     run_co([&]() -> boost::asio::awaitable<void> {
         co_await index_share(f.core, rec, shared(m));
     });
-    EXPECT_EQ(f.core->index.with([](Index& i) { return i.shares.size(); }), 0u);
-    EXPECT_FALSE(took(f.core->search_notify));
+    EXPECT_EQ(f.core->shares.index.with([](Index& i) { return i.shares.size(); }), 0u);
+    EXPECT_FALSE(took(f.core->shares.search_notify));
     EXPECT_TRUE(f.drain().empty());
 }
 
@@ -190,16 +190,18 @@ TEST_F(IndexNode, OverBudgetKeepsTheOlderEntryWithANotice) {
     auto m = manifest_of({"a.txt", "b.txt"});
     auto rec = rec_of(m, 1, room_id(1), mate);
     rec.name = "Big \x1b[31mone";
-    f.core->shares.with([&](auto& l) { l.push_back(rec); });
-    f.core->index.with([&](Index& i) {
+    f.core->shares.records.with([&](auto& l) { l.push_back(rec); });
+    f.core->shares.index.with([&](Index& i) {
         i.insert(rec.id, sized(1));
         i.insert(sid(9), sized(kIndexBudget - 1));  // full
     });
     run_co([&]() -> boost::asio::awaitable<void> {
         co_await index_share(f.core, rec, shared(m));
     });
-    EXPECT_EQ(f.core->index.with([&](Index& i) { return i.shares.at(rec.id).entries.size(); }), 1u);
-    EXPECT_TRUE(took(f.core->search_notify));
+    EXPECT_EQ(
+        f.core->shares.index.with([&](Index& i) { return i.shares.at(rec.id).entries.size(); }),
+        1u);
+    EXPECT_TRUE(took(f.core->shares.search_notify));
     auto events = f.drain();
     ASSERT_EQ(events.size(), 1u);
     auto* n = events[0].as<api::Event::Notice>();
@@ -221,27 +223,27 @@ TEST_F(IndexNode, StartUpIndexesCachedSearchableSharesThenKicksSync) {
     auto r3 = rec_of(m3, 3, room_id(1), mate);  // not stored: left to manifest sync
     ASSERT_TRUE(f.core->store->write_manifest(r1.id, m1.encode().value()));
     ASSERT_TRUE(f.core->store->write_manifest(r2.id, m2.encode().value()));
-    f.core->shares.with([&](auto& l) { l = {r1, r2, r3}; });
+    f.core->shares.records.with([&](auto& l) { l = {r1, r2, r3}; });
     run_co([&]() -> boost::asio::awaitable<void> { co_await index_at_start(f.core); });
-    auto ids = f.core->index.with([](Index& i) {
+    auto ids = f.core->shares.index.with([](Index& i) {
         std::vector<ShareId> out;
         for (const auto& [id, _] : i.shares)
             out.push_back(id);
         return out;
     });
     EXPECT_EQ(ids, std::vector<ShareId>{r1.id});
-    EXPECT_TRUE(took(f.core->manifest_notify));
+    EXPECT_TRUE(took(f.core->shares.manifest_notify));
 }
 
 TEST_F(IndexNode, StartUpStopsAtOnceWhenTheNodeStops) {
     auto m1 = manifest_of({"a.txt"});
     auto r1 = rec_of(m1, 1, room_id(1), mate);
     ASSERT_TRUE(f.core->store->write_manifest(r1.id, m1.encode().value()));
-    f.core->shares.with([&](auto& l) { l = {r1}; });
+    f.core->shares.records.with([&](auto& l) { l = {r1}; });
     f.core->stopping = true;
     run_co([&]() -> boost::asio::awaitable<void> { co_await index_at_start(f.core); });
-    EXPECT_EQ(f.core->index.with([](Index& i) { return i.shares.size(); }), 0u);
-    EXPECT_FALSE(took(f.core->manifest_notify));
+    EXPECT_EQ(f.core->shares.index.with([](Index& i) { return i.shares.size(); }), 0u);
+    EXPECT_FALSE(took(f.core->shares.manifest_notify));
 }
 
 }  // namespace

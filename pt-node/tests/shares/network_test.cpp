@@ -60,7 +60,7 @@ struct ThreeNodes : ::testing::Test {
         pt_test::write_file(folder.path() / "notes.txt", "hello");
         auto made = ann.run(share_create(ann.core, api::cmd::CreateShare{room, folder.path()}));
         EXPECT_TRUE(made) << (made ? "" : made.error().message());
-        return ann.core->shares.with([](auto& l) { return l.at(0).id; });
+        return ann.core->shares.records.with([](auto& l) { return l.at(0).id; });
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
         item.index = n;
         item.room = room;
         item.state = state;
-        bob.core->queue.lock()->items.push_back(item);
+        bob.core->transfer.queue.lock()->items.push_back(item);
     }
     // Browsing fetches the file list over QUIC.
     auto browsed = bob.run(browse_share(bob.core, id));
@@ -107,8 +107,8 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     // The node's own sync task may have the list in hand already.
     (void)cat.run(sets::run_manifest_sync(cat.core));
     ASSERT_TRUE(net.wait_until(
-        [&] { return cat.core->index.with([&](auto& i) { return i.shares.contains(id); }); }, 10s,
-        "the list indexed"));
+        [&] { return cat.core->shares.index.with([&](auto& i) { return i.shares.contains(id); }); },
+        10s, "the list indexed"));
     auto found = roomsearch::search_blocking(*cat.core, 2, room, "rock", 0);
     EXPECT_TRUE(found.notes.empty());
     ASSERT_EQ(found.hits.size(), 1u);
@@ -123,14 +123,14 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     queued.index = 1;  // music/rock anthem.mp3
     queued.room = room;
     queued.state = transfer::queue::QS::Waiting{};
-    cat.core->queue.lock()->items.push_back(queued);
+    cat.core->transfer.queue.lock()->items.push_back(queued);
     EXPECT_TRUE(roomsearch::search_blocking(*cat.core, 3, room, "rock", 0).hits.at(0).have);
 
     // ann says goodbye: her share leaves both views at once.
     sets::push_goodbyes(ann.core);
     ASSERT_TRUE(net.wait_event(bob, is<api::Event::ShareGone>()));
     ASSERT_TRUE(net.wait_event(cat, is<api::Event::ShareGone>()));
-    EXPECT_FALSE(cat.core->index.with([&](auto& i) { return i.shares.contains(id); }));
+    EXPECT_FALSE(cat.core->shares.index.with([&](auto& i) { return i.shares.contains(id); }));
 }
 
 // A set reaches a member the sharer is not connected to: the member who got
@@ -144,7 +144,7 @@ TEST_F(ThreeNodes, ASetIsForwardedToMembersTheSharerCannotReach) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->as<api::Event::Share>()->info.id, id);
     EXPECT_FALSE(conn::live_conn(*cat.core, ann.key));
-    EXPECT_TRUE(cat.core->sets.with([&](auto& s) { return s.contains({room, ann.key}); }));
+    EXPECT_TRUE(cat.core->shares.sets.with([&](auto& s) { return s.contains({room, ann.key}); }));
 }
 
 // Leaving takes everything of the room along: share records and their
@@ -159,11 +159,11 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     // pass can end before the list is indexed.
     (void)bob.run(sets::run_manifest_sync(bob.core));
     ASSERT_TRUE(net.wait_until(
-        [&] { return bob.core->index.with([&](auto& i) { return i.shares.contains(id); }); }, 20s,
-        "the list indexed"));
+        [&] { return bob.core->shares.index.with([&](auto& i) { return i.shares.contains(id); }); },
+        20s, "the list indexed"));
     ASSERT_TRUE(bob.core->store->read_manifest(id));
-    ASSERT_FALSE(bob.core->presence.with([&](auto& p) { return p.empty(); }));
-    ASSERT_FALSE(bob.core->sets.with([&](auto& s) { return s.empty(); }));
+    ASSERT_FALSE(bob.core->shares.presence.with([&](auto& p) { return p.empty(); }));
+    ASSERT_FALSE(bob.core->shares.sets.with([&](auto& s) { return s.empty(); }));
 
     bob.run(roomsearch::search_command(bob.core, 7, room, "rock", 0));
     auto first = net.wait_event(bob, is<api::Event::SearchResults>());
@@ -187,11 +187,11 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     };
     auto running = item(1, transfer::queue::QS::Active{}, room);
     running.xfer = 501;
-    bob.core->queue.lock()->items = {running, item(2, transfer::queue::QS::Paused{}, room),
-                                     item(3, transfer::queue::QS::Done{"/d/x"}, room),
-                                     item(4, transfer::queue::QS::Waiting{}, other)};
+    bob.core->transfer.queue.lock()->items = {running, item(2, transfer::queue::QS::Paused{}, room),
+                                              item(3, transfer::queue::QS::Done{"/d/x"}, room),
+                                              item(4, transfer::queue::QS::Waiting{}, other)};
     auto queue_ctl = transfer::Ctl::make();
-    bob.core->xfer.ctls.lock()->insert_or_assign(501, queue_ctl);
+    bob.core->transfer.xfer.ctls.lock()->insert_or_assign(501, queue_ctl);
     store::OfferRec offer;
     offer.id.fill(0x42);
     offer.room = room.bytes;
@@ -205,22 +205,22 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
         row.offer = offer.id;
         row.direction = dir;
         row.peer = ann.key;
-        bob.core->xfer.infos.lock()->insert_or_assign(row.id, row);
-        bob.core->xfer.ctls.lock()->insert_or_assign(row.id, ctl);
+        bob.core->transfer.xfer.infos.lock()->insert_or_assign(row.id, row);
+        bob.core->transfer.xfer.ctls.lock()->insert_or_assign(row.id, ctl);
     }
     bob.collect();
     bob.events.clear();
 
     rooms::leave_room(*bob.core, room);
 
-    EXPECT_TRUE(bob.core->shares.with([&](auto& l) { return l.empty(); }));
+    EXPECT_TRUE(bob.core->shares.records.with([&](auto& l) { return l.empty(); }));
     EXPECT_FALSE(bob.core->store->read_manifest(id));
-    EXPECT_TRUE(bob.core->index.with([&](auto& i) { return i.shares.empty(); }));
-    EXPECT_TRUE(bob.core->presence.with([&](auto& p) { return p.empty(); }));
-    EXPECT_TRUE(bob.core->sets.with([&](auto& s) { return s.empty(); }));
+    EXPECT_TRUE(bob.core->shares.index.with([&](auto& i) { return i.shares.empty(); }));
+    EXPECT_TRUE(bob.core->shares.presence.with([&](auto& p) { return p.empty(); }));
+    EXPECT_TRUE(bob.core->shares.sets.with([&](auto& s) { return s.empty(); }));
     EXPECT_TRUE(bob.core->state.with([&](core::State& s) { return s.persist.offers.empty(); }));
     std::vector<std::uint64_t> left;
-    for (const auto& i : bob.core->queue.lock()->items)
+    for (const auto& i : bob.core->transfer.queue.lock()->items)
         left.push_back(i.id);
     EXPECT_EQ(left, (std::vector<std::uint64_t>{3, 4}));
     EXPECT_EQ(queue_ctl->mode(), transfer::kModeCancel);
@@ -252,7 +252,7 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
 
     // No transfer runs behind the planted rows: without this the shutdown
     // would wait its 3 s for them to end.
-    bob.core->xfer.ctls.lock()->clear();
+    bob.core->transfer.xfer.ctls.lock()->clear();
 }
 
 TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
@@ -381,7 +381,7 @@ struct Scripted : ::testing::Test {
             (void)it->second.apply(cert);
         });
         bob.start(sharer.serve(net.clock));
-        (*bob.core->addr_hints.lock())[sharer.key()] = {sharer.ep.bound_sockets().at(0)};
+        (*bob.core->conn.addr_hints.lock())[sharer.key()] = {sharer.ep.bound_sockets().at(0)};
         store::ShareRec rec;
         rec.id.fill(1);
         rec.raw.fill(1);

@@ -102,10 +102,10 @@ TEST_F(Records, CachesHoldEightEntries) {
         id.fill(i);
         cache_manifest(*f.core, id, m);
     }
-    EXPECT_EQ(f.core->manifests.with([](auto& c) { return c.size(); }), kCacheEntries);
-    ShareId again = f.core->manifests.with([](auto& c) { return c.begin()->first; });
+    EXPECT_EQ(f.core->shares.manifests.with([](auto& c) { return c.size(); }), kCacheEntries);
+    ShareId again = f.core->shares.manifests.with([](auto& c) { return c.begin()->first; });
     cache_manifest(*f.core, again, m);
-    EXPECT_EQ(f.core->manifests.with([](auto& c) { return c.size(); }), kCacheEntries);
+    EXPECT_EQ(f.core->shares.manifests.with([](auto& c) { return c.size(); }), kCacheEntries);
 
     for (std::uint8_t i = 0; i < 9; ++i) {
         ShareId id;
@@ -115,7 +115,7 @@ TEST_F(Records, CachesHoldEightEntries) {
         ASSERT_NE(got, nullptr);
         EXPECT_EQ((*got)[0].size, i);
     }
-    EXPECT_EQ(f.core->local_meta.with([](auto& c) { return c.size(); }), kCacheEntries);
+    EXPECT_EQ(f.core->shares.local_meta.with([](auto& c) { return c.size(); }), kCacheEntries);
     ShareId none;
     none.fill(0xee);
     EXPECT_EQ(local_meta(*f.core, none), nullptr);
@@ -143,7 +143,7 @@ TEST_F(Records, ShareInfoCleansNamesAndFallsBackToTheOwnKey) {
 TEST_F(Records, SnapshotShowsEveryRecord) {
     auto a = rec_of(manifest_of({"a"}), 1, room_id(1), mate);
     auto b = rec_of(manifest_of({"b"}), 2, room_id(1), f.core->public_key, true);
-    f.core->shares.with([&](auto& l) { l = {a, b}; });
+    f.core->shares.records.with([&](auto& l) { l = {a, b}; });
     f.core->snapshot();
     std::vector<api::ShareInfo> shown;
     for (const auto& e : f.drain())
@@ -154,10 +154,10 @@ TEST_F(Records, SnapshotShowsEveryRecord) {
 
 TEST_F(Records, SaveSharesWritesNothingOnceStopping) {
     auto rec = rec_of(manifest_of({"a"}), 1, room_id(1), f.core->public_key, true);
-    f.core->shares.with([&](auto& l) { l.push_back(rec); });
+    f.core->shares.records.with([&](auto& l) { l.push_back(rec); });
     save_shares(*f.core);
     EXPECT_EQ(f.core->store->load_shares().value(), std::vector{rec});
-    f.core->shares.with([&](auto& l) { l.clear(); });
+    f.core->shares.records.with([&](auto& l) { l.clear(); });
     f.core->stopping = true;
     save_shares(*f.core);
     EXPECT_EQ(f.core->store->load_shares().value(), std::vector{rec});
@@ -165,9 +165,9 @@ TEST_F(Records, SaveSharesWritesNothingOnceStopping) {
 
 TEST_F(Records, UnshareOfARoomMatesShareDoesNothing) {
     auto rec = rec_of(manifest_of({"a"}), 1, room_id(1), mate);
-    f.core->shares.with([&](auto& l) { l.push_back(rec); });
+    f.core->shares.records.with([&](auto& l) { l.push_back(rec); });
     run_co([&]() -> boost::asio::awaitable<void> { co_await unshare(f.core, rec.id); });
-    EXPECT_EQ(f.core->shares.with([](auto& l) { return l.size(); }), 1u);
+    EXPECT_EQ(f.core->shares.records.with([](auto& l) { return l.size(); }), 1u);
     EXPECT_TRUE(f.drain().empty());
 }
 
@@ -177,11 +177,11 @@ TEST_F(Records, UnshareOfAnOwnShareDropsItsTracesAndRebuildsTheSet) {
     auto m = manifest_of({"a", "b"});
     auto mine = rec_of(m, 1, room, f.core->public_key, true);
     auto other = rec_of(manifest_of({"c"}), 2, room, f.core->public_key, true);
-    f.core->shares.with([&](auto& l) { l = {mine, other}; });
+    f.core->shares.records.with([&](auto& l) { l = {mine, other}; });
     ASSERT_TRUE(f.core->store->write_manifest(mine.id, m.encode().value()));
     ASSERT_TRUE(f.core->store->write_local_meta(mine.id, {{1, 0, 0}, {2, 0, 0}}));
     cache_manifest(*f.core, mine.id, std::make_shared<const pt_proto::share::Manifest>(m));
-    f.core->index.with([&](index::Index& i) {
+    f.core->shares.index.with([&](index::Index& i) {
         i.insert(mine.id, index::build_share("s", room, f.core->public_key,
                                              std::make_shared<const pt_proto::share::Manifest>(m)));
     });
@@ -193,24 +193,24 @@ TEST_F(Records, UnshareOfAnOwnShareDropsItsTracesAndRebuildsTheSet) {
         item.share = share;
         item.room = room;
         item.state = transfer::queue::QS::Waiting{};
-        f.core->queue.lock()->items.push_back(item);
+        f.core->transfer.queue.lock()->items.push_back(item);
     }
     run_co([&]() -> boost::asio::awaitable<void> { co_await unshare(f.core, mine.id); });
 
-    EXPECT_EQ(f.core->shares.with([](auto& l) { return l; }), std::vector{other});
-    ASSERT_EQ(f.core->queue.lock()->items.size(), 1u);
-    EXPECT_EQ(f.core->queue.lock()->items[0].share, other.id);
+    EXPECT_EQ(f.core->shares.records.with([](auto& l) { return l; }), std::vector{other});
+    ASSERT_EQ(f.core->transfer.queue.lock()->items.size(), 1u);
+    EXPECT_EQ(f.core->transfer.queue.lock()->items[0].share, other.id);
     EXPECT_EQ(f.core->store->load_shares().value(), std::vector{other});
     EXPECT_FALSE(fs::exists(f.core->store->manifest_path(mine.id)));
     EXPECT_FALSE(fs::exists(f.core->store->local_meta_path(mine.id)));
-    EXPECT_FALSE(f.core->manifests.with([&](auto& c) { return c.contains(mine.id); }));
-    EXPECT_EQ(f.core->index.with([](index::Index& i) { return i.total; }), 0u);
+    EXPECT_FALSE(f.core->shares.manifests.with([&](auto& c) { return c.contains(mine.id); }));
+    EXPECT_EQ(f.core->shares.index.with([](index::Index& i) { return i.total; }), 0u);
     auto events = f.drain();
     ASSERT_EQ(events.size(), 2u) << CoreFixture::show(events);
     EXPECT_TRUE(events[0].is<api::Event::Queue>());
     EXPECT_EQ(events[1], api::Event(api::Event::ShareGone{mine.id}));
     // The room's set now announces only the other share.
-    auto held = f.core->sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
+    auto held = f.core->shares.sets.with([&](auto& s) { return s.at({room, f.core->public_key}); });
     auto set = held.set.open<pt_proto::share::ShareSet>(pt_proto::sign::RecordKind::ShareSet);
     ASSERT_TRUE(set.has_value());
     ASSERT_EQ(set->record.shares.size(), 1u);

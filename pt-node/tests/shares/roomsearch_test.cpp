@@ -85,15 +85,15 @@ struct Hits : ::testing::Test {
              bool indexed = true) {
         auto rec = rec_of(m, tag, room, from, from == f.core->public_key);
         rec.searchable = true;
-        f.core->shares.with([&](auto& l) { l.push_back(rec); });
+        f.core->shares.records.with([&](auto& l) { l.push_back(rec); });
         if (!indexed)
             return;
         auto idx = index::build_share(rec.name, room, from, std::make_shared<share::Manifest>(m));
-        ASSERT_TRUE(
-            f.core->index.with([&](index::Index& i) { return i.insert(rec.id, std::move(idx)); }));
+        ASSERT_TRUE(f.core->shares.index.with(
+            [&](index::Index& i) { return i.insert(rec.id, std::move(idx)); }));
     }
     void seen(std::size_t mate) {
-        f.core->presence.with([&](auto& p) {
+        f.core->shares.presence.with([&](auto& p) {
             p[{room, mates[mate].public_key()}].seen = f.core->clock.now();
         });
     }
@@ -229,7 +229,7 @@ TEST_F(Hits, OnlyTheOpenSearchIsAnswered) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].as<api::Event::SearchResults>()->hits.size(), 1u);
     // A newer search replaced it: a re-run answers only the newer one.
-    f.core->searches.with([&](auto& s) { s[room].id = 8; });
+    f.core->shares.searches.with([&](auto& s) { s[room].id = 8; });
     testing::run_co(
         [&]() -> boost::asio::awaitable<void> { co_await rerun_open_searches(f.core); });
     events = f.drain();
@@ -266,7 +266,7 @@ Plain plain_search(Core& core, const api::RoomId& room, std::string_view text,
     std::vector<Share> shares;
     std::vector<Cand> cands;
     Plain out;
-    core.index.with([&](index::Index& idx) {
+    core.shares.index.with([&](index::Index& idx) {
         for (const auto& [sid, s] : idx.shares) {
             if (s.room != room)
                 continue;

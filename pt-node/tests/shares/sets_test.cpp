@@ -60,7 +60,7 @@ struct Sets : ::testing::Test {
     api::RoomId room = room_id(1);
 
     void own_shares(std::size_t n) {
-        f.core->shares.with([&](auto& l) {
+        f.core->shares.records.with([&](auto& l) {
             l.clear();
             for (std::size_t i = 0; i < n; ++i) {
                 auto r = rec_of(manifest_of({"f" + std::to_string(i)}),
@@ -70,7 +70,9 @@ struct Sets : ::testing::Test {
         });
     }
     std::uint64_t stored_seq() {
-        return f.core->sets.with([&](auto& s) { return s.at({room, f.core->public_key}).seq; });
+        return f.core->shares.sets.with([&](auto& s) {
+            return s.at({room, f.core->public_key}).seq;
+        });
     }
 };
 
@@ -102,7 +104,7 @@ TEST_F(Sets, SeqRisesWithinAMillisecondAndAcrossRestarts) {
     EXPECT_EQ(loaded.at({room, f.core->public_key}).seq, opened(b).seq);
     EXPECT_EQ(loaded.at({room, f.core->public_key}).set, b);
     // A restart with the same file: the next set is newer still.
-    f.core->sets.with([&](auto& s) { s = loaded; });
+    f.core->shares.sets.with([&](auto& s) { s = loaded; });
     auto c = rebuild_my_set(*f.core, room).value();
     EXPECT_EQ(opened(c).seq, opened(b).seq + 1);
 }
@@ -157,13 +159,15 @@ TEST_F(Sets, SavingWritesOwnSetsOnlyAndNothingOnceStopping) {
     mates.owner = other.public_key();
     auto signed_mates =
         pt_proto::sign::sign_value(other, pt_proto::sign::RecordKind::ShareSet, mates).value();
-    f.core->sets.with([&](auto& s) { s[{room, mates.owner}] = core::HeldSet{1, signed_mates}; });
+    f.core->shares.sets.with([&](auto& s) {
+        s[{room, mates.owner}] = core::HeldSet{1, signed_mates};
+    });
     save_sets(*f.core);
     auto raw = f.core->store->load_raw(kSetsFile).value().value();
     EXPECT_EQ(raw, encode_sets({mine}));
 
     f.core->stopping = true;
-    f.core->sets.with([&](auto& s) { s.clear(); });
+    f.core->shares.sets.with([&](auto& s) { s.clear(); });
     save_sets(*f.core);
     EXPECT_EQ(f.core->store->load_raw(kSetsFile).value().value(), raw);
 }
@@ -244,7 +248,7 @@ struct Apply : ::testing::Test {
         return out;
     }
     std::vector<store::ShareRec> mates_recs() {
-        return f.core->shares.with([&](auto& l) {
+        return f.core->shares.records.with([&](auto& l) {
             std::vector<store::ShareRec> out;
             for (const auto& r : l)
                 if (r.from == mate.public_key().bytes)
@@ -306,11 +310,11 @@ TEST_F(Apply, NewerSetsReplaceRecordsAndStaleOnesAreIgnored) {
     EXPECT_EQ(share_events(true),
               (std::vector<std::string>{"room", "share share 1", "share share 2"}));
     EXPECT_EQ(mates_recs().size(), 2u);
-    EXPECT_EQ(f.core->nicks.with([&](auto& n) { return n.at(mate.public_key()); }), "bob");
-    EXPECT_TRUE(f.core->presence.with([&](auto& p) {
+    EXPECT_EQ(f.core->conn.nicks.with([&](auto& n) { return n.at(mate.public_key()); }), "bob");
+    EXPECT_TRUE(f.core->shares.presence.with([&](auto& p) {
         return p.at({room, mate.public_key()}).seen.has_value();
     }));
-    EXPECT_TRUE(f.core->manifest_notify.on_notified().try_take().has_value());
+    EXPECT_TRUE(f.core->shares.manifest_notify.on_notified().try_take().has_value());
 
     // Same seq, other content: ignored. Lower: ignored.
     EXPECT_TRUE(apply(set_body(10, {header(3)})).has_value());
@@ -335,7 +339,7 @@ TEST_F(Apply, NewerSetsReplaceRecordsAndStaleOnesAreIgnored) {
 }
 
 TEST_F(Apply, RoomShareLimitCountsEveryoneElse) {
-    f.core->shares.with([&](auto& l) {
+    f.core->shares.records.with([&](auto& l) {
         for (int i = 0; i < 499; ++i) {
             store::ShareRec r;
             r.id[0] = static_cast<std::uint8_t>(i);
@@ -386,7 +390,9 @@ TEST_F(Apply, ConcurrentVersionsEndWithTheNewest) {
                     (void)co_await b.join();
                 },
                 std::chrono::seconds(30), 4);
-            auto held = f.core->sets.with([&](auto& s) { return s.at({room, mate.public_key()}); });
+            auto held = f.core->shares.sets.with([&](auto& s) {
+                return s.at({room, mate.public_key()});
+            });
             ASSERT_EQ(held.seq, base + 1);
             auto recs = mates_recs();
             ASSERT_EQ(recs.size(), 1u);

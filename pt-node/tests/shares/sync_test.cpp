@@ -40,16 +40,20 @@ struct Room : ::testing::Test {
         set.owner = who.public_key();
         set.seq = seq;
         auto s = pt_proto::sign::sign_value(who, pt_proto::sign::RecordKind::ShareSet, set).value();
-        f.core->sets.with([&](auto& m) { m[{room, who.public_key()}] = core::HeldSet{seq, s}; });
+        f.core->shares.sets.with([&](auto& m) {
+            m[{room, who.public_key()}] = core::HeldSet{seq, s};
+        });
     }
     void seen(const pt_proto::sign::SecretKey& who) {
-        f.core->presence.with([&](auto& p) { p[{room, who.public_key()}].seen = f.core->clock.now(); });
+        f.core->shares.presence.with([&](auto& p) {
+            p[{room, who.public_key()}].seen = f.core->clock.now();
+        });
     }
     void add_rec(std::uint8_t tag, const api::PeerKey& from, std::uint64_t manifest_size = 100) {
         auto r = rec_of(manifest_of({"f" + std::to_string(tag)}), tag, room, from);
         r.searchable = true;
         r.manifest_size = manifest_size;
-        f.core->shares.with([&](auto& l) { l.push_back(r); });
+        f.core->shares.records.with([&](auto& l) { l.push_back(r); });
     }
 };
 
@@ -75,10 +79,14 @@ TEST_F(Room, DigestAnswersWhatThePeerLacksFromOnlineSharersOnly) {
         EXPECT_EQ(answer_digest(*f.core, bob.public_key(), d).size(), c.sent) << c.what;
     }
     // A sharer seen 75 s ago (no connection) is offline: neither listed nor sent.
-    f.core->presence.with([&](auto& p) { p[{room, cat.public_key()}].seen = f.core->clock.now() - 75s; });
+    f.core->shares.presence.with([&](auto& p) {
+        p[{room, cat.public_key()}].seen = f.core->clock.now() - 75s;
+    });
     EXPECT_EQ(answer_digest(*f.core, bob.public_key(), {}).size(), 1u);
     EXPECT_EQ(digest_for(*f.core, bob.public_key()).entries.size(), 1u);
-    f.core->presence.with([&](auto& p) { p[{room, cat.public_key()}].seen = f.core->clock.now() - 74s; });
+    f.core->shares.presence.with([&](auto& p) {
+        p[{room, cat.public_key()}].seen = f.core->clock.now() - 74s;
+    });
     EXPECT_EQ(digest_for(*f.core, bob.public_key()).entries.size(), 2u);
     // Someone outside the room gets nothing.
     EXPECT_TRUE(answer_digest(*f.core, testing::key_of(99).public_key(), {}).empty());
@@ -105,10 +113,12 @@ TEST_F(Room, SyncChoosesEightInOrderWithinBudgetAndBackOff) {
 
     // In flight, bad roots and fresh failures are skipped.
     auto id_of = [](std::uint8_t t) { core::ShareId id; id.fill(t); return id; };
-    f.core->manifest_inflight.with([&](auto& s) { s.insert(id_of(1)); });
+    f.core->shares.manifest_inflight.with([&](auto& s) { s.insert(id_of(1)); });
     const auto root2 = pick.chosen[1].manifest_root;
-    f.core->bad_manifests.with([&](auto& s) { s.insert(root2); });
-    f.core->manifest_failures.with([&](auto& m) { m[id_of(3)] = core::Strikes{f.core->clock.now(), 2}; });
+    f.core->shares.bad_manifests.with([&](auto& s) { s.insert(root2); });
+    f.core->shares.manifest_failures.with([&](auto& m) {
+        m[id_of(3)] = core::Strikes{f.core->clock.now(), 2};
+    });
     pick = choose_for_sync(*f.core);
     EXPECT_EQ(pick.chosen[0].id[0], 4);
     // Two failures hold a share back 8 s.
@@ -160,14 +170,16 @@ TEST_F(Room, PresenceWindowGoodbyeAndSequence) {
     alive(12, true);
     EXPECT_FALSE(sharer_online(*f.core, room, bob.public_key()));
     EXPECT_EQ(f.drain().size(), 2u);
-    EXPECT_TRUE(f.core->shares.with([](auto& l) { return l.empty(); }));
-    EXPECT_FALSE(f.core->sets.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
+    EXPECT_TRUE(f.core->shares.records.with([](auto& l) { return l.empty(); }));
+    EXPECT_FALSE(f.core->shares.sets.with([&](auto& m) {
+        return m.contains({room, bob.public_key()});
+    }));
 }
 
 TEST_F(Room, AliveOnlyWhereTheNodeSharesAndSequencesNeverRepeat) {
     EXPECT_FALSE(alive_for(*f.core, room, false));
     add_rec(1, f.core->public_key);
-    f.core->shares.with([](auto& l) { l.back().mine = true; });
+    f.core->shares.records.with([](auto& l) { l.back().mine = true; });
     EXPECT_FALSE(alive_for(*f.core, room, false));  // no own set yet
     ASSERT_TRUE(rebuild_my_set(*f.core, room));
     std::uint64_t last = 0;
@@ -190,14 +202,14 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
     const auto shares_file = f.data_dir() / "shares.v2.json";
     std::filesystem::remove(shares_file);
     prune_non_members(f.core, room);  // everybody is still a member
-    EXPECT_EQ(f.core->shares.with([](auto& l) { return l.size(); }), 2u);
+    EXPECT_EQ(f.core->shares.records.with([](auto& l) { return l.size(); }), 2u);
     EXPECT_FALSE(std::filesystem::exists(shares_file));
 
-    f.core->addr_book.with([&](addrs::AddrBook& b) { b.notes[bob.public_key()] = {1, {}}; });
+    f.core->shares.addr_book.with([&](addrs::AddrBook& b) { b.notes[bob.public_key()] = {1, {}}; });
     // Lanes of people who are no longer room-mates: the idle one goes, one
     // with a delivery running stays.
     const auto idle = testing::key_of(7).public_key();
-    f.core->dm_lanes.with([&](auto& m) {
+    f.core->rooms.dm_lanes.with([&](auto& m) {
         m[idle] = rooms::dm::DmLane{};
         m[bob.public_key()].running = true;
     });
@@ -208,7 +220,7 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
         item.share.fill(tag);
         item.room = room;
         item.state = transfer::queue::QS::Paused{};
-        f.core->queue.lock()->items.push_back(item);
+        f.core->transfer.queue.lock()->items.push_back(item);
     }
     // bob leaves the member list: the room is rebuilt without him.
     f.core->state.with([&](core::State& st) {
@@ -219,17 +231,22 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
     });
     (void)f.drain();
     prune_non_members(f.core, room);
-    const auto left = f.core->shares.with([](auto& l) { return l; });
+    const auto left = f.core->shares.records.with([](auto& l) { return l; });
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].from, cat.public_key().bytes);
-    EXPECT_FALSE(f.core->sets.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
-    EXPECT_FALSE(f.core->presence.with([&](auto& m) { return m.contains({room, bob.public_key()}); }));
-    EXPECT_FALSE(f.core->addr_book.with([&](addrs::AddrBook& b) { return b.has_note_for(bob.public_key()); }));
+    EXPECT_FALSE(f.core->shares.sets.with([&](auto& m) {
+        return m.contains({room, bob.public_key()});
+    }));
+    EXPECT_FALSE(f.core->shares.presence.with([&](auto& m) {
+        return m.contains({room, bob.public_key()});
+    }));
+    EXPECT_FALSE(f.core->shares.addr_book.with(
+        [&](addrs::AddrBook& b) { return b.has_note_for(bob.public_key()); }));
     EXPECT_TRUE(std::filesystem::exists(shares_file));
-    EXPECT_FALSE(f.core->dm_lanes.with([&](auto& m) { return m.contains(idle); }));
-    EXPECT_TRUE(f.core->dm_lanes.with([&](auto& m) { return m.contains(bob.public_key()); }));
-    ASSERT_EQ(f.core->queue.lock()->items.size(), 1u);
-    EXPECT_EQ(f.core->queue.lock()->items[0].id, 2u);
+    EXPECT_FALSE(f.core->rooms.dm_lanes.with([&](auto& m) { return m.contains(idle); }));
+    EXPECT_TRUE(f.core->rooms.dm_lanes.with([&](auto& m) { return m.contains(bob.public_key()); }));
+    ASSERT_EQ(f.core->transfer.queue.lock()->items.size(), 1u);
+    EXPECT_EQ(f.core->transfer.queue.lock()->items[0].id, 2u);
     auto events = f.drain();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const api::Event& e) { return e.as<api::Event::ShareGone>(); }));

@@ -1,6 +1,7 @@
 #include "core_fixture.hpp"
 
 #include "dir_client/transport.hpp"
+#include "lib/hooks.hpp"
 
 #include <stdexcept>
 
@@ -77,7 +78,7 @@ CoreFixture::CoreFixture(Options o)
     parts.seams = {.clock = o.shared_clock ? o.shared_clock : &clock, .wall = wall, .env = env};
     parts.executor = o.executor;
     core = std::make_shared<core::Core>(std::move(parts));
-    dir_client::register_hooks(*core);
+    lib::register_hooks(*core);
 }
 
 CoreFixture::~CoreFixture() = default;

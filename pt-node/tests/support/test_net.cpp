@@ -155,7 +155,7 @@ core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::s
 }
 
 void TestNet::give_hints(TestNode& from, TestNode& to) {
-    (*from.core->addr_hints.lock())[to.key] = {to.addr()};
+    (*from.core->conn.addr_hints.lock())[to.key] = {to.addr()};
 }
 
 void TestNet::stop(TestNode& node) {

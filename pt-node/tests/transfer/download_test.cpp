@@ -82,7 +82,7 @@ class DownloadTest : public ::testing::Test {
     // idle (a changed file is hashed again while its requester hears
     // Preparing every 4 s of that clock).
     DlResult<fs::path> fetch(const Job& job, std::shared_ptr<Ctl> ctl = Ctl::make()) {
-        const std::uint64_t id = bob->core->next_xfer.fetch_add(1);
+        const std::uint64_t id = bob->core->transfer.next_xfer.fetch_add(1);
         auto fut = std::async(std::launch::async, [&] {
             return bob->run(download(bob->core, job, id, std::move(ctl)), 120s);
         });
@@ -242,7 +242,7 @@ TEST_F(DownloadTest, ResumeFromDamagedState) {
         EXPECT_FALSE(fs::exists(paths.sidecar));
         if (std::string(c.name) == "intact") {
             // Ann records what she sent this peer of the file.
-            ann->core->xfer.sent.with([&](auto& sent) {
+            ann->core->transfer.xfer.sent.with([&](auto& sent) {
                 auto it = sent.find({std::get<JobSource::Offer>(job.source.value).id, bob->key});
                 ASSERT_NE(it, sent.end());
                 EXPECT_FALSE(it->second.contains(0));
@@ -286,9 +286,9 @@ TEST_F(DownloadTest, SharerFaults) {
             other[7] ^= 1;
             pt_test::write_file(outgoing.path() / name, other);
         }
-        ann->core->xfer.test_flip_at.store(c.flip_at);
+        ann->core->transfer.xfer.test_flip_at.store(c.flip_at);
         auto got = fetch(job);
-        ann->core->xfer.test_flip_at.store(Xfer::kNoFlip);
+        ann->core->transfer.xfer.test_flip_at.store(Xfer::kNoFlip);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.want);
         EXPECT_FALSE(fs::exists(incoming.path() / name));
@@ -484,7 +484,7 @@ SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
     rec.root_dir = folder;
     EXPECT_TRUE(ann.core->store->write_manifest(rec.id, bytes).has_value());
     EXPECT_TRUE(ann.core->store->write_local_meta(rec.id, stamps).has_value());
-    ann.core->shares.lock()->push_back(rec);
+    ann.core->shares.records.lock()->push_back(rec);
 
     out.theirs = rec;
     out.theirs.mine = false;
@@ -492,7 +492,7 @@ SharePair share_between(TestNode& ann, TestNode& bob, const api::RoomId& room,
     if (bob_has_list) {
         EXPECT_TRUE(bob.core->store->write_manifest(out.theirs.id, bytes).has_value());
     }
-    bob.core->shares.lock()->push_back(out.theirs);
+    bob.core->shares.records.lock()->push_back(out.theirs);
     return out;
 }
 
@@ -542,7 +542,7 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
     const bool all_done = net.wait_until(
         [&] {
-            auto q = bob.core->queue.lock();
+            auto q = bob.core->transfer.queue.lock();
             return q->items.size() == 4 &&
                    std::all_of(q->items.begin(), q->items.end(),
                                [](const QItem& i) { return i.state.is<QS::Done>(); });

@@ -29,7 +29,7 @@ using testing::TestNet;
 using testing::TestNode;
 
 std::optional<api::TransferInfo> row_of(TestNode& n, std::uint64_t id) {
-    auto infos = n.core->xfer.infos.lock();
+    auto infos = n.core->transfer.xfer.infos.lock();
     auto it = infos->find(id);
     if (it == infos->end())
         return std::nullopt;
@@ -86,7 +86,7 @@ TEST(Offers, OfferRaceAcceptAndDownload) {
     std::uint64_t id = 0;
     ASSERT_TRUE(net.wait_until(
         [&] {
-            auto infos = bob.core->xfer.infos.lock();
+            auto infos = bob.core->transfer.xfer.infos.lock();
             for (const auto& [k, r] : *infos)
                 if (r.offer == info.id && r.state.is<api::TransferState::Done>()) {
                     id = k;
@@ -202,7 +202,7 @@ TEST(Offers, ReceivedOfferLimits) {
 
     // Every one of the 50 downloading: the next is refused.
     {
-        auto infos = f.core->xfer.infos.lock();
+        auto infos = f.core->transfer.xfer.infos.lock();
         for (std::uint64_t k = 0; k < ids.size(); ++k) {
             api::TransferInfo row;
             row.id = k + 1;

@@ -227,7 +227,7 @@ class ServeTest : public ::testing::Test {
     // The upload rows of the table.
     std::vector<api::TransferInfo> uploads() {
         std::vector<api::TransferInfo> out;
-        auto infos = f.core->xfer.infos.lock();
+        auto infos = f.core->transfer.xfer.infos.lock();
         for (const auto& [id, row] : *infos)
             if (row.direction == api::Direction::Upload)
                 out.push_back(row);
@@ -337,7 +337,7 @@ TEST_F(ServeTest, RequestTable) {
         {
             auto s = co_await fetch(room, id, one(0, 10));
             EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
-            PT_CO_ASSERT(f.core->xfer.served.lock()->get(id, f.clock.now()) != nullptr);
+            PT_CO_ASSERT(f.core->transfer.xfer.served.lock()->get(id, f.clock.now()) != nullptr);
             std::array<struct timespec, 2> times{};
             times[0].tv_nsec = UTIME_OMIT;
             times[1].tv_sec = 12345;
@@ -345,7 +345,7 @@ TEST_F(ServeTest, RequestTable) {
             s.rx.stop(0);
             auto again = co_await fetch(room, id, one(0, 10));
             EXPECT_EQ(co_await next_reply(again.rx), FetchReply(FetchReply::Changed{}));
-            EXPECT_EQ(f.core->xfer.served.lock()->get(id, f.clock.now()), nullptr);
+            EXPECT_EQ(f.core->transfer.xfer.served.lock()->get(id, f.clock.now()), nullptr);
         }
 
         // A FIFO at the offered path: Changed at once, nothing opened.
@@ -415,10 +415,10 @@ TEST_F(ServeTest, TwoHalvesInTwoStreams) {
             const auto rows = uploads();
             EXPECT_EQ(rows.back().done, i == 0 ? half : data.size());
             EXPECT_EQ(rows.back().state, api::TransferState(api::TransferState::Done{{}, true}));
-            EXPECT_EQ(f.core->xfer.sent.lock()->size(), i == 0 ? 1u : 0u);
+            EXPECT_EQ(f.core->transfer.xfer.sent.lock()->size(), i == 0 ? 1u : 0u);
         }
         EXPECT_EQ(got, data);
-        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        EXPECT_EQ(f.core->transfer.xfer.upload->counts(), (upload::UploadSched::Counts{}));
         // Each stream's line counts only what that stream wrote: its range
         // and the range's share of hash pairs (1/256 of the data).
         const auto ends = co_await upload_ends(2);
@@ -449,7 +449,7 @@ TEST_F(ServeTest, StalledReceiverIsCut) {
             EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
             // Let the windows fill, then let time pass without reading.
             PT_CO_ASSERT(co_await time.co_idle());
-            EXPECT_EQ(f.core->xfer.upload->counts().slots, 1u);
+            EXPECT_EQ(f.core->transfer.xfer.upload->counts().slots, 1u);
             // The clock moves second by second until the cut is seen: on a busy
             // machine the windows may still be filling during the first moves,
             // which puts the last progress a few seconds past the start.
@@ -463,7 +463,7 @@ TEST_F(ServeTest, StalledReceiverIsCut) {
             EXPECT_EQ(uploads()[0].state,
                       api::TransferState(api::TransferState::Failed{
                           "upload ended: the receiver stopped reading (stalled); slot reclaimed"}));
-            EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+            EXPECT_EQ(f.core->transfer.xfer.upload->counts(), (upload::UploadSched::Counts{}));
             const auto ends = co_await upload_ends(1);
             PT_CO_ASSERT(ends.size() == 1);
             EXPECT_EQ(ends[0].result, "failed");
@@ -524,7 +524,8 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         const auto gave_up = std::chrono::steady_clock::now();
         s4.rx.stop(0);
         const bool left = co_await testing::eventually(
-            [&] { return f.core->xfer.upload->counts().waiting == 1; }, "s4 leaving the line", 2s);
+            [&] { return f.core->transfer.xfer.upload->counts().waiting == 1; },
+            "s4 leaving the line", 2s);
         EXPECT_TRUE(left)
             << "still in line after "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - gave_up).count()
@@ -535,7 +536,7 @@ TEST_F(ServePreemptTest, QueueLeavePreempt) {
         PT_CO_ASSERT(co_await time.co_advance(15s));
         EXPECT_EQ(co_await next_reply(s3.rx), FetchReply(FetchReply::Queued{1, 1}));
 
-        f.core->xfer.upload->tick(f.clock.now());
+        f.core->transfer.xfer.upload->tick(f.clock.now());
         for (auto* s : {&s1, &s2}) {
             std::vector<std::uint8_t> buf(1 << 20);
             pt_net::StreamResult<std::size_t> n;
@@ -591,7 +592,7 @@ TEST_F(ServeTest, SingleFlightReadsOnce) {
         }
         const auto id = offer(path, room, 0x11);
         const auto root = pt_hash::compute_outboard(path)->root;
-        auto held = f.core->xfer.hash_locks.try_lock(id);
+        auto held = f.core->transfer.xfer.hash_locks.try_lock(id);
         PT_CO_ASSERT(held.has_value());
         const std::uint64_t before = rchar();
         const auto range = one(0, 64 * 1024);
@@ -614,7 +615,7 @@ TEST_F(ServeTest, SingleFlightReadsOnce) {
         const std::uint64_t read = rchar() - before;
         EXPECT_GE(read, size);
         EXPECT_LT(read, size + size / 2) << "the file was read more than once";
-        EXPECT_EQ(f.core->xfer.hash_locks.size(), 0u);
+        EXPECT_EQ(f.core->transfer.xfer.hash_locks.size(), 0u);
         co_await finish();
     });
 }
@@ -634,7 +635,7 @@ TEST_F(ServeTest, LeavingMidHashStopsIt) {
         const auto id = offer(path, room, 0x11, false);
         auto s = co_await fetch(room, id, one(0, 1024));
         const bool hashing = co_await testing::eventually(
-            [&] { return f.core->xfer.hash_locks.size() == 1 && f.clock.pending() >= 1; },
+            [&] { return f.core->transfer.xfer.hash_locks.size() == 1 && f.clock.pending() >= 1; },
             "the hashing under way");
         PT_CO_ASSERT(hashing);
         s.rx.stop(0);
@@ -642,12 +643,12 @@ TEST_F(ServeTest, LeavingMidHashStopsIt) {
         // The hashing runs on the blocking pool all along; the first
         // Preparing written after the stop has arrived fails.
         PT_CO_ASSERT(co_await time.co_run_until(
-            [&] { return f.core->xfer.hash_locks.size() == 0; }, "the hashing abandoned",
+            [&] { return f.core->transfer.xfer.hash_locks.size() == 0; }, "the hashing abandoned",
             {.step = transfer::kPreparingEvery, .watch_pool = false}));
         // The blocking job itself stops reading within a group or two.
         EXPECT_TRUE(co_await time.co_wait_for(
             [] { return pt_rt::default_blocking_pool().busy() == 0; }, "the hashing job's end"));
-        EXPECT_EQ(f.core->xfer.upload->counts(), (upload::UploadSched::Counts{}));
+        EXPECT_EQ(f.core->transfer.xfer.upload->counts(), (upload::UploadSched::Counts{}));
         co_await finish();
     });
 }
@@ -687,7 +688,7 @@ TEST_F(ServeTest, RewrittenInPlaceIsChanged) {
             EXPECT_FALSE(bytes.has_value());
         }
         const bool dropped = co_await testing::eventually(
-            [&] { return f.core->xfer.served.lock()->get(id, f.clock.now()) == nullptr; },
+            [&] { return f.core->transfer.xfer.served.lock()->get(id, f.clock.now()) == nullptr; },
             "the outboard dropped");
         EXPECT_TRUE(dropped);
         auto again = co_await fetch(room, id, one(0, 10));
@@ -726,7 +727,7 @@ TEST_F(ServeTest, ScatteredStreamsKeepSentSmall) {
                     "the upload's row done");
                 PT_CO_ASSERT(ended);
                 last_id = uploads().back().id;
-                auto sent = f.core->xfer.sent.lock();
+                auto sent = f.core->transfer.xfer.sent.lock();
                 for (const auto& [k, ranges] : *sent)
                     most = std::max(most, ranges.boundaries().size() / 2);
             }
@@ -776,7 +777,7 @@ store::ShareRec make_share(core::Core& core, const api::RoomId& room, const fs::
     if (stamps) {
         EXPECT_TRUE(core.store->write_local_meta(rec.id, st).has_value());
     }
-    core.shares.lock()->push_back(rec);
+    core.shares.records.lock()->push_back(rec);
     return rec;
 }
 
@@ -818,7 +819,8 @@ TEST_F(ServeTest, ShareFileTable) {
         const auto no_stamps = make_share(*f.core, room, folder, {{"a.bin"}}, 0x20, false);
         const auto elsewhere = make_share(*f.core, other_room, folder, {{"a.bin"}}, 0x30);
         auto foreign = make_share(*f.core, room, folder, {{"a.bin"}}, 0x40);
-        f.core->shares.with([&](std::vector<store::ShareRec>& v) { v.back().mine = false; });
+        f.core->shares.records.with(
+            [&](std::vector<store::ShareRec>& v) { v.back().mine = false; });
 
         const std::vector<FileRow> rows = {
             {"not a member", strange_room, share.raw, 0, one(0, 10), FetchReply::NotAllowed{}},
@@ -911,7 +913,7 @@ TEST(ServeRoute, DispatcherServesAnOffer) {
     EXPECT_EQ(*fetched, data);
     EXPECT_TRUE(net.wait_until(
         [&] {
-            auto infos = ann.core->xfer.infos.lock();
+            auto infos = ann.core->transfer.xfer.infos.lock();
             return infos->size() == 1 &&
                    infos->begin()->second.state.is<api::TransferState::Done>();
         },

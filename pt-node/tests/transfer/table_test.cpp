@@ -68,7 +68,7 @@ TEST(TransferTable, ShownRowsAnnounceSilentRowsDoNot) {
     seen = transfers(f);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].state, TransferState(TransferState::Active{}));
-    EXPECT_EQ(c.xfer.infos.lock()->at(2).state, TransferState(TransferState::Active{}));
+    EXPECT_EQ(c.transfer.xfer.infos.lock()->at(2).state, TransferState(TransferState::Active{}));
 
     update_done(c, 1, 1000, TransferState::Done{"/dl/file1", false});
     seen = transfers(f);
@@ -90,10 +90,10 @@ TEST(TransferTable, SetStateDoesNotPruneUpdateDoneDoesEvenWithoutItsRow) {
         upsert(c, row(id, TransferState::Active{}));
     for (std::uint64_t id = 1; id <= 201; ++id)
         set_state(c, id, TransferState::Failed{"x"});
-    EXPECT_EQ(c.xfer.infos.lock()->size(), 201u);
+    EXPECT_EQ(c.transfer.xfer.infos.lock()->size(), 201u);
     (void)f.drain();
     update_done(c, 5000, 0, TransferState::Cancelled{});
-    EXPECT_EQ(c.xfer.infos.lock()->size(), 200u);
+    EXPECT_EQ(c.transfer.xfer.infos.lock()->size(), 200u);
     EXPECT_TRUE(transfers(f).empty());
 }
 
@@ -101,7 +101,7 @@ TEST(TransferTable, PauseOrCancelReachesOnlyARegisteredControl) {
     CoreFixture f({.no_endpoint = true});
     Core& c = *f.core;
     auto ctl = Ctl::make();
-    c.xfer.ctls.lock()->emplace(7, ctl);
+    c.transfer.xfer.ctls.lock()->emplace(7, ctl);
     pause_or_cancel(c, 8, kModeCancel);  // not running here: ignored
     EXPECT_EQ(ctl->mode(), kModeRun);
     pause_or_cancel(c, 7, kModePause);
@@ -146,7 +146,10 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         done4->store(5000);  // more than the size: shown as the size
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually(
-            [&] { return core->xfer.infos.lock()->at(4).done == 1000 && f.clock.pending() == 2; },
+            [&] {
+                return core->transfer.xfer.infos.lock()->at(4).done == 1000 &&
+                       f.clock.pending() == 2;
+            },
             "the row's new count"));
         auto seen = transfers(f);
         PT_CO_ASSERT(seen.size() == 1u);
@@ -155,7 +158,7 @@ TEST(TransferProgress, TicksEveryQuarterSecondUntilTheRowGoes) {
         EXPECT_EQ(seen[0].rate, 2000u);  // 500 B in 250 ms
 
         // A removed row ends its task.
-        core->xfer.infos.lock()->erase(3);
+        core->transfer.xfer.infos.lock()->erase(3);
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually([&] { return shown.task().is_finished(); },
                                          "the shown task's end"));
@@ -183,7 +186,7 @@ TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
     run_co([&]() -> boost::asio::awaitable<void> {
         auto pair = co_await testing::linked_pair();
         PT_CO_ASSERT(pair.has_value());
-        (*core->conns.lock())[peer] = core::ConnEntry{pair->a_conn, true, f.clock.now()};
+        (*core->conn.conns.lock())[peer] = core::ConnEntry{pair->a_conn, true, f.clock.now()};
         auto ex = co_await boost::asio::this_coro::executor;
         auto progress = spawn_progress(ex, core, 3, done, wire);
         PT_CO_ASSERT(co_await eventually([&] { return f.clock.pending() == 1; },
@@ -191,7 +194,7 @@ TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually([&] { return !transfers(f).empty(); },
                                          "a transfers event"));
-        EXPECT_EQ(core->xfer.infos.lock()->at(3).path_kind, api::kPathDirect);
+        EXPECT_EQ(core->transfer.xfer.infos.lock()->at(3).path_kind, api::kPathDirect);
 
         // No live connection: no path.
         pair->a_conn.close(0, "gone");
@@ -199,7 +202,7 @@ TEST(TransferProgress, FollowsThePathOfThePeersConnection) {
                                          "the progress task's next timer"));
         f.clock.advance(250ms);
         PT_CO_ASSERT(co_await eventually(
-            [&] { return core->xfer.infos.lock()->at(3).path_kind == api::kPathNone; },
+            [&] { return core->transfer.xfer.infos.lock()->at(3).path_kind == api::kPathNone; },
             "no path once the connection is closed"));
         progress.abort();
         PT_CO_ASSERT(co_await eventually([&] { return progress.task().is_finished(); },

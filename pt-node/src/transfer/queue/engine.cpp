@@ -66,7 +66,7 @@ void drop_matching(const std::shared_ptr<Core>& core, const Ex& ex, Match matche
     std::vector<std::uint64_t> cancel;
     std::vector<transfer::PartialKey> keys;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         for (const auto& i : q->items) {
             if (!matches(i) || i.state.is<QS::Done>())
                 continue;
@@ -131,13 +131,13 @@ void pump(const std::shared_ptr<Core>& core, const Ex& ex) {
     std::vector<Start> starts;
     PumpPick pick;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (core->stopping.load())
             return;
         pick = pick_to_start(*q, core->clock.now());
         for (auto id : pick.started) {
-            Start s{id, core->next_xfer.fetch_add(1), Ctl::make()};
-            core->xfer.ctls.lock()->insert_or_assign(s.xfer, s.ctl);
+            Start s{id, core->transfer.next_xfer.fetch_add(1), Ctl::make()};
+            core->transfer.xfer.ctls.lock()->insert_or_assign(s.xfer, s.ctl);
             find_item(*q, id)->xfer = s.xfer;
             starts.push_back(std::move(s));
         }
@@ -160,17 +160,17 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
     const auto ex = co_await boost::asio::this_coro::executor;
     std::optional<QItem> item;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (auto* i = find_item(*q, item_id))
             item = *i;
     }
     if (!item) {
-        core->xfer.ctls.lock()->erase(xfer);
+        core->transfer.xfer.ctls.lock()->erase(xfer);
         co_return;
     }
     auto peer = store::peer_from_bytes(item->from);
     if (!peer) {
-        core->xfer.ctls.lock()->erase(xfer);
+        core->transfer.xfer.ctls.lock()->erase(xfer);
         finish_item(core, ex, item_id, QS::Failed{"bad peer key: " + peer.error().message()});
         co_return;
     }
@@ -207,9 +207,9 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
             (void)co_await pt_rt::spawn_blocking(std::move(remove));
         }
     }
-    core->xfer.ctls.lock()->erase(xfer);
-    core->xfer.infos.lock()->erase(xfer);
-    core->xfer.active.lock()->erase(xfer);
+    core->transfer.xfer.ctls.lock()->erase(xfer);
+    core->transfer.xfer.infos.lock()->erase(xfer);
+    core->transfer.xfer.active.lock()->erase(xfer);
 
     if (result) {
         finish_item(core, ex, item_id, QS::Done{*result});
@@ -256,7 +256,7 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
 
 void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id, QS state) {
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (auto* i = find_item(*q, id)) {
             if (state.is<QS::Done>())
                 i->done = i->size;
@@ -272,7 +272,7 @@ void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t 
 
 void set_waiting_peer(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id) {
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (auto* i = find_item(*q, id)) {
             i->state = QS::WaitingPeer{};
             i->xfer.reset();
@@ -288,7 +288,7 @@ void set_waiting_peer(const std::shared_ptr<Core>& core, const Ex& ex, std::uint
 void peer_online(const std::shared_ptr<Core>& core, const Ex& ex, const api::PeerKey& peer) {
     bool changed = false;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         for (auto& i : q->items)
             if (i.state.is<QS::WaitingPeer>() && i.from == peer.bytes) {
                 i.retry_at.reset();
@@ -301,7 +301,7 @@ void peer_online(const std::shared_ptr<Core>& core, const Ex& ex, const api::Pee
 
 void queue_move(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id, bool to_front) {
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         auto it = std::find_if(q->items.begin(), q->items.end(),
                                [&](const QItem& i) { return i.id == id && unfinished(i.state); });
         if (it != q->items.end()) {
@@ -324,7 +324,7 @@ void queue_move(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t i
 void queue_pause(const std::shared_ptr<Core>& core, const Ex&, std::optional<std::uint64_t> id) {
     std::vector<std::uint64_t> running;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         for (auto& i : q->items) {
             if (id && i.id != *id)
                 continue;
@@ -343,7 +343,7 @@ void queue_pause(const std::shared_ptr<Core>& core, const Ex&, std::optional<std
 void queue_resume(const std::shared_ptr<Core>& core, const Ex& ex,
                   std::optional<std::uint64_t> id) {
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         for (auto& i : q->items)
             if ((!id || i.id == *id) && i.state.is<QS::Paused>())
                 i.state = QS::Waiting{};
@@ -357,7 +357,7 @@ void queue_cancel(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t
     std::optional<std::uint64_t> running;
     std::optional<transfer::PartialKey> discard;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (auto* i = find_item(*q, id)) {
             if (i->state.is<QS::Active>()) {
                 running = i->xfer;
@@ -381,7 +381,7 @@ void queue_cancel(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t
 
 void queue_retry(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id) {
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         if (auto* i = find_item(*q, id);
             i && (i->state.is<QS::Failed>() || i->state.is<QS::Cancelled>()) &&
             !other_item(*q, *i, counts_as_queued)) {
@@ -397,7 +397,7 @@ void queue_retry(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t 
 void queue_clear_finished(const std::shared_ptr<Core>& core, const Ex& ex) {
     std::vector<transfer::PartialKey> keys;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         std::set<std::pair<ShareId, std::uint32_t>> wanted;
         for (const auto& i : q->items)
             if (unfinished(i.state))
@@ -423,7 +423,7 @@ void drop_queue_for_room(const std::shared_ptr<Core>& core, const Ex& ex, const 
 
 std::set<std::uint32_t> queued_indices(Core& core, const ShareId& share) {
     std::set<std::uint32_t> out;
-    auto q = core.queue.lock();
+    auto q = core.transfer.queue.lock();
     for (const auto& i : q->items)
         if (i.share == share && counts_as_queued(i.state))
             out.insert(i.index);
@@ -432,7 +432,7 @@ std::set<std::uint32_t> queued_indices(Core& core, const ShareId& share) {
 
 std::set<std::pair<ShareId, std::uint32_t>> queued_all(Core& core) {
     std::set<std::pair<ShareId, std::uint32_t>> out;
-    auto q = core.queue.lock();
+    auto q = core.transfer.queue.lock();
     for (const auto& i : q->items)
         if (counts_as_queued(i.state))
             out.emplace(i.share, i.index);
@@ -463,7 +463,7 @@ api::QueueEntry entry_with_pos(Core& core, const QItem& item, std::uint64_t orde
 void emit_queue(Core& core) {
     std::vector<std::pair<QItem, std::uint64_t>> copy;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         const auto ord = orders(*q);
         copy.reserve(q->items.size());
         for (std::size_t n = 0; n < q->items.size(); ++n)
@@ -483,7 +483,7 @@ void emit_queue(Core& core) {
 void emit_item(Core& core, std::uint64_t id) {
     std::optional<std::pair<QItem, std::uint64_t>> copy;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         std::uint64_t before = 0;
         for (const auto& i : q->items) {
             if (i.id == id) {
@@ -503,7 +503,7 @@ void emit_item(Core& core, std::uint64_t id) {
 void queue_progress(Core& core, std::uint64_t xfer, std::uint64_t done, std::uint64_t rate) {
     std::optional<std::uint64_t> id;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         for (auto& i : q->items)
             if (i.xfer == xfer) {
                 i.done = done;
@@ -519,7 +519,7 @@ void queue_progress(Core& core, std::uint64_t xfer, std::uint64_t done, std::uin
 void note_rank(Core& core, std::uint64_t xfer, std::optional<std::uint32_t> place) {
     std::optional<std::uint64_t> id;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         for (auto& i : q->items)
             if (i.xfer == xfer) {
                 if (i.line_place != place) {
@@ -543,7 +543,7 @@ boost::asio::awaitable<void> pump_task(std::shared_ptr<Core> core) {
         if (woke.index() == 0)
             co_return;
         pump(core, ex);
-        core->xfer.served.lock()->expire_large(core->clock.now());
+        core->transfer.xfer.served.lock()->expire_large(core->clock.now());
     }
 }
 

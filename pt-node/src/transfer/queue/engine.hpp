@@ -4,7 +4,7 @@
 // is away, the drive-full pause, the six queue commands, dropping items of a
 // removed share or a left room, and the queue's events.
 //
-// Core.queue is held only for in-memory work; the one lock taken under it
+// Core.transfer.queue is held only for in-memory work; the one lock taken under it
 // is Xfer.ctls (the pump registering a control). Events, nicks, pause and
 // cancel run after it is released.
 #pragma once

@@ -122,7 +122,7 @@ boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, Shar
         co_return pt_base::fail(kNothingLeft);
     std::size_t added = 0;
     {
-        auto q = core->queue.lock();
+        auto q = core->transfer.queue.lock();
         std::set<std::uint32_t> queued;
         for (const auto& i : q->items)
             if (i.share == share && !i.state.is<QS::Failed>() && !i.state.is<QS::Cancelled>())

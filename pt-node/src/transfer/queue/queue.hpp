@@ -1,4 +1,4 @@
-// The download queue (Core.queue): its records, the document queue.v2.json
+// The download queue (Core.transfer.queue): its records, the document queue.v2.json
 // that keeps it across restarts, and the normalisation of a loaded queue.
 //
 // The document is one compact JSON object, written byte for byte as

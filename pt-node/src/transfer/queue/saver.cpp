@@ -31,8 +31,8 @@ PartialKey partial_key(const ShareId& share, std::uint32_t index) {
 }
 
 void save_queue(Core& core) {
-    core.queue_dirty.store(true);
-    core.queue_notify.notify_one();
+    core.transfer.queue_dirty.store(true);
+    core.transfer.queue_notify.notify_one();
 }
 
 std::vector<PartialKey> prune_finished(Queue& queue, std::size_t keep) {
@@ -62,12 +62,12 @@ Flush flush_queue(Core& core) {
     std::lock_guard save_guard(core.save_lock);
     if (!core.store->is_lock_held())
         return {FlushResult::NotHeld, {}};
-    if (!core.queue_dirty.exchange(false))
+    if (!core.transfer.queue_dirty.exchange(false))
         return {FlushResult::Clean, {}};
     Flush out;
     Queue copy;
     {
-        auto q = core.queue.lock();
+        auto q = core.transfer.queue.lock();
         out.discard = prune_finished(*q);
         copy.items = q->items;
         copy.next_id = q->next_id;
@@ -79,14 +79,14 @@ Flush flush_queue(Core& core) {
     if (!st) {
         // Still to be saved: a cancel made before this must not come back
         // after a restart. The saver tries again later.
-        core.queue_dirty.store(true);
-        if (!core.queue_save_failed.exchange(true))
+        core.transfer.queue_dirty.store(true);
+        if (!core.transfer.queue_save_failed.exchange(true))
             core.sys(std::nullopt, api::kNoticeProblem,
                      "could not save the download queue: " + st.error().message());
         out.result = FlushResult::Failed;
         return out;
     }
-    core.queue_save_failed.store(false);
+    core.transfer.queue_save_failed.store(false);
     out.result = FlushResult::Saved;
     return out;
 }
@@ -98,7 +98,7 @@ boost::asio::awaitable<FlushResult> flush_queue_async(std::shared_ptr<Core> core
     auto r = co_await pt_rt::spawn_blocking(std::move(flush));
     if (!r) {
         // The pass did not run to its end: keep the queue marked.
-        core->queue_dirty.store(true);
+        core->transfer.queue_dirty.store(true);
         co_return FlushResult::Failed;
     }
     if (!r->discard.empty())
@@ -110,7 +110,8 @@ boost::asio::awaitable<FlushResult> flush_queue_async(std::shared_ptr<Core> core
 boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core) {
     auto shutdown = core->shutdown.subscribe();
     for (;;) {
-        auto woke = co_await pt_rt::select(shutdown.on_changed(), core->queue_notify.on_notified());
+        auto woke = co_await pt_rt::select(shutdown.on_changed(),
+                                           core->transfer.queue_notify.on_notified());
         if (woke.index() == 0)
             co_return;
         // Coalesce a burst of changes into one write; not cut short by the
@@ -128,7 +129,7 @@ boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core) {
 }
 
 boost::asio::awaitable<PartialLockGuard> lock_partial(Core& core, PartialKey key) {
-    co_return co_await core.partial_locks.lock(key);
+    co_return co_await core.transfer.partial_locks.lock(key);
 }
 
 boost::asio::awaitable<void> discard_partial_keys(std::shared_ptr<Core> core,
@@ -138,7 +139,7 @@ boost::asio::awaitable<void> discard_partial_keys(std::shared_ptr<Core> core,
         auto guard = co_await lock_partial(*core, key);
         bool needed = false;
         {
-            auto q = core->queue.lock();
+            auto q = core->transfer.queue.lock();
             for (const auto& i : q->items) {
                 if (unfinished(i.state) && partial_key(i.share, i.index) == key) {
                     needed = true;

@@ -4,9 +4,9 @@
 // removal of part files no queue item needs, and the free space of the
 // download drive.
 //
-// Lock order: Core.save_lock, then Core.queue (flush_queue); the queue lock
+// Lock order: Core.save_lock, then Core.transfer.queue (flush_queue); the queue lock
 // is released before the document is written. A part-file lock (an
-// asynchronous per-key lock) may be held while Core.queue is taken, never
+// asynchronous per-key lock) may be held while Core.transfer.queue is taken, never
 // the other way round.
 #pragma once
 
@@ -63,13 +63,13 @@ struct Flush {
 };
 
 // One save of the queue, if it changed: under Core.save_lock, prunes and
-// copies the queue under Core.queue, then writes the copy with
+// copies the queue under Core.transfer.queue, then writes the copy with
 // Store::save_raw (which never overwrites a queue file that could not be
 // read). A failure keeps the queue marked as changed, so nothing made since
 // the last good save is lost to a restart, and emits the level-2 notice
 // "could not save the download queue: {}" unless the previous save had
 // failed too. Blocks on the file system: call it on a blocking thread,
-// never holding Core.queue or another lock ranked after save_lock.
+// never holding Core.transfer.queue or another lock ranked after save_lock.
 Flush flush_queue(Core& core);
 
 // flush_queue on a blocking thread, then the discarding of pruned part
@@ -85,8 +85,8 @@ boost::asio::awaitable<FlushResult> flush_queue_async(std::shared_ptr<Core> core
 boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core);
 
 // Proof of holding a key's part-file lock; released when dropped (the
-// key's entry in Core.partial_locks goes with the last user).
-using PartialLockGuard = decltype(std::declval<Core&>().partial_locks)::Guard;
+// key's entry in Core.transfer.partial_locks goes with the last user).
+using PartialLockGuard = decltype(std::declval<Core&>().transfer.partial_locks)::Guard;
 
 // Waits until no other task holds the key's part file.
 boost::asio::awaitable<PartialLockGuard> lock_partial(Core& core, PartialKey key);

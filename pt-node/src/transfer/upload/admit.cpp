@@ -17,7 +17,7 @@ using Out = pt_base::Result<std::optional<Permit>>;
 boost::asio::awaitable<Out> admit(core::Core& core, const PeerKey& peer, std::uint64_t size,
                                   const transfer::SendHalf& send) {
     pt_rt::Clock& clock = core.clock;
-    Admission a = core.xfer.upload->request(peer, size, clock.now());
+    Admission a = core.transfer.xfer.upload->request(peer, size, clock.now());
     if (auto* r = std::get_if<Refused>(&a)) {
         auto w = co_await transfer::reply(*send, FetchReply::RetryAfter{r->ms});
         if (!w)

@@ -93,11 +93,11 @@ class EngineTest : public ::testing::Test {
     }
 
     void set_queue(std::vector<QItem> items) {
-        auto q = f.core->queue.lock();
+        auto q = f.core->transfer.queue.lock();
         q->items = std::move(items);
         q->next_id = 100;
     }
-    Queue queue() { return *f.core->queue.lock(); }
+    Queue queue() { return *f.core->transfer.queue.lock(); }
 
     // Runs an engine operation with an executor at hand.
     template <typename Op>
@@ -180,7 +180,7 @@ TEST_F(EngineTest, DropForShareKeepsDoneAndCancelsRunning) {
     auto running = item(1, 1, QS::Active{});
     running.xfer = 42;
     auto ctl = transfer::Ctl::make();
-    f.core->xfer.ctls.lock()->insert_or_assign(42, ctl);
+    f.core->transfer.xfer.ctls.lock()->insert_or_assign(42, ctl);
     set_queue(
         {running, item(2, 1, QS::Done{"d"}), item(3, 1, QS::Waiting{}), item(4, 2, QS::Waiting{})});
     ShareId share;

@@ -103,19 +103,19 @@ TEST(QueueFlush, WritesTheDocumentOnlyWhenChanged) {
     EXPECT_EQ(flush_queue(c).result, FlushResult::Clean);
     EXPECT_FALSE(fs::exists(f.data_dir() / "queue.v2.json"));
 
-    *c.queue.lock() = Queue{{item(1, 1, 1, QS::Waiting{})}, 2};
+    *c.transfer.queue.lock() = Queue{{item(1, 1, 1, QS::Waiting{})}, 2};
     save_queue(c);
     EXPECT_EQ(flush_queue(c).result, FlushResult::Saved);
-    EXPECT_EQ(read_file(f.data_dir() / "queue.v2.json"), write_document(*c.queue.lock()));
+    EXPECT_EQ(read_file(f.data_dir() / "queue.v2.json"), write_document(*c.transfer.queue.lock()));
     EXPECT_EQ(flush_queue(c).result, FlushResult::Clean);
     EXPECT_EQ(queue_writes(*f.ops), 1u);
 
     // Without the node's lock file nothing is written and the change waits.
-    c.queue.lock()->items.clear();
+    c.transfer.queue.lock()->items.clear();
     save_queue(c);
     c.store->release_lock();
     EXPECT_EQ(flush_queue(c).result, FlushResult::NotHeld);
-    EXPECT_TRUE(c.queue_dirty.load());
+    EXPECT_TRUE(c.transfer.queue_dirty.load());
     EXPECT_EQ(queue_writes(*f.ops), 1u);
 }
 
@@ -124,11 +124,11 @@ TEST(QueueFlush, WritesTheDocumentOnlyWhenChanged) {
 TEST(QueueFlush, FailedSaveStaysDirtyAndReportsOncePerRun) {
     CoreFixture f({.no_endpoint = true});
     Core& c = *f.core;
-    *c.queue.lock() = Queue{{item(1, 1, 1, QS::Cancelled{})}, 2};
+    *c.transfer.queue.lock() = Queue{{item(1, 1, 1, QS::Cancelled{})}, 2};
     f.ops->fail_rename = EIO;
     save_queue(c);
     EXPECT_EQ(flush_queue(c).result, FlushResult::Failed);
-    EXPECT_TRUE(c.queue_dirty.load());
+    EXPECT_TRUE(c.transfer.queue_dirty.load());
     EXPECT_EQ(flush_queue(c).result, FlushResult::Failed);
     auto texts = notices(f);
     ASSERT_EQ(texts.size(), 1u);
@@ -136,7 +136,7 @@ TEST(QueueFlush, FailedSaveStaysDirtyAndReportsOncePerRun) {
 
     f.ops->fail_rename = 0;
     EXPECT_EQ(flush_queue(c).result, FlushResult::Saved);
-    EXPECT_FALSE(c.queue_dirty.load());
+    EXPECT_FALSE(c.transfer.queue_dirty.load());
     auto back = read_document(read_file(f.data_dir() / "queue.v2.json"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items.at(0).state, QS(QS::Cancelled{}));
@@ -157,7 +157,7 @@ TEST(QueueFlush, NeverOverwritesAnUnreadableQueueFile) {
     f.ops->fail_read = EIO;  // as if the disk failed the start-up read, and still does
     EXPECT_FALSE(c.store->load_raw("queue.v2.json"));
 
-    *c.queue.lock() = Queue{{item(1, 1, 1, QS::Waiting{})}, 2};
+    *c.transfer.queue.lock() = Queue{{item(1, 1, 1, QS::Waiting{})}, 2};
     save_queue(c);
     EXPECT_EQ(flush_queue(c).result, FlushResult::Failed);
     auto texts = notices(f);
@@ -177,14 +177,14 @@ TEST(QueueSaver, BurstGivesOneWriteAndShutdownFinishesThePass) {
     run_co([&]() -> boost::asio::awaitable<void> {
         auto saver = pt_rt::spawn(co_await boost::asio::this_coro::executor, queue_saver(core));
         for (std::uint32_t i = 0; i < 50; ++i) {
-            core->queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
+            core->transfer.queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
             save_queue(*core);
         }
         PT_CO_ASSERT(
             co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         f.clock.advance(500ms);
         for (std::uint32_t i = 50; i < 100; ++i) {
-            core->queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
+            core->transfer.queue.lock()->items.push_back(item(i + 1, 1, i, QS::Waiting{}));
             save_queue(*core);
         }
         f.clock.advance(500ms);
@@ -204,7 +204,7 @@ TEST(QueueSaver, BurstGivesOneWriteAndShutdownFinishesThePass) {
         auto joined = co_await pt_rt::timeout(10s, saver.on_join());
         PT_CO_ASSERT(joined.has_value());
         EXPECT_EQ(queue_writes(*f.ops), 1u);
-        EXPECT_FALSE(core->queue_dirty.load());
+        EXPECT_FALSE(core->transfer.queue_dirty.load());
     });
 }
 
@@ -216,18 +216,18 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
     f.ops->fail_rename = EIO;
     run_co([&]() -> boost::asio::awaitable<void> {
         auto saver = pt_rt::spawn(co_await boost::asio::this_coro::executor, queue_saver(core));
-        core->queue.lock()->items.push_back(item(1, 1, 1, QS::Waiting{}));
+        core->transfer.queue.lock()->items.push_back(item(1, 1, 1, QS::Waiting{}));
         save_queue(*core);
         PT_CO_ASSERT(
             co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         f.clock.advance(1s);
         // Failed: now in the 30 s wait.
-        PT_CO_ASSERT(
-            co_await eventually([&] { return core->queue_save_failed.load(); }, "the failed save"));
+        PT_CO_ASSERT(co_await eventually([&] { return core->transfer.queue_save_failed.load(); },
+                                         "the failed save"));
         PT_CO_ASSERT(
             co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         EXPECT_EQ(queue_writes(*f.ops), 1u);
-        core->queue.lock()->items.at(0).state = QS::Cancelled{};
+        core->transfer.queue.lock()->items.at(0).state = QS::Cancelled{};
         save_queue(*core);
         f.clock.advance(29s);
         co_await testing::settle([] { return false; }, 1000);
@@ -256,7 +256,7 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
     });
     auto texts = notices(f);
     EXPECT_EQ(texts.size(), 1u);
-    EXPECT_FALSE(core->queue_save_failed.load());
+    EXPECT_FALSE(core->transfer.queue_save_failed.load());
 }
 
 TEST(PartialLocks, OneHolderAtATimeAndTheEntryGoesWithTheLastUser) {
@@ -267,7 +267,7 @@ TEST(PartialLocks, OneHolderAtATimeAndTheEntryGoesWithTheLastUser) {
     run_co([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::optional<PartialLockGuard> first(co_await lock_partial(c, key));
-        EXPECT_EQ(c.partial_locks.size(), 1u);
+        EXPECT_EQ(c.transfer.partial_locks.size(), 1u);
         bool second_has_it = false;
         auto take = [&]() -> boost::asio::awaitable<void> {
             auto g = co_await lock_partial(c, key);
@@ -276,11 +276,11 @@ TEST(PartialLocks, OneHolderAtATimeAndTheEntryGoesWithTheLastUser) {
         auto second = pt_rt::spawn(ex, take());
         co_await testing::settle([] { return false; }, 200);
         EXPECT_FALSE(second_has_it);
-        EXPECT_EQ(c.partial_locks.size(), 1u);  // held and waited for
+        EXPECT_EQ(c.transfer.partial_locks.size(), 1u);  // held and waited for
         first.reset();
         PT_CO_ASSERT((co_await second.join()).has_value());
         EXPECT_TRUE(second_has_it);
-        EXPECT_EQ(c.partial_locks.size(), 0u);
+        EXPECT_EQ(c.transfer.partial_locks.size(), 0u);
     });
 }
 
@@ -296,7 +296,8 @@ TEST(DiscardPartialKeys, RemovesOnlyFilesNoUnfinishedItemWants) {
         write_file(partial / (transfer::long_key(k) + ".part"), "data");
         write_file(partial / (transfer::long_key(k) + ".ptobd"), "pairs");
     }
-    core->queue.lock()->items = {item(1, 1, 1, QS::Cancelled{}), item(2, 1, 2, QS::Waiting{})};
+    core->transfer.queue.lock()->items = {item(1, 1, 1, QS::Cancelled{}),
+                                          item(2, 1, 2, QS::Waiting{})};
     // (Built outside the coroutine: g++ 12 cannot keep a braced list of
     // arrays in a coroutine frame.)
     std::vector<PartialKey> keys{gone, kept};
@@ -304,7 +305,7 @@ TEST(DiscardPartialKeys, RemovesOnlyFilesNoUnfinishedItemWants) {
     EXPECT_EQ(store::testing::names_in(partial),
               (std::vector<std::string>{transfer::long_key(kept) + ".part",
                                         transfer::long_key(kept) + ".ptobd"}));
-    EXPECT_EQ(core->partial_locks.size(), 0u);
+    EXPECT_EQ(core->transfer.partial_locks.size(), 0u);
 }
 
 // A link planted as .plumtrove-partial is never deleted through.

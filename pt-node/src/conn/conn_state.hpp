@@ -1,0 +1,64 @@
+// What the connection floor writes: the registered connections, what the
+// greeting learns of each peer, where to reach it, when to dial it again,
+// and the limits on dialling and serving. Held by Core as `conn`.
+//
+// Locks: each map has its own ranked lock (core/lock_rank.hpp), held for
+// in-memory work only. `conns` is taken before Core.state, and `addr_hints`
+// before `relay_hints`; every other lock here is a leaf.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/lock_rank.hpp"
+#include "core/node_types.hpp"
+#include "endpoint.hpp"
+#include "mutex.hpp"
+#include "relay_url.hpp"
+#include "semaphore.hpp"
+#include "time.hpp"
+
+namespace pt_node::conn {
+
+struct State {
+    explicit State(pt_rt::Instant now)
+        : refusal_log(core::LockRank::leaf, "refusal_log", core::RefusalLog{now, 0, 0}) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    template <typename V>
+    using PeerMap = core::PeerMap<V>;
+    using LockRank = core::LockRank;
+
+    // At most one registered connection per peer (dial.cpp: register_conn);
+    // a closed entry may stay until someone replaces or removes it.
+    core::Locked<PeerMap<core::ConnEntry>> conns{LockRank::conns, "conns"};
+    core::Locked<PeerMap<std::string>> nicks{LockRank::leaf, "nicks"};
+    core::Locked<PeerMap<std::vector<pt_net::SocketAddr>>> addr_hints{LockRank::addr_hints,
+                                                                      "addr_hints"};
+    core::Locked<PeerMap<std::vector<pt_net::RelayUrl>>> relay_hints{LockRank::relay_hints,
+                                                                     "relay_hints"};
+    // Instant of the last failed attempt to connect.
+    core::Locked<PeerMap<pt_rt::Instant>> dial_failed{LockRank::leaf, "dial_failed"};
+    core::Locked<PeerMap<core::Backoff>> conn_backoff{LockRank::leaf, "conn_backoff"};
+    // One dial at a time per peer.
+    pt_rt::KeyedLocks<core::PeerKey> dial_locks;
+    pt_rt::Semaphore inbound_sem{512};  // inbound connections in handshake or served
+    pt_rt::Semaphore conn_sem{64};      // served connections of strangers
+    pt_rt::Semaphore dial_sem{24};
+    pt_rt::Semaphore send_sem{16};  // acknowledged room-state sends at once
+    core::Locked<PeerMap<core::Strikes>> refusals{LockRank::leaf, "refusals"};
+    core::Locked<core::RefusalLog> refusal_log;
+    // At most kMaxHeldFrames entries.
+    core::Locked<std::vector<core::HeldFrame>> held_frames{LockRank::leaf, "held_frames"};
+    // Relay addresses already offered to the user in this run.
+    core::Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf,
+                                                                   "suggested_relays"};
+    core::Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
+    core::Locked<std::optional<core::TaskHome>> task_home{LockRank::leaf, "task_home"};
+};
+
+}  // namespace pt_node::conn
