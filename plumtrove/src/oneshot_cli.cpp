@@ -32,6 +32,7 @@
 #include "text/safe.hpp"
 #include "ticket.hpp"
 #include "time.hpp"
+#include "unique_fd.hpp"
 #include "utf8.hpp"
 #include "watch.hpp"
 
@@ -120,14 +121,10 @@ namespace {
 
 // Wakes a reader thread so that it gives up. Closed by its last owner.
 struct CancelFd {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~CancelFd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    pt_base::UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     void fire() const {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
     }
 };
 
@@ -139,8 +136,8 @@ template <typename Enough>
 bool fill(TermIo::Input& in, const CancelFd& cancel, Enough enough) {
     char chunk[8192];
     while (!in.eof && !enough()) {
-        pollfd fds[2] = {{in.fd, POLLIN, 0}, {cancel.fd, POLLIN, 0}};
-        const int r = ::poll(fds, cancel.fd >= 0 ? 2 : 1, -1);
+        pollfd fds[2] = {{in.fd, POLLIN, 0}, {cancel.fd.get(), POLLIN, 0}};
+        const int r = ::poll(fds, cancel.fd ? 2 : 1, -1);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
