@@ -52,16 +52,22 @@ std::string all_logs(const fs::path& dir) {
     return out;
 }
 
+// For a run that must notice a peer gone silent: its connections end after
+// 5 s without a packet instead of QUIC's 30 s (and a dial to nobody gives up
+// after 2.5 s), which is what the cases below wait for.
+const std::string kQuickIdle = "PT_IDLE_TIMEOUT_MS=5000";
+
 // The sender: `plumtrove send` with its standard input on a named pipe
-// that the test writes the answers into.
+// that the test writes the answers into; `env` is a VAR=value for its
+// environment, or empty.
 class Sender {
   public:
-    Sender(const fs::path& home, const fs::path& file)
+    Sender(const fs::path& home, const fs::path& file, const std::string& env = {})
         : fifo_(home / "answers"),
           proc_((mkfifo(fifo_.c_str(), 0600), "/bin/sh"),
-                {"-c", "exec " + sh_quote(kExe) + " --offline --data-dir " +
-                           sh_quote(home / "sender") + " send " + sh_quote(file) + " < " +
-                           sh_quote(fifo_)}) {
+                {"-c", "exec " + (env.empty() ? "" : "env " + env + " ") + sh_quote(kExe) +
+                           " --offline --data-dir " + sh_quote(home / "sender") + " send " +
+                           sh_quote(file) + " < " + sh_quote(fifo_)}) {
         // Held open both ways so the sender never sees the end of input.
         fd_.reset(::open(fifo_.c_str(), O_RDWR | O_CLOEXEC));
     }
@@ -87,9 +93,15 @@ class Sender {
     pt_base::UniqueFd fd_;
 };
 
-Process receiver(const fs::path& home, const std::string& code, const std::string& tag = "r") {
-    return Process(kExe, {"--offline", "--data-dir", (home / tag).string(), "get", "--out",
-                          (home / (tag + "-out")).string(), code});
+// `env` as for the sender.
+Process receiver(const fs::path& home, const std::string& code, const std::string& tag = "r",
+                 const std::string& env = {}) {
+    std::vector<std::string> args;
+    if (!env.empty())
+        args = {env, kExe};
+    args.insert(args.end(), {"--offline", "--data-dir", (home / tag).string(), "get", "--out",
+                             (home / (tag + "-out")).string(), code});
+    return Process(env.empty() ? kExe : "/usr/bin/env", args);
 }
 
 void random_file(const fs::path& p, std::size_t size) {
@@ -215,7 +227,9 @@ TEST(OneShotE2E, ReceiverKilledMidWay) {
     // write; what it holds does not matter here.
     std::ofstream(file, std::ios::binary).close();
     fs::resize_file(file, std::uintmax_t(1) << 30);
-    Sender sender(home.path(), file);
+    // The kill sends nothing: the sender learns of it when the connection
+    // falls silent.
+    Sender sender(home.path(), file, kQuickIdle);
     const std::string code = sender.code();
     ASSERT_FALSE(code.empty()) << sender.proc().err();
     Process get = receiver(home.path(), code);
@@ -324,7 +338,8 @@ TEST(OneShotE2E, SenderGoneBeforeTheJoin) {
     ASSERT_FALSE(code.empty()) << sender.proc().err();
     sender.proc().signal(SIGKILL);
     sender.proc().wait_exit(kLimit);
-    Process get = receiver(home.path(), code);
+    // Its dial to the dead sender gives up when the handshake times out.
+    Process get = receiver(home.path(), code, "r", kQuickIdle);
     EXPECT_EQ(get.wait_exit(std::chrono::milliseconds(240s)), std::optional<int>(1));
     EXPECT_EQ(get.err().rfind("plumtrove: ", 0), 0u) << get.err();
     EXPECT_EQ(get.out().find("Saved to"), std::string::npos);

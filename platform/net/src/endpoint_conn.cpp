@@ -10,6 +10,15 @@ namespace detail {
 
 // ---- connection ----
 
+ConnState::ConnState(std::shared_ptr<EngineState> e, std::uint64_t id, bool client)
+    : eng(std::move(e)), id(id), client(client) {
+    ++eng->conn_states;
+}
+
+ConnState::~ConnState() {
+    --eng->conn_states;
+}
+
 void ConnState::kick() {
     if (kick_pending || !q)
         return;
@@ -285,6 +294,28 @@ void ConnState::win_race() {
     wake(r->waiters);
 }
 
+// A peer's one-way stream that arrived whole was acknowledged to its
+// sender, who counts it delivered: it stays to be accepted and read after
+// the connection is over, unless our endpoint is closing. Anything else
+// waiting to be accepted goes. A kept stream lets go of the connection, so
+// the two go together with the application's last handle.
+void ConnState::keep_whole_incoming() {
+    std::erase_if(accept_uni, [&](const std::shared_ptr<StreamState>& s) {
+        return eng->closed || !s->fin_recv || s->reset_code.has_value();
+    });
+    if (accept_uni.empty())
+        return;
+    for (auto& s : accept_uni) {
+        s->closed = true;
+        s->conn.reset();
+    }
+    std::erase_if(eng->keeping, [&](const std::weak_ptr<ConnState>& w) {
+        auto c = w.lock();
+        return !c || c.get() == this;
+    });
+    eng->keeping.push_back(weak_from_this());
+}
+
 // The connection is over: forget it at once.
 void ConnState::end(CloseReason r) {
     if (!reason)
@@ -302,7 +333,7 @@ void ConnState::end(CloseReason r) {
         s->closed = true;
     streams.clear();
     accept_bi.clear();
-    accept_uni.clear();
+    keep_whole_incoming();
     q.reset();
     eng->conns.erase(shared_from_this());
 }
@@ -326,7 +357,7 @@ void ConnState::close_local(CloseReason r) {
         s->closed = true;
     streams.clear();
     accept_bi.clear();
-    accept_uni.clear();
+    keep_whole_incoming();
     if (n == 0) {
         end(r);
         return;

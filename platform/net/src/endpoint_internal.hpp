@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,8 @@ struct EndpointAccess {
         ep.s_ = std::move(e);
         return ep;
     }
+    // For the endpoint's own tests, which look inside.
+    static EngineState& state(const Endpoint& ep) { return *ep.s_; }
 };
 
 inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
@@ -194,6 +197,9 @@ class ChunkPool {
 };
 
 struct StreamState {
+    // Null only while a whole one-way stream waits to be accepted after its
+    // connection ended: the connection holds it then, not the other way
+    // round, and taking it gives the stream its connection back.
     std::shared_ptr<ConnState> conn;
     std::int64_t id = -1;
     bool local = false;
@@ -273,8 +279,8 @@ struct ConnPaths {
 };
 
 struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
-    ConnState(std::shared_ptr<EngineState> e, std::uint64_t id, bool client)
-        : eng(std::move(e)), id(id), client(client) {}
+    ConnState(std::shared_ptr<EngineState> e, std::uint64_t id, bool client);
+    ~ConnState() override;
 
     std::shared_ptr<EngineState> eng;
     std::uint64_t id;
@@ -339,6 +345,7 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     void end(CloseReason r);
     void close_local(CloseReason r);
     void wake_all();
+    void keep_whole_incoming();
     void return_credit(StreamState& s);
     // `n` bytes left the send window (acknowledged, or never will be).
     void release_window(std::uint64_t n);
@@ -481,6 +488,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
     std::uint64_t retries_sent = 0;    // for tests
     std::size_t dials = 0;             // connect() calls under way (for tests)
+    // Ended connections that still hold whole one-way streams for the
+    // application to accept; they go when the endpoint shuts down.
+    std::vector<std::weak_ptr<ConnState>> keeping;
+    // ConnStates in memory, open or ended (for tests). Counted outside the
+    // lock: the last handle to an ended connection may go on any thread.
+    std::atomic<std::size_t> conn_states{0};
 
     std::uint32_t relay_slot(std::size_t ri, const PeerKey& peer) {
         auto sock = relay_sock_base + static_cast<std::uint32_t>(ri);

@@ -374,6 +374,12 @@ void EngineState::shutdown() {
                     c->close_local({CloseKind::endpoint_closed, 0, {}});
                 c->end(c->reason.value_or(CloseReason{CloseKind::endpoint_closed, 0, {}}));
             }
+            // What ended connections kept goes too; a handle still open
+            // then sees the close.
+            for (auto& w : keeping)
+                if (auto c = w.lock())
+                    c->accept_uni.clear();
+            keeping.clear();
             for (auto& in : incoming) {
                 send_refusal(in->sock, in->remote, in->ids);
                 in->done = true;

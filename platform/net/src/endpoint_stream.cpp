@@ -227,8 +227,11 @@ std::shared_ptr<StreamState> ConnState::take_incoming(bool bidi) {
     auto s = queue.front();
     queue.pop_front();
     s->accepted = true;
-    // Complete before it was taken: its credit was held back until now.
-    if (s->closed) {
+    if (!s->conn)
+        s->conn = shared_from_this();  // kept past the connection's end
+    // Complete before it was taken: its credit was held back until now
+    // (unless the connection is over, and kept it only to be read).
+    if (s->closed && !reason) {
         return_credit(*s);
         kick();
     }

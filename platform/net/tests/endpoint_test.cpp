@@ -1,6 +1,7 @@
 // Conformance of the endpoint on loopback: real QUIC between two endpoints.
 #include "endpoint.hpp"
 #include "co_test.hpp"
+#include "endpoint_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,104 @@ TEST(Endpoint, StoppedReportsAcknowledgedAndStopCode) {
         };
         co_await (peer() && me());
     });
+}
+
+namespace {
+
+// Connections in memory at `ep`, open or ended: an ended one stays as long
+// as a handle to it or to one of its streams does.
+std::size_t connection_states(const Endpoint& ep) {
+    return pt_net::detail::EndpointAccess::state(ep).conn_states.load();
+}
+
+// A sends `body` on a one-way stream, sees all of it acknowledged and closes
+// ("removed"); returns once B has seen the close, before B accepted anything.
+Task<Pair> closed_after_a_whole_stream(std::span<const std::uint8_t> body) {
+    auto p = co_await connected();
+    auto whole = co_await p.ab.open_uni();
+    EXPECT_TRUE(whole);
+    if (!whole)
+        co_return p;
+    EXPECT_TRUE(co_await whole->write_all(body));
+    EXPECT_TRUE(whole->finish());
+    auto acked = co_await whole->stopped();
+    EXPECT_TRUE(acked && !acked->has_value());
+    p.ab.close(2, "removed");
+    auto r = co_await p.ba.closed();
+    EXPECT_EQ(r.kind, CloseKind::application_by_peer) << r.text();
+    co_return p;
+}
+
+}  // namespace
+
+// A one-way stream acknowledged whole counts as delivered, so the sender may
+// close at once: the peer still accepts and reads it afterwards. One that
+// had not arrived whole is gone with the connection.
+TEST(Endpoint, AcknowledgedStreamIsReadAfterTheClose) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        const auto body = pattern(3000);
+        // The unfinished one goes first, so it has arrived by the time the
+        // whole one is acknowledged.
+        auto part = co_await p.ab.open_uni();
+        CO_ASSERT(part);
+        EXPECT_TRUE(co_await part->write_all(body));
+        auto whole = co_await p.ab.open_uni();
+        CO_ASSERT(whole);
+        EXPECT_TRUE(co_await whole->write_all(body));
+        EXPECT_TRUE(whole->finish());
+        auto acked = co_await whole->stopped();
+        CO_ASSERT(acked);
+        EXPECT_FALSE(acked->has_value());
+        p.ab.close(2, "removed");
+        auto r = co_await p.ba.closed();
+        EXPECT_EQ(r.kind, CloseKind::application_by_peer);
+        // Nothing was accepted before the close.
+        auto s = co_await p.ba.accept_uni();
+        CO_ASSERT(s);
+        auto all = co_await s->read_to_end(1 << 20);
+        CO_ASSERT(all);
+        EXPECT_EQ(*all, body);
+        EXPECT_FALSE(co_await p.ba.accept_uni());
+    });
+}
+
+// What an ended connection keeps for the application goes with the last
+// handle to it, whether or not anyone took it, and at once when the
+// endpoint closes (a server that takes no one-way streams keeps nothing).
+TEST(Endpoint, KeptStreamsGoWithTheLastHandle) {
+    enum class Then { nothing, read_it, close_endpoint };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const Case cases[] = {
+        {"never accepted", Then::nothing},
+        {"accepted and read after the end", Then::read_it},
+        {"the endpoint closes first", Then::close_endpoint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&]() -> Task<void> {
+            const auto body = pattern(2000);
+            auto p = co_await closed_after_a_whole_stream(body);
+            EXPECT_EQ(connection_states(p.b), 1u);
+            if (c.then == Then::read_it) {
+                auto s = co_await p.ba.accept_uni();
+                CO_ASSERT(s);
+                auto all = co_await s->read_to_end(1 << 20);
+                EXPECT_TRUE(all && *all == body);
+            } else if (c.then == Then::close_endpoint) {
+                co_await p.b.close();
+                auto s = co_await p.ba.accept_uni();
+                EXPECT_FALSE(s) << "the kept stream outlived its endpoint";
+            }
+            p.ba = {};
+            EXPECT_TRUE(
+                co_await test::wait_until([&] { return connection_states(p.b) == 0; }, 2000ms))
+                << connection_states(p.b) << " connection states left after the last handle";
+        });
+    }
 }
 
 // The end of a one-way stream counts only once the peer acknowledged it:

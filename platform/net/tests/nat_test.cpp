@@ -254,18 +254,22 @@ TEST(DirectPathsNat, PortKeepingNatMovesToDirectAndTheRelayFallsSilent) {
             << dial.paths()[0].remote.to_string();
         EXPECT_EQ(acc.paths()[0].remote.to_string().rfind("203.0.113.1:", 0), 0u)
             << acc.paths()[0].remote.to_string();
-        auto relayed = [&] {
-            return lab.a.test_path_counters().relay_bytes_sent +
-                   lab.b.test_path_counters().relay_bytes_sent;
-        };
-        // Right after a move QUIC sends one check down the old path (against
-        // off-path attackers); after that the relay carries nothing.
+        // The relay carries none of the data after the move. The dialler,
+        // which moved, sends nothing there. The acceptor's QUIC checks the
+        // old path when the peer moves (against off-path attackers) with
+        // padded 1,200-byte packets, and repeats them while its check of the
+        // new path is unanswered, which under load can last into the copies:
+        // a few kilobytes, where data would be megabytes.
         EXPECT_TRUE(co_await copy(dial, acc, 1 << 20));
         EXPECT_TRUE(co_await copy(acc, dial, 1 << 20));
-        auto before = relayed();
+        const auto a0 = lab.a.test_path_counters(), b0 = lab.b.test_path_counters();
         EXPECT_TRUE(co_await copy(dial, acc, 4 << 20));
         EXPECT_TRUE(co_await copy(acc, dial, 4 << 20));
-        EXPECT_EQ(relayed(), before);
+        const auto a1 = lab.a.test_path_counters(), b1 = lab.b.test_path_counters();
+        EXPECT_EQ(a1.relay_bytes_sent, a0.relay_bytes_sent) << "the dialler used the relay";
+        EXPECT_LT(b1.relay_bytes_sent - b0.relay_bytes_sent, 64u << 10)
+            << "the acceptor sent data through the relay";
+        EXPECT_EQ(a1.fallbacks + b1.fallbacks, 0u) << "a side fell back to the relay";
         co_await lab.a.close();
         co_await lab.b.close();
     });

@@ -186,6 +186,23 @@ api::PeerKey from_net_key(const pt_net::PeerKey& key) {
     return out;
 }
 
+pt_net::TransportConfig transport_config(const Env& env) {
+    auto t = pt_net::node_transport_config();
+    const auto v = env.get("PT_IDLE_TIMEOUT_MS");
+    if (!v)
+        return t;
+    const std::string_view text = trim(*v);
+    std::uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 1'000 ||
+        ms > 30'000)
+        return t;
+    t.idle_timeout = std::chrono::milliseconds(ms);
+    t.keep_alive = std::chrono::milliseconds(ms / 3);
+    t.handshake_timeout = std::chrono::milliseconds(ms / 2);
+    return t;
+}
+
 pt_base::Result<pt_net::EndpointConfig> endpoint_config(const EndpointSettings& s,
                                                         std::vector<pt_net::SocketAddr> bind) {
     auto secret = to_net_secret(s.secret);
@@ -194,7 +211,7 @@ pt_base::Result<pt_net::EndpointConfig> endpoint_config(const EndpointSettings& 
     pt_net::EndpointConfig c{
         .secret = std::move(*secret),
         .alpns = {std::string(kAlpn)},
-        .transport = pt_net::node_transport_config(),
+        .transport = transport_config(s.env),
         .bind = std::move(bind),
         .relays = {},
         .relay_only = false,

@@ -100,9 +100,17 @@ struct EndpointSettings {
     const Env& env;
 };
 
+// The node's transport settings (pt_net::node_transport_config), with the
+// idle time-out from PT_IDLE_TIMEOUT_MS when it is a whole number of
+// milliseconds from 1,000 to 30,000 (white space trimmed): a run that must
+// notice a silent peer sooner, as tests do. The keep-alive and the handshake
+// time-out keep their shares of it (a third and a half, as 10 s and 15 s of
+// the default 30 s). Anything else leaves the defaults.
+pt_net::TransportConfig transport_config(const Env& env);
+
 // The endpoint configuration for these settings, bound to the given
-// addresses (empty: 0.0.0.0 and [::]): "plumtrove/1", the node's transport
-// settings, and either no relays and no address discovery (LAN only) or the
+// addresses (empty: 0.0.0.0 and [::]): "plumtrove/1", transport_config,
+// and either no relays and no address discovery (LAN only) or the
 // configured relays, with every connection through them in relay-only mode.
 pt_base::Result<pt_net::EndpointConfig> endpoint_config(const EndpointSettings& s,
                                                         std::vector<pt_net::SocketAddr> bind);

@@ -240,6 +240,40 @@ TEST(NetSettings, EndpointConfiguration) {
     EXPECT_FALSE(lan->relay_only);
 }
 
+// PT_IDLE_TIMEOUT_MS shortens the idle time-out within its range, and the
+// keep-alive and handshake time-out with it; anything else keeps 30 s.
+TEST(NetSettings, IdleTimeoutFromTheEnvironment) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::string> value;
+        ms idle, keep_alive, handshake;
+    } cases[] = {
+        {std::nullopt, ms(30'000), ms(10'000), ms(15'000)},
+        {"6000", ms(6'000), ms(2'000), ms(3'000)},
+        {" 1000\n", ms(1'000), ms(333), ms(500)},
+        {"30000", ms(30'000), ms(10'000), ms(15'000)},
+        {"999", ms(30'000), ms(10'000), ms(15'000)},
+        {"30001", ms(30'000), ms(10'000), ms(15'000)},
+        {"0", ms(30'000), ms(10'000), ms(15'000)},
+        {"-5000", ms(30'000), ms(10'000), ms(15'000)},
+        {"5s", ms(30'000), ms(10'000), ms(15'000)},
+        {"", ms(30'000), ms(10'000), ms(15'000)},
+        {"99999999999", ms(30'000), ms(10'000), ms(15'000)},
+    };
+    for (const auto& c : cases) {
+        MapEnv env;
+        if (c.value)
+            env.set("PT_IDLE_TIMEOUT_MS", *c.value);
+        const auto t = transport_config(env);
+        const std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+        EXPECT_EQ(t.idle_timeout, c.idle) << shown;
+        EXPECT_EQ(t.keep_alive, c.keep_alive) << shown;
+        EXPECT_EQ(t.handshake_timeout, c.handshake) << shown;
+        // The rest is the node's as ever.
+        EXPECT_EQ(t.max_streams_uni, 64u) << shown;
+    }
+}
+
 // A UDP socket holding a port on 127.0.0.1, as another program would.
 struct HeldPort {
     pt_base::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM, 0)};
