@@ -181,7 +181,6 @@ void draw_themes(const app::App& app, ui::Painter& p, ui::Area area, const Overl
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    const auto& pn = *app.panels;
     const std::size_t n = app.themes.size();
     p.put(u16(x + 1), y, "Themes - move Up/Down for a live preview", tw,
           st.accent.add_modifier(pt_tui::modifier::Bold));
@@ -244,7 +243,6 @@ void draw_directory(const app::App& app, ui::Painter& p, ui::Area area, const Ov
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    const auto& pn = *app.panels;
     const std::size_t n = o.entries.size();
 
     std::string title = "Directory rooms";

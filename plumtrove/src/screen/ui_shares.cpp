@@ -75,7 +75,6 @@ void draw_shares(const app::App& app, ui::Painter& p, ui::Area area, const Overl
     const auto& st = app.styles;
     const std::uint16_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2u : 0u;
-    const auto& pn = *app.panels;
     const std::string_view cut = app.ascii ? "~" : "\u2026";
 
     auto room = app.rooms.find(o.room);
