@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "endpoint_internal.hpp"
+#include "endpoint_testing.hpp"
 
 namespace pt_net {
 
@@ -315,6 +316,14 @@ std::size_t Endpoint::test_dials_in_flight() const {
         return 0;
     std::lock_guard lk(s_->m);
     return s_->dials;
+}
+
+DatagramBytes test_datagram_bytes(const Endpoint& ep) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    if (!s)
+        return {};
+    std::lock_guard lk(s->m);
+    return {s->direct_bytes_sent, s->direct_bytes_handled};
 }
 
 bool Endpoint::is_closed() const {

@@ -131,8 +131,8 @@ struct EndpointAccess {
         ep.s_ = std::move(e);
         return ep;
     }
-    // For the endpoint's own tests, which look inside.
-    static EngineState& state(const Endpoint& ep) { return *ep.s_; }
+    // For tests, which look inside.
+    static const std::shared_ptr<EngineState>& state(const Endpoint& ep) { return ep.s_; }
 };
 
 inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
@@ -479,6 +479,9 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::vector<SocketAddr> base_direct;   // interface addresses
     std::optional<SocketAddr> discovered;  // from QUIC address discovery
     std::uint64_t direct_sent = 0;         // packets sent on UDP sockets (for tests)
+    // Bytes sent on the UDP sockets, and bytes read from them and fully
+    // handled (waiters woken): for tests that must see datagrams in flight.
+    std::uint64_t direct_bytes_sent = 0, direct_bytes_handled = 0;
     PathCounters counters;
     // Connections by the tag their peers' probes carry.
     std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> punch_tags;

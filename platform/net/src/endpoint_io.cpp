@@ -110,6 +110,7 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
         ssize_t n = ::sendmsg(sk.s->native_handle(), &mh, 0);
         if (n >= 0) {
             ++direct_sent;
+            direct_bytes_sent += static_cast<std::uint64_t>(n);
             return;
         }
         if (errno == EINTR)
@@ -177,6 +178,7 @@ void EngineState::on_readable(std::uint32_t idx) {
     static thread_local std::vector<std::uint8_t> buf(65536);
     int fd = socks[idx].s->native_handle();
     in_batch = true;
+    std::uint64_t read_bytes = 0;
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage ss{};
         iovec iov{buf.data(), buf.size()};
@@ -194,6 +196,7 @@ void EngineState::on_readable(std::uint32_t idx) {
                 continue;
             break;
         }
+        read_bytes += static_cast<std::uint64_t>(n);
         std::size_t seg = static_cast<std::size_t>(n);
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -215,6 +218,7 @@ void EngineState::on_readable(std::uint32_t idx) {
         flush_conns();
     }
     flush_dirty();
+    direct_bytes_handled += read_bytes;
     start_read(idx);
 }
 

@@ -269,7 +269,7 @@ namespace {
 // Connections in memory at `ep`, open or ended: an ended one stays as long
 // as a handle to it or to one of its streams does.
 std::size_t connection_states(const Endpoint& ep) {
-    return pt_net::detail::EndpointAccess::state(ep).conn_states.load();
+    return pt_net::detail::EndpointAccess::state(ep)->conn_states.load();
 }
 
 // A sends `body` on a one-way stream, sees all of it acknowledged and closes

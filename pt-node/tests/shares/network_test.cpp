@@ -319,7 +319,16 @@ struct ScriptedSharer {
     }
     api::PeerKey key() const { return conn::from_net_key(ep.key()); }
 
+    // The sharer's tasks still running (or not yet freed): it must outlive them.
+    std::atomic<int> tasks{0};
+    struct Running {
+        std::atomic<int>& n;
+        explicit Running(std::atomic<int>& count) : n(count) { ++n; }
+        ~Running() { --n; }
+    };
+
     boost::asio::awaitable<void> serve_conn(pt_net::Connection conn, pt_rt::Clock& clock) {
+        Running running(tasks);
         for (;;) {
             auto bi = co_await conn.accept_bi();
             if (!bi)
@@ -341,6 +350,7 @@ struct ScriptedSharer {
         }
     }
     boost::asio::awaitable<void> serve(pt_rt::Clock& clock) {
+        Running running(tasks);
         for (;;) {
             auto inc = co_await ep.accept();
             if (!inc)
@@ -380,7 +390,14 @@ struct Scripted : ::testing::Test {
             auto it = st.rooms.try_emplace(room, room, bob.key).first;
             (void)it->second.apply(cert);
         });
-        bob.start(sharer.serve(net.clock));
+        // Its datagrams count as the nodes' own: the clock stays still while
+        // a request or a reply is on its way.
+        net.watch(sharer.ep);
+        ++sharer.tasks;  // until serve() has started
+        bob.start([](ScriptedSharer& sh, pt_rt::Clock& clock) -> boost::asio::awaitable<void> {
+            co_await sh.serve(clock);
+            --sh.tasks;
+        }(sharer, net.clock));
         (*bob.core->conn.addr_hints.lock())[sharer.key()] = {sharer.ep.bound_sockets().at(0)};
         store::ShareRec rec;
         rec.id.fill(1);
@@ -403,6 +420,8 @@ struct Scripted : ::testing::Test {
         bob.run([](pt_net::Endpoint ep) -> boost::asio::awaitable<void> {
             co_await ep.close();
         }(sharer.ep));
+        EXPECT_TRUE(net.wait_until([&] { return sharer.tasks.load() == 0; },
+                                   "the scripted sharer's tasks ending after its close", 20s));
         return {*out, used};
     }
 };

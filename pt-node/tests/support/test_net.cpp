@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -39,7 +41,12 @@ void TestNode::hung() {
 TestNet::TestNet() : TestNet(Options{}) {}
 
 TestNet::TestNet(Options options)
-    : time(clock, {.activity = [this] { return events_seen(); },
+    : time(clock, {.activity =
+                       [this] {
+                           const auto d = datagrams();
+                           return events_seen() + d.sent + d.handled;
+                       },
+                   .pending = [this] { return datagrams_in_flight(); },
                    .executors =
                        [this] {
                            pt_rt::testing::VirtualTime::Executors out;
@@ -58,6 +65,49 @@ std::uint64_t TestNet::events_seen() {
         n += node->events.size();
     }
     return n;
+}
+
+pt_net::DatagramBytes TestNet::datagrams() {
+    std::lock_guard lk(datagram_mu_);
+    auto out = stopped_bytes_;
+    const auto add = [&](const pt_net::Endpoint& ep) {
+        const auto b = pt_net::test_datagram_bytes(ep);
+        out.sent += b.sent;
+        out.handled += b.handled;
+    };
+    for (auto& n : nodes_)
+        if (n->core)
+            add(n->core->endpoint);
+    for (const auto& ep : watched_)
+        add(ep);
+    return out;
+}
+
+// Loopback loses nothing while the receiver reads, so over endpoints that
+// talk only to each other every byte sent is in time read and handled: until
+// then a datagram is in the kernel or on an endpoint's network thread, where
+// neither the timers nor the executors show it. Bytes that stay unhandled
+// for a while with no datagram moving at all (sent to a stopped node, or
+// dropped by a full socket buffer, which QUIC resends on its own) are taken
+// as lost, so that they never hold the clock for good.
+std::size_t TestNet::datagrams_in_flight() {
+    static constexpr auto kLost = std::chrono::milliseconds(300);
+    const auto d = datagrams();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(datagram_mu_);
+    if (const auto total = d.sent + d.handled; total != last_total_) {
+        last_total_ = total;
+        last_change_ = now;
+    }
+    const auto unhandled = static_cast<std::int64_t>(d.sent - d.handled);
+    if (unhandled < lost_ || now - last_change_ >= kLost)
+        lost_ = unhandled;
+    return unhandled > lost_ ? 1 : 0;
+}
+
+void TestNet::watch(pt_net::Endpoint ep) {
+    std::lock_guard lk(datagram_mu_);
+    watched_.push_back(std::move(ep));
 }
 
 TestNet::~TestNet() {
@@ -85,6 +135,36 @@ const std::string& log_dir() {
     static const std::string path = dir.path().string();
     return path;
 }
+
+// Ends the test process, naming `what`, unless done() comes within `limit`.
+class Watchdog {
+  public:
+    Watchdog(std::chrono::seconds limit, std::string what)
+        : thread_([this, limit, what = std::move(what)] {
+              std::unique_lock lk(mu_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "timed out waiting for %s (%lld s of real time)\n",
+                               what.c_str(), static_cast<long long>(limit.count()));
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() { done(); }
+    void done() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -196,6 +276,13 @@ void TestNet::teardown(TestNode& node, std::chrono::milliseconds grace) {
                      .limit = grace,
                      .required = false});
     node.collect();
+    // Nothing below has a limit of its own (a handler that blocks keeps a
+    // thread from ending; the endpoint's close waits for its network
+    // thread): past a generous one the test ends here, saying so, rather
+    // than by the runner's time-out.
+    Watchdog watchdog(std::chrono::seconds(60), "node " + node.nick +
+                                                    "'s threads, tasks and endpoint ending "
+                                                    "after its executor stopped");
     node.guard_.reset();
     node.io_->stop();
     for (auto& t : node.threads_)
@@ -203,8 +290,15 @@ void TestNet::teardown(TestNode& node, std::chrono::milliseconds grace) {
     node.threads_.clear();
     node.io_.reset();  // drops what the node's tasks still held
     node.commands = {};
+    {
+        const auto b = pt_net::test_datagram_bytes(core->endpoint);
+        std::lock_guard lk(datagram_mu_);
+        stopped_bytes_.sent += b.sent;
+        stopped_bytes_.handled += b.handled;
+    }
     core.reset();
     node.core.reset();
+    watchdog.done();
 }
 
 void TestNet::restart(TestNode& node) {

@@ -23,7 +23,8 @@
 // a limit and, when they fail, say what they waited for and print every
 // event recorded so far. The clock moves only through `time` (see
 // virtual_time.hpp): when every node is idle, counting the events they emit
-// as work.
+// and the datagrams their endpoints send and handle as work, and holding
+// still while datagrams between them are in flight or unread.
 //
 // The node's log goes to one folder per test process (logging is
 // process-wide: the first start sets it up).
@@ -35,16 +36,19 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "endpoint_testing.hpp"
 #include "virtual_time.hpp"
 
 namespace pt_node::testing {
@@ -148,6 +152,9 @@ class TestNet {
                                          const std::function<bool(const api::Event&)>& match);
     // Every recorded event of every node, one line each.
     std::string dump();
+    // Counts the datagrams of an endpoint the test runs beside the nodes
+    // (a scripted peer) as the nodes' own: the clock waits for them too.
+    void watch(pt_net::Endpoint ep);
 
     const std::vector<std::unique_ptr<TestNode>>& nodes() const { return nodes_; }
 
@@ -156,10 +163,22 @@ class TestNet {
     void teardown(TestNode& node, std::chrono::milliseconds grace);
     // Every event emitted so far, over every node (a sign of work for `time`).
     std::uint64_t events_seen();
+    // Datagram bytes sent and handled over every endpoint of the test, those
+    // of stopped nodes included.
+    pt_net::DatagramBytes datagrams();
+    // Whether datagrams sent between the test's endpoints are still on their
+    // way or unread (see in_flight() in the source).
+    std::size_t datagrams_in_flight();
     Options options_;
     std::vector<std::unique_ptr<TestNode>> nodes_;
     std::map<TestNode*, std::size_t> matched_;
     std::vector<std::unique_ptr<CoreFixture>> retired_;  // folders of restarted nodes
+    std::mutex datagram_mu_;
+    std::vector<pt_net::Endpoint> watched_;
+    pt_net::DatagramBytes stopped_bytes_;  // of the endpoints of stopped nodes
+    std::int64_t lost_ = 0;                // bytes taken as never to be handled
+    std::uint64_t last_total_ = 0;
+    std::chrono::steady_clock::time_point last_change_{};
 };
 
 }  // namespace pt_node::testing
