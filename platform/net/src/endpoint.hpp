@@ -152,6 +152,9 @@ class SendStream {
     // while the send buffer is full. Returns the count taken.
     Task<StreamResult<std::size_t>> write(std::span<const std::uint8_t> data);
     Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data);
+    // Like write_all, but the stream keeps `data` itself instead of a copy
+    // when it fits the send buffer at once; larger data is copied in pieces.
+    Task<StreamResult<void>> write_all(std::vector<std::uint8_t>&& data);
     // Ends the stream after the written data. Idempotent; does not wait.
     StreamResult<void> finish();
     // Abandons the stream with an error code.

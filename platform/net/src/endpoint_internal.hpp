@@ -151,20 +151,28 @@ inline constexpr auto closing_grace = std::chrono::milliseconds(1000);
 
 // A block of stream bytes. Its storage never moves, so the transport may
 // keep pointers into the bytes written so far while more are appended
-// behind them (up to `cap`).
+// behind them (up to `cap`). A writer's own buffer, handed over whole, is
+// held in `given` instead (full: no room).
 struct Chunk {
     std::unique_ptr<std::uint8_t[]> mem;
     std::size_t cap = 0;
     std::size_t len = 0;  // bytes in use; the rest of `cap` is free
-    std::uint8_t* data() const { return mem.get(); }
+    std::vector<std::uint8_t> given;
+    std::uint8_t* data() const { return mem ? mem.get() : const_cast<std::uint8_t*>(given.data()); }
     std::size_t size() const { return len; }
     std::size_t room() const { return cap - len; }
     void append(const std::uint8_t* p, std::size_t n) {
         std::memcpy(mem.get() + len, p, n);
         len += n;
     }
+    static Chunk given_whole(std::vector<std::uint8_t>&& bytes) {
+        Chunk c;
+        c.cap = c.len = bytes.size();
+        c.given = std::move(bytes);
+        return c;
+    }
     static Chunk copy_of(std::span<const std::uint8_t> bytes) {
-        Chunk c{std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size()), bytes.size(), 0};
+        Chunk c{std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size()), bytes.size(), 0, {}};
         if (!bytes.empty())
             c.append(bytes.data(), bytes.size());
         return c;
@@ -178,8 +186,9 @@ class ChunkPool {
   public:
     Chunk take() {
         if (spare_.empty())
-            return Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size), chunk_size, 0};
-        Chunk c{std::move(spare_.back()), chunk_size, 0};
+            return Chunk{
+                std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size), chunk_size, 0, {}};
+        Chunk c{std::move(spare_.back()), chunk_size, 0, {}};
         spare_.pop_back();
         return c;
     }

@@ -394,6 +394,43 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
     co_return n;
 }
 
+Task<StreamResult<void>> SendStream::write_all(std::vector<std::uint8_t>&& data) {
+    if (!s_)
+        co_return closed_half();
+    auto c = s_->conn;
+    auto& e = *c->eng;
+    const std::size_t n = data.size();
+    const std::uint64_t window = e.cfg.transport.send_window;
+    // More than the buffer or the window holds at once: taken in pieces.
+    if (n == 0 || n > send_buffer_limit || (window && n > window)) {
+        std::vector<std::uint8_t> bytes = std::move(data);
+        co_return co_await write_all(std::span<const std::uint8_t>(bytes));
+    }
+    using R = StreamResult<void>;
+    auto r = co_await detail::wait_for<R>(e.m, s_->waiters, [&]() -> std::optional<R> {
+        if (s_->stop_code)
+            return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
+        if (c->reason || !c->q)
+            return std::unexpected(lost(*c));
+        if (s_->fin_queued || s_->send_reset || s_->closed)
+            return closed_half();
+        if (s_->staging || s_->written - s_->sent + n > send_buffer_limit)
+            return std::nullopt;
+        if (window && c->unacked + n > window) {
+            c->window_blocked = true;
+            return std::nullopt;
+        }
+        c->unacked += n;
+        s_->chunks.push_back(detail::Chunk::given_whole(std::move(data)));
+        s_->written += n;
+        c->kick();
+        return R{};
+    });
+    if (!r)
+        co_return closed_half();
+    co_return std::move(*r);
+}
+
 Task<StreamResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         auto n = co_await write(data);

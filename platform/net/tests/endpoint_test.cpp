@@ -479,6 +479,63 @@ TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
     });
 }
 
+// Buffers handed to the stream whole, between copied writes that leave a
+// partly filled block behind them, and ones too big for the send buffer or
+// the window (taken in pieces): the bytes arrive whole and in order.
+TEST(Endpoint, HandedOverBuffersKeepTheBytesInOrder) {
+    for (std::uint64_t window : {std::uint64_t(0), std::uint64_t(64) << 10}) {
+        SCOPED_TRACE(window);
+        run([window]() -> Task<void> {
+            auto t = node_transport_config();
+            t.send_window = window;
+            auto p = co_await connected(t);
+            struct Write {
+                std::size_t len;
+                bool whole;
+            };
+            const Write writes[] = {
+                {5, false},        {300 << 10, true},     {0, true},      {1, true}, {7, false},
+                {512 << 10, true}, {(1 << 20) + 1, true}, {70000, false}, {3, true}};
+            std::size_t total = 0;
+            for (auto w : writes)
+                total += w.len;
+            auto data = pattern(total);
+            auto send = [&]() -> Task<void> {
+                auto s = co_await p.ab.open_uni();
+                CO_ASSERT(s);
+                std::size_t off = 0;
+                for (auto w : writes) {
+                    auto part = std::span(data).subspan(off, w.len);
+                    if (w.whole)
+                        EXPECT_TRUE(co_await s->write_all(std::vector(part.begin(), part.end())));
+                    else
+                        EXPECT_TRUE(co_await s->write_all(part));
+                    off += w.len;
+                }
+                EXPECT_TRUE(s->finish());
+                EXPECT_TRUE(co_await s->stopped());
+            };
+            auto recv = [&]() -> Task<void> {
+                auto r = co_await p.ba.accept_uni();
+                CO_ASSERT(r);
+                std::vector<std::uint8_t> got(total + 1);
+                std::size_t n = 0;
+                for (;;) {
+                    auto k = co_await r->read(std::span(got).subspan(n));
+                    CO_ASSERT(k);
+                    if (*k == 0)
+                        break;
+                    n += *k;
+                }
+                got.resize(n);
+                EXPECT_EQ(got.size(), data.size());
+                EXPECT_TRUE(got == data);
+            };
+            co_await (send() && recv());
+        });
+    }
+}
+
 // A read given up while it waited leaves its buffer behind: what arrives
 // later goes to the next read, and the old buffer is never written.
 TEST(Endpoint, CancelledReadLeavesItsBufferAndLosesNothing) {

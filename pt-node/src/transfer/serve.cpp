@@ -30,8 +30,10 @@ constexpr std::size_t kShownName = 200;
 
 using pt_proto::msg::FetchRequest;
 
-// Bytes of the verified stream gathered before one write to the stream.
-constexpr std::size_t kSendBatch = 1 << 20;
+// Bytes of the verified stream gathered before one write to the stream:
+// with one group on top, a batch still fits half the stream's send buffer,
+// so the stream can keep the batch itself rather than copy it.
+constexpr std::size_t kSendBatch = 448 << 10;
 
 // The metadata the serving checks need, read without following a link.
 struct Meta {
@@ -81,19 +83,36 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
         static_cast<std::uint64_t>(st.st_size) != size || (mtime && mtime_of(st) != mtime))
         co_return std::unexpected(std::string(kChangedSinceHashed));
 
-    conn::io::CountW<pt_net::SendStream> counted(*send, std::move(counter));
-    conn::limit::ThrottledW<conn::io::CountW<pt_net::SendStream>> out(counted, std::move(limiter));
+    conn::io::CountW<pt_net::SendStream> counted(*send, counter);
+    conn::limit::ThrottledW<conn::io::CountW<pt_net::SendStream>> out(counted, limiter);
     pt_hash::Encoder enc(pt_hash::read_at_fd(fd.get()), served->outboard, std::move(chunks));
     // The encoder's pieces (a group each) go out in batches: one stream write,
     // and one wake-up of the network thread, per batch instead of per group.
+    constexpr std::size_t batch_cap = kSendBatch + pt_hash::kGroupBytes + 64 * pt_hash::kPairBytes;
     std::vector<std::uint8_t> batch;
-    batch.reserve(kSendBatch + pt_hash::kGroupBytes + 64 * pt_hash::kPairBytes);
+    batch.reserve(batch_cap);
     std::uint64_t offset = 0;  // stream offset of batch[0]
     auto send_batch = [&]() -> boost::asio::awaitable<SendOutcome> {
         if (batch.empty())
             co_return SendOutcome{};
+        const std::size_t n = batch.size();
+        offset += n;
+        // Granted whole (always, unthrottled): the stream keeps the batch
+        // itself. Else it goes through the throttle in pieces.
+        const std::uint64_t k = co_await conn::limit::grant(limiter, n);
+        if (k == n) {
+            auto w = co_await send->write_all(std::move(batch));
+            batch = {};
+            batch.reserve(batch_cap);
+            if (!w) {
+                limiter.refund(n);
+                co_return std::unexpected(w.error().text());
+            }
+            counter->fetch_add(n, std::memory_order_relaxed);
+            co_return SendOutcome{};
+        }
+        limiter.refund(k);
         auto w = co_await conn::io::write_all(out, batch);
-        offset += batch.size();
         batch.clear();
         if (!w)
             co_return std::unexpected(w.error().text());
