@@ -325,7 +325,7 @@ TEST(CartOps, LongListsWithRepeatsKeepTheirOrder) {
     // across every byte.
     Files files;
     for (std::uint32_t k = 0; k < 500; ++k)
-        files.emplace_back((k % 180) * 16777619u, k);
+        files.emplace_back((k % 180) * 2246822519u, k);
     Cart c;
     Model m;
     set(c, sid(1), "A", "ann", files);
@@ -335,9 +335,9 @@ TEST(CartOps, LongListsWithRepeatsKeepTheirOrder) {
     set(c, sid(1), "A", "ann", files);
     m.set(sid(1), files);
     expect_same(c, m, "shorter");
-    EXPECT_TRUE(contains_all(c, sid(1), {0, 119u * 16777619u}));
-    EXPECT_FALSE(contains_all(c, sid(1), {120u * 16777619u}));
-    add(c, sid(1), "A", "ann", {{7, 1}, {3 * 16777619u, 2}, {7, 3}, {1, 4}});
+    EXPECT_TRUE(contains_all(c, sid(1), {0, 119u * 2246822519u}));
+    EXPECT_FALSE(contains_all(c, sid(1), {120u * 2246822519u}));
+    add(c, sid(1), "A", "ann", {{7, 1}, {3 * 2246822519u, 2}, {7, 3}, {1, 4}});
     m.parts[0].second.insert(m.parts[0].second.end(), {{7, 1}, {1, 4}});
     expect_same(c, m, "add");
 }
