@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,6 +135,21 @@ void BM_TreeKey(benchmark::State& state) {
             b.app->handle_key(*k.second);
     }
     state.counters["cart"] = static_cast<double>(b.app->panels->cart.count);
+    // The first key once more: the cart must hold the tree's ticks as they
+    // are, in tree order, with their entries sorted beside them.
+    b.app->handle_key(k.first);
+    auto files = tree::selected_with_sizes(b.view().tree);
+    const auto& cart = b.app->panels->cart;
+    std::vector<std::uint32_t> sorted;
+    for (const auto& f : files)
+        sorted.push_back(f.first);
+    std::sort(sorted.begin(), sorted.end());
+    const bool same = files.empty()
+                          ? cart.shares.empty()
+                          : cart.shares.size() == 1 && cart.shares[0].files == files &&
+                                cart.shares[0].entries == sorted && cart.count == files.size();
+    if (!same)
+        state.SkipWithError("the cart differs from the tree's ticks");
 }
 BENCHMARK(BM_TreeKey)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 

@@ -36,6 +36,38 @@ const CartShare* find(const Cart& c, const ShareId& share) {
     return nullptr;
 }
 
+// The entries of `files` in ascending order, repeats kept. A radix sort of
+// four byte-wide passes: a whole share's ticks (tens of thousands) are sorted
+// on every tick key, and this is linear.
+std::vector<std::uint32_t> sorted_entries(const Files& files) {
+    std::vector<std::uint32_t> a;
+    a.reserve(files.size());
+    for (const auto& f : files)
+        a.push_back(f.first);
+    if (a.size() < 64) {
+        std::sort(a.begin(), a.end());
+        return a;
+    }
+    std::vector<std::uint32_t> b(a.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::size_t start[257] = {};
+        for (std::uint32_t e : a)
+            ++start[((e >> shift) & 0xff) + 1];
+        if (start[((a[0] >> shift) & 0xff) + 1] == a.size())
+            continue;  // one bucket: this byte is the same everywhere
+        for (std::size_t i = 1; i < 257; ++i)
+            start[i] += start[i - 1];
+        for (std::uint32_t e : a)
+            b[start[(e >> shift) & 0xff]++] = e;
+        a.swap(b);
+    }
+    return a;
+}
+
+bool has_entry(const CartShare& part, std::uint32_t e) {
+    return std::binary_search(part.entries.begin(), part.entries.end(), e);
+}
+
 }  // namespace
 
 void add(Cart& c, const ShareId& share, std::string name, std::string nick, const Files& files) {
@@ -46,39 +78,44 @@ void add(Cart& c, const ShareId& share, std::string name, std::string nick, cons
         set(c, share, std::move(name), std::move(nick), files);
         return;
     }
+    std::unordered_set<std::uint32_t> fresh;
     for (const auto& f : files) {
-        if (!part->entries.insert(f.first).second)
+        if (has_entry(*part, f.first) || !fresh.insert(f.first).second)
             continue;
         part->files.push_back(f);
         ++c.count;
         c.bytes = sat_add(c.bytes, f.second);
     }
+    if (fresh.empty())
+        return;
+    const auto mid = part->entries.insert(part->entries.end(), fresh.begin(), fresh.end());
+    std::sort(mid, part->entries.end());
+    std::inplace_merge(part->entries.begin(), mid, part->entries.end());
 }
 
-void set(Cart& c, const ShareId& share, std::string name, std::string nick, const Files& files) {
+void set(Cart& c, const ShareId& share, std::string name, std::string nick, Files files) {
     // The same files again (a key that changed no tick): only the labels.
     if (CartShare* part = find(c, share); part != nullptr && part->files == files) {
         part->name = std::move(name);
         part->nick = std::move(nick);
         return;
     }
-    // A whole share's ticks come here on every tick change: the set is
-    // built from sorted entries, which is linear, and the list is taken as
-    // it is unless an entry repeats.
-    std::vector<std::uint32_t> sorted;
-    sorted.reserve(files.size());
-    for (const auto& f : files)
-        sorted.push_back(f.first);
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> entries = sorted_entries(files);
     Files kept;
-    std::set<std::uint32_t> entries;
-    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
-        kept = files;
-        entries = std::set<std::uint32_t>(sorted.begin(), sorted.end());
+    if (std::adjacent_find(entries.begin(), entries.end()) == entries.end()) {
+        kept = std::move(files);
     } else {
-        for (const auto& f : files)
-            if (entries.insert(f.first).second)
+        // Repeats keep their first occurrence, in the order given.
+        entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+        std::vector<bool> seen(entries.size());
+        for (const auto& f : files) {
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(entries.begin(), entries.end(), f.first) - entries.begin());
+            if (!seen[at]) {
+                seen[at] = true;
                 kept.push_back(f);
+            }
+        }
     }
     auto it = std::find_if(c.shares.begin(), c.shares.end(),
                            [&](const CartShare& p) { return p.share == share; });
@@ -114,7 +151,9 @@ std::optional<std::pair<ShareId, std::uint32_t>> remove_nth(Cart& c, std::size_t
         const std::uint32_t entry = it->files[n].first;
         const ShareId share = it->share;
         it->files.erase(it->files.begin() + static_cast<std::ptrdiff_t>(n));
-        it->entries.erase(entry);
+        if (auto e = std::lower_bound(it->entries.begin(), it->entries.end(), entry);
+            e != it->entries.end() && *e == entry)
+            it->entries.erase(e);
         if (it->files.empty())
             c.shares.erase(it);
         recompute(c);
@@ -141,7 +180,7 @@ bool contains_all(const Cart& c, const ShareId& share, const std::vector<std::ui
     if (entries.empty() || part == nullptr)
         return false;
     return std::all_of(entries.begin(), entries.end(),
-                       [&](std::uint32_t e) { return part->entries.contains(e); });
+                       [&](std::uint32_t e) { return has_entry(*part, e); });
 }
 
 void clear(Cart& c) {
@@ -152,7 +191,8 @@ void clear(Cart& c) {
 
 std::set<std::uint32_t> indices(const Cart& c, const ShareId& share) {
     const CartShare* part = find(c, share);
-    return part ? part->entries : std::set<std::uint32_t>{};
+    return part ? std::set<std::uint32_t>(part->entries.begin(), part->entries.end())
+                : std::set<std::uint32_t>{};
 }
 
 std::vector<std::pair<ShareId, std::vector<std::uint32_t>>> requests(const Cart& c) {

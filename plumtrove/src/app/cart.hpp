@@ -22,7 +22,7 @@ using Files = std::vector<std::pair<std::uint32_t, std::uint64_t>>;  // (entry, 
 void add(Cart& c, const ShareId& share, std::string name, std::string nick, const Files& files);
 // Replaces a share's part (repeated entries keep their first occurrence);
 // an empty list removes it.
-void set(Cart& c, const ShareId& share, std::string name, std::string nick, const Files& files);
+void set(Cart& c, const ShareId& share, std::string name, std::string nick, Files files);
 void drop_share(Cart& c, const ShareId& share);
 // Removes the n-th file in cart order; none when there is no such file.
 std::optional<std::pair<ShareId, std::uint32_t>> remove_nth(Cart& c, std::size_t n);

@@ -205,8 +205,10 @@ struct CartShare {
     std::string name = {};  // the share's name as shown
     std::string nick = {};  // the sharer's nick as shown; "?" when the share was unknown
     std::vector<std::pair<std::uint32_t, std::uint64_t>> files =
-        {};                                // (entry, size), in order added
-    std::set<std::uint32_t> entries = {};  // the entries of `files`
+        {};  // (entry, size), in order added
+    // The entries of `files`, sorted: a flat list, as a whole share's ticks
+    // are written here on every tick key.
+    std::vector<std::uint32_t> entries = {};
     pt_node::api::ShareId share{};
 };
 
