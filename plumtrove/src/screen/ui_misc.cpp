@@ -84,7 +84,6 @@ void draw_history(const app::App& app, ui::Painter& p, ui::Area area, const Hist
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     if (h < 6)
         return;
-    const auto& pn = *app.panels;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
     const bool focused = app.overlay_focused();
 
@@ -291,7 +290,6 @@ void draw_log(const app::App& app, ui::Painter& p, ui::Area area, const LogView&
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     if (h < 5)
         return;
-    const auto& pn = *app.panels;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
     const bool focused = app.overlay_focused();
 

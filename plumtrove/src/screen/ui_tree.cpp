@@ -91,7 +91,6 @@ void draw_tree(const app::App& app, ui::Painter& p, ui::Area area, const TreeVie
     const auto& st = app.styles;
     const std::size_t x = area.x, y = area.y, w = area.width, h = area.height;
     const std::size_t tw = w >= 2 ? w - 2 : 0;
-    const auto& pn = *app.panels;
     const tree::Tree& t = v.tree;
     const bool browser = is_browser(v);
 
