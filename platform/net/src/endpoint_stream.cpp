@@ -270,6 +270,19 @@ StreamError lost(const ConnState& c) {
     return e;
 }
 
+// Why the stream takes no more data, if it does not (under the engine's
+// lock).
+std::optional<std::unexpected<StreamError>> send_refused(const StreamState& s,
+                                                         const ConnState& c) {
+    if (s.stop_code)
+        return std::unexpected(StreamError{StreamError::stopped, *s.stop_code, {}});
+    if (c.reason || !c.q)
+        return std::unexpected(lost(c));
+    if (s.fin_queued || s.send_reset || s.closed)
+        return closed_half();
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- SendStream ----
@@ -298,16 +311,6 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
     using R = StreamResult<std::size_t>;
     auto c = s_->conn;
     auto& e = *c->eng;
-    // Why the stream takes no more data, if it does not.
-    auto refused = [&]() -> std::optional<R> {
-        if (s_->stop_code)
-            return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
-        if (c->reason || !c->q)
-            return std::unexpected(lost(*c));
-        if (s_->fin_queued || s_->send_reset || s_->closed)
-            return closed_half();
-        return std::nullopt;
-    };
     // A large write is copied outside the lock: first into the free room of
     // the last queued chunk (which stays put while `staging` is set), then
     // into fresh blocks.
@@ -316,8 +319,8 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
     std::vector<detail::Chunk> blocks;
     bool staged = false;
     auto r = co_await detail::wait_for<R>(e.m, s_->waiters, [&]() -> std::optional<R> {
-        if (auto no = refused())
-            return no;
+        if (auto no = send_refused(*s_, *c))
+            return *no;
         if (data.empty())
             return R(0);
         if (s_->staging)
@@ -378,7 +381,7 @@ Task<StreamResult<std::size_t>> SendStream::write(std::span<const std::uint8_t> 
     std::lock_guard lk(e.m);
     s_->staging = 0;
     wake(s_->waiters);  // a write of the same stream may wait its turn
-    if (auto no = refused()) {
+    if (auto no = send_refused(*s_, *c)) {
         // Gone meanwhile: the bytes never count.
         c->release_window(n);
         for (auto& b : blocks)
@@ -408,12 +411,8 @@ Task<StreamResult<void>> SendStream::write_all(std::vector<std::uint8_t>&& data)
     }
     using R = StreamResult<void>;
     auto r = co_await detail::wait_for<R>(e.m, s_->waiters, [&]() -> std::optional<R> {
-        if (s_->stop_code)
-            return std::unexpected(StreamError{StreamError::stopped, *s_->stop_code, {}});
-        if (c->reason || !c->q)
-            return std::unexpected(lost(*c));
-        if (s_->fin_queued || s_->send_reset || s_->closed)
-            return closed_half();
+        if (auto no = send_refused(*s_, *c))
+            return *no;
         if (s_->staging || s_->written - s_->sent + n > send_buffer_limit)
             return std::nullopt;
         if (window && c->unacked + n > window) {
