@@ -20,6 +20,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/table.hpp"
+#include "unique_fd.hpp"
 #include "wire.hpp"
 
 namespace pt_node::transfer {
@@ -46,20 +47,7 @@ struct StreamPair {
     bool in_line = false;  // a Queued reply recorded a place in line
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = pt_base::UniqueFd;
 
 // Stops the receiving side when it goes. An aborted exchange may leave a
 // read under a time limit on its way out, on a task of its own: once the

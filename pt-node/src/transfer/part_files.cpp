@@ -13,6 +13,7 @@
 
 #include "names.hpp"
 #include "rename_retry.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::transfer {
 
@@ -21,32 +22,7 @@ namespace {
 using pt_base::Result;
 
 // A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = pt_base::UniqueFd;
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -133,7 +109,7 @@ Result<fs::path> place_in(int dir, const fs::path& folder, std::string_view name
         // empty reservation.
         Fd held(::openat(dir, candidate.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!held.ok()) {
+        if (!held) {
             if (errno == EEXIST)
                 continue;
             return std::unexpected(pt_base::last_os_error((folder / candidate).string()));
@@ -152,7 +128,7 @@ Result<fs::path> place_in(int dir, const fs::path& folder, std::string_view name
 // followed; only what lies below it is walked without following links.
 Result<Fd> open_download_dir(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok())
+    if (!fd)
         return std::unexpected(pt_base::last_os_error(dir.string()));
     return fd;
 }
@@ -258,13 +234,13 @@ pt_base::Result<fs::path> place_job(const fs::path& download_dir, const JobDest&
         folder /= name;
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         Fd sub(::openat(fd.get(), name.c_str(), kFlags));
-        if (!sub.ok() && errno == ENOENT) {
+        if (!sub && errno == ENOENT) {
             // Only this folder: its parents exist (we came through them).
             if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return std::unexpected(pt_base::last_os_error(folder.string()));
             sub = Fd(::openat(fd.get(), name.c_str(), kFlags));
         }
-        if (!sub.ok()) {
+        if (!sub) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return pt_base::fail("a link or file is in the way of this folder");
             return std::unexpected(pt_base::last_os_error(folder.string()));
@@ -282,7 +258,7 @@ void remove_partial_files(const fs::path& download_dir, const PartialKey& key,
                           const PlaceOps& ops) {
     const fs::path partial = partial_folder(download_dir);
     Fd dir(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.ok())
+    if (!dir)
         return;  // no folder (nothing to remove), or a link: never delete through it
     const std::string k = long_key(key);
     unlink_with_retry(ops, dir.get(), (k + ".part").c_str());
@@ -291,7 +267,7 @@ void remove_partial_files(const fs::path& download_dir, const PartialKey& key,
 
 pt_base::Result<int> open_regular(const fs::path& path, int flags, mode_t mode) {
     Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!fd.ok())
+    if (!fd)
         return std::unexpected(pt_base::last_os_error(path.string()));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)

@@ -19,6 +19,7 @@
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
 #include "transfer/upload/admit.hpp"
+#include "unique_fd.hpp"
 #include "transfer/upload/branches.hpp"
 
 namespace pt_node::transfer {
@@ -48,20 +49,7 @@ std::optional<Meta> lstat_meta(const std::filesystem::path& path) {
     return Meta{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = pt_base::UniqueFd;
 
 // The data after Go, produced from the file and its outboard. Success, or
 // the message of what stopped it.
