@@ -45,10 +45,11 @@ ig = shared_graph_code()
 
 
 def count_members(path, name):
-    """(fields, methods) declared in `struct name { ... };` of `path`: the
-    statements at the struct's own brace depth, comments and preprocessor
-    lines left out; a statement whose first parenthesis comes before any
-    '=' or '{' is a method (constructors and operators included)."""
+    """(fields, methods) declared public in `struct name { ... };` of
+    `path`: the statements at the struct's own brace depth outside its
+    private and protected sections, comments and preprocessor lines left
+    out; a statement whose first parenthesis comes before any '=' or '{' is
+    a method (constructors and operators included)."""
     text = open(path).read()
     text = re.sub(r"//[^\n]*", "", text)
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
@@ -58,6 +59,7 @@ def count_members(path, name):
     i, depth, stmt = m.end(), 1, ""
     fields = methods = 0
     paren = 0
+    public = True
     while i < len(text) and depth > 0:
         c = text[i]
         if c == "(":
@@ -68,7 +70,7 @@ def count_members(path, name):
             if depth == 1 and paren == 0:
                 head = stmt.strip()
                 if head and "(" in head.split("=")[0] and not head.startswith(("struct", "enum", "class", "union")):
-                    methods += 1
+                    methods += public
                     stmt = "\x00"  # a body: the statement is done
             depth += 1
         elif c == "}":
@@ -80,15 +82,16 @@ def count_members(path, name):
             if s and not s.startswith(("using", "friend", "static_assert", "struct", "enum", "class", "template", "typedef", "public:", "private:", "protected:")) and not s.startswith("#"):
                 head = s.split("=")[0]
                 if "(" in head and not re.match(r"^[\w:<>,\s*&]+\s+\w+\s*\{", head):
-                    methods += 1
+                    methods += public
                 else:
-                    fields += 1
+                    fields += public
             stmt = ""
         elif depth == 1:
             if stmt == "\x00":
                 stmt = ""
             stmt += c
             if stmt.strip().endswith(("public:", "private:", "protected:")):
+                public = stmt.strip().endswith("public:")
                 stmt = ""
         i += 1
     return fields, methods
