@@ -225,22 +225,6 @@ Co<std::optional<pt_rt::Permit>> permit_or_close(pt_rt::Semaphore& sem, pt_rt::T
     co_return std::nullopt;
 }
 
-// Serves the one-way stream the connection's accept gave (`s`) and starts
-// taking the next into `uni`; false once there are no more. A stream that
-// arrived before the close is still served: the close only counts while no
-// permit is free.
-Co<bool> serve_taken_uni(const std::shared_ptr<ConnCtx>& ctx, auto s, auto& uni,
-                         pt_rt::Task<void>& closed, const boost::asio::any_io_executor& ex) {
-    if (!s || !*s)
-        co_return false;
-    auto permit = co_await permit_or_close(ctx->uni, closed);
-    if (!permit)
-        co_return false;
-    pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
-    uni = pt_rt::spawn(ex, accept_uni(ctx->conn));
-    co_return true;
-}
-
 // Removal records this node holds about a peer that shares no room with it,
 // so that a member removed while away learns it on connecting.
 std::optional<Bytes> removal_proofs(Core& core, const PeerKey& peer) {
@@ -395,17 +379,20 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     for (;;) {
         auto next = co_await pt_rt::select(uni.on_join(), bi.on_join());
         if (next.index() == 0) {
-            if (!co_await serve_taken_uni(ctx, std::move(std::get<0>(next)), uni, closed, ex))
+            auto s = std::move(std::get<0>(next));
+            if (!s || !*s)
                 break;
+            // A stream that arrived before the close is still served: the
+            // close only counts while no permit is free.
+            auto permit = co_await permit_or_close(ctx->uni, closed);
+            if (!permit)
+                break;
+            pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
+            uni = pt_rt::spawn(ex, accept_uni(conn));
         } else {
             auto s = std::move(std::get<1>(next));
-            if (!s || !*s) {
-                // Over: one-way streams that arrived whole before the end
-                // are still taken and served.
-                while (co_await serve_taken_uni(ctx, co_await uni.join(), uni, closed, ex)) {
-                }
+            if (!s || !*s)
                 break;
-            }
             auto permit = co_await permit_or_close(ctx->bi, closed);
             if (!permit)
                 break;
