@@ -55,6 +55,8 @@ TEST(CommandTable, NamesAliasesAndResolution) {
     for (const auto& row : COMMANDS) {
         EXPECT_TRUE(row.usage.starts_with(std::string("/") + std::string(row.name))) << row.name;
         EXPECT_FALSE(row.description.empty()) << row.name;
+        // A row without a grammar would fail on its first use.
+        EXPECT_NE(row.grammar.read, nullptr) << row.name;
         EXPECT_EQ(resolve(row.name), &row);
         for (auto a : row.aliases())
             EXPECT_EQ(resolve(a), &row) << a;

@@ -663,10 +663,6 @@ constexpr CommandSpec kRows[] = {
     {"quit", {"exit"}, "/quit", "Leave Plumtrove.", "/quit", kTools, {none<Cmd::Quit>}, {}},
 };
 
-// A row without a grammar would fail on its first use, so none builds.
-static_assert(std::ranges::none_of(kRows, [](const CommandSpec& row) {
-    return row.grammar.read == nullptr;
-}));
 }  // namespace
 
 constinit const std::span<const CommandSpec> COMMANDS = kRows;
