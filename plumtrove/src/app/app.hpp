@@ -575,8 +575,9 @@ struct App {
     void text_line();
     // The status-bar flash for 12 ticks, cleaned at 120 clusters.
     void set_flash(std::string_view text);
-    // Chat typed by the user, sent to the current room.
-    void say(std::string_view text);
+    // Chat typed by the user (an action for /me), sent to the current room
+    // or the private window's peer.
+    void say(std::string_view text, bool action = false);
     // The text as it will be sent: emoji expanded (when on and not ASCII)
     // and display-safe. Nothing for blank text (silently) or for text over
     // 4096 clusters or bytes (the user is told; nothing is ever cut).

@@ -221,35 +221,7 @@ void App::run(const C::Nick& c) {
 }
 
 void App::run(const C::Me& c) {
-    if (const auto peer = current_dm()) {
-        send_dm(*peer, c.text, true);
-        return;
-    }
-    const auto room = need_room();
-    if (!room)
-        return;
-    if (!me) {
-        say_here(NoticeLevel::Warn, "Still connecting - try again in a moment.");
-        return;
-    }
-    std::uint64_t color = 0;
-    if (const auto it = rooms.find(*room); it != rooms.end()) {
-        for (const api::PeerInfo& m : it->second.members) {
-            if (m.me) {
-                color = m.color % 12;
-                break;
-            }
-        }
-    }
-    // Too long is refused whole there, never cut.
-    auto text = outgoing_text(c.text);
-    if (!text)
-        return;
-    Buffer& b = buffers[current];
-    b.scroll = 0;
-    b.new_while_scrolled = 0;
-    push(current, {LineKind::Action{true, false, color, me->nick, *text}}, Activity::None);
-    send(api::Command::Action{*room, std::move(*text)});
+    say(c.text, true);
 }
 
 void App::run(const C::Say& c) {

@@ -190,9 +190,9 @@ std::optional<std::string> App::outgoing_text(std::string_view text) {
     return cleaned;
 }
 
-void App::say(std::string_view text) {
-    if (const auto* p = buffers[current].kind.as<BufferKind::Private>()) {
-        send_dm(p->peer, text, false);
+void App::say(std::string_view text, bool action) {
+    if (const auto peer = current_dm()) {
+        send_dm(*peer, text, action);
         return;
     }
     const auto room = need_room();
@@ -211,14 +211,20 @@ void App::say(std::string_view text) {
             }
         }
     }
+    // Too long is refused whole there, never cut.
     auto out = outgoing_text(text);
     if (!out)
         return;
     Buffer& b = buffers[current];
     b.scroll = 0;
     b.new_while_scrolled = 0;
-    push(current, {LineKind::Chat{true, false, color, me->nick, *out}}, Activity::None);
-    send(api::Command::Say{*room, std::move(*out)});
+    if (action) {
+        push(current, {LineKind::Action{true, false, color, me->nick, *out}}, Activity::None);
+        send(api::Command::Action{*room, std::move(*out)});
+    } else {
+        push(current, {LineKind::Chat{true, false, color, me->nick, *out}}, Activity::None);
+        send(api::Command::Say{*room, std::move(*out)});
+    }
 }
 
 void App::scroll(ScrollDir dir) {
