@@ -221,6 +221,12 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parse_packed(std::string_view text) {
+    if (auto quick = detail::scan_packed(text))
+        return std::move(*quick);
+    return parse_with(text, true);
+}
+
+Result<Value> detail::parse_packed_full(std::string_view text) {
     return parse_with(text, true);
 }
 

@@ -57,7 +57,9 @@ Result<Value> parse(std::string_view text);
 // The same, but every non-empty array of integers 0..255 comes out as one
 // binary value (a state file is mostly such arrays: this reads it several
 // times quicker). The readers below take either form and say the same of
-// both; nothing else should see such a value.
+// both; nothing else should see such a value. A well-formed document is read
+// in one pass over its bytes (detail::scan_packed); any other goes through
+// the full parser, whose error texts are the ones given.
 Result<Value> parse_packed(std::string_view text);
 
 // Two spaces per nesting level, one member or element per line, [] and {}
@@ -148,6 +150,14 @@ Status read_bytes(const Value& v, const Where& w, std::size_t fixed_len, std::ui
                   std::vector<std::uint8_t>* var);
 // A packed byte array (see parse_packed) as the list of integers it was.
 Value unpacked(const Value& v);
+// The quick reader that parse_packed tries first: the same value for every
+// text it takes; nullopt for a text it leaves to the full parser (anything
+// wrong, so that the error texts stay the full parser's, and the forms no
+// file of ours holds: fractions, exponents, integers past 64 bits, a byte
+// order mark).
+std::optional<Value> scan_packed(std::string_view text);
+// parse_packed with the full parser alone; for comparing the two.
+Result<Value> parse_packed_full(std::string_view text);
 Status write_path(Ordered& out, const std::filesystem::path& p, const Where& w);
 Error wrong_type(const Value& v, const Where& w, std::string_view expected);
 Error wrong_record_length(const Where& w, std::size_t found, std::size_t fields);

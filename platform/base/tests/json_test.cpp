@@ -252,6 +252,116 @@ TEST(Json, PackedParseGivesByteArraysAsOneValue) {
     EXPECT_EQ(dup.error().message(), "duplicate field `k` at x[1]");
 }
 
+// Same kind and contents all the way down; operator== alone would take an
+// unsigned 0 for a signed one and say nothing of where they differ.
+::testing::AssertionResult same_value(const Value& a, const Value& b, const std::string& at = "") {
+    if (a.type() != b.type())
+        return ::testing::AssertionFailure()
+               << "at `" << at << "`: " << a.type_name() << " vs " << b.type_name();
+    if (a.is_array() || a.is_object()) {
+        if (a.size() != b.size())
+            return ::testing::AssertionFailure() << "at `" << at << "`: sizes differ";
+        auto ib = b.begin();
+        std::size_t i = 0;
+        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib, ++i) {
+            if (a.is_object() && ia.key() != ib.key())
+                return ::testing::AssertionFailure() << "at `" << at << "`: keys differ";
+            auto r = same_value(
+                *ia, *ib, at + (a.is_object() ? "." + ia.key() : "[" + std::to_string(i) + "]"));
+            if (!r)
+                return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (a != b)
+        return ::testing::AssertionFailure()
+               << "at `" << at << "`: " << a.dump() << " vs " << b.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// parse_packed reads well-formed documents in one pass of its own and gives
+// everything else to the full parser: both must give the same value, of the
+// same kinds, or the same error.
+TEST(Json, QuickReaderGivesWhatTheFullParserGives) {
+    enum class Quick { takes, leaves };
+    struct Case {
+        const char* name;
+        std::string text;
+        Quick quick;
+    };
+    const std::string deep = std::string(max_depth, '[') + std::string(max_depth, ']');
+    const std::string too_deep = "[" + deep + "]";
+    const Case cases[] = {
+        // Values of every kind.
+        {"bytes", R"({"a":[1,255,0],"b":[ 7 , 8 ]})", Quick::takes},
+        {"empty containers", R"({"a":[],"b":{},"c":[[],{}]})", Quick::takes},
+        {"byte then larger", "[1,2,256,3]", Quick::takes},
+        {"larger first", "[256,1]", Quick::takes},
+        {"byte then negative", "[1,-1]", Quick::takes},
+        {"minus zero is signed", "[-0,0]", Quick::takes},
+        {"bytes then other kinds", R"([1,"a",2,[3],{"k":[4]},true,false,null])", Quick::takes},
+        {"nested byte arrays", "[[1],[2,3],[[4]],[]]", Quick::takes},
+        {"integer limits", "[18446744073709551615,-9223372036854775808]", Quick::takes},
+        {"scalars at the top", "  \"text\"\n", Quick::takes},
+        {"top-level number", "\t42\r\n", Quick::takes},
+        {"escapes", R"(["\"\\\/\b\f\n\r\t","\u0000\u00e9\u20AC","\ud83d\ude00"])", Quick::takes},
+        {"raw UTF-8 and DEL", "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"]", Quick::takes},
+        {"keys sorted, escaped", R"({"z":1,"a\u0041":2,"é":3})", Quick::takes},
+        {"deepest allowed", deep, Quick::takes},
+        // Forms no file of ours holds: the full parser reads them.
+        {"fraction", "[1.5]", Quick::leaves},
+        {"exponent", "[1e3,2]", Quick::leaves},
+        {"past 64 bits", "[18446744073709551616]", Quick::leaves},
+        {"below the signed limit", "[-9223372036854775809]", Quick::leaves},
+        {"byte order mark", "\xef\xbb\xbf[1]", Quick::leaves},
+        // Damaged documents: the full parser's error texts.
+        {"empty", "", Quick::leaves},
+        {"cut in a byte array", R"({"id":[1,2,)", Quick::leaves},
+        {"cut after a byte", "[1", Quick::leaves},
+        {"cut in a string", R"({"nick":"an)", Quick::leaves},
+        {"trailing comma", "[1,2,]", Quick::leaves},
+        {"missing comma", "[1 2]", Quick::leaves},
+        {"leading zero", "[01]", Quick::leaves},
+        {"bare minus", "[-]", Quick::leaves},
+        {"plus sign", "[+1]", Quick::leaves},
+        {"hex escape cut", R"(["\u12"])", Quick::leaves},
+        {"unknown escape", R"(["\x"])", Quick::leaves},
+        {"lone low surrogate", R"(["\udc00"])", Quick::leaves},
+        {"high surrogate alone", R"(["\ud800x"])", Quick::leaves},
+        {"high then not low", R"(["\ud800\u0041"])", Quick::leaves},
+        {"control character", "[\"a\nb\"]", Quick::leaves},
+        {"invalid UTF-8", "[\"\xff\"]", Quick::leaves},
+        {"overlong UTF-8", "[\"\xc0\x80\"]", Quick::leaves},
+        {"surrogate in UTF-8", "[\"\xed\xa0\x80\"]", Quick::leaves},
+        {"past U+10FFFF", "[\"\xf4\x90\x80\x80\"]", Quick::leaves},
+        {"cut UTF-8", "[\"\xe2\x82\"]", Quick::leaves},
+        {"misspelt literal", "[tru]", Quick::leaves},
+        {"literal run on", "[nullx]", Quick::leaves},
+        {"key without quotes", "{a:1}", Quick::leaves},
+        {"missing colon", R"({"a" 1})", Quick::leaves},
+        {"duplicate key", R"({"x":[[1,2],{"k":1,"k":2}]})", Quick::leaves},
+        {"two values", "{} {}", Quick::leaves},
+        {"NUL after the value", std::string("[1]\0", 4), Quick::leaves},
+        {"too deep", too_deep, Quick::leaves},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto quick = detail::scan_packed(c.text);
+        const auto full = detail::parse_packed_full(c.text);
+        const auto packed = parse_packed(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick == Quick::takes);
+        ASSERT_EQ(packed.has_value(), full.has_value());
+        if (quick) {
+            ASSERT_TRUE(full.has_value()) << full.error().message();
+            EXPECT_TRUE(same_value(*quick, *full));
+        }
+        if (full)
+            EXPECT_TRUE(same_value(*packed, *full));
+        else
+            EXPECT_EQ(packed.error().message(), full.error().message());
+    }
+}
+
 TEST(Json, MissingOptionalKeysReadAsTheirDefaults) {
     auto d = from_text<Doc>(R"({"items":[{"id":[3,4]}],"name":"é","schema":7})").value();
     EXPECT_EQ(d.schema, 7u);

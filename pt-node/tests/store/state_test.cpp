@@ -103,6 +103,49 @@ TEST(StateFile, WritesTheGoldenDocumentCompactlyAndReadsItPretty) {
     EXPECT_EQ(**loaded, full_state());
 }
 
+// A state of many rooms, as a long-used node has: records of every length
+// up to a few hundred bytes, every byte value, and rooms without records.
+Persist many_rooms() {
+    Persist p = full_state();
+    p.nick = "ana \u00e9\U0001F600 \"q\" \\ \t\x01";
+    for (int r = 0; r < 12; ++r) {
+        RoomRec room = p.rooms[0];
+        room.id = bytes<16>([r](int i) { return (r * 16 + i) % 256; });
+        room.name = "room " + std::to_string(r);
+        room.objects.clear();
+        for (int n = 0; n < (r % 4 == 3 ? 0 : 150); ++n) {
+            std::vector<std::uint8_t> obj(static_cast<std::size_t>((n * 37 + r) % 300));
+            for (std::size_t i = 0; i < obj.size(); ++i)
+                obj[i] = static_cast<std::uint8_t>(i * 131 + static_cast<std::size_t>(n));
+            room.objects.push_back(std::move(obj));
+        }
+        room.my_seq = UINT64_MAX - static_cast<std::uint64_t>(r);
+        p.rooms.push_back(std::move(room));
+    }
+    return p;
+}
+
+// What a save writes is read back whole, compact or pretty, and by the
+// quick pass of the reader: a written file never needs the slow one.
+TEST(StateFile, WrittenDocumentsReadBackTheSame) {
+    TempDir tmp;
+    auto store = open_at(tmp);
+    const Persist p = many_rooms();
+    ASSERT_TRUE(store->save_state(p).has_value());
+    const std::string compact = read_file(tmp.path() / "state.json");
+    const std::string pretty =
+        pt_base::json::dump_pretty(pt_base::json::Ordered::parse(compact)).value();
+    for (const std::string* text : {&compact, &pretty}) {
+        SCOPED_TRACE(text == &compact ? "compact" : "pretty");
+        EXPECT_TRUE(pt_base::json::detail::scan_packed(*text).has_value());
+        write_file(tmp.path() / "state.json", *text);
+        auto loaded = store->load_state();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().full();
+        ASSERT_TRUE(loaded->has_value());
+        EXPECT_EQ(**loaded, p);
+    }
+}
+
 TEST(StateFile, MissingIsAbsentAndOptionalKeysHaveDefaults) {
     TempDir tmp;
     auto store = open_at(tmp);
@@ -156,6 +199,9 @@ TEST(StateFile, DamagedDocumentsAreMovedAsideAndStopTheStart) {
     };
     const std::string minimal =
         R"("nick":"n","download_dir":"/d","rooms":[],"contacts":[],"offers":[])";
+    std::string key31;  // the first 31 bytes of a key
+    for (int i = 0; i < 31; ++i)
+        key31 += "1,";
     const Case cases[] = {
         {.name = "empty file",
          .content = "",
@@ -177,6 +223,36 @@ TEST(StateFile, DamagedDocumentsAreMovedAsideAndStopTheStart) {
         {.name = "schema 2",
          .content = "{\"schema\":2," + minimal + "}",
          .reason = "unsupported schema 2"},
+        // A write cut short, in a record and in a string.
+        {.name = "cut in a record",
+         .content = R"({"schema":1,"nick":"n","download_dir":"/d","rooms":[{"id":[0,1,2,3,)",
+         .reason = "unreadable: parse error at line 1, column 68: syntax error while parsing "
+                   "value - unexpected end of input; expected '[', '{', or a literal"},
+        {.name = "cut in a string",
+         .content = "{\"schema\":1,\"nick\":\"an",
+         .reason = "unreadable: parse error at line 1, column 23: syntax error while parsing "
+                   "value - invalid string: missing closing quote; last read: '\"an'"},
+        {.name = "byte past 255",
+         .content = "{\"schema\":1," + minimal + ",\"blocked\":[[" + key31 + "256]]}",
+         .reason = "unreadable: blocked[0][31]: invalid value: integer `256`, expected a byte (0 "
+                   "to 255)"},
+        {.name = "fraction in a key",
+         .content = "{\"schema\":1," + minimal + ",\"blocked\":[[" + key31 + "2.5]]}",
+         .reason = "unreadable: blocked[0][31]: invalid type: floating point `2.5`, expected a "
+                   "byte (0 to 255)"},
+        {.name = "trailing comma",
+         .content = "{\"schema\":1," + minimal + ",}",
+         .reason = "unreadable: parse error at line 1, column 81: syntax error while parsing "
+                   "object key - unexpected '}'; expected string literal"},
+        {.name = "lone surrogate",
+         .content = "{\"schema\":1," + minimal + ",\"relays\":[\"\\udc00\"]}",
+         .reason = "unreadable: parse error at line 1, column 97: syntax error while parsing "
+                   "value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
+                   "last read: '\"\\udc00'"},
+        {.name = "invalid UTF-8",
+         .content = "{\"schema\":1," + minimal + ",\"relays\":[\"\xc0\x80\"]}",
+         .reason = "unreadable: parse error at line 1, column 92: syntax error while parsing "
+                   "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc0'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
