@@ -40,6 +40,11 @@ class Scanner {
         std::uint64_t magnitude = 0;
     };
 
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    // After an integer's digits: the number goes on (more digits, a
+    // fraction or an exponent).
+    static bool continues_number(char c) { return is_digit(c) || c == '.' || c == 'e' || c == 'E'; }
+
     void skip_ws() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
             ++p_;
@@ -337,13 +342,21 @@ class Scanner {
             skip_ws();
             if (p_ == end_)
                 return false;
-            const char* start = p_;
-            Number n;
-            if (*p_ < '0' || *p_ > '9' || !number(n) || n.magnitude > 255) {
-                p_ = start;
-                return rest_of_array(out, depth);
+            // One to three digits, then no further part of a number. Any
+            // other element (a fourth digit, "01", "1.5") is read again by
+            // the general path.
+            const char* q = p_;
+            unsigned v = 0;
+            if (is_digit(*q)) {
+                v = static_cast<unsigned>(*q++ - '0');
+                if (v != 0)
+                    for (int i = 0; i < 2 && q != end_ && is_digit(*q); ++i)
+                        v = v * 10 + static_cast<unsigned>(*q++ - '0');
             }
-            bytes_.push_back(static_cast<std::uint8_t>(n.magnitude));
+            if (q == p_ || v > 255 || (q != end_ && continues_number(*q)))
+                return rest_of_array(out, depth);
+            p_ = q;
+            bytes_.push_back(static_cast<std::uint8_t>(v));
             skip_ws();
             if (p_ == end_)
                 return false;

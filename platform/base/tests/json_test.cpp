@@ -297,6 +297,7 @@ TEST(Json, QuickReaderGivesWhatTheFullParserGives) {
         {"empty containers", R"({"a":[],"b":{},"c":[[],{}]})", Quick::takes},
         {"byte then larger", "[1,2,256,3]", Quick::takes},
         {"larger first", "[256,1]", Quick::takes},
+        {"four digits after bytes", "[1,1000,0]", Quick::takes},
         {"byte then negative", "[1,-1]", Quick::takes},
         {"minus zero is signed", "[-0,0]", Quick::takes},
         {"bytes then other kinds", R"([1,"a",2,[3],{"k":[4]},true,false,null])", Quick::takes},
