@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "conn/routes.hpp"
 #include "core/lock_rank.hpp"
 #include "core/node_types.hpp"
 #include "endpoint.hpp"
@@ -59,6 +60,8 @@ struct State {
                                                                    "suggested_relays"};
     core::Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
     core::Locked<std::optional<core::TaskHome>> task_home{LockRank::leaf, "task_home"};
+    // Filled once at start-up, read-only afterwards (conn/routes.hpp).
+    Routes routes;
 };
 
 }  // namespace pt_node::conn

@@ -13,18 +13,15 @@
 #include "conn/net_settings.hpp"
 #include "conn/refuse.hpp"
 #include "log.hpp"
-#include "rooms/dm_ops.hpp"
 #include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
 #include "select.hpp"
 #include "shares/addrs.hpp"
-#include "shares/fetch.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "transfer/queue/engine.hpp"
-#include "transfer/serve.hpp"
 #include "wire.hpp"
 
 namespace pt_node::conn {
@@ -116,6 +113,15 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     (void)permit;
 }
 
+// Runs the route of a two-way request; its failure is a debug line only.
+Co<void> serve_bi(ConnCtx& ctx, const BiRoute& route, pt_net::SendStream& send,
+                  pt_net::RecvStream& recv, Bytes body) {
+    auto r = co_await route.serve(ctx.core, ctx.conn, ctx.peer, send, recv, std::move(body));
+    if (!r)
+        PT_DEBUG(kTarget, std::string(route.what) + ": " + r.error().message(),
+                 {"peer", short_key(ctx.peer)});
+}
+
 Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net::RecvStream recv,
                    pt_rt::Permit permit) {
     Core& core = *ctx->core;
@@ -130,52 +136,15 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
             else
                 conn::refuse(core, ctx->conn, "stream");
         } else {
-            switch (frame->kind) {
-                case k(FK::JoinRequest): {
-                    auto r = co_await on_join_request(ctx->core, ctx->conn, ctx->peer, send,
-                                                      std::move(frame->body));
-                    if (!r)
-                        PT_DEBUG(kTarget, "join request: " + r.error().message(),
-                                 {"peer", short_key(ctx->peer)});
-                    break;
-                }
-                case k(FK::Fetch):
-                case k(FK::FetchFile):
-                case k(FK::FetchManifest):
-                case k(FK::Dm):
-                    if (!is_known_peer(core, ctx->peer)) {
-                        conn::refuse(core, ctx->conn, "stream");
-                        break;
-                    }
-                    if (frame->kind == k(FK::Fetch)) {
-                        auto r = co_await transfer::on_fetch(ctx->core, ctx->peer, send, recv,
-                                                             frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::FetchFile)) {
-                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send, recv,
-                                                                  frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::Dm)) {
-                        auto r = co_await rooms::dm::on_dm(ctx->core, ctx->peer, send, frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "private message: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::FetchManifest)) {
-                        auto r = co_await shares::on_fetch_manifest(ctx->core, ctx->peer, send,
-                                                                    frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch_manifest: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    }
-                    break;
-                default:
-                    if (!is_known_peer(core, ctx->peer))
-                        conn::refuse(core, ctx->conn, "stream");
-                    break;
+            // A kind served to strangers runs before any membership check;
+            // every other kind is refused to strangers.
+            const BiRoute* route = core.conn.routes.bi_of(frame->kind);
+            if (route && !route->members_only) {
+                co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
+            } else if (!is_known_peer(core, ctx->peer)) {
+                conn::refuse(core, ctx->conn, "stream");
+            } else if (route) {
+                co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
             }
         }
     }  // the request's body goes first, then the halves

@@ -26,6 +26,8 @@ namespace pt_node::rooms {
 using namespace core;
 using namespace conn;
 
+// The most records one room-state frame may carry.
+inline constexpr std::size_t kMaxRoomSyncRecords = 2200;
 inline constexpr auto kSyncDebounce = std::chrono::milliseconds(60);
 inline constexpr std::size_t kLargeRoom = 17;
 inline constexpr auto kSyncAckLimit = std::chrono::seconds(15);
