@@ -53,7 +53,7 @@ Checked hello(Core& core, const PeerKey& sender, const Bytes& body) {
 
 Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& sender,
                     std::uint16_t kind, const Bytes& body, std::atomic<bool>& stranger_hello) {
-    const bool joining = core.rooms.joins_pending.lock()->contains(sender);
+    const bool joining = core.conn.joins_pending.lock()->contains(sender);
     const bool known = !joining && is_known_peer(core, sender);
     if (joining || known) {
         if (joining && parks(kind)) {
@@ -113,7 +113,7 @@ void register_routes(Core& core) {
 }
 
 void replay_held(Core& core, const PeerKey& owner) {
-    if (core.rooms.joins_pending.lock()->contains(owner))
+    if (core.conn.joins_pending.lock()->contains(owner))
         return;
     std::vector<HeldFrame> mine;
     {
@@ -142,7 +142,7 @@ void replay_held_hellos(Core& core, const PeerKey& owner) {
 }
 
 void discard_held(Core& core, const PeerKey& owner) {
-    if (core.rooms.joins_pending.lock()->contains(owner))
+    if (core.conn.joins_pending.lock()->contains(owner))
         return;
     auto held = core.conn.held_frames.lock();
     std::erase_if(*held, [&](const HeldFrame& f) { return f.peer == owner; });

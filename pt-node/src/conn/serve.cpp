@@ -13,20 +13,13 @@
 #include "conn/net_settings.hpp"
 #include "conn/refuse.hpp"
 #include "log.hpp"
-#include "rooms/room_ops.hpp"
-#include "rooms/room_sync.hpp"
-#include "rooms/rooms.hpp"
 #include "select.hpp"
-#include "shares/addrs.hpp"
-#include "shares/sync.hpp"
 #include "task.hpp"
 #include "time.hpp"
-#include "transfer/queue/engine.hpp"
 #include "wire.hpp"
 
 namespace pt_node::conn {
 using namespace core;
-using namespace rooms;
 
 namespace {
 
@@ -52,7 +45,7 @@ struct ConnCtx {
 };
 
 bool joining(Core& core, const PeerKey& peer) {
-    return core.rooms.joins_pending.lock()->contains(peer);
+    return core.conn.joins_pending.lock()->contains(peer);
 }
 
 // One frame under the cap, within 15 s on the Core clock.
@@ -168,7 +161,7 @@ Co<void> watch_paths(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKe
         if (now == last)
             continue;
         last = now;
-        emit_rooms_of(*core, peer);
+        run_hook(core->hooks.peer_shown, *core, peer);
     }
 }
 
@@ -330,14 +323,15 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
         core->conn.dial_failed.lock()->erase(peer);
     PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
     if (member) {
-        transfer::queue::peer_online(core, ex, peer);
-        emit_rooms_of(*core, peer);
-        shares::sets::send_digest_on(core, conn, peer);
-        send_room_state_on(*core, conn, peer);
-        shares::sets::kick_manifest_sync(*core);
+        const Hooks& hooks = core->hooks;
+        run_hook(hooks.peer_online, core, ex, peer);
+        run_hook(hooks.peer_shown, *core, peer);
+        run_hook(hooks.send_set_digest_on, core, conn, peer);
+        run_hook(hooks.send_room_state_on, *core, conn, peer);
+        run_hook(hooks.manifests_wanted, *core);
         if (auto h = co_await send_hello(core, conn); !h)
             PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
-        shares::addrs::send_addrs_on(core, conn, peer);
+        run_hook(hooks.send_addrs_on, core, conn, peer);
     } else if (!joins) {
         if (auto proofs = removal_proofs(*core, peer))
             pt_rt::spawn_detached(ex,
@@ -385,7 +379,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});
-    emit_rooms_of(*core, peer);
+    run_hook(core->hooks.peer_shown, *core, peer);
 }
 
 }  // namespace pt_node::conn

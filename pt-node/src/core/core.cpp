@@ -21,7 +21,7 @@ Core::Core(CoreParts parts)
       offline(parts.offline),
       relay_only(parts.relay_only),
       executor(std::move(parts.executor)),
-      conn(clock.now()),
+      conn(clock),
       rooms(clock.now()),
       shares(std::move(parts.shares), std::move(parts.sets)),
       transfer(clock, *env, std::move(parts.queue), std::move(parts.download_override)) {

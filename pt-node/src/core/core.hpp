@@ -97,14 +97,68 @@ struct RoomGone {
 // Work of a higher floor that a lower one sets off. Each is set once by the
 // floor that does it (its register function, called by the start and the
 // test fixtures) before any task runs, and only read afterwards; an unset
-// hook does nothing.
+// hook does nothing (run_hook) or answers nothing (ask_hook).
 struct Hooks {
+    using CorePtr = std::shared_ptr<Core>;
+
     // The directory status may have changed: a published room was left.
     std::function<void(Core&)> directory_changed;
     // A room has left this node (rooms/leave.cpp): each floor above forgets
     // its traces, in the order registered (lib/hooks.hpp).
     std::vector<std::function<void(Core&, RoomGone&)>> room_gone;
+
+    // Set off by the connection floor.
+    // What the rooms show of a peer may have changed: its name, its
+    // connection or its path (rooms: the summaries of its rooms).
+    std::function<void(Core&, const PeerKey&)> peer_shown;
+    // A room-mate's connection is served, in this order before this node's
+    // Hello: its queued downloads may run again (transfer), the summaries
+    // of its rooms, the digest of the share sets (shares) and the room
+    // state (rooms) on the connection, and the manifest sync's wake-up
+    // (shares).
+    std::function<void(CorePtr, const boost::asio::any_io_executor&, const PeerKey&)> peer_online;
+    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_set_digest_on;
+    std::function<void(Core&, const pt_net::Connection&, const PeerKey&)> send_room_state_on;
+    std::function<void(Core&)> manifests_wanted;
+    // After a Hello: the address notes this node holds, on the connection
+    // (shares).
+    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_addrs_on;
+
+    // Set off by the rooms floor (all shares').
+    // The digest of the share sets, on the peer's live connection.
+    std::function<void(CorePtr, const PeerKey&)> send_set_digest;
+    // A member was let into an owned room: its held address note goes to
+    // the others.
+    std::function<void(CorePtr, const RoomId&, const PeerKey&)> member_admitted;
+    // The room lost members (or went): what hangs on them goes. Blocks on
+    // the file system; run on the blocking pool.
+    std::function<void(CorePtr, const RoomId&)> members_lost;
+    // Signers of parked address notes may have become room-mates.
+    std::function<void(CorePtr)> members_changed;
+
+    // Set off by the shares floor (all the transfer floor's).
+    // A share record went: its queued downloads go with it.
+    std::function<void(CorePtr, const ShareId&)> share_dropped;
+    // The (share, entry) pairs the download queue holds, and those of one
+    // share.
+    std::function<std::set<std::pair<ShareId, std::uint32_t>>(Core&)> queued_files;
+    std::function<std::set<std::uint32_t>(Core&, const ShareId&)> queued_in_share;
 };
+
+// Runs a hook when it is set.
+template <typename Hook, typename... Args>
+void run_hook(const Hook& hook, Args&&... args) {
+    if (hook)
+        hook(std::forward<Args>(args)...);
+}
+
+// A query hook's answer; an empty one when it is unset.
+template <typename Hook, typename... Args>
+auto ask_hook(const Hook& hook, Args&&... args) -> typename Hook::result_type {
+    if (!hook)
+        return {};
+    return hook(std::forward<Args>(args)...);
+}
 
 // The seams through which Core reads time and the environment.
 struct Seams {

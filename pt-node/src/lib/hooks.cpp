@@ -16,6 +16,7 @@ void register_hooks(core::Core& core) {
     shares::register_routes(core);
     transfer::register_routes(core);
 
+    rooms::register_hooks(core);
     dir_client::register_hooks(core);
     // A room's downloads stop before its share records go.
     transfer::register_hooks(core);

@@ -11,8 +11,9 @@ class Core;
 namespace pt_node::lib {
 
 // Registers on a Core that no task uses yet every floor's frame kinds, then
-// every floor's hooks: the directory client's, the transfer floor's and the
-// shares floor's, in that order (the order their work runs in).
+// every floor's hooks: the rooms floor's, the directory client's, the
+// transfer floor's and the shares floor's, in that order (the order the
+// work of a hook list, room_gone, runs in).
 void register_hooks(core::Core& core);
 
 }  // namespace pt_node::lib

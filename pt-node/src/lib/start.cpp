@@ -253,8 +253,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
-    c->transfer.xfer.up_limit.set_rate(up);
-    c->transfer.xfer.down_limit.set_rate(down);
+    c->conn.up_limit.set_rate(up);
+    c->conn.down_limit.set_rate(down);
 
     // The inbound acceptor, then the command loop.
     pt_rt::spawn_detached(ex, conn::run_acceptor(c));

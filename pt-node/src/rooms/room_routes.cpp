@@ -12,6 +12,7 @@
 #include "rooms/chat.hpp"
 #include "rooms/dm_ops.hpp"
 #include "rooms/moderation.hpp"
+#include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
 #include "wire.hpp"
@@ -110,6 +111,11 @@ void register_routes(Core& core) {
     // Strangers ask to join: the request is read before any membership.
     routes.bi(FK::JoinRequest, {join_request, false, "join request"});
     routes.bi(FK::Dm, {private_message, true, "private message"});
+}
+
+void register_hooks(Core& core) {
+    core.hooks.peer_shown = emit_rooms_of;
+    core.hooks.send_room_state_on = send_room_state_on;
 }
 
 }  // namespace pt_node::rooms

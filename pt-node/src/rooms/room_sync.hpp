@@ -89,7 +89,7 @@ void send_room_digests_to(Core& core, const PeerKey& peer, DigestList list);
 // differs keeps the room dirty.
 void on_room_digest(Core& core, const PeerKey& sender, const RoomId& room, const Hash32& hash);
 
-// After the room lost members (or went): runs sets::prune_non_members for
+// After the room lost members (or went): runs Core.hooks.members_lost for
 // it on the blocking pool, from a task of its own. Returns at once.
 void prune_soon(Core& core, const RoomId& room);
 

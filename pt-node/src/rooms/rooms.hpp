@@ -112,8 +112,8 @@ bool is_verified(Core& core, const PeerKey& peer);
 
 // ---- join bookkeeping ----
 
-// Counts a peer in one of the join maps (Core.rooms.joins_pending,
-// Core.rooms.join_requests) while held: taking adds one, releasing (or
+// Counts a peer in one of the join maps (Core.conn.joins_pending,
+// Core.conn.join_requests) while held: taking adds one, releasing (or
 // destroying) takes it away again and drops the entry at zero.
 class ApprovalGuard {
   public:

@@ -12,7 +12,6 @@
 #include "msg.hpp"
 #include "share.hpp"
 #include "shares/addrs.hpp"
-#include "shares/fetch.hpp"
 #include "shares/presence.hpp"
 #include "shares/sets.hpp"
 #include "shares/sync.hpp"
@@ -111,13 +110,6 @@ Checked alive(Core& core, const PeerKey& sender, const Bytes& body) {
     return kPass;
 }
 
-boost::asio::awaitable<pt_base::Status> fetch_manifest(std::shared_ptr<Core> core,
-                                                       pt_net::Connection, PeerKey peer,
-                                                       pt_net::SendStream& send,
-                                                       pt_net::RecvStream&, Bytes body) {
-    co_return co_await on_fetch_manifest(std::move(core), peer, send, body);
-}
-
 }  // namespace
 
 void register_routes(Core& core) {
@@ -126,7 +118,6 @@ void register_routes(Core& core) {
     routes.uni(FK::ShareSet, share_set);
     routes.uni(FK::SetDigest, set_digest);
     routes.uni(FK::Alive, alive);
-    routes.bi(FK::FetchManifest, {fetch_manifest, true, "fetch_manifest"});
 }
 
 }  // namespace pt_node::shares

@@ -1,6 +1,5 @@
 // The frame kinds the shares floor serves (conn/routes.hpp): address notes,
-// share sets, their digests and heartbeats on one-way streams; file-list
-// requests on two-way streams.
+// share sets, their digests and heartbeats on one-way streams.
 #pragma once
 
 namespace pt_node::core {

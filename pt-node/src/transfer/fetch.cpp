@@ -116,7 +116,7 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
 
     SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
     conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
-    conn::limit::ThrottledR<decltype(counted)> in(counted, core->transfer.xfer.down_limit);
+    conn::limit::ThrottledR<decltype(counted)> in(counted, core->conn.down_limit);
 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());

@@ -263,7 +263,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      core->transfer.xfer.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
+                      core->conn.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;

@@ -49,6 +49,13 @@ boost::asio::awaitable<pt_base::Status> fetch_file(std::shared_ptr<Core> core, p
     co_return co_await on_fetch_file(std::move(core), peer, send, recv, body);
 }
 
+boost::asio::awaitable<pt_base::Status> fetch_manifest(std::shared_ptr<Core> core,
+                                                       pt_net::Connection, PeerKey peer,
+                                                       pt_net::SendStream& send,
+                                                       pt_net::RecvStream&, Bytes body) {
+    co_return co_await on_fetch_manifest(std::move(core), peer, send, body);
+}
+
 }  // namespace
 
 void register_routes(Core& core) {
@@ -56,6 +63,7 @@ void register_routes(Core& core) {
     routes.uni(FK::Offer, offer);
     routes.bi(FK::Fetch, {fetch, true, "fetch"});
     routes.bi(FK::FetchFile, {fetch_file, true, "fetch_file"});
+    routes.bi(FK::FetchManifest, {fetch_manifest, true, "fetch_manifest"});
 }
 
 }  // namespace pt_node::transfer

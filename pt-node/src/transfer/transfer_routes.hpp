@@ -1,6 +1,6 @@
 // The frame kinds the transfer floor serves (conn/routes.hpp): offers on
-// one-way streams; fetches of offered files and of shared files on two-way
-// streams.
+// one-way streams; fetches of offered files, of shared files and of the
+// shares' file lists on two-way streams.
 #pragma once
 
 namespace pt_node::core {
