@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/refuse.hpp"

@@ -1,5 +1,6 @@
 #include "conn/hello.hpp"
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "names.hpp"
@@ -112,3 +113,25 @@ void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hel
 }
 
 }  // namespace pt_node::conn
+
+// Core's member, defined on the floor whose state it reads.
+namespace pt_node::core {
+
+std::string Core::nick_of(const PeerKey& peer) {
+    if (peer == public_key)
+        return state.with([](State& s) { return s.persist.nick; });
+    {
+        auto n = conn.nicks.lock();
+        if (auto it = n->find(peer); it != n->end())
+            return it->second;
+    }
+    auto contact = state.with([&](State& s) -> std::optional<std::string> {
+        for (const auto& c : s.persist.contacts)
+            if (c.id == peer.bytes)
+                return c.nick;
+        return std::nullopt;
+    });
+    return contact ? std::move(*contact) : std::string("anon");
+}
+
+}  // namespace pt_node::core

@@ -1,6 +1,7 @@
 #include "conn/leash.hpp"
 #include "conn/close_code.hpp"
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
 #include "select.hpp"

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/hello.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/within.hpp"
 #include "ids.hpp"
@@ -16,6 +17,7 @@
 #include "names.hpp"
 #include "rooms/message_text.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
 #include "task.hpp"
 #include "wire.hpp"

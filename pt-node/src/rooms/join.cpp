@@ -5,6 +5,7 @@
 
 #include "blocking.hpp"
 #include "conn/close_code.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"

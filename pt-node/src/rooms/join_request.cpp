@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
@@ -18,6 +19,7 @@
 #include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 #include "rooms/wait.hpp"
 #include "wire.hpp"
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/routes.hpp"
 #include "core/core.hpp"

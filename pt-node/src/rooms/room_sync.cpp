@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/leash.hpp"
@@ -19,6 +20,7 @@
 #include "room_records.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
 #include "task.hpp"
 #include "time.hpp"

@@ -17,6 +17,7 @@
 #include <sodium.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "error.hpp"
 #include "msg.hpp"

@@ -16,6 +16,7 @@
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "time.hpp"
 

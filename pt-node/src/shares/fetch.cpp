@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
@@ -17,6 +18,7 @@
 #include "msg.hpp"
 #include "names.hpp"
 #include "select.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "wire.hpp"

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/leash.hpp"
 #include "log.hpp"
 #include "msg.hpp"
+#include "rooms/rooms_state.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "wire.hpp"

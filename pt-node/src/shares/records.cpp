@@ -12,6 +12,7 @@
 #include "shares/indexing.hpp"
 #include "shares/presence.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 
 namespace pt_node::shares {

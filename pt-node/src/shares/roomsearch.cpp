@@ -19,6 +19,7 @@
 #include "parallel.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
+#include "shares/shares_state.hpp"
 #include "time.hpp"
 
 namespace pt_node::shares::roomsearch {

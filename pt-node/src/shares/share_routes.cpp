@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/routes.hpp"
@@ -14,6 +15,7 @@
 #include "shares/addrs.hpp"
 #include "shares/presence.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "wire.hpp"

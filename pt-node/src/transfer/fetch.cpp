@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/limit.hpp"
 #include "core/core.hpp"
@@ -20,6 +21,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "unique_fd.hpp"
 #include "wire.hpp"
 

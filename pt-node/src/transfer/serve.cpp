@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
@@ -18,9 +19,10 @@
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer/upload/admit.hpp"
-#include "unique_fd.hpp"
 #include "transfer/upload/branches.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::transfer {
 

@@ -11,6 +11,7 @@
 #include "share.hpp"
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
+#include "shares/shares_state.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/serve.hpp"

@@ -9,6 +9,7 @@
 #include "conn/conns.hpp"
 #include "core/core.hpp"
 #include "transfer/queue/engine.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer {
 

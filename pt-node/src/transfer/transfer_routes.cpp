@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/routes.hpp"
 #include "core/core.hpp"

@@ -2,6 +2,7 @@
 // the network check, on real nodes of a TestNet.
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"

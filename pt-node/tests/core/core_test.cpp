@@ -6,9 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "conn/conn_state.hpp"
 #include "core_fixture.hpp"
 #include "ids.hpp"
 #include "node_testing.hpp"
+#include "rooms/rooms_state.hpp"
+#include "shares/shares_state.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::core {
 namespace {

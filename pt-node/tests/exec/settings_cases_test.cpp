@@ -3,9 +3,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "core/portable.hpp"
 #include "exec/exec.hpp"
 #include "exec_testing.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "transfer/history.hpp"
 

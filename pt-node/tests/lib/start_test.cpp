@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "lib/start.hpp"
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node {
 namespace {

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "names.hpp"
 #include "rooms/chat.hpp"
+#include "rooms/rooms_state.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 

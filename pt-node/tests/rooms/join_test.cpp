@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
@@ -14,6 +15,7 @@
 #include "node_testing.hpp"
 #include "room_records.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
