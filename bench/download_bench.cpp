@@ -27,9 +27,11 @@
 
 #include "outboard.hpp"
 #include "share.hpp"
+#include "shares/shares_state.hpp"
 #include "test_net.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/queue/plan.hpp"
+#include "transfer/transfer_state.hpp"
 
 extern double pt_bench_quic_mbps;
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "room_state.hpp"
 #include "rooms/room_sync.hpp"

@@ -22,6 +22,7 @@
 #include "core_fixture.hpp"
 #include "shares/index.hpp"
 #include "shares/roomsearch.hpp"
+#include "shares/shares_state.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "node_fuzz.hpp"
 #include "room_records.hpp"
 #include "share.hpp"
+#include "shares/shares_state.hpp"
 #include "wire.hpp"
 
 namespace {

@@ -30,12 +30,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "fuzz.hpp"
 #include "lib/start.hpp"
 #include "people.hpp"
 #include "room_records.hpp"
+#include "rooms/rooms_state.hpp"
+#include "shares/shares_state.hpp"
 #include "temp_dir.hpp"
 
 namespace pt_fuzz::node {

@@ -11,8 +11,12 @@ they sit at both ends of the floors (the interface types at the bottom, the
 start of a node at the top).
 
     scripts/include-graph.py [--build build] [--tree pt-node/src]
+                             [--floors store,obs,core,conn,...]
 
-Exits with status 1 when the graph has a cycle, so a check can call it.
+With --floors, the folders named are floors from the bottom up, and an
+include from one of them into a later one is listed as upward (folders not
+named are not checked). Exits with status 1 when the graph has a cycle or an
+upward include, so a check can call it.
 """
 
 import argparse
@@ -107,6 +111,9 @@ def main():
     ap.add_argument("--build", default="build", help="build folder with compile_commands.json")
     ap.add_argument("--tree", default="pt-node/src", help="source tree whose folders to graph")
     ap.add_argument("--files", action="store_true", help="list the includes behind each edge")
+    ap.add_argument("--floors", default="",
+                    help="comma-separated folders from the bottom floor up; includes into a "
+                    "later one are upward")
     a = ap.parse_args()
 
     tree = os.path.realpath(a.tree)
@@ -167,10 +174,23 @@ def main():
                     print(f"      {x}")
     for f, n in unresolved:
         print(f"unresolved: {f}: \"{n}\"")
+    status = 0
+    floors = [f for f in a.floors.split(",") if f]
+    if floors:
+        rank = {f: i for i, f in enumerate(floors)}
+        upward = [(s, d) for s in sorted(edges) for d in sorted(edges[s])
+                  if s in rank and d in rank and rank[d] > rank[s]]
+        print(f"upward includes: {len(upward) or 'none'}")
+        for s, d in upward:
+            print(f"  {s} -> {d}: {len(edges[s][d])}")
+            for x in edges[s][d]:
+                print(f"      {x}")
+        if upward:
+            status = 1
     found = cycles(nodes, edges)
     if not found:
         print("cycles: none")
-        return 0
+        return status
     in_cycles = sorted({f for c in found for f in c})
     print(f"cycles: {len(found)}; folders in cycles: {len(in_cycles)}")
     for c in found:

@@ -1,10 +1,12 @@
 // What the connection floor writes: the registered connections, what the
 // greeting learns of each peer, where to reach it, when to dial it again,
-// and the limits on dialling and serving. Held by Core as `conn`.
+// the limits on dialling and serving, the bandwidth limits and the frame
+// kinds each floor serves. Held by Core as `conn`.
 //
 // Locks: each map has its own ranked lock (core/lock_rank.hpp), held for
 // in-memory work only. `conns` is taken before Core.state, and `addr_hints`
-// before `relay_hints`; every other lock here is a leaf.
+// before `relay_hints`; limits_lock is taken before Core.save_lock when the
+// bandwidth limits change; every other lock here is a leaf.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "conn/limit.hpp"
+#include "conn/routes.hpp"
 #include "core/lock_rank.hpp"
 #include "core/node_types.hpp"
 #include "endpoint.hpp"
@@ -24,8 +28,11 @@
 namespace pt_node::conn {
 
 struct State {
-    explicit State(pt_rt::Instant now)
-        : refusal_log(core::LockRank::leaf, "refusal_log", core::RefusalLog{now, 0, 0}) {}
+    // Both limiters unlimited (start-up gives them the saved rates).
+    explicit State(pt_rt::Clock& clock)
+        : refusal_log(core::LockRank::leaf, "refusal_log", core::RefusalLog{clock.now(), 0, 0}),
+          up_limit(0, clock),
+          down_limit(0, clock) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -59,6 +66,18 @@ struct State {
                                                                    "suggested_relays"};
     core::Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
     core::Locked<std::optional<core::TaskHome>> task_home{LockRank::leaf, "task_home"};
+    // Joins in progress through an owner; join requests being handled as
+    // owner. Counted by the rooms floor (rooms::ApprovalGuard); while a peer is
+    // in either, its connection is kept (the leash) and, during a join
+    // through it, its frames are parked (dispatch.hpp).
+    core::Locked<PeerMap<std::uint32_t>> joins_pending{LockRank::leaf, "joins_pending"};
+    core::Locked<PeerMap<std::uint32_t>> join_requests{LockRank::leaf, "join_requests"};
+    // Filled once at start-up, read-only afterwards (conn/routes.hpp).
+    Routes routes;
+    limit::Limiter up_limit;    // every served stream writes through it
+    limit::Limiter down_limit;  // downloads and file-list fetches read through it
+    // Held across a change of the bandwidth limits (exec/settings.cpp).
+    core::RankedMutex limits_lock{LockRank::limits, "limits_lock"};
 };
 
 }  // namespace pt_node::conn

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/net_settings.hpp"
 #include "conn/serve.hpp"
 #include "log.hpp"

@@ -1,23 +1,23 @@
 // One-way frames: admission (the stranger rule, frames parked while a join
-// through their sender runs) and dispatch by kind. Every frame is decoded
-// and checked here, once, in a fixed order (decode, record kind, signature,
-// limits, signer, membership, duplicates); the operations it reaches take
-// checked, typed values. A frame that fails is reported as one audit line
-// and one notice, never answered, and never closes its connection.
+// through their sender runs) and dispatch by kind through the routes table
+// (conn/routes.hpp). Each kind's handler, registered by the floor that
+// serves it, decodes and checks the frame once, in a fixed order (decode,
+// record kind, signature, limits, signer, membership, duplicates); the
+// operations it reaches take checked, typed values. A frame that fails is
+// reported as one audit line and one notice, never answered, and never
+// closes its connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include <string>
+
+#include "conn/routes.hpp"
 #include "core/core.hpp"
 
 namespace pt_node::conn {
 using namespace core;
-
-inline constexpr std::uint64_t kChatWindowMs = 120'000;
-inline constexpr std::size_t kMaxSeenClocks = 4096;
-inline constexpr std::uint64_t kLeaveSkewMs = 3'600'000;
-inline constexpr std::size_t kMaxRoomSyncRecords = 2200;
 
 enum class Admission {
     parked,      // kept for replay after the join through its sender (or dropped at 256)
@@ -32,15 +32,17 @@ enum class Admission {
 Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& sender,
                     std::uint16_t kind, const Bytes& body, std::atomic<bool>& stranger_hello);
 
-// Routes one notification frame by kind after its checks. Runs on the
-// caller's task without waiting on the network; takes and releases each lock
-// it needs. Unrouted kinds are ignored silently. Also used for frames that
-// did not come on a stream (the join's offer list, replays).
+// Routes one notification frame by kind to its registered handler and
+// reports a failure (reject). Runs on the caller's task without waiting on
+// the network; takes and releases each lock it needs. Unrouted kinds are
+// ignored silently. Also used for frames that did not come on a stream (the
+// join's offer list, replays).
 void dispatch_uni(Core& core, const PeerKey& sender, std::uint16_t kind, const Bytes& body);
 
-// The chat duplicate window for one (room, sender): true when the line with
-// this clock is new and recent enough; it is then remembered.
-bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock);
+// Reports a frame of `kind` from `sender` that failed its checks: the audit
+// line "message rejected" and the notice "ignored a bad message from {nick}:
+// {error}". For handlers whose checks finish later, on a task of their own.
+void reject(Core& core, const PeerKey& sender, std::uint16_t kind, const std::string& error);
 
 // After a join through `owner` succeeded (its ApprovalGuard dropped): unless
 // another join through the owner is pending, dispatches the owner's parked

@@ -1,18 +1,15 @@
 #include "conn/hello.hpp"
 
-#include "shares/addrs.hpp"
-
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "names.hpp"
-#include "rooms/room_ops.hpp"
 #include "search.hpp"
 #include "task.hpp"
 #include "wire.hpp"
 
 namespace pt_node::conn {
 using namespace core;
-using namespace rooms;
 
 namespace {
 
@@ -48,7 +45,7 @@ void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
         return;
     pt_rt::spawn_detached(root_executor(ex), hello_quietly(core, *conn));
     if (auto again = live_conn(*core, peer))
-        shares::addrs::send_addrs_on(core, std::move(*again), peer);
+        run_hook(core->hooks.send_addrs_on, core, std::move(*again), peer);
 }
 
 void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core) {
@@ -111,8 +108,30 @@ void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hel
     if (contact_changed || nick_changed) {
         warn_if_impersonating(core, sender, nick);
         // Member lists show the new name.
-        emit_rooms_of(core, sender);
+        run_hook(core.hooks.peer_shown, core, sender);
     }
 }
 
 }  // namespace pt_node::conn
+
+// Core's member, defined on the floor whose state it reads.
+namespace pt_node::core {
+
+std::string Core::nick_of(const PeerKey& peer) {
+    if (peer == public_key)
+        return state.with([](State& s) { return s.persist.nick; });
+    {
+        auto n = conn.nicks.lock();
+        if (auto it = n->find(peer); it != n->end())
+            return it->second;
+    }
+    auto contact = state.with([&](State& s) -> std::optional<std::string> {
+        for (const auto& c : s.persist.contacts)
+            if (c.id == peer.bytes)
+                return c.nick;
+        return std::nullopt;
+    });
+    return contact ? std::move(*contact) : std::string("anon");
+}
+
+}  // namespace pt_node::core

@@ -1,6 +1,7 @@
 #include "conn/leash.hpp"
 #include "conn/close_code.hpp"
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
 #include "select.hpp"
@@ -26,9 +27,9 @@ Co<void> leash_task(std::shared_ptr<Core> core, pt_net::Connection conn,
             co_return;  // the shutdown closes every connection itself
         if (conn.close_reason() || is_known_peer(*core, peer))
             co_return;
-        if (core->rooms.joins_pending.lock()->contains(peer))
+        if (core->conn.joins_pending.lock()->contains(peer))
             co_return;
-        if (!core->rooms.join_requests.lock()->contains(peer))
+        if (!core->conn.join_requests.lock()->contains(peer))
             break;
         wait = kLeashRecheck;
     }
@@ -61,7 +62,7 @@ void close_removed_conn(Core& core, const PeerKey& peer, std::optional<std::uint
                         std::string_view reason) {
     if (is_known_peer(core, peer))
         return;
-    if (core.rooms.join_requests.lock()->contains(peer))
+    if (core.conn.join_requests.lock()->contains(peer))
         return;
     pt_net::Connection removed;
     {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "json.hpp"
 #include "log.hpp"

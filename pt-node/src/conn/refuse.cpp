@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
 #include "log.hpp"

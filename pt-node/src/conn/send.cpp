@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "conn/close_code.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "log.hpp"

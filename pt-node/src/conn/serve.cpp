@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"
@@ -13,23 +14,13 @@
 #include "conn/net_settings.hpp"
 #include "conn/refuse.hpp"
 #include "log.hpp"
-#include "rooms/dm_ops.hpp"
-#include "rooms/room_ops.hpp"
-#include "rooms/room_sync.hpp"
-#include "rooms/rooms.hpp"
 #include "select.hpp"
-#include "shares/addrs.hpp"
-#include "shares/fetch.hpp"
-#include "shares/sync.hpp"
 #include "task.hpp"
 #include "time.hpp"
-#include "transfer/queue/engine.hpp"
-#include "transfer/serve.hpp"
 #include "wire.hpp"
 
 namespace pt_node::conn {
 using namespace core;
-using namespace rooms;
 
 namespace {
 
@@ -55,7 +46,7 @@ struct ConnCtx {
 };
 
 bool joining(Core& core, const PeerKey& peer) {
-    return core.rooms.joins_pending.lock()->contains(peer);
+    return core.conn.joins_pending.lock()->contains(peer);
 }
 
 // One frame under the cap, within 15 s on the Core clock.
@@ -116,6 +107,15 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     (void)permit;
 }
 
+// Runs the route of a two-way request; its failure is a debug line only.
+Co<void> serve_bi(ConnCtx& ctx, const BiRoute& route, pt_net::SendStream& send,
+                  pt_net::RecvStream& recv, Bytes body) {
+    auto r = co_await route.serve(ctx.core, ctx.conn, ctx.peer, send, recv, std::move(body));
+    if (!r)
+        PT_DEBUG(kTarget, std::string(route.what) + ": " + r.error().message(),
+                 {"peer", short_key(ctx.peer)});
+}
+
 Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net::RecvStream recv,
                    pt_rt::Permit permit) {
     Core& core = *ctx->core;
@@ -130,52 +130,15 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
             else
                 conn::refuse(core, ctx->conn, "stream");
         } else {
-            switch (frame->kind) {
-                case k(FK::JoinRequest): {
-                    auto r = co_await on_join_request(ctx->core, ctx->conn, ctx->peer, send,
-                                                      std::move(frame->body));
-                    if (!r)
-                        PT_DEBUG(kTarget, "join request: " + r.error().message(),
-                                 {"peer", short_key(ctx->peer)});
-                    break;
-                }
-                case k(FK::Fetch):
-                case k(FK::FetchFile):
-                case k(FK::FetchManifest):
-                case k(FK::Dm):
-                    if (!is_known_peer(core, ctx->peer)) {
-                        conn::refuse(core, ctx->conn, "stream");
-                        break;
-                    }
-                    if (frame->kind == k(FK::Fetch)) {
-                        auto r = co_await transfer::on_fetch(ctx->core, ctx->peer, send, recv,
-                                                             frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::FetchFile)) {
-                        auto r = co_await transfer::on_fetch_file(ctx->core, ctx->peer, send, recv,
-                                                                  frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch_file: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::Dm)) {
-                        auto r = co_await rooms::dm::on_dm(ctx->core, ctx->peer, send, frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "private message: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    } else if (frame->kind == k(FK::FetchManifest)) {
-                        auto r = co_await shares::on_fetch_manifest(ctx->core, ctx->peer, send,
-                                                                    frame->body);
-                        if (!r)
-                            PT_DEBUG(kTarget, "fetch_manifest: " + r.error().message(),
-                                     {"peer", short_key(ctx->peer)});
-                    }
-                    break;
-                default:
-                    if (!is_known_peer(core, ctx->peer))
-                        conn::refuse(core, ctx->conn, "stream");
-                    break;
+            // A kind served to strangers runs before any membership check;
+            // every other kind is refused to strangers.
+            const BiRoute* route = core.conn.routes.bi_of(frame->kind);
+            if (route && !route->members_only) {
+                co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
+            } else if (!is_known_peer(core, ctx->peer)) {
+                conn::refuse(core, ctx->conn, "stream");
+            } else if (route) {
+                co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
             }
         }
     }  // the request's body goes first, then the halves
@@ -199,7 +162,7 @@ Co<void> watch_paths(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKe
         if (now == last)
             continue;
         last = now;
-        emit_rooms_of(*core, peer);
+        run_hook(core->hooks.peer_shown, *core, peer);
     }
 }
 
@@ -361,14 +324,15 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
         core->conn.dial_failed.lock()->erase(peer);
     PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
     if (member) {
-        transfer::queue::peer_online(core, ex, peer);
-        emit_rooms_of(*core, peer);
-        shares::sets::send_digest_on(core, conn, peer);
-        send_room_state_on(*core, conn, peer);
-        shares::sets::kick_manifest_sync(*core);
+        const Hooks& hooks = core->hooks;
+        run_hook(hooks.peer_online, core, ex, peer);
+        run_hook(hooks.peer_shown, *core, peer);
+        run_hook(hooks.send_set_digest_on, core, conn, peer);
+        run_hook(hooks.send_room_state_on, *core, conn, peer);
+        run_hook(hooks.manifests_wanted, *core);
         if (auto h = co_await send_hello(core, conn); !h)
             PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
-        shares::addrs::send_addrs_on(core, conn, peer);
+        run_hook(hooks.send_addrs_on, core, conn, peer);
     } else if (!joins) {
         if (auto proofs = removal_proofs(*core, peer))
             pt_rt::spawn_detached(ex,
@@ -416,7 +380,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});
-    emit_rooms_of(*core, peer);
+    run_hook(core->hooks.peer_shown, *core, peer);
 }
 
 }  // namespace pt_node::conn

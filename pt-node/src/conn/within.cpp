@@ -1,5 +1,6 @@
 #include "conn/within.hpp"
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "task.hpp"
 

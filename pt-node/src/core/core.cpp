@@ -21,10 +21,11 @@ Core::Core(CoreParts parts)
       offline(parts.offline),
       relay_only(parts.relay_only),
       executor(std::move(parts.executor)),
-      conn(clock.now()),
-      rooms(clock.now()),
-      shares(std::move(parts.shares), std::move(parts.sets)),
-      transfer(clock, *env, std::move(parts.queue), std::move(parts.download_override)) {
+      conn(*parts.floors.conn),
+      rooms(*parts.floors.rooms),
+      shares(*parts.floors.shares),
+      transfer(*parts.floors.transfer),
+      floors_(std::move(parts.floors)) {
     auto [tx, rx] = pt_rt::watch(false);
     shutdown = std::move(tx);
     shutdown_keep_ = std::move(rx);
@@ -82,29 +83,6 @@ void Core::flush_state() {
 void Core::request_save() {
     save_pending.store(true);
     save_notify.notify_one();
-}
-
-std::string Core::nick_of(const PeerKey& peer) {
-    if (peer == public_key)
-        return state.with([](State& s) { return s.persist.nick; });
-    {
-        auto n = conn.nicks.lock();
-        if (auto it = n->find(peer); it != n->end())
-            return it->second;
-    }
-    auto contact = state.with([&](State& s) -> std::optional<std::string> {
-        for (const auto& c : s.persist.contacts)
-            if (c.id == peer.bytes)
-                return c.nick;
-        return std::nullopt;
-    });
-    return contact ? std::move(*contact) : std::string("anon");
-}
-
-std::filesystem::path Core::download_dir() {
-    if (transfer.download_override)
-        return *transfer.download_override;
-    return state.with([](State& s) { return s.persist.download_dir; });
 }
 
 std::uint64_t Core::now_ms() const {

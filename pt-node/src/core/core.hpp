@@ -2,11 +2,14 @@
 // function and shared by every node task through a std::shared_ptr. It holds
 // the shared services (clock, wall time, environment, identity, endpoint,
 // store and saved state, event channel, logs, shutdown, executor, hooks) and
-// each folder's own state: conn::State (conn/conn_state.hpp), rooms::State,
-// shares::State and transfer::State, each declared in its folder with its
-// fields and their locks. Fields are never replaced after construction:
-// mutable parts sit behind their own lock, or are atomics, notifications or
-// asynchronous primitives.
+// each folder's own state: conn::State (conn/conn_state.hpp), rooms::State
+// (rooms/rooms_state.hpp), shares::State (shares/shares_state.hpp) and
+// transfer::State (transfer/transfer_state.hpp), each declared in its folder
+// with its fields and their locks. Core is the bottom floor: it names the
+// four only by their declarations, and whoever uses a folder's state
+// includes that folder's state header. Fields are never replaced after
+// construction: mutable parts sit behind their own lock, or are atomics,
+// notifications or asynchronous primitives.
 //
 // Locks: every map and list has its own synchronous lock (Locked, with a
 // rank; see lock_rank.hpp for the orders), held for in-memory work only and
@@ -49,7 +52,6 @@
 
 #include "api.hpp"
 #include "api_channels.hpp"
-#include "conn/conn_state.hpp"
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
 #include "core/node_types.hpp"
@@ -62,15 +64,25 @@
 #include "oneshot.hpp"
 #include "relay_url.hpp"
 #include "room_state.hpp"
-#include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
 #include "share.hpp"
-#include "shares/shares_state.hpp"
 #include "sign.hpp"
 #include "store/store.hpp"
 #include "time.hpp"
-#include "transfer/transfer_state.hpp"
 #include "watch.hpp"
+
+namespace pt_node::conn {
+struct State;
+}
+namespace pt_node::rooms {
+struct State;
+}
+namespace pt_node::shares {
+struct State;
+}
+namespace pt_node::transfer {
+struct State;
+}
 
 namespace pt_node::core {
 
@@ -97,14 +109,68 @@ struct RoomGone {
 // Work of a higher floor that a lower one sets off. Each is set once by the
 // floor that does it (its register function, called by the start and the
 // test fixtures) before any task runs, and only read afterwards; an unset
-// hook does nothing.
+// hook does nothing (run_hook) or answers nothing (ask_hook).
 struct Hooks {
+    using CorePtr = std::shared_ptr<Core>;
+
     // The directory status may have changed: a published room was left.
     std::function<void(Core&)> directory_changed;
     // A room has left this node (rooms/leave.cpp): each floor above forgets
     // its traces, in the order registered (lib/hooks.hpp).
     std::vector<std::function<void(Core&, RoomGone&)>> room_gone;
+
+    // Set off by the connection floor.
+    // What the rooms show of a peer may have changed: its name, its
+    // connection or its path (rooms: the summaries of its rooms).
+    std::function<void(Core&, const PeerKey&)> peer_shown;
+    // A room-mate's connection is served, in this order before this node's
+    // Hello: its queued downloads may run again (transfer), the summaries
+    // of its rooms, the digest of the share sets (shares) and the room
+    // state (rooms) on the connection, and the manifest sync's wake-up
+    // (shares).
+    std::function<void(CorePtr, const boost::asio::any_io_executor&, const PeerKey&)> peer_online;
+    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_set_digest_on;
+    std::function<void(Core&, const pt_net::Connection&, const PeerKey&)> send_room_state_on;
+    std::function<void(Core&)> manifests_wanted;
+    // After a Hello: the address notes this node holds, on the connection
+    // (shares).
+    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_addrs_on;
+
+    // Set off by the rooms floor (all shares').
+    // The digest of the share sets, on the peer's live connection.
+    std::function<void(CorePtr, const PeerKey&)> send_set_digest;
+    // A member was let into an owned room: its held address note goes to
+    // the others.
+    std::function<void(CorePtr, const RoomId&, const PeerKey&)> member_admitted;
+    // The room lost members (or went): what hangs on them goes. Blocks on
+    // the file system; run on the blocking pool.
+    std::function<void(CorePtr, const RoomId&)> members_lost;
+    // Signers of parked address notes may have become room-mates.
+    std::function<void(CorePtr)> members_changed;
+
+    // Set off by the shares floor (all the transfer floor's).
+    // A share record went: its queued downloads go with it.
+    std::function<void(CorePtr, const ShareId&)> share_dropped;
+    // The (share, entry) pairs the download queue holds, and those of one
+    // share.
+    std::function<std::set<std::pair<ShareId, std::uint32_t>>(Core&)> queued_files;
+    std::function<std::set<std::uint32_t>(Core&, const ShareId&)> queued_in_share;
 };
+
+// Runs a hook when it is set.
+template <typename Hook, typename... Args>
+void run_hook(const Hook& hook, Args&&... args) {
+    if (hook)
+        hook(std::forward<Args>(args)...);
+}
+
+// A query hook's answer; an empty one when it is unset.
+template <typename Hook, typename... Args>
+auto ask_hook(const Hook& hook, Args&&... args) -> typename Hook::result_type {
+    if (!hook)
+        return {};
+    return hook(std::forward<Args>(args)...);
+}
 
 // The seams through which Core reads time and the environment.
 struct Seams {
@@ -115,22 +181,29 @@ struct Seams {
     std::shared_ptr<const Env> env = process_env();
 };
 
+// Each folder's own state, built before Core from what the start loaded
+// (lib/floors.hpp: build_floors) and owned by Core from then on. None is
+// null.
+struct FloorStates {
+    std::shared_ptr<conn::State> conn;
+    std::shared_ptr<rooms::State> rooms;
+    std::shared_ptr<shares::State> shares;
+    std::shared_ptr<transfer::State> transfer;
+};
+
 // Everything the start function has loaded and opened before Core exists;
 // moved into Core by its constructor.
 struct CoreParts {
     explicit CoreParts(pt_proto::sign::SecretKey key) : secret_key(std::move(key)) {}
 
     pt_proto::sign::SecretKey secret_key;
-    pt_net::Endpoint endpoint;            // bound, protocol "plumtrove/1"
-    std::unique_ptr<store::Store> store;  // open, holding node.lock
-    State state;                          // loaded records and rebuilt rooms
-    api::EventTx events;                  // the event channel's sending side
-    std::optional<std::filesystem::path> download_override;
+    pt_net::Endpoint endpoint;                     // bound, protocol "plumtrove/1"
+    std::unique_ptr<store::Store> store;           // open, holding node.lock
+    State state;                                   // loaded records and rebuilt rooms
+    api::EventTx events;                           // the event channel's sending side
     std::shared_ptr<obs::logging::LogHandle> log;  // null when logging is not active
     std::unique_ptr<obs::translog::TransferLog> transfer_log;
-    std::vector<store::ShareRec> shares;
-    RoomMemberMap<HeldSet> sets;
-    transfer::queue::Queue queue;
+    FloorStates floors;
     bool offline = false;     // LAN-only mode of this run
     bool relay_only = false;  // relay-only mode in effect for this run
     // Where tasks started by synchronous handlers run (the node's executor).
@@ -193,11 +266,11 @@ class Core : public std::enable_shared_from_this<Core> {
     // records and share sets are not written.
     std::atomic<bool> stopping{false};
 
-    // ---- the folders' own state ----
-    conn::State conn;
-    rooms::State rooms;
-    shares::State shares;
-    transfer::State transfer;
+    // ---- the folders' own state (owned by floors_) ----
+    conn::State& conn;
+    rooms::State& rooms;
+    shares::State& shares;
+    transfer::State& transfer;
 
     // The directory client's: its own endpoint, built at most once per run;
     // the lock held for the whole run of the refresh, publish and
@@ -245,8 +318,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // The name to show for a key: the own nick for the own key, else a nick
     // learned this run, else the first saved contact's, else "anon".
+    // Defined by the connection floor (conn/hello.cpp), which learns the
+    // nicks.
     std::string nick_of(const PeerKey& peer);
     // The start's download-folder override, else the saved download folder.
+    // Defined by the transfer floor (transfer/download.cpp), which holds the
+    // override.
     std::filesystem::path download_dir();
 
     // Wall time since the Unix epoch; 0 when the clock is before 1970.
@@ -259,6 +336,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // Keeps the shutdown watch subscribed, so raising it always takes effect
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;
+    // Owns conn, rooms, shares and transfer above. Last, so their state goes
+    // first when Core goes; no other field's destructor uses it.
+    FloorStates floors_;
 };
 
 // Event::LogInfo (folder, current main file, filter) when logging is

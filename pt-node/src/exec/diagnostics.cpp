@@ -10,6 +10,8 @@
 #include "obs/logging.hpp"
 #include "obs/report.hpp"
 #include "shares/addrs.hpp"
+#include "shares/shares_state.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::exec {
 

@@ -12,6 +12,7 @@
 #include "rooms/moderation.hpp"
 #include "rooms/room_ops.hpp"
 #include "rooms/rooms.hpp"
+#include "transfer/ctl.hpp"
 #include "transfer/offers.hpp"
 #include "transfer/table.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/hello.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"
@@ -55,14 +56,14 @@ Outcome run(CorePtr core, cmd::SetLogLevel c) {
 Outcome run(CorePtr core, cmd::SetLimits c) {
     // Held across the whole change, so two changes never interleave their
     // stored values, limiter rates and events.
-    std::lock_guard limits(core->transfer.limits_lock);
+    std::lock_guard limits(core->conn.limits_lock);
     core->state.with([&](core::State& s) {
         s.persist.up_limit_bps = c.up_bps;
         s.persist.down_limit_bps = c.down_bps;
     });
     PT_INFO("audit", "bandwidth limits changed", {"up_bps", c.up_bps}, {"down_bps", c.down_bps});
-    core->transfer.xfer.up_limit.set_rate(c.up_bps);
-    core->transfer.xfer.down_limit.set_rate(c.down_bps);
+    core->conn.up_limit.set_rate(c.up_bps);
+    core->conn.down_limit.set_rate(c.down_bps);
     core->save();
     core->emit(api::Event::Limits{c.up_bps, c.down_bps});
     co_return pt_base::Status{};

@@ -7,6 +7,7 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
@@ -18,6 +19,7 @@
 #include "time.hpp"
 #include "transfer/queue/saver.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::lib {
 

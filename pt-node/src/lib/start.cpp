@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
 #include "conn/serve.hpp"
@@ -21,6 +22,7 @@
 #include "core/portable.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
+#include "lib/floors.hpp"
 #include "lib/hooks.hpp"
 #include "lib/loop.hpp"
 #include "lib/start.hpp"
@@ -35,10 +37,12 @@
 #include "shares/records.hpp"
 #include "shares/roomsearch.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/queue/saver.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node {
 
@@ -180,16 +184,14 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.store = std::move(st);
     parts.state = std::move(state);
     parts.events = std::move(event_tx);
-    parts.download_override = std::move(download_override);
     parts.log = log;
     parts.transfer_log = std::move(transfer_log);
-    parts.shares = std::move(shares);
-    parts.sets = std::move(own_sets);
-    parts.queue = std::move(q);
     parts.offline = config.offline;
     parts.relay_only = relay_only;
     parts.run = run;
     parts.seams = {.clock = seams.clock, .wall = seams.wall, .env = seams.env};
+    parts.floors = lib::build_floors(parts.seams, {std::move(shares), std::move(own_sets),
+                                                   std::move(q), std::move(download_override)});
     parts.executor = conn::root_executor(co_await boost::asio::this_coro::executor);
     auto c = std::make_shared<Core>(std::move(parts));
     lib::register_hooks(*c);
@@ -253,8 +255,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
-    c->transfer.xfer.up_limit.set_rate(up);
-    c->transfer.xfer.down_limit.set_rate(down);
+    c->conn.up_limit.set_rate(up);
+    c->conn.down_limit.set_rate(down);
 
     // The inbound acceptor, then the command loop.
     pt_rt::spawn_detached(ex, conn::run_acceptor(c));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "blocking.hpp"
+#include "rooms/rooms_state.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "time.hpp"

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "rooms/rooms_state.hpp"
 
 namespace pt_node::lib {
 

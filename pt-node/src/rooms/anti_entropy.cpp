@@ -2,11 +2,13 @@
 // room state sent on every new connection, and room digests.
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/within.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms_state.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms {

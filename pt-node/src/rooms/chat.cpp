@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/within.hpp"
 #include "ids.hpp"
@@ -16,6 +17,7 @@
 #include "names.hpp"
 #include "rooms/message_text.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
 #include "task.hpp"
 #include "wire.hpp"
@@ -207,6 +209,25 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
     pt_rt::spawn_detached(
         ex, fan_out(core, room, std::move(live), std::move(others), std::move(skipped), frame));
     co_return pt_base::Status{};
+}
+
+bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock) {
+    auto seen = core.rooms.seen_clocks.lock();
+    auto& e = (*seen)[{room, sender}];
+    if (e.recent.contains(clock))
+        return false;
+    const std::uint64_t reach =
+        clock > UINT64_MAX - kChatWindowMs ? UINT64_MAX : clock + kChatWindowMs;
+    if (reach <= e.highest)
+        return false;  // too old
+    const std::uint64_t m = std::max(e.highest, clock);
+    const std::uint64_t floor = m > kChatWindowMs ? m - kChatWindowMs : 0;
+    std::erase_if(e.recent, [&](std::uint64_t c) { return c < floor; });
+    if (e.recent.size() >= kMaxSeenClocks)
+        return false;
+    e.recent.insert(clock);
+    e.highest = m;
+    return true;
 }
 
 pt_base::Status on_event(Core& core, const PeerKey& sender, const ChatBody& line) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,16 @@ inline constexpr std::size_t kChatOfflinePermits = 6;
 // sends nothing and succeeds.
 boost::asio::awaitable<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room,
                                             pt_proto::msg::ChatKind kind, std::string text);
+
+// The chat duplicate window: a line is dropped when its clock was seen
+// already, or lies this far below the highest clock seen from its sender in
+// its room; at most this many clocks are remembered per (room, sender).
+inline constexpr std::uint64_t kChatWindowMs = 120'000;
+inline constexpr std::size_t kMaxSeenClocks = 4096;
+
+// The chat duplicate window for one (room, sender): true when the line with
+// this clock is new and recent enough; it is then remembered.
+bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock);
 
 // A chat line from `sender` that passed the frame checks (signature, signer,
 // membership, duplicate window): applies a topic (the signer must be able

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/within.hpp"
@@ -13,6 +14,7 @@
 #include "log.hpp"
 #include "rooms/dm_ops.hpp"
 #include "rooms/message_text.hpp"
+#include "rooms/rooms_state.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms::dm {

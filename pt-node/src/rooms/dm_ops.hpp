@@ -13,6 +13,7 @@
 
 #include "core/core.hpp"
 #include "endpoint.hpp"
+#include "rooms/dm.hpp"
 
 namespace pt_node::rooms::dm {
 

@@ -6,6 +6,7 @@
 #include "ids.hpp"
 #include "names.hpp"
 #include "rooms/dm_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms::dm {

@@ -5,6 +5,7 @@
 
 #include "blocking.hpp"
 #include "conn/close_code.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"
@@ -17,7 +18,6 @@
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
 #include "rooms/wait.hpp"
-#include "shares/sync.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms {
@@ -213,7 +213,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     suggest_relays_from(*core, ticket.hints, core->nick_of(owner));
     const auto ex = co_await boost::asio::this_coro::executor;
     hello_to(ex, core, owner);
-    shares::sets::send_digest(core, owner);
+    run_hook(core->hooks.send_set_digest, core, owner);
 
     // The owner's offers come as if it had sent them.
     const std::size_t n = std::min(joined.offers.size(), kJoinOffersHandled);
@@ -303,7 +303,7 @@ Co<pt_base::Status> join_with_ticket(std::shared_ptr<Core> core, pt_proto::ticke
     if (auto relays = parse_relay_hints(ticket.hints); !relays.empty())
         (*core->conn.relay_hints.lock())[owner] = std::move(relays);
 
-    auto guard = ApprovalGuard::take(core->rooms.joins_pending, owner);
+    auto guard = ApprovalGuard::take(core->conn.joins_pending, owner);
     auto r = co_await join_steps(core, ticket);
     wipe(ticket.secret);
     guard.release();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
@@ -18,8 +19,8 @@
 #include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 #include "rooms/wait.hpp"
-#include "shares/sync.hpp"
 #include "wire.hpp"
 
 namespace pt_node::rooms {
@@ -315,7 +316,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             co_return std::unexpected(reply.error());
         auto w = co_await write_reply(*core, send, *reply);
         if (w)
-            shares::sets::send_digest(core, joiner);
+            run_hook(core->hooks.send_set_digest, core, joiner);
         co_return w;
     }
     if (core->rooms.approvals.lock()->size() >= kMaxPendingApprovals)
@@ -363,7 +364,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     // about: nobody would hear the answer.
     if (conn.close_reason())
         co_return pt_base::fail("the requester went away");
-    auto guard = ApprovalGuard::take(core->rooms.join_requests, joiner);
+    auto guard = ApprovalGuard::take(core->conn.join_requests, joiner);
     const std::uint64_t number = core->rooms.next_id.fetch_add(1);
     auto [tx, rx] = pt_rt::oneshot<bool>();
     core->rooms.approvals.lock()->insert_or_assign(number, std::move(tx));
@@ -435,9 +436,9 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     emit_room_updated(*core, id);
     push_sync_soon(*core, id);
     if (auto live = live_conn(*core, joiner))
-        shares::addrs::send_addrs_on(core, std::move(*live), joiner);
-    shares::addrs::announce_held_note(core, id, joiner);
-    shares::sets::send_digest(core, joiner);
+        run_hook(core->hooks.send_addrs_on, core, std::move(*live), joiner);
+    run_hook(core->hooks.member_admitted, core, id, joiner);
+    run_hook(core->hooks.send_set_digest, core, joiner);
     co_return pt_base::Status{};
 }
 

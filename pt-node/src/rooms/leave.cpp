@@ -7,6 +7,7 @@
 #include "msg.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms_state.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "wire.hpp"

@@ -34,6 +34,9 @@ void leave_room(Core& core, const RoomId& room);
 // it stops at shutdown or when the room is held again). Blocks on the file
 // system.
 void leave_and_tell_owner(Core& core, const RoomId& room);
+// A leave note sent further from now than this, either way, is ignored.
+inline constexpr std::uint64_t kLeaveSkewMs = 3'600'000;
+
 // A leave note from `sender`, already checked for its signer and age: when
 // this node owns the room and the sender is a member, records the departure
 // in the background.

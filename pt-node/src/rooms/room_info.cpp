@@ -5,9 +5,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "conn/conn_state.hpp"
 #include "ids.hpp"
 #include "rooms/room_ops.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 
 namespace pt_node::rooms {
 using namespace core;

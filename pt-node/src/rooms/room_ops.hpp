@@ -9,7 +9,9 @@
 
 #include <optional>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "rooms/rooms_state.hpp"
 
 namespace pt_node::rooms {
 using namespace core;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/leash.hpp"
@@ -19,9 +20,8 @@
 #include "room_records.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
-#include "shares/addrs.hpp"
-#include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "wire.hpp"
@@ -443,7 +443,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     // A change may have made the signer of a parked address note a room-mate:
     // its note is applied now and passed on, rather than waiting for a new one.
     if (!changed.empty())
-        shares::addrs::reapply_parked_notes(core.shared_from_this());
+        run_hook(core.hooks.members_changed, core.shared_from_this());
     auto d1 = moderated_by(core, sender);
     if (!d1.empty())
         send_room_digests_to(core, sender, std::move(d1));
@@ -452,7 +452,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
 
 void prune_soon(Core& core, const RoomId& r) {
     spawn_task(core, [r](std::shared_ptr<Core> c) -> Co<void> {
-        auto prune = [c, r] { shares::sets::prune_non_members(c, r); };
+        auto prune = [c, r] { run_hook(c->hooks.members_lost, c, r); };
         (void)co_await pt_rt::spawn_blocking(std::move(prune));
     });
 }

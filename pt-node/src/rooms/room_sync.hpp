@@ -26,6 +26,8 @@ namespace pt_node::rooms {
 using namespace core;
 using namespace conn;
 
+// The most records one room-state frame may carry.
+inline constexpr std::size_t kMaxRoomSyncRecords = 2200;
 inline constexpr auto kSyncDebounce = std::chrono::milliseconds(60);
 inline constexpr std::size_t kLargeRoom = 17;
 inline constexpr auto kSyncAckLimit = std::chrono::seconds(15);
@@ -87,7 +89,7 @@ void send_room_digests_to(Core& core, const PeerKey& peer, DigestList list);
 // differs keeps the room dirty.
 void on_room_digest(Core& core, const PeerKey& sender, const RoomId& room, const Hash32& hash);
 
-// After the room lost members (or went): runs sets::prune_non_members for
+// After the room lost members (or went): runs Core.hooks.members_lost for
 // it on the blocking pool, from a task of its own. Returns at once.
 void prune_soon(Core& core, const RoomId& room);
 

@@ -17,6 +17,7 @@
 #include <sodium.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "error.hpp"
 #include "msg.hpp"
@@ -112,8 +113,8 @@ bool is_verified(Core& core, const PeerKey& peer);
 
 // ---- join bookkeeping ----
 
-// Counts a peer in one of the join maps (Core.rooms.joins_pending,
-// Core.rooms.join_requests) while held: taking adds one, releasing (or
+// Counts a peer in one of the join maps (Core.conn.joins_pending,
+// Core.conn.join_requests) while held: taking adds one, releasing (or
 // destroying) takes it away again and drops the entry at zero.
 class ApprovalGuard {
   public:

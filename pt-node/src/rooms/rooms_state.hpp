@@ -1,4 +1,4 @@
-// What the rooms floor writes: joins and join requests in progress, knocks,
+// What the rooms floor writes: join approvals, knocks,
 // the chat duplicate windows, private messages and the room-state sync.
 // Held by Core as `rooms`.
 //
@@ -42,9 +42,6 @@ struct State {
         LockRank::leaf, "approvals"};
     // Join-approval request numbers (fetch_add(1); the first is 1).
     std::atomic<std::uint64_t> next_id{1};
-    // Joins in progress through an owner; join requests being handled as owner.
-    core::Locked<PeerMap<std::uint32_t>> joins_pending{LockRank::leaf, "joins_pending"};
-    core::Locked<PeerMap<std::uint32_t>> join_requests{LockRank::leaf, "join_requests"};
     core::Locked<PeerMap<pt_rt::Instant>> knock_cooldowns{LockRank::leaf, "knock_cooldowns"};
     std::atomic<std::uint64_t> knock_active{0};
     core::Locked<pt_rt::Instant> knock_gate;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"
@@ -11,6 +12,7 @@
 #include "msg.hpp"
 #include "select.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "wire.hpp"
 

@@ -10,14 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "core/abort_on_drop.hpp"
 #include "names.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "time.hpp"
-#include "transfer/table.hpp"
 
 namespace pt_node::shares {
 
@@ -105,7 +106,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
     // Held by this frame: when the command's task is aborted in the hashing
     // wait below, the frame goes and takes the ticker with it (a dropped
     // Task handle alone would leave it ticking after the node stopped).
-    transfer::AbortOnDrop ticks(pt_rt::spawn(ex, ticker(core, job, cmd.path, s->files.size())));
+    core::AbortOnDrop ticks(pt_rt::spawn(ex, ticker(core, job, cmd.path, s->files.size())));
     auto hashing = [core, job, s] {
         HashSettings settings;
         // A big file alone would otherwise leave most processors idle; with

@@ -8,19 +8,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
 #include "decoder.hpp"
+#include "fetch_reply.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "names.hpp"
 #include "select.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "time.hpp"
-#include "transfer/queue/engine.hpp"
-#include "transfer/reply.hpp"
-#include "transfer/serve.hpp"
 #include "wire.hpp"
 
 namespace pt_node::shares {
@@ -99,7 +99,7 @@ std::chrono::milliseconds jitter() {
 // Reads the verified stream of the whole list into memory.
 Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t size,
                              pt_hash::Hash root) {
-    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.transfer.xfer.down_limit);
+    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.conn.down_limit);
     pt_hash::Decoder decoder(size, root, pt_hash::ChunkRanges::range(0, UINT64_MAX));
     pt_hash::MemorySink sink(size);
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -307,7 +307,7 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
     if (!manifest)
         co_return pt_base::fail(manifest.error().message);
     // Rows the download queue already holds (queued, running or done).
-    const auto queued = transfer::queue::queued_indices(*core, id);
+    const auto queued = ask_hook(core->hooks.queued_in_share, *core, id);
     std::vector<std::uint32_t> held(queued.begin(), queued.end());
     auto rows = [m = *manifest, held] {
         std::vector<api::ManifestRow> out;
@@ -330,53 +330,6 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
         co_return std::unexpected(std::move(built.error()));
     core->emit(api::Event::ManifestRows{std::move(*built), id});
     co_return pt_base::Status{};
-}
-
-Co<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core, pt_proto::PeerKey peer,
-                                      pt_net::SendStream& send, pt_proto::ByteView body) {
-    using transfer::reply;
-    // The request decoded.
-    auto req = pt_proto::msg::from_body<pt_proto::msg::FetchManifestRequest>(body);
-    if (!req)
-        co_return std::unexpected(req.error().to_error());
-    transfer::SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
-    // Only a member may ask, and only for this node's own shares.
-    if (!conn::is_member_of(*core, req->room, peer))
-        co_return co_await reply(*tx, FetchReply::NotAllowed{});
-    if (req->owner != core->public_key)
-        co_return co_await reply(*tx, FetchReply::Gone{});
-    // The share record.
-    const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
-    auto rec = core->shares.records.with(
-        [&](std::vector<store::ShareRec>& list) -> std::optional<store::ShareRec> {
-            for (const auto& r : list)
-                if (r.mine && r.id == id && r.room == req->room.bytes &&
-                    r.manifest_root == req->manifest_root)
-                    return r;
-            return std::nullopt;
-        });
-    if (!rec)
-        co_return co_await reply(*tx, FetchReply::Gone{});
-    // The range asked for must fit the list.
-    if (!req->validate(rec->manifest_size))
-        co_return co_await reply(*tx, FetchReply::BadRequest{});
-    // The stored list, not followed through a link.
-    const auto path = core->store->manifest_path(rec->id);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != rec->manifest_size)
-        co_return co_await reply(*tx, FetchReply::Gone{});
-    // The list served as a file of its own.
-    transfer::ServeFile file;
-    file.key = served_key(rec->id, kManifestEntry);
-    file.path = path;
-    file.size = rec->manifest_size;
-    file.expected_root = rec->manifest_root;
-    file.name = rec->name + " (file list)";
-    file.room = req->room;
-    file.ranges = std::move(req->ranges);
-    file.tracked = false;
-    co_return co_await transfer::serve_file(std::move(core), peer, std::move(tx), std::move(file));
 }
 
 }  // namespace pt_node::shares

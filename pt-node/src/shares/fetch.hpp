@@ -50,11 +50,4 @@ boost::asio::awaitable<std::expected<pt_base::Bytes, ManifestError>> fetch_from(
 // "unknown share" or get_manifest's text.
 boost::asio::awaitable<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id);
 
-// Answers one kind-67 request from `peer` on its stream. An undecodable
-// request is the error (no reply); refusals are replies.
-boost::asio::awaitable<pt_base::Status> on_fetch_manifest(std::shared_ptr<Core> core,
-                                                          pt_proto::PeerKey peer,
-                                                          pt_net::SendStream& send,
-                                                          pt_proto::ByteView body);
-
 }  // namespace pt_node::shares

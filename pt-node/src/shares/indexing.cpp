@@ -2,6 +2,7 @@
 
 #include "blocking.hpp"
 #include "names.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::index {
 

@@ -8,6 +8,7 @@
 
 #include "core/core.hpp"
 #include "shares/records.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::index {
 

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <set>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/leash.hpp"
 #include "log.hpp"
 #include "msg.hpp"
+#include "rooms/rooms_state.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
-#include "transfer/queue/engine.hpp"
 #include "wire.hpp"
 
 namespace pt_node::shares::sets {
@@ -343,7 +345,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     for (const auto& id : gone) {
         core->shares.manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
-        transfer::queue::drop_queue_for_share(core, core->executor, id);
+        run_hook(core->hooks.share_dropped, core, id);
         core->emit(api::Event::ShareGone{id});
     }
     if (!gone.empty()) {

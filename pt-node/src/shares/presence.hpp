@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::sets {
 

@@ -10,8 +10,10 @@
 #include "names.hpp"
 #include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
+#include "shares/presence.hpp"
 #include "shares/sets.hpp"
-#include "transfer/queue/engine.hpp"
+#include "shares/shares_state.hpp"
+#include "shares/sync.hpp"
 
 namespace pt_node::shares {
 
@@ -65,7 +67,7 @@ void purge_share(Core& core, const ShareId& id) {
     index::index_remove_share(core, id);
     core.shares.manifests.with([&](auto& m) { m.erase(id); });
     core.store->delete_share_files(id);
-    transfer::queue::drop_queue_for_share(core.shared_from_this(), core.executor, id);
+    run_hook(core.hooks.share_dropped, core.shared_from_this(), id);
     core.emit(api::Event::ShareGone{id});
 }
 
@@ -185,7 +187,15 @@ void gc_manifest_cache(Core& core) {
 }
 
 void register_hooks(Core& core) {
-    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+    core::Hooks& hooks = core.hooks;
+    hooks.send_set_digest_on = sets::send_digest_on;
+    hooks.manifests_wanted = sets::kick_manifest_sync;
+    hooks.send_addrs_on = addrs::send_addrs_on;
+    hooks.send_set_digest = sets::send_digest;
+    hooks.member_admitted = addrs::announce_held_note;
+    hooks.members_lost = sets::prune_non_members;
+    hooks.members_changed = addrs::reapply_parked_notes;
+    hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
         const core::RoomId& room = gone.room;
         c.shares.records.with([&](std::vector<store::ShareRec>& list) {
             for (const auto& r : list)

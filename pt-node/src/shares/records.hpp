@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares {
 
@@ -56,7 +57,11 @@ api::ShareInfo share_info(const Core& core, const store::ShareRec& rec);
 // holding Core.shares.records.
 void save_shares(Core& core);
 
-// Registers the shares floor's part when a room leaves (Core.hooks.room_gone):
+// Registers the shares floor's hooks: the share sets' digest and address
+// notes sent on a room-mate's connection, the manifest sync's wake-up, the
+// held note of a member let in (Core.hooks.member_admitted), the sets and
+// presence of members who left (members_lost), parked address notes tried
+// again (members_changed); and its part when a room leaves (room_gone):
 // the room's share records, own and room-mates', go with their files and
 // cached stamps (their ids land in RoomGone.shares); address notes of peers
 // no longer room-mates go; the room leaves the index (its open search stays

@@ -19,8 +19,8 @@
 #include "parallel.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
+#include "shares/shares_state.hpp"
 #include "time.hpp"
-#include "transfer/queue/engine.hpp"
 
 namespace pt_node::shares::roomsearch {
 
@@ -495,7 +495,8 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
                             " shares are searchable so far; more results may appear.");
 
     // What the download queue holds, failed and cancelled items aside.
-    const std::set<std::pair<ShareId, std::uint32_t>> queued = transfer::queue::queued_all(core);
+    const std::set<std::pair<ShareId, std::uint32_t>> queued =
+        ask_hook(core.hooks.queued_files, core);
 
     // What each listed share is.
     struct Listed {

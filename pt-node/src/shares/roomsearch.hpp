@@ -16,6 +16,7 @@
 
 #include "core/core.hpp"
 #include "search.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::roomsearch {
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/net_settings.hpp"
@@ -14,6 +15,7 @@
 #include "rooms/room_ops.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "wire.hpp"
 

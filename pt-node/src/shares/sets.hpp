@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::sets {
 

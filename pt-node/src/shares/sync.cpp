@@ -11,6 +11,7 @@
 #include "shares/indexing.hpp"
 #include "shares/presence.hpp"
 #include "shares/records.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "wire.hpp"

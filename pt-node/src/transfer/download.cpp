@@ -21,6 +21,7 @@
 #include "transfer/recheck.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer {
 
@@ -330,3 +331,14 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
 }
 
 }  // namespace pt_node::transfer
+
+// Core's member, defined on the floor whose state it reads.
+namespace pt_node::core {
+
+std::filesystem::path Core::download_dir() {
+    if (transfer.download_override)
+        return *transfer.download_override;
+    return state.with([](State& s) { return s.persist.download_dir; });
+}
+
+}  // namespace pt_node::core

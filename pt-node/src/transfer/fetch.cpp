@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/limit.hpp"
 #include "core/core.hpp"
@@ -20,6 +21,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "unique_fd.hpp"
 #include "wire.hpp"
 
@@ -116,7 +118,7 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
 
     SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
     conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
-    conn::limit::ThrottledR<decltype(counted)> in(counted, core->transfer.xfer.down_limit);
+    conn::limit::ThrottledR<decltype(counted)> in(counted, core->conn.down_limit);
 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());

@@ -17,6 +17,7 @@
 #include "transfer/queue/saver.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "utf8.hpp"
 
 namespace pt_node::transfer {

@@ -39,7 +39,7 @@ inline constexpr const char* kDriveFullRow =
 boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<core::Core> core,
                                                    api::RoomId room, std::filesystem::path path);
 
-// A received offer whose record the dispatcher has checked (kind, signature,
+// A received offer whose record the offer handler has checked (kind, signature,
 // limits, signer is the sender and a member): stores it unless it is known,
 // within the per-sender and overall limits, and announces it. Errors: "too
 // many active offers from this sender", "too many stored offers".

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
@@ -18,9 +19,10 @@
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer/upload/admit.hpp"
-#include "unique_fd.hpp"
 #include "transfer/upload/branches.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::transfer {
 
@@ -263,7 +265,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      core->transfer.xfer.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
+                      core->conn.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;

@@ -63,6 +63,13 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
                                                       pt_net::RecvStream& recv,
                                                       pt_proto::ByteView body);
 
+// Handles one kind-67 stream: a fetch of the file list of one of this
+// node's own shares, served as a file of its own. `send` is taken over. An
+// undecodable request is the error (no reply); refusals are replies.
+boost::asio::awaitable<pt_base::Status> on_fetch_manifest(CorePtr core, api::PeerKey peer,
+                                                          pt_net::SendStream& send,
+                                                          pt_proto::ByteView body);
+
 // What one served file is and what was asked of it.
 struct ServeFile {
     ServedKey key{};

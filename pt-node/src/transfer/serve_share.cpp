@@ -7,10 +7,13 @@
 #include "blocking.hpp"
 #include "conn/conns.hpp"
 #include "core/core.hpp"
+#include "msg.hpp"
 #include "share.hpp"
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
+#include "shares/shares_state.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/reply.hpp"
 #include "transfer/serve.hpp"
 
 namespace pt_node::transfer {
@@ -115,6 +118,54 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     file.room = req->room;
     file.ranges = std::move(req->ranges);
     file.tracked = true;
+    co_return co_await serve_file(std::move(core), peer, std::move(tx), std::move(file));
+}
+
+boost::asio::awaitable<pt_base::Status> on_fetch_manifest(CorePtr core, api::PeerKey peer,
+                                                          pt_net::SendStream& send,
+                                                          pt_proto::ByteView body) {
+    using pt_proto::FetchReply;
+    // The request decoded.
+    auto req = pt_proto::msg::from_body<pt_proto::msg::FetchManifestRequest>(body);
+    if (!req)
+        co_return std::unexpected(req.error().to_error());
+    SendHalf tx = std::make_shared<pt_net::SendStream>(std::move(send));
+    // Only a member may ask, and only for this node's own shares.
+    if (!conn::is_member_of(*core, req->room, peer))
+        co_return co_await reply(*tx, FetchReply::NotAllowed{});
+    if (req->owner != core->public_key)
+        co_return co_await reply(*tx, FetchReply::Gone{});
+    // The share record.
+    const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
+    auto rec = core->shares.records.with(
+        [&](std::vector<store::ShareRec>& list) -> std::optional<store::ShareRec> {
+            for (const auto& r : list)
+                if (r.mine && r.id == id && r.room == req->room.bytes &&
+                    r.manifest_root == req->manifest_root)
+                    return r;
+            return std::nullopt;
+        });
+    if (!rec)
+        co_return co_await reply(*tx, FetchReply::Gone{});
+    // The range asked for must fit the list.
+    if (!req->validate(rec->manifest_size))
+        co_return co_await reply(*tx, FetchReply::BadRequest{});
+    // The stored list, not followed through a link.
+    const auto path = core->store->manifest_path(rec->id);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != rec->manifest_size)
+        co_return co_await reply(*tx, FetchReply::Gone{});
+    // The list served as a file of its own.
+    ServeFile file;
+    file.key = shares::served_key(rec->id, shares::kManifestEntry);
+    file.path = path;
+    file.size = rec->manifest_size;
+    file.expected_root = rec->manifest_root;
+    file.name = rec->name + " (file list)";
+    file.room = req->room;
+    file.ranges = std::move(req->ranges);
+    file.tracked = false;
     co_return co_await serve_file(std::move(core), peer, std::move(tx), std::move(file));
 }
 

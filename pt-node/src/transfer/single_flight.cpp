@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "outboard.hpp"
 #include "task.hpp"
+#include "transfer/transfer_state.hpp"
 #include "unique_fd.hpp"
 
 namespace pt_node::transfer {

@@ -9,6 +9,7 @@
 #include "conn/conns.hpp"
 #include "core/core.hpp"
 #include "transfer/queue/engine.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer {
 
@@ -157,7 +158,15 @@ AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_p
 }
 
 void register_hooks(Core& core) {
-    core.hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
+    core::Hooks& hooks = core.hooks;
+    hooks.peer_online = [](std::shared_ptr<Core> c, const boost::asio::any_io_executor& ex,
+                           const api::PeerKey& peer) { queue::peer_online(c, ex, peer); };
+    hooks.share_dropped = [](std::shared_ptr<Core> c, const core::ShareId& id) {
+        queue::drop_queue_for_share(c, c->executor, id);
+    };
+    hooks.queued_files = queue::queued_all;
+    hooks.queued_in_share = queue::queued_indices;
+    hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
         if (!gone.offers.empty()) {
             std::vector<std::uint64_t> downloads;
             c.transfer.xfer.infos.with([&](auto& infos) {

@@ -22,6 +22,7 @@
 
 #include "api.hpp"
 #include "conn/io.hpp"
+#include "core/abort_on_drop.hpp"
 #include "task.hpp"
 #include "time.hpp"
 
@@ -61,7 +62,10 @@ void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos);
 // wait or loop head.
 void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
 
-// Registers the transfer floor's part when a room leaves (Core.hooks.room_gone):
+// Registers the transfer floor's hooks: a room-mate's queued downloads run
+// again when it connects (Core.hooks.peer_online), a share's queue items go
+// with its record (share_dropped), the queue answers which files it holds
+// (queued_files, queued_in_share); and its part when a room leaves (room_gone):
 // downloads of the room's offers are cancelled (uploads are left alone), and
 // the room's queue items but the finished ones go with their transfers and
 // part files; the queue is saved and shown.
@@ -76,27 +80,7 @@ void emit_transfer_rows(Core& core);
 std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
                             pt_rt::Duration elapsed);
 
-// Aborts the held task when released: a transfer dropped part-way (its own
-// task aborted) stops its helpers too.
-class AbortOnDrop {
-  public:
-    AbortOnDrop() = default;
-    explicit AbortOnDrop(pt_rt::Task<void> task) : task_(std::move(task)) {}
-    AbortOnDrop(AbortOnDrop&&) noexcept = default;
-    AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
-        if (this != &o) {
-            abort();
-            task_ = std::move(o.task_);
-        }
-        return *this;
-    }
-    ~AbortOnDrop() { abort(); }
-    void abort() { task_.abort(); }
-    pt_rt::Task<void>& task() { return task_; }
-
-  private:
-    pt_rt::Task<void> task_;
-};
+using core::AbortOnDrop;
 
 // Starts the progress task of a running transfer on `ex`: every 250 ms
 // (first after 250 ms; ticks missed while busy come at once) it sets the

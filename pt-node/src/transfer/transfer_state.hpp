@@ -2,9 +2,8 @@
 // queue and its saving, the partial files' locks and the transfer numbers.
 // Held by Core as `transfer`.
 //
-// Locks: `queue` is taken after Core.save_lock and before xfer's ctls;
-// limits_lock is taken before Core.save_lock when the bandwidth limits
-// change (core/lock_rank.hpp).
+// Locks: `queue` is taken after Core.save_lock and before xfer's ctls
+// (core/lock_rank.hpp).
 #pragma once
 
 #include <array>
@@ -45,7 +44,6 @@ struct State {
     // The last save of the download queue failed: a failing run is reported
     // once, and the next failure is not shown again until a save succeeds.
     std::atomic<bool> queue_save_failed{false};
-    core::RankedMutex limits_lock{core::LockRank::limits, "limits_lock"};
 };
 
 }  // namespace pt_node::transfer

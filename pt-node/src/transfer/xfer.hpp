@@ -49,11 +49,9 @@ struct BytesKeyHash {
 
 struct Xfer {
     // Empty tables; the upload scheduler with upload_config(env) (the slice
-    // from PT_UPLOAD_QUANTUM_MS); both limiters unlimited (start-up gives
-    // them the saved rates).
+    // from PT_UPLOAD_QUANTUM_MS).
     Xfer(pt_rt::Clock& clock, const core::Env& env)
-        : upload(upload::UploadSched::make(upload::upload_config(env), clock)),
-          up_limit(0, clock), down_limit(0, clock) {}
+        : upload(upload::UploadSched::make(upload::upload_config(env), clock)) {}
     Xfer(const Xfer&) = delete;
     Xfer& operator=(const Xfer&) = delete;
 
@@ -82,9 +80,6 @@ struct Xfer {
     // One outboard computation at a time per served key; an entry lives
     // while some request for the key computes or waits.
     pt_rt::KeyedLocks<ServedKey, BytesKeyHash> hash_locks;
-
-    conn::limit::Limiter up_limit;    // every served stream writes through it
-    conn::limit::Limiter down_limit;  // downloads and file-list fetches read through it
 
     // Tests only: the byte of every served data stream (counted from Go) at
     // this offset goes out with its lowest bit flipped, as a faulty sharer's

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"

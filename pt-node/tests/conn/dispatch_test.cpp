@@ -2,6 +2,7 @@
 // the network check, on real nodes of a TestNet.
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"
@@ -148,28 +149,13 @@ TEST(Dispatch, BadFramesAreReportedOnceWithTheirReason) {
     }
 }
 
-TEST(Dispatch, ChatDuplicateWindow) {
-    Mates m;
-    Core& c = *m.ann.core;
-    EXPECT_TRUE(admit_chat_clock(c, m.room, m.bob.key, 500'000));
-    EXPECT_FALSE(admit_chat_clock(c, m.room, m.bob.key, 500'000));  // the same line again
-    EXPECT_FALSE(admit_chat_clock(c, m.room, m.bob.key, 380'000));  // 120 s below the highest
-    EXPECT_TRUE(admit_chat_clock(c, m.room, m.bob.key, 380'001));
-    // 4096 remembered clocks within the window: the next is dropped...
-    for (std::uint64_t i = 1; i <= 4095; ++i)
-        ASSERT_TRUE(admit_chat_clock(c, m.room, m.bob.key, 500'000 + i));
-    EXPECT_FALSE(admit_chat_clock(c, m.room, m.bob.key, 510'000));
-    // ...until older clocks leave the window.
-    EXPECT_TRUE(admit_chat_clock(c, m.room, m.bob.key, 700'000));
-}
-
 TEST(Dispatch, FramesOfAnOwnerBeingJoinedAreParkedThenReplayedOrDropped) {
     TestNet net;
     auto& ann = net.add("ann");
     auto& owner = net.add("olga");
     std::atomic<bool> flag{false};
     pt_net::Connection none;
-    (*ann.core->rooms.joins_pending.lock())[owner.key] = 1;
+    (*ann.core->conn.joins_pending.lock())[owner.key] = 1;
     auto hello = [](std::string nick) { return body_of(msg::Hello{1, 1, std::move(nick)}); };
     for (int i = 0; i < 257; ++i)
         EXPECT_EQ(admit_uni(*ann.core, none, owner.key, k(FK::Hello),
@@ -183,14 +169,14 @@ TEST(Dispatch, FramesOfAnOwnerBeingJoinedAreParkedThenReplayedOrDropped) {
     net.make_roommates({&owner, &ann});
     replay_held(*ann.core, owner.key);  // still pending: nothing yet
     EXPECT_EQ(ann.core->conn.held_frames.lock()->size(), 256u);
-    ann.core->rooms.joins_pending.lock()->erase(owner.key);
+    ann.core->conn.joins_pending.lock()->erase(owner.key);
     replay_held(*ann.core, owner.key);
     EXPECT_TRUE(ann.core->conn.held_frames.lock()->empty());
     EXPECT_EQ(ann.core->nick_of(owner.key), "olga255");
 
-    (*ann.core->rooms.joins_pending.lock())[owner.key] = 1;
+    (*ann.core->conn.joins_pending.lock())[owner.key] = 1;
     admit_uni(*ann.core, none, owner.key, k(FK::Hello), hello("late"), flag);
-    ann.core->rooms.joins_pending.lock()->erase(owner.key);
+    ann.core->conn.joins_pending.lock()->erase(owner.key);
     discard_held(*ann.core, owner.key);
     EXPECT_TRUE(ann.core->conn.held_frames.lock()->empty());
     EXPECT_EQ(ann.core->nick_of(owner.key), "olga255");
@@ -424,10 +410,10 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     for (auto* n : {&bob, &olga, &sam})
         net.give_hints(*n, ann);
     // ann joins through olga; sam joins through ann (each side as it would be).
-    (*ann.core->rooms.joins_pending.lock())[olga.key] = 1;
-    (*olga.core->rooms.join_requests.lock())[ann.key] = 1;
-    (*ann.core->rooms.join_requests.lock())[sam.key] = 1;
-    (*sam.core->rooms.joins_pending.lock())[ann.key] = 1;
+    (*ann.core->conn.joins_pending.lock())[olga.key] = 1;
+    (*olga.core->conn.join_requests.lock())[ann.key] = 1;
+    (*ann.core->conn.join_requests.lock())[sam.key] = 1;
+    (*sam.core->conn.joins_pending.lock())[ann.key] = 1;
     auto to_bob = bob.run(ensure_conn(bob.core, ann.key));
     auto to_olga = olga.run(ensure_conn(olga.core, ann.key));
     auto to_sam = sam.run(ensure_conn(sam.core, ann.key));
@@ -450,7 +436,7 @@ TEST(Leash, StrangerClosedAfter30sMembersAndJoiningOwnersKept) {
     ASSERT_TRUE(net.time.advance(kLeashRecheck));
     ASSERT_TRUE(net.time.idle());
     EXPECT_FALSE(to_sam->close_reason());
-    ann.core->rooms.join_requests.lock()->erase(sam.key);
+    ann.core->conn.join_requests.lock()->erase(sam.key);
     ASSERT_TRUE(net.run_until([&] { return to_sam->close_reason().has_value(); },
                               "the leash closing sam once no join is under way",
                               {.horizon = kLeashRecheck}));
@@ -510,10 +496,10 @@ TEST(Leash, CloseRemovedConn) {
     auto conn = ann.run(ensure_conn(ann.core, bob.key));
     ASSERT_TRUE(conn);
     close_removed_conn(*ann.core, bob.key, conn->id() + 1, "removed from room");
-    (*ann.core->rooms.join_requests.lock())[bob.key] = 1;
+    (*ann.core->conn.join_requests.lock())[bob.key] = 1;
     close_removed_conn(*ann.core, bob.key, std::nullopt, "removed from room");
     EXPECT_FALSE(conn->close_reason());
-    ann.core->rooms.join_requests.lock()->erase(bob.key);
+    ann.core->conn.join_requests.lock()->erase(bob.key);
     close_removed_conn(*ann.core, bob.key, conn->id(), "banned from room");
     auto r = conn->close_reason();
     ASSERT_TRUE(r);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "node_testing.hpp"

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "co_test.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/netcheck.hpp"
 #include "conn/serve.hpp"

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "msg.hpp"
 #include "test_net.hpp"

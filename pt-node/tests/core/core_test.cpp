@@ -6,9 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "conn/conn_state.hpp"
 #include "core_fixture.hpp"
 #include "ids.hpp"
 #include "node_testing.hpp"
+#include "rooms/rooms_state.hpp"
+#include "shares/shares_state.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::core {
 namespace {
@@ -29,8 +33,8 @@ TEST(Core, StartsWithItsCountersAndIdentity) {
     EXPECT_EQ(c.transfer.next_xfer.fetch_add(1), 1u);
     EXPECT_EQ(c.shares.alive_seq.load(), 0u);
     EXPECT_EQ(c.public_key, c.secret_key.public_key());
-    EXPECT_EQ(c.transfer.xfer.up_limit.rate(), 0u);
-    EXPECT_EQ(c.transfer.xfer.down_limit.rate(), 0u);
+    EXPECT_EQ(c.conn.up_limit.rate(), 0u);
+    EXPECT_EQ(c.conn.down_limit.rate(), 0u);
     EXPECT_EQ(c.conn.inbound_sem.available(), 512u);
     EXPECT_EQ(c.conn.dial_sem.available(), 24u);
     EXPECT_FALSE(c.shutdown.borrow());
@@ -321,7 +325,7 @@ TEST(CoreLockRankDeathTest, WrongOrderAborts) {
     Core& c = *f.core;
     // The documented orders pass.
     {
-        std::lock_guard a(c.transfer.limits_lock);
+        std::lock_guard a(c.conn.limits_lock);
         std::lock_guard b(c.save_lock);
         auto conns = c.conn.conns.lock();
         auto st = c.state.lock();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "codec.hpp"
+#include "conn/conn_state.hpp"
 #include "exec_testing.hpp"
+#include "shares/shares_state.hpp"
 #include "ticket.hpp"
 
 namespace pt_node::exec::testing {

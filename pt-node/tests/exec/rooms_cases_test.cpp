@@ -4,8 +4,10 @@
 
 #include <sodium.h>
 
+#include "conn/conn_state.hpp"
 #include "exec_testing.hpp"
 #include "ids.hpp"
+#include "shares/shares_state.hpp"
 #include "ticket.hpp"
 
 namespace pt_node::exec::testing {

@@ -3,9 +3,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "core/portable.hpp"
 #include "exec/exec.hpp"
 #include "exec_testing.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "transfer/history.hpp"
 
@@ -80,8 +82,8 @@ TEST(ExecSettingsTest, FolderLevelLimitsAndHistory) {
                 EXPECT_EQ(*limits->as<Event::Limits>(), (Event::Limits{up, down}));
                 EXPECT_EQ(saved().up_limit_bps, up);
                 EXPECT_EQ(saved().down_limit_bps, down);
-                EXPECT_EQ(core.transfer.xfer.up_limit.rate(), up);
-                EXPECT_EQ(core.transfer.xfer.down_limit.rate(), down);
+                EXPECT_EQ(core.conn.up_limit.rate(), up);
+                EXPECT_EQ(core.conn.down_limit.rate(), down);
             }
             if (core.log)
                 EXPECT_NE(audit_text(core).find("bandwidth limits changed"), std::string::npos);
@@ -145,8 +147,8 @@ TEST(ExecSettingsTest, NoLoggingAndConcurrentLimits) {
                 EXPECT_EQ(s.persist.up_limit_bps, last);
                 EXPECT_EQ(s.persist.down_limit_bps, last);
             });
-            EXPECT_EQ(f.core->transfer.xfer.up_limit.rate(), last);
-            EXPECT_EQ(f.core->transfer.xfer.down_limit.rate(), last);
+            EXPECT_EQ(f.core->conn.up_limit.rate(), last);
+            EXPECT_EQ(f.core->conn.down_limit.rate(), last);
         },
         std::chrono::seconds(30), 4);
 }

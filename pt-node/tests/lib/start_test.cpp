@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "lib/start.hpp"
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node {
 namespace {
@@ -471,8 +473,8 @@ TEST(StartTest, TheSavedLimitsAndQueueAreLoaded) {
         }
         auto events = co_await node.until_event<api::Event::Limits>();
         EXPECT_EQ(events.back(), api::Event(api::Event::Limits{1000, 2000}));
-        EXPECT_EQ(node.core->transfer.xfer.up_limit.rate(), 1000u);
-        EXPECT_EQ(node.core->transfer.xfer.down_limit.rate(), 2000u);
+        EXPECT_EQ(node.core->conn.up_limit.rate(), 1000u);
+        EXPECT_EQ(node.core->conn.down_limit.rate(), 2000u);
         EXPECT_EQ(node.core->transfer.queue.with([](auto& qq) { return qq.next_id; }), 5u);
         (void)co_await node.stop();
     });

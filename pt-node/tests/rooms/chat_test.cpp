@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "names.hpp"
 #include "rooms/chat.hpp"
+#include "rooms/rooms_state.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
@@ -220,6 +222,24 @@ TEST(Chat, MembersSkippedAfterAFailedDialAreInTheNotice) {
             return false;
         },
         10s, "the notice");
+}
+
+TEST(Chat, DuplicateWindow) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    const RoomId room = net.make_roommates({&ann, &bob});
+    Core& c = *ann.core;
+    EXPECT_TRUE(admit_chat_clock(c, room, bob.key, 500'000));
+    EXPECT_FALSE(admit_chat_clock(c, room, bob.key, 500'000));  // the same line again
+    EXPECT_FALSE(admit_chat_clock(c, room, bob.key, 380'000));  // 120 s below the highest
+    EXPECT_TRUE(admit_chat_clock(c, room, bob.key, 380'001));
+    // 4096 remembered clocks within the window: the next is dropped...
+    for (std::uint64_t i = 1; i <= 4095; ++i)
+        ASSERT_TRUE(admit_chat_clock(c, room, bob.key, 500'000 + i));
+    EXPECT_FALSE(admit_chat_clock(c, room, bob.key, 510'000));
+    // ...until older clocks leave the window.
+    EXPECT_TRUE(admit_chat_clock(c, room, bob.key, 700'000));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
@@ -19,6 +20,7 @@
 #include "room_records.hpp"
 #include "rooms/dm_ops.hpp"
 #include "rooms/message_text.hpp"
+#include "rooms/rooms_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
@@ -14,6 +15,7 @@
 #include "node_testing.hpp"
 #include "room_records.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
@@ -526,12 +528,12 @@ TEST(Join, OwnerApprovesTwoJoiners) {
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Contacting the room owner…"), 1);
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Waiting for the owner to approve you…"),
                   1);
-        EXPECT_TRUE(joiner->core->rooms.joins_pending.lock()->empty());
+        EXPECT_TRUE(joiner->core->conn.joins_pending.lock()->empty());
         // The owner's request task clears its entries after the reply went.
         EXPECT_TRUE(net.wait_until(
             [&] {
                 // One lock at a time.
-                if (!a.core->rooms.join_requests.lock()->empty())
+                if (!a.core->conn.join_requests.lock()->empty())
                     return false;
                 return a.core->rooms.approvals.lock()->empty();
             },
@@ -666,7 +668,7 @@ TEST(Join, RefusalsSeenByTheJoiner) {
         EXPECT_EQ(open_invites(a, room), before + 1);
     }
     EXPECT_EQ(count_events<api::Event::JoinRequestClosed>(a), 1u);
-    EXPECT_TRUE(a.core->rooms.join_requests.lock()->empty());
+    EXPECT_TRUE(a.core->conn.join_requests.lock()->empty());
 }
 
 // A member who asks again (having lost the room) is answered at once with
@@ -1005,7 +1007,7 @@ TEST(Join, CraftedRepliesFromAFakeOwner) {
             EXPECT_EQ(r.error().message(), c.want) << c.name;
             EXPECT_TRUE(members(b, room).empty()) << c.name;
         }
-        EXPECT_TRUE(b.core->rooms.joins_pending.lock()->empty()) << c.name;
+        EXPECT_TRUE(b.core->conn.joins_pending.lock()->empty()) << c.name;
         // A failure after 3 s is not tried again.
         EXPECT_LE(owner.requests.load(), 1) << c.name;
         b.run([](FakeOwner& o) -> asio::awaitable<void> { co_await o.ep.close(); }(owner));

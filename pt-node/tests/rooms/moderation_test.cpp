@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/leash.hpp"

@@ -5,12 +5,14 @@
 #include <mutex>
 #include <thread>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "ids.hpp"
 #include "room_records.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms_state.hpp"
 #include "rooms_testing.hpp"
 #include "test_net.hpp"
 

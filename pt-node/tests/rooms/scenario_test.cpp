@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "rooms/chat.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/rooms.hpp"
+#include "rooms/rooms_state.hpp"
 #include "test_net.hpp"
 #include "ticket.hpp"
 

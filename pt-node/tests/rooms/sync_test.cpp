@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "room_records.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms_state.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 

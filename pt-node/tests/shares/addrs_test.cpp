@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
 #include "rooms/room_sync.hpp"
+#include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
 
 namespace pt_node::shares::addrs {

@@ -8,6 +8,7 @@
 #include "node_testing.hpp"
 #include "shares/index.hpp"
 #include "shares/records.hpp"
+#include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
 
 namespace pt_node::shares {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
@@ -16,12 +17,14 @@
 #include "shares/fetch.hpp"
 #include "shares/presence.hpp"
 #include "shares/roomsearch.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/ctl.hpp"
 #include "transfer/queue/queue.hpp"
 #include "transfer/reply.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::shares {
 namespace {

@@ -5,8 +5,10 @@
 #include "node_testing.hpp"
 #include "shares/index.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::shares {
 namespace {

@@ -9,6 +9,7 @@
 #include "node_testing.hpp"
 #include "shares/index.hpp"
 #include "shares/presence.hpp"
+#include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
 #include "transfer/queue/engine.hpp"
 

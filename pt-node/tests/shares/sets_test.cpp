@@ -4,10 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
-#include "task.hpp"
+#include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
+#include "task.hpp"
 
 namespace pt_node::shares::sets {
 namespace {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "node_testing.hpp"
+#include "rooms/rooms_state.hpp"
 #include "shares/presence.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
+#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "shares_testing.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::shares::sets {
 namespace {

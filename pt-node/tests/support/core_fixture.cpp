@@ -1,6 +1,7 @@
 #include "core_fixture.hpp"
 
 #include "dir_client/transport.hpp"
+#include "lib/floors.hpp"
 #include "lib/hooks.hpp"
 
 #include <stdexcept>
@@ -69,13 +70,15 @@ CoreFixture::CoreFixture(Options o)
     parts.state = std::move(state);
     parts.store = std::move(*st);
     parts.events = std::move(tx);
-    parts.download_override = std::move(o.download_override);
     parts.transfer_log = obs::translog::TransferLog::open(data_dir_);
     parts.log = std::move(o.log);
     parts.offline = o.offline;
     parts.relay_only = relay_only;
     parts.run = core::unix_ms(wall->now());
     parts.seams = {.clock = o.shared_clock ? o.shared_clock : &clock, .wall = wall, .env = env};
+    lib::FloorParts floors;
+    floors.download_override = std::move(o.download_override);
+    parts.floors = lib::build_floors(parts.seams, std::move(floors));
     parts.executor = o.executor;
     core = std::make_shared<core::Core>(std::move(parts));
     lib::register_hooks(*core);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "conn/conn_state.hpp"
 #include "node.hpp"
 #include "room_records.hpp"
 #include "sign.hpp"

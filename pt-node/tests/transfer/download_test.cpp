@@ -27,12 +27,14 @@
 #include "node_testing.hpp"
 #include "obs/translog.hpp"
 #include "outboard.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/fetch.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/queue/plan.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
 namespace pt_node::transfer {

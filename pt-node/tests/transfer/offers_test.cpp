@@ -17,6 +17,7 @@
 #include "node_testing.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
 namespace pt_node::transfer {

@@ -27,10 +27,12 @@
 #include "outboard.hpp"
 #include "room_state.hpp"
 #include "shares/records.hpp"
+#include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/single_flight.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
 namespace pt_node::transfer {

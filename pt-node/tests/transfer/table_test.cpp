@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "conn/conn_state.hpp"
 #include "core_fixture.hpp"
 #include "node_testing.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
 namespace pt_node::transfer {

@@ -15,6 +15,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/queue/saver.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

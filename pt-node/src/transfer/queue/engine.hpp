@@ -23,6 +23,7 @@
 #include "time.hpp"
 #include "transfer/ctl.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

@@ -10,6 +10,7 @@
 #include "shares/fetch.hpp"
 #include "shares/records.hpp"
 #include "transfer/queue/saver.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

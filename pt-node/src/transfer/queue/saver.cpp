@@ -15,6 +15,7 @@
 #include "task.hpp"
 #include "time.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

@@ -22,6 +22,7 @@
 #include "core/core.hpp"
 #include "transfer/job.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

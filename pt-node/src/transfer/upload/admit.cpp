@@ -4,6 +4,7 @@
 
 #include "core/core.hpp"
 #include "transfer/table.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer/upload/branches.hpp"
 
 namespace pt_node::transfer::upload {

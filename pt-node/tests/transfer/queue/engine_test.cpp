@@ -14,6 +14,7 @@
 #include "node_testing.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/queue/saver.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 namespace {

@@ -12,6 +12,7 @@
 #include "node_testing.hpp"
 #include "task.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
 namespace pt_node::transfer::queue {
