@@ -119,8 +119,9 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
         // Its deadline was set before the reply was sent.
         auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(idle);
-        if (idle)
+        if (idle) {
             EXPECT_TRUE(is_info(co_await ask(*idle, info())));
+        }
         rig.clock.advance(4s);
         EXPECT_FALSE(mute->close_reason());
         rig.clock.advance(1s);
@@ -279,8 +280,9 @@ TEST(ServerRun, FullTableEvictsTheIdlestThatNeverAsked) {
             auto why = co_await closed_in_time(**gone);
             EXPECT_EQ(why.code, 1u);
             EXPECT_EQ(why.reason, "time limit");
-            if (c)
+            if (c) {
                 EXPECT_TRUE(is_info(co_await ask(*c, info())));
+            }
         }
         EXPECT_TRUE(is_info(co_await ask(*asked, info()))) << "one that asked stays";
         EXPECT_EQ(srv.table->evictions(), 2u);
@@ -387,8 +389,9 @@ TEST(ServerRun, StalledHandshakeGivesWayToANewcomer) {
         rig.clock.advance(1s);
         auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(c) << c.error().full();
-        if (c)
+        if (c) {
             EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        }
         EXPECT_EQ(srv.table->evictions(), 1u);
         EXPECT_EQ(srv.shared->connections.load(), 1u);
         ::close(mute);
