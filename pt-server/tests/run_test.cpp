@@ -318,6 +318,60 @@ TEST(ServerRun, FullTableTurnsAwayASourceHoldingItsShare) {
     });
 }
 
+// A client whose connections have each asked is let into a full table,
+// however many of them are open, in place of an idle connection of a source
+// that holds more idle ones than the client.
+TEST(ServerRun, FullTableAdmitsASourceWhoseConnectionsAsked) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(kFullTablePerSource + 2));
+        auto client = dir_client();
+        pt_net::EndpointConfig ec;
+        ec.alpns = {"plumtrove-dir/1"};
+        ec.bind = {pt_net::SocketAddr::v4({127, 0, 0, 2}, 0)};
+        ec.address_discovery = false;
+        auto elsewhere = pt_net::Endpoint::bind(std::move(ec)).value();
+        std::vector<pt_net::Connection> asked, idle;
+        for (std::size_t i = 0; i < kFullTablePerSource; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (!c)
+                continue;
+            EXPECT_TRUE(is_info(co_await ask(*c, info()))) << i;
+            asked.push_back(*c);
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto c = co_await elsewhere.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << c.error().full();
+            if (c)
+                idle.push_back(*c);
+        }
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 0; }));
+        rig.clock.advance(1s);
+        auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(c) << c.error().full();
+        if (c) {
+            EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        }
+        EXPECT_TRUE(co_await until([&] {
+            return std::ranges::count_if(idle,
+                                         [](auto& i) { return i.close_reason().has_value(); }) == 1;
+        })) << "one idle connection closes";
+        for (auto& i : idle) {
+            if (auto why = i.close_reason()) {
+                EXPECT_EQ(why->reason, "time limit");
+            }
+        }
+        for (auto& a : asked)
+            EXPECT_TRUE(is_info(co_await ask(a, info()))) << "a place that asked went";
+        EXPECT_EQ(srv.table->evictions(), 1u);
+        co_await elsewhere.close();
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
 // Dials `to` from `client` on a thread of its own; the result lands in the
 // future.
 std::future<bool> dial_elsewhere(asio::thread_pool& pool, pt_net::Endpoint client,
