@@ -58,20 +58,23 @@ std::optional<ConnTable::Slot> ConnTable::admit(Instant now, std::optional<std::
             if (turns_away_locked(source))
                 return std::nullopt;
             // Of the entries idle long enough, one that never asked goes
-            // first, and only one that leaves its source no smaller a share
-            // than the newcomer's: one of the newcomer's source, of no known
-            // source, or of a source holding at least two places more. Each
-            // displacement between sources then brings two shares closer
-            // (the sum of their squares falls), so sources cannot pass
-            // places round in a loop. Else the idlest entry that asked goes:
-            // its going changes no share.
+            // first, else one that asked; either only if its going leaves its
+            // source's share as it is or no smaller than the newcomer's: one
+            // of the newcomer's source, of no known source, or of a source
+            // whose share is at least two places more. Each displacement
+            // between sources that changes a share then brings two shares
+            // closer (the sum of their squares falls), so sources cannot
+            // pass places round in a loop.
             const auto own = per_source_.find(*source);
-            const std::size_t mine = own != per_source_.end() ? own->second.unasked : 0;
+            const std::size_t mine = own != per_source_.end() ? own->second.share() : 0;
             const auto may_go = [&](const Entry& e) {
                 if (!e.source || *e.source == *source)
                     return true;
                 auto s = per_source_.find(*e.source);
-                return s == per_source_.end() || s->second.unasked >= mine + 2;
+                if (s == per_source_.end())
+                    return true;
+                const bool counted = !e.requested || s->second.asked() > kFullTableAskedFree;
+                return !counted || s->second.share() >= mine + 2;
             };
             // One pass: of two equally idle, the one admitted first.
             const auto idler = [](auto a, auto b) {
@@ -81,14 +84,11 @@ std::optional<ConnTable::Slot> ConnTable::admit(Instant now, std::optional<std::
             auto asked = entries_.end();
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 const Entry& e = it->second;
-                if (now - e.last < min_idle_)
+                if (now - e.last < min_idle_ || !may_go(e))
                     continue;
-                if (e.requested) {
-                    if (asked == entries_.end() || idler(it, asked))
-                        asked = it;
-                } else if (may_go(e) && (fresh == entries_.end() || idler(it, fresh))) {
-                    fresh = it;
-                }
+                auto& best = e.requested ? asked : fresh;
+                if (best == entries_.end() || idler(it, best))
+                    best = it;
             }
             auto chosen = fresh != entries_.end() ? fresh : asked;
             if (chosen == entries_.end())
@@ -137,7 +137,7 @@ bool ConnTable::turns_away_locked(const std::optional<std::uint64_t>& source) co
     if (!source)
         return true;
     auto held = per_source_.find(*source);
-    return held != per_source_.end() && held->second.unasked >= kFullTablePerSource;
+    return held != per_source_.end() && held->second.share() >= kFullTablePerSource;
 }
 
 void ConnTable::note(std::uint64_t id, Instant now, bool request) {

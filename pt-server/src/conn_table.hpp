@@ -23,14 +23,18 @@ namespace pt_server::server {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// A source (an address, an IPv6 /64, a relayed peer) that holds this many
-// places that have made no request yet (handshakes in flight included) may
-// not take another from a full table: it is refused, cheaply, before any
-// handshake. Attackers holding the table cannot churn it (each of their new
-// attempts would cost a handshake and push others back in the queue for
-// one), while a client whose connections ask gets in however many of them
-// are still closing: a place that has made a request is not counted.
+// A source (an address, an IPv6 /64, a relayed peer) whose share of a full
+// table is this many places may not take another: it is refused, cheaply,
+// before any handshake. Attackers holding the table cannot churn it (each of
+// their new attempts would cost a handshake and push others back in the
+// queue for one), while a client holding few places still gets in. A
+// source's share is its places that have made no request yet (handshakes in
+// flight included), plus those that have, past the first
+// kFullTableAskedFree: a client whose connections each asked gets in while
+// many of them are still closing, and connections that ask once and then
+// hold their place are counted all the same.
 inline constexpr std::size_t kFullTablePerSource = 8;
+inline constexpr std::size_t kFullTableAskedFree = 16;
 
 // A source turned away from a full table is answered with a refusal
 // kRefusalBurst times at once and then once per kRefusalEvery; its other
@@ -89,12 +93,12 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     // unknown kind): a free one, or, in a full table, the place of a victim,
     // whose slot is told it was evicted. The victim is, of the entries idle
     // for at least the minimum, the one idle longest among those that never
-    // completed a request and are the newcomer's source's own, of no known
-    // source, or of a source holding at least two such places more than the
-    // newcomer's; else the one idle longest of those that asked. None, to
-    // refuse the attempt, when the table is full and the source is unknown
-    // or holds kFullTablePerSource places that have made no request, or no
-    // entry idle for the minimum may go.
+    // completed a request, else the one idle longest of those that did;
+    // either only if it is the newcomer's source's own, of no known source,
+    // or of a source whose share its going leaves as it is or at least as
+    // large as the newcomer's. None, to refuse the attempt, when the table
+    // is full and the source is unknown or its share is kFullTablePerSource,
+    // or no entry idle for the minimum may go.
     std::optional<Slot> admit(Instant now, std::optional<std::uint64_t> source);
 
     // True when admit would refuse `source` now whatever the entries' ages:
@@ -147,9 +151,13 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     std::unordered_map<std::uint64_t, Entry> entries_;
     struct PerSource {
         std::size_t held = 0;
-        // Of those, the places that have made no request yet: the share a
-        // full table looks at.
+        // Of those, the places that have made no request yet.
         std::size_t unasked = 0;
+        std::size_t asked() const { return held - unasked; }
+        // What a full table looks at (kFullTablePerSource).
+        std::size_t share() const {
+            return unasked + (asked() > kFullTableAskedFree ? asked() - kFullTableAskedFree : 0);
+        }
         // When the source's refusals are all spent again: each one answered
         // moves it kRefusalEvery later (from now at the latest).
         Instant refusals_spent{};
