@@ -95,8 +95,8 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     // for at least the minimum, the one idle longest among those that never
     // completed a request, else the one idle longest of those that did;
     // either only if it is the newcomer's source's own, of no known source,
-    // or of a source whose share its going leaves as it is or at least as
-    // large as the newcomer's. None, to refuse the attempt, when the table
+    // or of a source whose share its going leaves as it is or still at least
+    // the newcomer's once admitted. None, to refuse the attempt, when the table
     // is full and the source is unknown or its share is kFullTablePerSource,
     // or no entry idle for the minimum may go.
     std::optional<Slot> admit(Instant now, std::optional<std::uint64_t> source);
