@@ -7,7 +7,9 @@
 // - half-written requests: 800 new connections a second, spread over the
 //   same addresses, each opening a stream, writing two bytes of a request
 //   header and waiting;
-// - the idle connections once more, to see whether memory grows per attack.
+// - the idle connections once more, to see whether memory grows per attack;
+// - asking connections: as the idle ones, but each asks for Info once and
+//   then holds its place without asking again.
 // The attacker is a process of its own (this program, started with
 // --attack), as it would be another machine: its side of the handshakes
 // does not hold up the honest client's.
@@ -18,7 +20,7 @@
 // each, and after each once its connections have ended and housekeeping has
 // run.
 //
-// Run alone: build-bench/bench/bench_dir_attack (about four minutes);
+// Run alone: build-bench/bench/bench_dir_attack (about five minutes);
 // PT_BENCH_SERVER=<path> attacks another pt-server build instead.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -119,6 +121,22 @@ asio::awaitable<void> idle_holder(pt_net::Endpoint ep, pt_net::NodeAddr to,
     }
 }
 
+// One attacker connection that asks once and then nothing, dialled again
+// when it ends.
+asio::awaitable<void> asking_holder(pt_net::Endpoint ep, pt_net::NodeAddr to,
+                                    const std::atomic<bool>* stop, AttackCounts* n) {
+    while (!*stop) {
+        ++n->dialled;
+        auto c = co_await ep.connect(to, std::string(kAlpn));
+        if (!c) {
+            ++n->refused;
+            continue;
+        }
+        (void)co_await pt_server::testing::ask(*c, DirRequest{DirRequest::Info{}});
+        (void)co_await c->closed();
+    }
+}
+
 // One connection that opens a stream, writes half a request header and
 // waits until the server closes it.
 asio::awaitable<void> half_writer(pt_net::Endpoint ep, pt_net::NodeAddr to, AttackCounts* n) {
@@ -142,12 +160,13 @@ struct Attacker {
     AttackCounts n;
 };
 
-asio::awaitable<void> idle_attack(Attacker* a) {
+asio::awaitable<void> idle_attack(Attacker* a, bool asking) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<pt_rt::Task<void>> holders;
     for (auto& ep : a->sources) {
         for (int i = 0; i < kPerSource; ++i)
-            holders.push_back(pt_rt::spawn(ex, idle_holder(ep, a->to, &a->stop, &a->n)));
+            holders.push_back(pt_rt::spawn(ex, asking ? asking_holder(ep, a->to, &a->stop, &a->n)
+                                                      : idle_holder(ep, a->to, &a->stop, &a->n)));
     }
     for (auto& h : holders)
         (void)co_await h.join();
@@ -182,7 +201,8 @@ int attacker_main(const std::string& kind, pt_net::NodeAddr to, Clock::duration 
         a.sources.push_back(endpoint_at({127, 0, 1, static_cast<std::uint8_t>(i)}));
     asio::thread_pool pool{4};
     auto attack = asio::co_spawn(
-        pool.get_executor(), kind == "idle" ? idle_attack(&a) : flood_attack(&a), asio::use_future);
+        pool.get_executor(), kind == "flood" ? flood_attack(&a) : idle_attack(&a, kind == "ask"),
+        asio::use_future);
     std::this_thread::sleep_for(length);
     a.stop = true;
     for (auto& ep : a.sources)
@@ -399,6 +419,9 @@ void BM_DirIdleConnectionAttackAgain(benchmark::State& state) {
 void BM_DirHalfWrittenFlood(benchmark::State& state) {
     run_attack(state, "flood");
 }
+void BM_DirAskingConnectionAttack(benchmark::State& state) {
+    run_attack(state, "ask");
+}
 
 // The memory figures of the whole run: before any attack, the highest peak,
 // and after the last attack.
@@ -419,12 +442,13 @@ PT_ATTACK_BENCH(BM_DirHonestAlone);
 PT_ATTACK_BENCH(BM_DirIdleConnectionAttack);
 PT_ATTACK_BENCH(BM_DirHalfWrittenFlood);
 PT_ATTACK_BENCH(BM_DirIdleConnectionAttackAgain);
+PT_ATTACK_BENCH(BM_DirAskingConnectionAttack);
 PT_ATTACK_BENCH(BM_DirMemory);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The attacker: --attack <idle|flood> --code <code> --port <port> --seconds <n>.
+    // The attacker: --attack <idle|ask|flood> --code <code> --port <port> --seconds <n>.
     if (argc == 9 && std::string_view(argv[1]) == "--attack") {
         auto to = loopback_addr(argv[4], static_cast<std::uint16_t>(std::stoi(argv[6])));
         if (!to)

@@ -57,35 +57,52 @@ std::optional<ConnTable::Slot> ConnTable::admit(Instant now, std::optional<std::
         if (entries_.size() >= capacity_) {
             if (turns_away_locked(source))
                 return std::nullopt;
-            // One pass: the idlest entry that never asked, and the idlest of
-            // all; of two equally idle, the one admitted first.
+            // Of the entries idle long enough, one that never asked goes
+            // first, else one that asked; either only if its going leaves its
+            // source's share as it is or no smaller than the newcomer's: one
+            // of the newcomer's source, of no known source, or of a source
+            // whose share is at least two places more. Each displacement
+            // between sources that changes a share then brings two shares
+            // closer (the sum of their squares falls), so sources cannot
+            // pass places round in a loop.
+            const auto own = per_source_.find(*source);
+            const std::size_t mine = own != per_source_.end() ? own->second.share() : 0;
+            const auto may_go = [&](const Entry& e) {
+                if (!e.source || *e.source == *source)
+                    return true;
+                auto s = per_source_.find(*e.source);
+                if (s == per_source_.end())
+                    return true;
+                const bool counted = !e.requested || s->second.asked() > kFullTableAskedFree;
+                return !counted || s->second.share() >= mine + 2;
+            };
+            // One pass: of two equally idle, the one admitted first.
             const auto idler = [](auto a, auto b) {
                 return std::pair(a->second.last, a->first) < std::pair(b->second.last, b->first);
             };
             auto fresh = entries_.end();
-            auto any = entries_.end();
+            auto asked = entries_.end();
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 const Entry& e = it->second;
-                if (now - e.last < min_idle_)
+                if (now - e.last < min_idle_ || !may_go(e))
                     continue;
-                if (any == entries_.end() || idler(it, any))
-                    any = it;
-                if (!e.requested && (fresh == entries_.end() || idler(it, fresh)))
-                    fresh = it;
+                auto& best = e.requested ? asked : fresh;
+                if (best == entries_.end() || idler(it, best))
+                    best = it;
             }
-            auto chosen = fresh != entries_.end() ? fresh : any;
+            auto chosen = fresh != entries_.end() ? fresh : asked;
             if (chosen == entries_.end())
                 return std::nullopt;
             victim = std::move(chosen->second.signal);
             victim->evicted = true;
-            count(chosen->second.source, false);
+            count(chosen->second.source, false, !chosen->second.requested);
             entries_.erase(chosen);
             ++evictions_;
         }
         const std::uint64_t id = next_id_++;
         auto signal = std::make_shared<Signal>();
         entries_.emplace(id, Entry{false, now, source, signal});
-        count(source, true);
+        count(source, true, true);
         out.emplace(Slot(shared_from_this(), id, std::move(signal)));
     }
     // Outside the lock: the victim's task wakes on its own executor.
@@ -120,7 +137,7 @@ bool ConnTable::turns_away_locked(const std::optional<std::uint64_t>& source) co
     if (!source)
         return true;
     auto held = per_source_.find(*source);
-    return held != per_source_.end() && held->second.held >= kFullTablePerSource;
+    return held != per_source_.end() && held->second.share() >= kFullTablePerSource;
 }
 
 void ConnTable::note(std::uint64_t id, Instant now, bool request) {
@@ -128,8 +145,15 @@ void ConnTable::note(std::uint64_t id, Instant now, bool request) {
     auto it = entries_.find(id);
     if (it == entries_.end())
         return;  // displaced already
-    it->second.last = std::max(it->second.last, now);
-    it->second.requested |= request;
+    Entry& e = it->second;
+    e.last = std::max(e.last, now);
+    if (request && !e.requested) {
+        e.requested = true;
+        if (e.source) {
+            if (auto s = per_source_.find(*e.source); s != per_source_.end() && s->second.unasked)
+                --s->second.unasked;
+        }
+    }
 }
 
 void ConnTable::remove(std::uint64_t id) {
@@ -137,24 +161,30 @@ void ConnTable::remove(std::uint64_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end())
         return;  // displaced already
-    count(it->second.source, false);
+    count(it->second.source, false, !it->second.requested);
     entries_.erase(it);
 }
 
-void ConnTable::count(const std::optional<std::uint64_t>& source, bool add) {
+void ConnTable::count(const std::optional<std::uint64_t>& source, bool add, bool unasked) {
     if (!source)
         return;
     if (add) {
-        ++per_source_[*source].held;
+        PerSource& s = per_source_[*source];
+        ++s.held;
+        if (unasked)
+            ++s.unasked;
         return;
     }
     auto it = per_source_.find(*source);
     if (it == per_source_.end())
         return;
-    if (it->second.held <= 1)
+    if (it->second.held <= 1) {
         per_source_.erase(it);
-    else
-        --it->second.held;
+        return;
+    }
+    --it->second.held;
+    if (unasked && it->second.unasked)
+        --it->second.unasked;
 }
 
 std::size_t ConnTable::size() const {

@@ -23,12 +23,18 @@ namespace pt_server::server {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// A source (an address, an IPv6 /64, a relayed peer) that holds this many
-// places may not take another from a full table: it is refused, cheaply,
+// A source (an address, an IPv6 /64, a relayed peer) whose share of a full
+// table is this many places may not take another: it is refused, cheaply,
 // before any handshake. Attackers holding the table cannot churn it (each of
 // their new attempts would cost a handshake and push others back in the
-// queue for one), while a client holding few places still gets in.
+// queue for one), while a client holding few places still gets in. A
+// source's share is its places that have made no request yet (handshakes in
+// flight included), plus those that have, past the first
+// kFullTableAskedFree: a client whose connections each asked gets in while
+// many of them are still closing, and connections that ask once and then
+// hold their place are counted all the same.
 inline constexpr std::size_t kFullTablePerSource = 8;
+inline constexpr std::size_t kFullTableAskedFree = 16;
 
 // A source turned away from a full table is answered with a refusal
 // kRefusalBurst times at once and then once per kRefusalEvery; its other
@@ -87,10 +93,12 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     // unknown kind): a free one, or, in a full table, the place of a victim,
     // whose slot is told it was evicted. The victim is, of the entries idle
     // for at least the minimum, the one idle longest among those that never
-    // completed a request, else the one idle longest of all. None, to refuse
-    // the attempt, when the table is full and the source is unknown or holds
-    // kFullTablePerSource places already, or every entry is younger than
-    // the minimum.
+    // completed a request, else the one idle longest of those that did;
+    // either only if it is the newcomer's source's own, of no known source,
+    // or of a source whose share its going leaves as it is or still at least
+    // the newcomer's once admitted. None, to refuse the attempt, when the table
+    // is full and the source is unknown or its share is kFullTablePerSource,
+    // or no entry idle for the minimum may go.
     std::optional<Slot> admit(Instant now, std::optional<std::uint64_t> source);
 
     // True when admit would refuse `source` now whatever the entries' ages:
@@ -130,7 +138,9 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
         std::optional<std::uint64_t> source;
         std::shared_ptr<Signal> signal;
     };
-    void count(const std::optional<std::uint64_t>& source, bool add);
+    // One place more (`add`) or less for `source`; `unasked`: a place that
+    // has made no request.
+    void count(const std::optional<std::uint64_t>& source, bool add, bool unasked);
     bool turns_away_locked(const std::optional<std::uint64_t>& source) const;
     void note(std::uint64_t id, Instant now, bool request);
     void remove(std::uint64_t id);
@@ -141,6 +151,13 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     std::unordered_map<std::uint64_t, Entry> entries_;
     struct PerSource {
         std::size_t held = 0;
+        // Of those, the places that have made no request yet.
+        std::size_t unasked = 0;
+        std::size_t asked() const { return held - unasked; }
+        // What a full table looks at (kFullTablePerSource).
+        std::size_t share() const {
+            return unasked + (asked() > kFullTableAskedFree ? asked() - kFullTableAskedFree : 0);
+        }
         // When the source's refusals are all spent again: each one answered
         // moves it kRefusalEvery later (from now at the latest).
         Instant refusals_spent{};

@@ -121,6 +121,126 @@ TEST(ConnTable, AFullTableTurnsAwaySourcesThatHoldPlaces) {
     EXPECT_TRUE(t->admit(later, std::nullopt));
 }
 
+// A source's share of a full table is its places that have made no request
+// (its handshakes in flight included) and those that asked past the first
+// kFullTableAskedFree: a client whose connections each asked, many of them
+// still closing, gets in by displacing an idle place.
+TEST(ConnTable, ASourceWhoseConnectionsAskedIsAdmittedToAFullTable) {
+    constexpr std::size_t k = kFullTablePerSource, free_asks = kFullTableAskedFree;
+    constexpr std::uint64_t kClient = 1, kIdler = 2;
+    const auto ask = [](ConnTable::Slot& s, Instant at) {
+        s.handshake_done(at);
+        s.request_read(at + 10ms);
+    };
+    {
+        auto t = ConnTable::create(free_asks + 2 * k);
+        std::vector<ConnTable::Slot> asked, idle;
+        for (std::size_t i = 0; i < free_asks; ++i) {
+            asked.push_back(*t->admit(t0, kClient));
+            ask(asked.back(), t0);
+            if (i % 2 == 0)
+                asked.back().reply_sent(t0 + 30ms);  // answered and closing
+        }
+        for (std::size_t i = 0; i < 2 * k; ++i)
+            idle.push_back(*t->admit(t0 + 100ms, kIdler));
+        ASSERT_EQ(t->free(), 0u);
+
+        Instant at = t0 + 5s;
+        EXPECT_TRUE(t->turns_away(kIdler));
+        EXPECT_FALSE(t->admit(at, kIdler)) << "places that never asked count";
+        EXPECT_FALSE(t->turns_away(kClient)) << free_asks << " places, all of which asked";
+        for (std::size_t i = 0; i < k; ++i, at += 200ms) {
+            EXPECT_FALSE(t->turns_away(kClient)) << "share " << i;
+            auto s = t->admit(at, kClient);
+            ASSERT_TRUE(s) << "attempt " << i;
+            ask(*s, at + 20ms);
+            asked.push_back(std::move(*s));
+        }
+        EXPECT_TRUE(t->turns_away(kClient)) << "the places that asked past the first count";
+        for (std::size_t i = 0; i < idle.size(); ++i)
+            EXPECT_EQ(idle[i].evicted(), i < k) << "idle place " << i;
+        for (const auto& s : asked)
+            EXPECT_FALSE(s.evicted()) << "a place that asked went before an idle one";
+        EXPECT_TRUE(t->turns_away(kIdler));
+    }
+    {
+        // Handshakes in flight count until they ask.
+        auto t = ConnTable::create(3 * k);
+        std::vector<ConnTable::Slot> idle, fresh;
+        for (std::size_t i = 0; i < 2 * k; ++i)
+            idle.push_back(*t->admit(t0, kIdler));
+        const Instant at = t0 + 5s;
+        for (std::size_t i = 0; i < k; ++i)
+            fresh.push_back(*t->admit(at, kClient));
+        EXPECT_TRUE(t->turns_away(kClient));
+        EXPECT_FALSE(t->admit(at, kClient));
+        fresh[0].handshake_done(at + 50ms);
+        EXPECT_TRUE(t->turns_away(kClient)) << "a handshake alone is not a request";
+        fresh[0].request_read(at + 60ms);
+        EXPECT_FALSE(t->turns_away(kClient));
+        fresh[0].request_read(at + 70ms);
+        fresh[0].reply_sent(at + 80ms);
+        fresh.push_back(*t->admit(at + 500ms, kClient));
+        EXPECT_TRUE(t->turns_away(kClient)) << "a second request on one place counts once";
+        fresh[1] = {};
+        EXPECT_FALSE(t->turns_away(kClient)) << "a place given back before it asked";
+        EXPECT_EQ(t->evictions(), 1u);
+    }
+}
+
+// Sources at or near their share of a full table cannot pass places round:
+// one that lost a place to a newcomer takes its own idlest back, not another
+// source's, and those at their share are refused, however often they all
+// try; whether their places never asked or asked once and then held on.
+TEST(ConnTable, AttackersAtTheirShareCannotDisplaceEachOther) {
+    constexpr std::size_t k = kFullTablePerSource;
+    struct Case {
+        const char* name;
+        bool ask;
+        std::size_t places;  // per source, a share of k
+    };
+    const Case cases[] = {
+        {"never asked", false, k},
+        {"asked once", true, kFullTableAskedFree + k},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = ConnTable::create(3 * c.places);
+        std::map<std::uint64_t, std::vector<ConnTable::Slot>> held;
+        // Their ages interleave: the idlest of all is never the trier's own.
+        for (std::size_t i = 0; i < c.places; ++i) {
+            for (std::uint64_t source = 1; source <= 3; ++source) {
+                const Instant at = t0 + (3 * i + source) * 10ms;
+                held[source].push_back(*t->admit(at, source));
+                if (c.ask) {
+                    held[source].back().handshake_done(at);
+                    held[source].back().request_read(at);
+                }
+            }
+        }
+        ASSERT_EQ(t->free(), 0u);
+        held[4].push_back(*t->admit(t0 + 5s, 4));
+        EXPECT_TRUE(held[1][0].evicted()) << "the idlest goes to a newcomer";
+
+        std::size_t taken = 0;
+        for (int i = 0; i < 100; ++i) {
+            const Instant at = t0 + 6s + i * 100ms;
+            const std::uint64_t source = 1 + i % 3;
+            if (auto s = t->admit(at, source)) {
+                EXPECT_EQ(source, 1u) << "attempt " << i << ": at its share";
+                held[source].push_back(std::move(*s));
+                ++taken;
+            }
+        }
+        EXPECT_GT(taken, 0u) << "the source that lost a place takes one again";
+        for (std::uint64_t source = 2; source <= 4; ++source) {
+            for (const auto& s : held[source])
+                EXPECT_FALSE(s.evicted()) << "source " << source;
+        }
+        EXPECT_EQ(t->evictions(), 1 + taken);
+    }
+}
+
 // A source turned away is refused a few times at once, then once per
 // interval; its other attempts are ignored. Unknown sources are always
 // refused, and a table with room turns no one away.

@@ -119,8 +119,9 @@ TEST(ServerRun, IdleConnectionsAndSilentStreamsAreClosed) {
         // Its deadline was set before the reply was sent.
         auto idle = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(idle);
-        if (idle)
+        if (idle) {
             EXPECT_TRUE(is_info(co_await ask(*idle, info())));
+        }
         rig.clock.advance(4s);
         EXPECT_FALSE(mute->close_reason());
         rig.clock.advance(1s);
@@ -279,8 +280,9 @@ TEST(ServerRun, FullTableEvictsTheIdlestThatNeverAsked) {
             auto why = co_await closed_in_time(**gone);
             EXPECT_EQ(why.code, 1u);
             EXPECT_EQ(why.reason, "time limit");
-            if (c)
+            if (c) {
                 EXPECT_TRUE(is_info(co_await ask(*c, info())));
+            }
         }
         EXPECT_TRUE(is_info(co_await ask(*asked, info()))) << "one that asked stays";
         EXPECT_EQ(srv.table->evictions(), 2u);
@@ -310,6 +312,60 @@ TEST(ServerRun, FullTableTurnsAwayASourceHoldingItsShare) {
         EXPECT_FALSE(co_await client.connect(addr_of(srv), "plumtrove-dir/1"));
         EXPECT_EQ(srv.endpoint.test_retries_sent(), retries);
         EXPECT_EQ(srv.table->evictions(), 0u);
+        co_await client.close();
+        co_await srv.shutdown();
+        co_return 0;
+    });
+}
+
+// A client whose connections have each asked is let into a full table,
+// however many of them are open, in place of an idle connection of a source
+// that holds more idle ones than the client.
+TEST(ServerRun, FullTableAdmitsASourceWhoseConnectionsAsked) {
+    Rig rig;
+    run_async<int>([&]() -> asio::awaitable<int> {
+        auto srv = co_await start(rig.config(kFullTablePerSource + 2));
+        auto client = dir_client();
+        pt_net::EndpointConfig ec;
+        ec.alpns = {"plumtrove-dir/1"};
+        ec.bind = {pt_net::SocketAddr::v4({127, 0, 0, 2}, 0)};
+        ec.address_discovery = false;
+        auto elsewhere = pt_net::Endpoint::bind(std::move(ec)).value();
+        std::vector<pt_net::Connection> asked, idle;
+        for (std::size_t i = 0; i < kFullTablePerSource; ++i) {
+            auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << i;
+            if (!c)
+                continue;
+            EXPECT_TRUE(is_info(co_await ask(*c, info()))) << i;
+            asked.push_back(*c);
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto c = co_await elsewhere.connect(addr_of(srv), "plumtrove-dir/1");
+            EXPECT_TRUE(c) << c.error().full();
+            if (c)
+                idle.push_back(*c);
+        }
+        EXPECT_TRUE(co_await until([&] { return srv.table->free() == 0; }));
+        rig.clock.advance(1s);
+        auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
+        EXPECT_TRUE(c) << c.error().full();
+        if (c) {
+            EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        }
+        EXPECT_TRUE(co_await until([&] {
+            return std::ranges::count_if(idle,
+                                         [](auto& i) { return i.close_reason().has_value(); }) == 1;
+        })) << "one idle connection closes";
+        for (auto& i : idle) {
+            if (auto why = i.close_reason()) {
+                EXPECT_EQ(why->reason, "time limit");
+            }
+        }
+        for (auto& a : asked)
+            EXPECT_TRUE(is_info(co_await ask(a, info()))) << "a place that asked went";
+        EXPECT_EQ(srv.table->evictions(), 1u);
+        co_await elsewhere.close();
         co_await client.close();
         co_await srv.shutdown();
         co_return 0;
@@ -387,8 +443,9 @@ TEST(ServerRun, StalledHandshakeGivesWayToANewcomer) {
         rig.clock.advance(1s);
         auto c = co_await client.connect(addr_of(srv), "plumtrove-dir/1");
         EXPECT_TRUE(c) << c.error().full();
-        if (c)
+        if (c) {
             EXPECT_TRUE(is_info(co_await ask(*c, info())));
+        }
         EXPECT_EQ(srv.table->evictions(), 1u);
         EXPECT_EQ(srv.shared->connections.load(), 1u);
         ::close(mute);
