@@ -106,8 +106,10 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     } else {
         auto a =
             admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
-        if (a == Admission::parked || a == Admission::dispatched) {
-            // Normally the stream's end; whatever it is, it is not waited for long.
+        if (a != Admission::refused) {
+            // Normally the stream's end, read so that the sender sees the
+            // stream delivered rather than stopped (a stranger's first
+            // Hello too); whatever it is, it is not waited for long.
             std::uint8_t b[1];
             (void)co_await pt_rt::timeout(std::chrono::milliseconds(500), stream.read(b),
                                           core.clock);
