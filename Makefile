@@ -24,17 +24,14 @@ demo: deps
 	@cmake --build build -j $(JOBS) --target plumtrove pt-server
 	@build/plumtrove/plumtrove --demo
 
-# A test that fails is run once more (failing twice fails the target):
-# a few loopback tests still run out of real time when every core is busy.
 test: build
-	@cd build && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under the address and undefined-behaviour sanitizers; as
-# in `test`, a test that fails is run once more.
+# The whole suite under the address and undefined-behaviour sanitizers.
 asan: deps
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DPT_SANITIZE=ON $(LAUNCHER) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # Thread sanitizer build; TSAN_TARGETS selects what is built (default: all)
 # and TSAN_TESTS which tests run (a ctest -R pattern).

@@ -24,8 +24,16 @@
 #include "relay_url.hpp"
 #include "semaphore.hpp"
 #include "time.hpp"
+#include "watch.hpp"
 
 namespace pt_node::conn {
+
+// A connection being served (serve.cpp); `done` closes once every one-way
+// frame taken from it has been handled after its end.
+struct Served {
+    pt_net::Connection conn;
+    pt_rt::WatchReceiver<bool> done;
+};
 
 struct State {
     // Both limiters unlimited (start-up gives them the saved rates).
@@ -61,6 +69,9 @@ struct State {
     core::Locked<core::RefusalLog> refusal_log;
     // At most kMaxHeldFrames entries.
     core::Locked<std::vector<core::HeldFrame>> held_frames{LockRank::leaf, "held_frames"};
+    // Each peer's connections being served: the frames an ended one still
+    // holds are handled before those of the peer's next connection.
+    core::Locked<PeerMap<std::vector<Served>>> served{LockRank::leaf, "served"};
     // Relay addresses already offered to the user in this run.
     core::Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf,
                                                                    "suggested_relays"};

@@ -17,6 +17,7 @@
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "watch.hpp"
 #include "wire.hpp"
 
 namespace pt_node::conn {
@@ -96,8 +97,10 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     } else {
         auto a =
             admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
-        if (a == Admission::parked || a == Admission::dispatched) {
-            // Normally the stream's end; whatever it is, it is not waited for long.
+        if (a != Admission::refused) {
+            // Normally the stream's end, read so that the sender sees the
+            // stream delivered rather than stopped (a stranger's first
+            // Hello too); whatever it is, it is not waited for long.
             std::uint8_t b[1];
             (void)co_await pt_rt::timeout(std::chrono::milliseconds(500), stream.read(b),
                                           core.clock);
@@ -186,6 +189,64 @@ Co<std::optional<pt_rt::Permit>> permit_or_close(pt_rt::Semaphore& sem, pt_rt::T
     if (r.index() == 0)
         co_return std::move(std::get<0>(r));
     co_return std::nullopt;
+}
+
+// Holds a connection's place among its peer's served connections; once it
+// goes, connections of the peer that waited for this one go on.
+class ServedMark {
+  public:
+    ServedMark(Core& core, const PeerKey& peer, const pt_net::Connection& conn)
+        : core_(core), peer_(peer), conn_(conn) {
+        auto [tx, rx] = pt_rt::watch(false);
+        done_ = std::move(tx);
+        (*core_.conn.served.lock())[peer_].push_back(Served{conn_, std::move(rx)});
+    }
+    ServedMark(const ServedMark&) = delete;
+    ServedMark& operator=(const ServedMark&) = delete;
+    ~ServedMark() {
+        auto served = core_.conn.served.lock();
+        auto it = served->find(peer_);
+        if (it == served->end())
+            return;
+        std::erase_if(it->second, [&](const Served& s) { return s.conn == conn_; });
+        if (it->second.empty())
+            served->erase(it);
+    }
+
+  private:
+    Core& core_;
+    PeerKey peer_;
+    pt_net::Connection conn_;
+    pt_rt::WatchSender<bool> done_;  // never sends: its end is the signal
+};
+
+// Waits until the peer's connections that were over before `conn` was
+// served have handled every frame they took: the peer sent those first, and
+// an older one (a Hello with the nick it had) must not undo a newer one.
+Co<void> after_ended_ones(Core& core, const PeerKey& peer, const pt_net::Connection& conn) {
+    std::vector<pt_rt::WatchReceiver<bool>> ended;
+    {
+        auto served = core.conn.served.lock();
+        if (auto it = served->find(peer); it != served->end())
+            for (const auto& s : it->second)
+                if (s.conn != conn && s.conn.close_reason())
+                    ended.push_back(s.done);
+    }
+    for (auto& done : ended)
+        for (;;) {
+            auto r = co_await done.changed();
+            if (!r)
+                break;
+        }
+}
+
+// Serves a one-way stream taken from the connection once a permit is free.
+// After the connection's end the streams being read end at once, so what
+// arrived whole before it is still served.
+Co<void> serve_uni(const std::shared_ptr<ConnCtx>& ctx, pt_net::RecvStream s,
+                   const boost::asio::any_io_executor& ex) {
+    auto permit = co_await ctx->uni.acquire();
+    pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(s), std::move(permit)));
 }
 
 // Removal records this node holds about a peer that shares no room with it,
@@ -292,6 +353,7 @@ void spawn_serve(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> c
 boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Connection conn,
                                         PeerKey peer, bool dialled) {
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);
+    const ServedMark mark(*core, peer, conn);
     auto ctx = std::make_shared<ConnCtx>();
     ctx->core = core;
     ctx->conn = conn;
@@ -339,19 +401,18 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
                                   send_quietly(core, conn, k(FK::RoomSync), std::move(*proofs)));
     }
     leash(ex, core, conn);
+    co_await after_ended_ones(*core, peer, conn);
 
+    bool uni_over = false;
     for (;;) {
         auto next = co_await pt_rt::select(uni.on_join(), bi.on_join());
         if (next.index() == 0) {
             auto s = std::move(std::get<0>(next));
-            if (!s || !*s)
+            if (!s || !*s) {
+                uni_over = true;
                 break;
-            // A stream that arrived before the close is still served: the
-            // close only counts while no permit is free.
-            auto permit = co_await permit_or_close(ctx->uni, closed);
-            if (!permit)
-                break;
-            pt_rt::spawn_detached(ex, handle_uni(ctx, std::move(**s), std::move(*permit)));
+            }
+            co_await serve_uni(ctx, std::move(**s), ex);
             uni = pt_rt::spawn(ex, accept_uni(conn));
         } else {
             auto s = std::move(std::get<1>(next));
@@ -364,6 +425,15 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
                                                 std::move((**s).second), std::move(*permit)));
             bi = pt_rt::spawn(ex, accept_bi(conn));
         }
+    }
+    // Over: the one-way streams that arrived whole before the end, which the
+    // peer saw acknowledged, are still taken and served.
+    while (!uni_over) {
+        auto s = co_await uni.join();
+        if (!s || !*s)
+            break;
+        co_await serve_uni(ctx, std::move(**s), ex);
+        uni = pt_rt::spawn(ex, accept_uni(conn));
     }
     uni.abort();
     bi.abort();
@@ -381,6 +451,11 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});
     run_hook(core->hooks.peer_shown, *core, peer);
+    // Every frame taken is handled before the peer's next connection is
+    // served (`mark`).
+    std::vector<pt_rt::Permit> all;
+    while (all.size() < kUniStreamsPerConn)
+        all.push_back(co_await ctx->uni.acquire());
 }
 
 }  // namespace pt_node::conn

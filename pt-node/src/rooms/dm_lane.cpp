@@ -55,7 +55,10 @@ Co<pt_base::Result<pt_net::RecvStream>> send_request(pt_net::Connection conn,
             send, static_cast<std::uint16_t>(pt_proto::FrameKind::Dm), frame_body);
         !w)
         co_return std::unexpected(w.error());
-    if (auto f = send.finish(); !f)
+    // The whole request is out. The peer answers once it has read it and
+    // drops the stream's rest, which may stop this side before its end is
+    // queued here: the answer is then on its way, and it decides.
+    if (auto f = send.finish(); !f && f.error().kind != pt_net::StreamError::stopped)
         co_return pt_base::fail(f.error().text());
     co_return std::move(recv);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <future>
 
 #include "conn/conn_state.hpp"
@@ -342,9 +344,9 @@ TEST(Send, AcknowledgedFrameSurvivesAnImmediateClose) {
         const auto before = reading();
         auto r = a.run(send_uni_acked(a.core, b.key, k(FK::Hello), own_hello(a, nick), 10s));
         ASSERT_TRUE(r) << r.error().message();
-        // Once bob's side has taken the stream from the transport (the
-        // transport drops streams nobody took yet when the connection
-        // closes), the close must not lose it: it is read and dispatched.
+        // Once bob's side has taken the stream from the transport, the
+        // close must not lose it: it is read and dispatched (streams not
+        // taken yet: the test below).
         ASSERT_TRUE(
             net.wait_until([&] { return reading() > before || nick_seen(b, a.key) == nick; },
                            "bob taking the stream"));
@@ -352,6 +354,74 @@ TEST(Send, AcknowledgedFrameSurvivesAnImmediateClose) {
         EXPECT_TRUE(
             net.wait_until([&] { return nick_seen(b, a.key) == nick; }, "the hello " + nick));
     }
+}
+
+// One-way streams the peer saw acknowledged before it closed the connection
+// are all served, although the close reached this node before its serving
+// loop had taken any of them (its threads were busy meanwhile): one digest
+// per room, each leaving its own mark.
+TEST(Send, StreamsAcknowledgedBeforeACloseThatCameFirstAreServed) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    std::vector<RoomId> rooms;
+    for (const char* name : {"one", "two", "three"})
+        rooms.push_back(net.make_roommates({&a, &b}, name));
+    net.give_hints(a, b);
+    auto conn = a.run(ensure_conn(a.core, b.key));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net.wait_until([&] { return open_entry(b, a.key); }, "bob serving"));
+    ASSERT_TRUE(net.time.idle());
+
+    // Bob's transport runs on a thread of its own: it still acknowledges
+    // and sees the close while every thread of his node is held.
+    struct Release {
+        std::promise<void> p;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true))
+                p.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release;
+    std::shared_future<void> held = release.p.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        asio::post(b.executor(), [&holding, held] {
+            ++holding;
+            held.wait();
+        });
+    ASSERT_TRUE(net.wait_until([&] { return holding == 2; }, "bob's threads held"));
+    std::vector<Hash32> sent;
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        Hash32 h{};
+        h.fill(static_cast<std::uint8_t>(0xa0 + i));
+        sent.push_back(h);
+        auto body = pt_proto::msg::to_body(pt_proto::msg::RoomDigest{rooms[i], h});
+        ASSERT_TRUE(body);
+        auto r = a.run(send_uni_acked(a.core, b.key, k(FK::RoomDigest), *body, 10s));
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    conn->close(2, "removed from room");
+    const auto seen_close = net.wait_until(
+        [&] {
+            auto e = entry_of(b, a.key);
+            return e && e->conn.close_reason().has_value();
+        },
+        "bob's transport seeing the close");
+    release();
+    ASSERT_TRUE(seen_close);
+    const auto marks = [&] {
+        auto m = b.core->rooms.sync_sent.lock();
+        std::vector<std::optional<Hash32>> out;
+        for (const auto& r : rooms) {
+            auto it = m->find({r, a.key});
+            out.push_back(it == m->end() ? std::nullopt : std::optional(it->second));
+        }
+        return out;
+    };
+    const std::vector<std::optional<Hash32>> want(sent.begin(), sent.end());
+    EXPECT_TRUE(net.wait_until([&] { return marks() == want; }, "the three digests served"));
 }
 
 TEST(Send, DurationTexts) {
