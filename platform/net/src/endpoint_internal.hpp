@@ -136,6 +136,9 @@ struct EndpointAccess {
 };
 
 inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
+// The most one send may carry: an IPv4 datagram's length field counts its
+// headers too.
+inline constexpr std::size_t max_batch_payload = 65535 - 20 - 8;
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
@@ -496,6 +499,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> punch_tags;
     punch::AddressLimiter probe_limiter;
     bool block_direct = false;  // the test hook: no direct packet either way
+    // The test hook of a path that drops datagrams above this size unsaid
+    // (0: none).
+    std::size_t drop_direct_over = 0;
+    // Set by a send the socket refused as too big for the path: the
+    // datagram size.
+    std::size_t too_big = 0;
     std::unique_ptr<asio::steady_timer> addr_timer;
     quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
     std::uint64_t retries_sent = 0;    // for tests
@@ -569,6 +578,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
 struct ConnAccess {
     static Connection make(std::shared_ptr<ConnState> c) { return Connection(std::move(c)); }
+    static const std::shared_ptr<ConnState>& state(const Connection& c) { return c.s_; }
 };
 
 }  // namespace pt_net::detail

@@ -81,6 +81,8 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
                 {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
         return;
     }
+    if (drop_direct_over && std::min(len, seg) > drop_direct_over)
+        return;
     sockaddr_storage ss;
     socklen_t sl = to.to_sockaddr(ss);
     for (;;) {
@@ -115,6 +117,14 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
         }
         if (errno == EINTR)
             continue;
+        // Larger than the path takes, with don't-fragment set: lost, and the
+        // connection's packet size comes down. The kernel answers a
+        // segment size above the path's with EINVAL.
+        if (errno == EMSGSIZE ||
+            (errno == EINVAL && sk.gso && len > seg && seg > quic::SizeSearch::base)) {
+            too_big = std::min(len, seg);
+            return;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             sk.backlog.push_back(
                 {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
@@ -196,6 +206,8 @@ void EngineState::on_readable(std::uint32_t idx) {
                 continue;
             break;
         }
+        if (mh.msg_flags & MSG_TRUNC)
+            continue;  // larger than any datagram we take: not ours
         read_bytes += static_cast<std::uint64_t>(n);
         std::size_t seg = static_cast<std::size_t>(n);
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
