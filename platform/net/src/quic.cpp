@@ -110,6 +110,7 @@ void SizeSearch::on_path(PathIds path, Timestamp ts) {
     path_ = path;
     size_ = base;
     next_ = 0;
+    losses_ = 0;
     try_at_ = ts;
     probe_.reset();
 }
@@ -131,6 +132,7 @@ void SizeSearch::probe_answered(Timestamp recovery_start, Timestamp ts) {
         return;
     }
     size_ = std::max(size_, probe_->len);
+    losses_ = 0;
     while (next_ < sizes.size() && sizes[next_] <= size_)
         ++next_;
     try_at_ = ts;
@@ -150,13 +152,14 @@ void SizeSearch::on_timeout(std::size_t pto_count, Timestamp ts) {
     if (size_ > base && pto_count >= black_hole_ptos) {
         size_ = base;
         next_ = 0;
+        losses_ = 0;
         try_at_ = ts + restart_after;
     }
 }
 
 void SizeSearch::too_big(std::size_t len, Timestamp ts) {
     if (probe_ && len >= probe_->len) {
-        failed(ts);
+        failed(ts, true);
         return;
     }
     if (len <= base || len > size_)
@@ -164,6 +167,7 @@ void SizeSearch::too_big(std::size_t len, Timestamp ts) {
     // The path got smaller under a size that passed: search again from base.
     size_ = base;
     next_ = 0;
+    losses_ = 0;
     try_at_ = ts;
 }
 
@@ -174,9 +178,16 @@ void SizeSearch::expire(Timestamp ts) {
     }
 }
 
-void SizeSearch::failed(Timestamp ts) {
+void SizeSearch::failed(Timestamp ts, bool refused) {
     probe_.reset();
-    // The sizes above the one that failed are not tried either.
+    // A loss may have been another packet's: a size fails after a few
+    // probes in a row, or at once when the socket refused it. The sizes
+    // above it are not tried either.
+    if (!refused && ++losses_ < max_probes) {
+        try_at_ = ts;
+        return;
+    }
+    losses_ = 0;
     try_at_ = ts + retry_after;
 }
 

@@ -154,6 +154,8 @@ class SizeSearch {
     // A probe whose data nobody acknowledged by then (its stream reset,
     // say) counts for nothing.
     static constexpr Timestamp probe_life = 3 * second;
+    // Probes of one size lost in a row before it counts as failed.
+    static constexpr std::size_t max_probes = 3;
     // Timeouts in a row on a size above base that make it a black hole.
     static constexpr std::size_t black_hole_ptos = 2;
 
@@ -193,12 +195,13 @@ class SizeSearch {
         std::size_t len;
         Timestamp sent;
     };
-    void failed(Timestamp ts);
+    void failed(Timestamp ts, bool refused = false);
 
     PathIds path_{};
     bool has_path_ = false;
     std::size_t size_ = base;
-    std::size_t next_ = 0;  // index into sizes of the next one to try
+    std::size_t next_ = 0;    // index into sizes of the next one to try
+    std::size_t losses_ = 0;  // probes of sizes[next_] lost in a row
     Timestamp try_at_ = 0;
     std::optional<Probe> probe_;
 };

@@ -88,17 +88,22 @@ TEST(PacketSize, ProbeFailsOnAnyLossOrTimeoutWhileItIsOut) {
         s.probe_answered(2 * sec - 1, 3 * sec);
         EXPECT_EQ(s.size(), 1406u);
     }
-    // A loss-recovery timeout while it is out.
+    // A loss-recovery timeout while it is out. The loss may have been
+    // another packet's: the size is probed again, and fails after
+    // max_probes losses in a row.
     {
         SizeSearch s;
         s.on_path(path_a, sec);
-        s.probe_sent(0, 1406, 1406, 2 * sec);
-        s.on_timeout(1, 3 * sec);
-        EXPECT_FALSE(s.probing());
-        EXPECT_EQ(s.size(), SizeSearch::base);
-        EXPECT_EQ(s.probe_size(4 * sec), 0u);
+        for (std::size_t i = 0; i < SizeSearch::max_probes; ++i) {
+            ASSERT_EQ(s.probe_size(2 * sec + i), 1406u) << i;
+            s.probe_sent(0, 1406 * (i + 1), 1406, 2 * sec + i);
+            s.on_timeout(1, 2 * sec + i);
+            EXPECT_FALSE(s.probing());
+            EXPECT_EQ(s.size(), SizeSearch::base);
+        }
+        EXPECT_EQ(s.probe_size(3 * sec), 0u);
     }
-    // The socket refused it.
+    // The socket refused it: failed at once.
     {
         SizeSearch s;
         s.on_path(path_a, sec);
@@ -106,6 +111,7 @@ TEST(PacketSize, ProbeFailsOnAnyLossOrTimeoutWhileItIsOut) {
         s.too_big(1406, 2 * sec);
         EXPECT_FALSE(s.probing());
         EXPECT_EQ(s.size(), SizeSearch::base);
+        EXPECT_EQ(s.probe_size(2 * sec), 0u);
     }
     // Acknowledged data of another stream, or short of the probe's end.
     {
