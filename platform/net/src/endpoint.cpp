@@ -197,6 +197,8 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     }
     if (e->socks.empty())
         return pt_base::fail("no socket could be bound");
+    for (bool v6 : {false, true})
+        e->route_fds[v6].reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     e->base_direct = detail::interface_addrs(e->socks);
     if (!config.relay_only)
         e->own.direct = e->base_direct;
@@ -338,6 +340,20 @@ std::size_t test_packet_size(const Connection& c) {
     const auto& s = detail::ConnAccess::state(c);
     std::lock_guard lk(s->eng->m);
     return s->q ? s->q->packet_size() : 0;
+}
+
+void test_route_mtu(const Endpoint& ep, std::size_t mtu) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    std::lock_guard lk(s->m);
+    s->route_mtu = mtu;
+}
+
+PacketLimits test_packet_limits(const Connection& c) {
+    const auto& s = detail::ConnAccess::state(c);
+    std::lock_guard lk(s->eng->m);
+    if (!s->q)
+        return {};
+    return {s->q->largest_packet(), s->q->configured_packet()};
 }
 
 DatagramBytes test_datagram_bytes(const Endpoint& ep) {

@@ -25,5 +25,15 @@ DatagramBytes test_datagram_bytes(const Endpoint& ep);
 void test_drop_datagrams_over(const Endpoint& ep, std::size_t len);
 // The packet size a connection's path is known to carry (0 once closed).
 std::size_t test_packet_size(const Connection& c);
+// From now on every new connection of the endpoint takes its route to the
+// peer to have this MTU (0: ask the kernel's route).
+void test_route_mtu(const Endpoint& ep, std::size_t mtu);
+// The largest packet size a connection's search may reach, and the one its
+// congestion controller counts in (zeros once closed).
+struct PacketLimits {
+    std::size_t search = 0;
+    std::size_t configured = 0;
+};
+PacketLimits test_packet_limits(const Connection& c);
 
 }  // namespace pt_net

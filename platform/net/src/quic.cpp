@@ -97,8 +97,27 @@ Cid Cid::random(std::size_t len) {
 
 // ---- packet size search ----
 
+namespace {
+
+std::size_t round_to_sizes(std::size_t n) {
+    std::size_t r = SizeSearch::base;
+    for (auto size : SizeSearch::sizes)
+        if (size <= n)
+            r = size;
+    return r;
+}
+
+}  // namespace
+
+std::size_t SizeSearch::for_route(std::size_t mtu, bool v6) {
+    const std::size_t headers = (v6 ? 40 : 20) + 8;
+    return round_to_sizes(mtu > headers ? mtu - headers : 0);
+}
+
+SizeSearch::SizeSearch(std::size_t largest) : largest_(round_to_sizes(largest)) {}
+
 std::size_t SizeSearch::probe_size(Timestamp ts) const {
-    if (probe_ || next_ >= sizes.size() || ts < try_at_)
+    if (probe_ || next_ >= sizes.size() || sizes[next_] > largest_ || ts < try_at_)
         return 0;
     return sizes[next_];
 }
@@ -213,6 +232,18 @@ struct Conn::Impl {
     std::uint64_t probe_end = 0;
 
     PathIds current_path() const { return ids_of(*ngtcp2_conn_get_path(conn)); }
+
+    void configure(const Config& c) {
+        cfg = c;
+        std::size_t largest = c.largest_packet;
+        if (largest == 0) {
+            // The route is unknown: no larger than ngtcp2 would send.
+            ngtcp2_settings s;
+            ngtcp2_settings_default(&s);
+            largest = s.max_tx_udp_payload_size;
+        }
+        sizes = SizeSearch(largest);
+    }
 
     ngtcp2_conn_stat stat() const {
         ngtcp2_conn_stat st;
@@ -363,7 +394,10 @@ struct Conn::Impl {
         // stops at 1,444 bytes, far below what loopback or a relay carries.
         s.no_pmtud = 1;
         s.no_tx_udp_payload_size_shaping = 1;
-        s.max_tx_udp_payload_size = SizeSearch::top;
+        // Its congestion controller counts its windows in this size: raised
+        // only where the route carries more, so that on an ordinary path
+        // the window starts and grows as it always did.
+        s.max_tx_udp_payload_size = std::max(s.max_tx_udp_payload_size, sizes.largest());
         if (std::getenv("PT_NET_TRACE"))
             s.log_printf = debug_log;
         ngtcp2_transport_params_default(&p);
@@ -405,7 +439,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* 
                                                     gnutls_session_t tls, Cid* scid_out) {
     auto impl = std::make_unique<Impl>();
     impl->h = h;
-    impl->cfg = cfg;
+    impl->configure(cfg);
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
@@ -444,7 +478,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
     }
     auto impl = std::make_unique<Impl>();
     impl->h = h;
-    impl->cfg = cfg;
+    impl->configure(cfg);
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
@@ -648,6 +682,12 @@ std::size_t Conn::max_udp_payload(Timestamp ts) const {
 }
 std::size_t Conn::packet_size() const {
     return impl_->sizes.size();
+}
+std::size_t Conn::largest_packet() const {
+    return impl_->sizes.largest();
+}
+std::size_t Conn::configured_packet() const {
+    return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
 }
 void Conn::datagram_too_big(std::size_t len, Timestamp ts) {
     impl_->sizes.too_big(len, ts);

@@ -73,6 +73,9 @@ struct Config {
     std::chrono::milliseconds keep_alive{};
     std::chrono::milliseconds handshake_timeout{};
     std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens
+    // The largest packet size the connection may reach, from the route to
+    // its first peer (SizeSearch::for_route); 0 when the route is unknown.
+    std::size_t largest_packet = 0;
 };
 
 // What a read or timer step left the connection in.
@@ -159,6 +162,15 @@ class SizeSearch {
     // Timeouts in a row on a size above base that make it a black hole.
     static constexpr std::size_t black_hole_ptos = 2;
 
+    // The largest of base and sizes a route of `mtu` bytes carries in one
+    // IP datagram, headers taken off.
+    static std::size_t for_route(std::size_t mtu, bool v6);
+
+    // The search never goes above `largest` (rounded down to base or one
+    // of sizes).
+    explicit SizeSearch(std::size_t largest = top);
+    std::size_t largest() const { return largest_; }
+
     // The size every packet may have now.
     std::size_t size() const { return size_; }
     // The size to probe with at `ts`, or 0.
@@ -197,6 +209,7 @@ class SizeSearch {
     };
     void failed(Timestamp ts, bool refused = false);
 
+    std::size_t largest_ = top;
     PathIds path_{};
     bool has_path_ = false;
     std::size_t size_ = base;
@@ -256,6 +269,10 @@ class Conn {
     std::size_t max_udp_payload(Timestamp ts) const;
     // The size the path is known to carry.
     std::size_t packet_size() const;
+    // The largest the search may reach, and the packet size ngtcp2 was
+    // configured with (its congestion controller counts in it).
+    std::size_t largest_packet() const;
+    std::size_t configured_packet() const;
     // The socket refused a datagram of `len` bytes as too big for the path.
     void datagram_too_big(std::size_t len, Timestamp ts);
     std::size_t send_quantum() const;

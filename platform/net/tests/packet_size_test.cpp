@@ -1,9 +1,11 @@
 // The packet size a connection settles on: the search's rules as values, and
 // real QUIC on loopback, where the path carries any size, or only up to what
-// a test path lets through.
+// a test path lets through, and between namespaces over an Ethernet-sized
+// route.
 #include "co_test.hpp"
 #include "endpoint.hpp"
 #include "endpoint_testing.hpp"
+#include "netns.hpp"
 #include "quic.hpp"
 
 #include <gtest/gtest.h>
@@ -171,15 +173,43 @@ TEST(PacketSize, NewPathOrBlackHoleFallsBackToBase) {
     EXPECT_EQ(s.size(), 1452u);
 }
 
+TEST(PacketSize, RouteMtuSetsTheLargestSizeAndTheSearchStopsThere) {
+    struct Case {
+        std::size_t mtu;
+        std::size_t v4, v6;
+    };
+    const Case cases[] = {{0, SizeSearch::base, SizeSearch::base},
+                          {1280, SizeSearch::base, SizeSearch::base},
+                          {1500, 1452, 1452},
+                          {9000, 8952, 8952},
+                          {65536, SizeSearch::top, SizeSearch::top}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mtu);
+        EXPECT_EQ(SizeSearch::for_route(c.mtu, false), c.v4);
+        EXPECT_EQ(SizeSearch::for_route(c.mtu, true), c.v6);
+        // On a path that carries anything, the search still stops at the
+        // route's size.
+        SizeSearch s(SizeSearch::for_route(c.mtu, false));
+        quic::Timestamp ts = sec;
+        s.on_path(path_a, ts);
+        climb(s, ts, [](std::size_t) { return true; });
+        EXPECT_EQ(s.size(), c.v4);
+        EXPECT_EQ(s.probe_size(ts + SizeSearch::retry_after), 0u);
+    }
+    // A cap between sizes rounds down.
+    EXPECT_EQ(SizeSearch(1451).largest(), 1406u);
+    EXPECT_EQ(SizeSearch(100'000).largest(), SizeSearch::top);
+}
+
 namespace {
 
 const std::string proto = "plumtrove/1";
 
-Endpoint bind() {
+Endpoint bind(SocketAddr at = SocketAddr::v4({127, 0, 0, 1}, 0)) {
     EndpointConfig c;
     c.alpns = {proto};
     c.transport = node_transport_config();
-    c.bind = {SocketAddr::v4({127, 0, 0, 1}, 0)};
+    c.bind = {at};
     auto ep = Endpoint::bind(std::move(c));
     EXPECT_TRUE(ep) << ep.error().full();
     return *ep;
@@ -214,34 +244,95 @@ Task<void> dial_side(Connection c, std::vector<std::uint8_t> data,
     EXPECT_TRUE(*got == expect);
 }
 
-// Sends `n` bytes each way over one two-way stream between two fresh
-// endpoints, whose sends drop datagrams above `carried` (0: none), and
-// checks every byte; the packet size each side settled on goes to `sizes`.
-Task<void> exchange_body(std::size_t carried, std::size_t n,
-                         std::pair<std::size_t, std::size_t>* sizes) {
-    Endpoint a = bind(), b = bind();
-    test_drop_datagrams_over(a, carried);
-    test_drop_datagrams_over(b, carried);
+// What an exchange left each side of the connection with.
+struct Exchanged {
+    std::size_t size[2] = {0, 0};  // the packet size settled on
+    PacketLimits limits[2];
+};
+
+// Sends `n` bytes each way over one two-way stream from `a` to `b`, and
+// checks every byte.
+Task<void> exchange_body(Endpoint& a, Endpoint& b, std::size_t n, Exchanged* out) {
     auto dial = a.connect(NodeAddr{b.key(), b.bound_sockets(), {}}, proto);
     auto [dialled, accepted] = co_await (std::move(dial) && accept_one(b));
     CO_ASSERT(dialled && accepted);
     auto there = pattern(n, 1), back = pattern(n, 2);
     co_await (echo_side(*accepted, there, back) && dial_side(*dialled, there, back));
-    *sizes = {test_packet_size(*dialled), test_packet_size(*accepted)};
+    *out = {{test_packet_size(*dialled), test_packet_size(*accepted)},
+            {test_packet_limits(*dialled), test_packet_limits(*accepted)}};
 }
 
-std::pair<std::size_t, std::size_t> exchange(std::size_t carried, std::size_t n) {
-    std::pair<std::size_t, std::size_t> sizes{0, 0};
-    test::run_body([&] { return exchange_body(carried, n, &sizes); }, 30s);
-    return sizes;
+Exchanged exchange_between(Endpoint& a, Endpoint& b, std::size_t n,
+                           const std::function<void()>& on_timeout = {}) {
+    Exchanged out;
+    test::run_body([&] { return exchange_body(a, b, n, &out); }, 30s, on_timeout);
+    return out;
+}
+
+// The same between two fresh endpoints on loopback, whose sends drop
+// datagrams above `carried` (0: none) and whose routes have `route_mtu` (0:
+// the real one).
+Exchanged exchange(std::size_t carried, std::size_t n, std::size_t route_mtu = 0) {
+    Endpoint a = bind(), b = bind();
+    for (auto* ep : {&a, &b}) {
+        test_drop_datagrams_over(*ep, carried);
+        test_route_mtu(*ep, route_mtu);
+    }
+    return exchange_between(a, b, n);
 }
 
 }  // namespace
 
 TEST(PacketSize, LoopbackSettlesOnLargePacketsAndMovesData) {
-    auto [a, b] = exchange(0, 8 << 20);
-    EXPECT_EQ(a, SizeSearch::top);
-    EXPECT_EQ(b, SizeSearch::top);
+    auto x = exchange(0, 8 << 20);
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(x.size[side], SizeSearch::top);
+        EXPECT_EQ(x.limits[side].search, SizeSearch::top);
+        EXPECT_EQ(x.limits[side].configured, SizeSearch::top);
+    }
+}
+
+TEST(PacketSize, EthernetSizedRouteKeepsToItsSizeThoughThePathCarriesMore) {
+    // The path carries anything, but the route says 1,500: no packet and no
+    // congestion window larger than on an ordinary internet path.
+    auto x = exchange(0, 8 << 20, 1500);
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(x.size[side], 1452u);
+        EXPECT_EQ(x.limits[side].search, 1452u);
+        EXPECT_LE(x.limits[side].configured, 1452u);
+    }
+}
+
+TEST(PacketSize, RealEthernetRouteKeepsToItsSize) {
+    // Two namespaces joined by a veth pair of the usual 1,500 bytes: the
+    // connection asks the kernel's route, not a test hook.
+    test::NetLab ns({"a", "b"}, false);
+    if (!ns.ok())
+        GTEST_SKIP() << ns.why();
+    const auto t = ns.tag();
+    const auto a_ns = ns.ns("a"), b_ns = ns.ns("b");
+    if (!ns.run({
+            "ip link add va" + t + " type veth peer name vb" + t,
+            "ip link set va" + t + " netns " + a_ns,
+            "ip link set vb" + t + " netns " + b_ns,
+            "ip -n " + a_ns + " link set va" + t + " mtu 1500 up",
+            "ip -n " + b_ns + " link set vb" + t + " mtu 1500 up",
+            "ip -n " + a_ns + " addr add 10.77.3.1/24 dev va" + t,
+            "ip -n " + b_ns + " addr add 10.77.3.2/24 dev vb" + t,
+        }))
+        GTEST_SKIP() << ns.why();
+    Endpoint a, b;
+    ns.in("a", [&] { a = bind(SocketAddr::v4({10, 77, 3, 1}, 0)); });
+    ns.in("b", [&] { b = bind(SocketAddr::v4({10, 77, 3, 2}, 0)); });
+    auto x = exchange_between(a, b, 4 << 20, [&] { ns.remove(); });
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(x.size[side], 1452u);
+        EXPECT_EQ(x.limits[side].search, 1452u);
+        EXPECT_LE(x.limits[side].configured, 1452u);
+    }
 }
 
 TEST(PacketSize, PathThatDropsLargeDatagramsKeepsWorkingAtWhatPasses) {
@@ -251,8 +342,8 @@ TEST(PacketSize, PathThatDropsLargeDatagramsKeepsWorkingAtWhatPasses) {
     };
     for (const auto& c : {Case{1250, SizeSearch::base}, Case{1500, 1452}}) {
         SCOPED_TRACE(c.carried);
-        auto [a, b] = exchange(c.carried, 8 << 20);
-        EXPECT_EQ(a, c.settled);
-        EXPECT_EQ(b, c.settled);
+        auto x = exchange(c.carried, 8 << 20);
+        EXPECT_EQ(x.size[0], c.settled);
+        EXPECT_EQ(x.size[1], c.settled);
     }
 }
