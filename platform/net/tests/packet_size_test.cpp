@@ -265,7 +265,14 @@ Task<void> exchange_body(Endpoint& a, Endpoint& b, std::size_t n, Exchanged* out
 Exchanged exchange_between(Endpoint& a, Endpoint& b, std::size_t n,
                            const std::function<void()>& on_timeout = {}) {
     Exchanged out;
-    test::run_body([&] { return exchange_body(a, b, n, &out); }, 30s, on_timeout);
+    // The endpoints are closed in the body, however it ends: their waiters
+    // belong to its executor.
+    auto body = [&]() -> Task<void> {
+        co_await exchange_body(a, b, n, &out);
+        co_await a.close();
+        co_await b.close();
+    };
+    test::run_body(body, 30s, on_timeout);
     return out;
 }
 
