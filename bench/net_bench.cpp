@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "endpoint.hpp"
+#include "endpoint_testing.hpp"
 
 // The bare QUIC stream's MB/s of the last run, for benchmarks built with this
 // file that compare against it (bench_download).
@@ -131,6 +132,7 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io;
         std::optional<Measure> m;
+        std::size_t packet = 0;  // the size the dialler's path settled on
         auto body = [&]() -> pt_net::Task<std::size_t> {
             auto accept = [&]() -> pt_net::Task<pt_base::Result<pt_net::Connection>> {
                 auto in = co_await b->accept();
@@ -168,6 +170,7 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
                 co_return got;
             };
             auto got = co_await (send() && recv());
+            packet = pt_net::test_packet_size(*dial);
             dial->close(0, "");
             co_return got;
         };
@@ -183,6 +186,7 @@ void BM_QuicLoopback1GiB(benchmark::State& state) {
         }
         double mbps = m->finish(state, got);
         pt_bench_quic_mbps = mbps;
+        state.counters["packet"] = static_cast<double>(packet);
         if (tcp_mbps > 0)
             state.counters["vs_tcp"] = mbps / tcp_mbps;
     }

@@ -6,7 +6,8 @@
 # dependency; nothing of the system's own ssh set-up is used or changed).
 # Every copy is checked byte-identical. Per tool: MB/s (median, min-max of the
 # rounds, from the receiver's start to its end), and the CPU seconds of the
-# sending and the receiving side (median). Also the ratio to a bare QUIC
+# sending and the receiving side (median), with their context switches when
+# perf can count them. Also the ratio to a bare QUIC
 # stream of the same size measured in this run by bench_net. The figures go
 # to <build-dir>/bench-results/oneshot.json for the summary table.
 #
@@ -38,15 +39,24 @@ wait_for() {  # file pattern seconds
     sleep 0.01
   done
 }
+# Context switches are counted by perf where it may count a process's events.
+perf_stat=()
+if command -v perf >/dev/null && perf stat -x, -e context-switches -o /dev/null -- true 2>/dev/null; then
+  perf_stat=(perf stat -x, -e context-switches --inherit)
+fi
 # Runs a command with its output in <name>.out and, once it ended, its CPU
-# seconds (user + system, its children included) in <name>.cpu. The subshell
-# has no other child, so its children's times are the command's.
+# seconds (user + system, its children included) in <name>.cpu and its
+# context switches (all threads) in <name>.cs ("-" when not counted). The
+# subshell has no other child, so its children's times are the command's.
 timed() {  # name command...
   local name=$1; shift
   local rc=0
+  local wrap=()
+  [[ ${#perf_stat[@]} -gt 0 ]] && wrap=("${perf_stat[@]}" -o "$tmp/$name.perf" --)
+  rm -f "$tmp/$name.perf"
   (
     # The explicit stdin keeps it: a background command would get /dev/null.
-    "$@" <&0 >"$tmp/$name.out" 2>&1 &
+    "${wrap[@]}" "$@" <&0 >"$tmp/$name.out" 2>&1 &
     echo "$!" >"$tmp/$name.pid"
     wait "$!" || exit_code=$?
     times >"$tmp/$name.times"
@@ -55,6 +65,8 @@ timed() {  # name command...
   awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f\n", u[1] * 60 + u[2] + s[1] * 60 + s[2]
   }' "$tmp/$name.times" >"$tmp/$name.cpu"
+  awk -F, '$3 == "context-switches" && $1 ~ /^[0-9]+$/ { n = $1 } END { print n == "" ? "-" : n }' \
+    "$tmp/$name.perf" >"$tmp/$name.cs" 2>/dev/null || echo - >"$tmp/$name.cs"
   return "$rc"
 }
 # The CPU seconds of every reaped descendant of a process (its cutime and
@@ -74,8 +86,9 @@ wait_listen() {  # port seconds
     sleep 0.01
   done
 }
-# Appends one round's figures: tool seconds send_cpu get_cpu.
-record() { echo "$1 $2 $3 $4" >>"$tmp/rounds"; }
+# Appends one round's figures: tool seconds send_cpu get_cpu send_cs get_cs
+# (a context switch count is "-" when not known).
+record() { echo "$1 $2 $3 $4 ${5:--} ${6:--}" >>"$tmp/rounds"; }
 check_copy() {  # tool file
   cmp -s "$tmp/file.bin" "$2" || fail "$1: the copy differs from the file"
   rm -f "$2"
@@ -111,7 +124,7 @@ round_plumtrove() {
   grep -q "Saved to" "$tmp/pt-get.out" || fail "plumtrove get did not save the file"
   check_copy plumtrove "$d/out/file.bin"
   record plumtrove "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
-    "$(cat "$tmp/pt-send.cpu")" "$(cat "$tmp/pt-get.cpu")"
+    "$(cat "$tmp/pt-send.cpu")" "$(cat "$tmp/pt-get.cpu")" "$(cat "$tmp/pt-send.cs")" "$(cat "$tmp/pt-get.cs")"
   rm -rf "$d"
 }
 
@@ -131,7 +144,7 @@ round_nc() {
   end=$(now)
   check_copy nc "$tmp/nc-copy.bin"
   record nc "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
-    "$(cat "$tmp/nc-send.cpu")" "$(cat "$tmp/nc-recv.cpu")"
+    "$(cat "$tmp/nc-send.cpu")" "$(cat "$tmp/nc-recv.cpu")" "$(cat "$tmp/nc-send.cs")" "$(cat "$tmp/nc-recv.cs")"
 }
 
 sshd_pid=""
@@ -229,6 +242,7 @@ function median(a, n,   i, j, t) {
 {
   n[$1]++; k = n[$1]
   rate[$1, k] = m * 1.048576 / $2; sc[$1, k] = $3; gc[$1, k] = $4
+  if ($5 != "-" && $6 != "-") { nx[$1]++; sx[$1, nx[$1]] = $5; gx[$1, nx[$1]] = $6 }
   if (!($1 in seen)) { seen[$1] = 1; order[++tools] = $1 }
 }
 END {
@@ -247,8 +261,15 @@ END {
     med[t] = mr
     if (t == "plumtrove")
       json = json sprintf(", \"mbps\": %.1f, \"send_cpu_per_gib\": %.2f, \"recv_cpu_per_gib\": %.2f", mr, ms, mg)
-    printf "  %-10s %7.1f MB/s (%.1f-%.1f)   CPU send %.2f s, receive %.2f s\n", t, mr, lo, hi, ms, mg
-    json = json sprintf(", \"%s\": {\"mbps\": %.1f, \"mbps_min\": %.1f, \"mbps_max\": %.1f, \"send_cpu_per_gib\": %.2f, \"recv_cpu_per_gib\": %.2f}", t, mr, lo, hi, ms, mg)
+    cs = ""; csj = ""
+    if (nx[t] == c) {
+      delete a; delete b
+      for (k = 1; k <= c; k++) { a[k] = sx[t, k]; b[k] = gx[t, k] }
+      cs = sprintf("   context switches per GiB send %d, receive %d", median(a, c) / gib, median(b, c) / gib)
+      csj = sprintf(", \"send_cs_per_gib\": %d, \"recv_cs_per_gib\": %d", median(a, c) / gib, median(b, c) / gib)
+    }
+    printf "  %-10s %7.1f MB/s (%.1f-%.1f)   CPU send %.2f s, receive %.2f s%s\n", t, mr, lo, hi, ms, mg, cs
+    json = json sprintf(", \"%s\": {\"mbps\": %.1f, \"mbps_min\": %.1f, \"mbps_max\": %.1f, \"send_cpu_per_gib\": %.2f, \"recv_cpu_per_gib\": %.2f%s}", t, mr, lo, hi, ms, mg, csj)
   }
   if ("plumtrove" in med) {
     if ("scp" in med) printf "  plumtrove vs scp aes128-gcm: %.2fx (goal at least 1x)\n", med["plumtrove"] / med["scp"]

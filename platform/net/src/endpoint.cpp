@@ -164,6 +164,16 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
         setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+        // Don't fragment, and no path size from the kernel's cache: each
+        // connection finds the packet size its path carries itself, and a
+        // datagram above the interface's reports EMSGSIZE.
+        if (b.is_v6()) {
+            int probe = IPV6_PMTUDISC_PROBE;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+        } else {
+            int probe = IP_PMTUDISC_PROBE;
+            setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+        }
         if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
             int err = errno;
             ::close(fd);
@@ -187,6 +197,8 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
     }
     if (e->socks.empty())
         return pt_base::fail("no socket could be bound");
+    for (bool v6 : {false, true})
+        e->route_fds[v6].reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     e->base_direct = detail::interface_addrs(e->socks);
     if (!config.relay_only)
         e->own.direct = e->base_direct;
@@ -316,6 +328,32 @@ std::size_t Endpoint::test_dials_in_flight() const {
         return 0;
     std::lock_guard lk(s_->m);
     return s_->dials;
+}
+
+void test_drop_datagrams_over(const Endpoint& ep, std::size_t len) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    std::lock_guard lk(s->m);
+    s->drop_direct_over = len;
+}
+
+std::size_t test_packet_size(const Connection& c) {
+    const auto& s = detail::ConnAccess::state(c);
+    std::lock_guard lk(s->eng->m);
+    return s->q ? s->q->packet_size() : 0;
+}
+
+void test_route_mtu(const Endpoint& ep, std::size_t mtu) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    std::lock_guard lk(s->m);
+    s->route_mtu = mtu;
+}
+
+PacketLimits test_packet_limits(const Connection& c) {
+    const auto& s = detail::ConnAccess::state(c);
+    std::lock_guard lk(s->eng->m);
+    if (!s->q)
+        return {};
+    return {s->q->largest_packet(), s->q->configured_packet()};
 }
 
 DatagramBytes test_datagram_bytes(const Endpoint& ep) {

@@ -37,7 +37,7 @@ void ConnState::flush() {
     if (!q || !close_pkt.empty())
         return;
     auto ts = quic::now();
-    std::size_t mtu = std::max<std::size_t>(q->max_udp_payload(), 1200);
+    std::size_t mtu = std::max<std::size_t>(q->max_udp_payload(ts), 1200);
     std::size_t quantum = established ? std::max(q->send_quantum(), mtu) : 10 * mtu;
     std::size_t budget = std::min<std::size_t>(quantum, 4 * max_batch);
     auto& buf = eng->txbuf;
@@ -46,8 +46,12 @@ void ConnState::flush() {
     std::set<std::int64_t> blocked;
     bool hit_budget = false;
     auto send_batch = [&] {
-        if (used)
+        if (used) {
+            eng->too_big = 0;
             eng->send(batch_path, buf.data(), used, seg);
+            if (eng->too_big && q)
+                q->datagram_too_big(eng->too_big, ts);
+        }
         used = 0;
     };
     auto next_stream = [&]() -> std::shared_ptr<StreamState> {
@@ -80,10 +84,11 @@ void ConnState::flush() {
             }
             fin = s->fin_queued && idx >= s->chunks.size();
         }
-        if (used + mtu > buf.size())
+        if (used + mtu > max_batch_payload)
             send_batch();
         quic::PathIds p;
-        auto r = q->write(&p, buf.data() + used, mtu, sid, iov, n, fin, s != nullptr, ts);
+        auto r = q->write(&p, buf.data() + used, mtu, sid, s ? s->sent : 0, iov, n, fin,
+                          s != nullptr, ts);
         auto advance = [&](std::ptrdiff_t consumed) {
             if (!s || consumed < 0)
                 return;
@@ -139,7 +144,7 @@ void ConnState::flush() {
         }
         used += w;
         total += w;
-        if (w < seg || used + seg > max_batch)
+        if (w < seg || used + seg > max_batch_payload)
             send_batch();
         if (total >= budget) {
             hit_budget = true;

@@ -133,7 +133,9 @@ pt_base::Result<std::shared_ptr<ConnState>> start_attempt(
     if (!session)
         return std::unexpected(std::move(session.error()));
     quic::Cid scid;
-    auto q = quic::Conn::client(e.qcfg, c.get(), path, *session, &scid);
+    auto qcfg = e.qcfg;
+    qcfg.largest_packet = e.largest_packet(path);
+    auto q = quic::Conn::client(qcfg, c.get(), path, *session, &scid);
     if (!q)
         return std::unexpected(std::move(q.error()));
     c->q = std::move(*q);
@@ -372,7 +374,9 @@ Task<pt_base::Result<Connection>> Incoming::accept() {
         quic::PathIds path{s_->sock, e->remote_slot(s_->sock, s_->remote)};
         quic::Cid scid;
         auto& first = s_->packets.front();
-        auto q = quic::Conn::server(e->qcfg, c.get(), path, *session, first.data(), first.size(),
+        auto qcfg = e->qcfg;
+        qcfg.largest_packet = e->largest_packet(path);
+        auto q = quic::Conn::server(qcfg, c.get(), path, *session, first.data(), first.size(),
                                     &scid, s_->validated ? &s_->retry_odcid : nullptr);
         if (!q)
             co_return std::unexpected(std::move(q.error()).context("could not accept"));

@@ -39,6 +39,7 @@
 #include "relay_link.hpp"
 #include "relay_url.hpp"
 #include "tls.hpp"
+#include "unique_fd.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -136,6 +137,9 @@ struct EndpointAccess {
 };
 
 inline constexpr std::size_t max_batch = 64 * 1024;  // GSO limit per send
+// The most one send may carry: an IPv4 datagram's length field counts its
+// headers too.
+inline constexpr std::size_t max_batch_payload = 65535 - 20 - 8;
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
@@ -433,6 +437,8 @@ struct RelayPath {
     bool discovering = false;
     // From the relay's challenge: its key and QUIC discovery address.
     std::optional<std::pair<PeerKey, SocketAddr>> discovery;
+    // The relay's address the link is connected to, once it said hello.
+    std::optional<SocketAddr> server;
 };
 
 struct IncomingState {
@@ -496,6 +502,19 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     std::unordered_map<std::uint64_t, std::weak_ptr<ConnState>> punch_tags;
     punch::AddressLimiter probe_limiter;
     bool block_direct = false;  // the test hook: no direct packet either way
+    // The test hook of a path that drops datagrams above this size unsaid
+    // (0: none).
+    std::size_t drop_direct_over = 0;
+    // Set by a send the socket refused as too big for the path: the
+    // datagram size.
+    std::size_t too_big = 0;
+    // Unbound UDP sockets (IPv4, IPv6) to look routes up with, made where
+    // the endpoint was bound: in its network namespace, whichever thread
+    // asks later.
+    pt_base::UniqueFd route_fds[2];
+    // The test hook of a route MTU every new connection sees (0: ask the
+    // route).
+    std::size_t route_mtu = 0;
     std::unique_ptr<asio::steady_timer> addr_timer;
     quic::RetrySecret retry_secret{};  // seals Retry tokens; never leaves the engine
     std::uint64_t retries_sent = 0;    // for tests
@@ -547,6 +566,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
         return id;
     }
     void sweep_slots();
+    // The largest packet size a new connection on `path` may reach, from
+    // the route to its peer (to the relay server for a relayed path); 0 when
+    // the route cannot be asked. The caller holds the lock.
+    std::size_t largest_packet(quic::PathIds path);
     void send(quic::PathIds path, const std::uint8_t* data, std::size_t len, std::size_t seg);
     void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data,
                   std::size_t len, std::size_t seg);
@@ -569,6 +592,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
 struct ConnAccess {
     static Connection make(std::shared_ptr<ConnState> c) { return Connection(std::move(c)); }
+    static const std::shared_ptr<ConnState>& state(const Connection& c) { return c.s_; }
 };
 
 }  // namespace pt_net::detail

@@ -1,5 +1,6 @@
 // The engine's I/O: UDP sockets with segmentation offload, the send
 // backlog, and routing of each packet to its connection or a new attempt.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,6 +46,45 @@ void EngineState::sweep_slots() {
 
 // ---- sending ----
 
+namespace {
+
+// The MTU of the kernel's route to `to` as unbound UDP socket `fd` sees it,
+// or 0. Connecting it only looks the route up: nothing is sent, and the
+// socket is disconnected again for the next lookup.
+std::size_t route_mtu_to(int fd, const SocketAddr& to) {
+    if (fd < 0)
+        return 0;
+    sockaddr_storage ss;
+    socklen_t sl = to.to_sockaddr(ss);
+    int mtu = 0;
+    socklen_t ml = sizeof mtu;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0 &&
+              (to.is_v6() ? ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &ml)
+                          : ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &ml)) == 0;
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+    return ok && mtu > 0 ? static_cast<std::size_t>(mtu) : 0;
+}
+
+}  // namespace
+
+std::size_t EngineState::largest_packet(quic::PathIds path) {
+    auto it = remotes.find(path.remote);
+    if (it == remotes.end())
+        return 0;
+    const SocketAddr* to = &it->second.addr;
+    if (it->second.sock >= relay_sock_base) {
+        // A relayed path's address is made up: the datagrams go to the relay.
+        std::size_t ri = it->second.sock - relay_sock_base;
+        if (ri >= relays.size() || !relays[ri].server)
+            return 0;
+        to = &*relays[ri].server;
+    }
+    std::size_t mtu = route_mtu ? route_mtu : route_mtu_to(route_fds[to->is_v6()].get(), *to);
+    return mtu ? quic::SizeSearch::for_route(mtu, to->is_v6()) : 0;
+}
+
 void EngineState::send(quic::PathIds path, const std::uint8_t* data, std::size_t len,
                        std::size_t seg) {
     auto it = remotes.find(path.remote);
@@ -81,6 +121,8 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
                 {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
         return;
     }
+    if (drop_direct_over && std::min(len, seg) > drop_direct_over)
+        return;
     sockaddr_storage ss;
     socklen_t sl = to.to_sockaddr(ss);
     for (;;) {
@@ -115,6 +157,14 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
         }
         if (errno == EINTR)
             continue;
+        // Larger than the path takes, with don't-fragment set: lost, and the
+        // connection's packet size comes down. The kernel answers a
+        // segment size above the path's with EINVAL.
+        if (errno == EMSGSIZE ||
+            (errno == EINVAL && sk.gso && len > seg && seg > quic::SizeSearch::base)) {
+            too_big = std::min(len, seg);
+            return;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             sk.backlog.push_back(
                 {std::vector<std::uint8_t>(data, data + len), {remote_slot(idx, to), seg}});
@@ -196,6 +246,8 @@ void EngineState::on_readable(std::uint32_t idx) {
                 continue;
             break;
         }
+        if (mh.msg_flags & MSG_TRUNC)
+            continue;  // larger than any datagram we take: not ours
         read_bytes += static_cast<std::uint64_t>(n);
         std::size_t seg = static_cast<std::size_t>(n);
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {

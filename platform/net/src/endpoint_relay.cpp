@@ -127,7 +127,10 @@ void EngineState::on_relay_state(std::size_t ri, bool up, const std::string& why
 void EngineState::on_relay_hello(std::size_t ri, const PeerKey& relay_key, std::uint16_t quic_port,
                                  const SocketAddr& tcp) {
     std::lock_guard lk(m);
-    if (closed || ri >= relays.size() || quic_port == 0)
+    if (closed || ri >= relays.size())
+        return;
+    relays[ri].server = tcp;
+    if (quic_port == 0)
         return;
     relays[ri].discovery = std::make_pair(relay_key, tcp.with_port(quic_port));
     start_discovery(ri);

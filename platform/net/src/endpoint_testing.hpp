@@ -2,6 +2,7 @@
 // everything includes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "endpoint.hpp"
@@ -17,5 +18,22 @@ struct DatagramBytes {
     std::uint64_t handled = 0;
 };
 DatagramBytes test_datagram_bytes(const Endpoint& ep);
+
+// From now on the endpoint drops, silently, every datagram larger than `len`
+// bytes that it would send on a direct path (0: none), like a path that
+// carries no more.
+void test_drop_datagrams_over(const Endpoint& ep, std::size_t len);
+// The packet size a connection's path is known to carry (0 once closed).
+std::size_t test_packet_size(const Connection& c);
+// From now on every new connection of the endpoint takes its route to the
+// peer to have this MTU (0: ask the kernel's route).
+void test_route_mtu(const Endpoint& ep, std::size_t mtu);
+// The largest packet size a connection's search may reach, and the one its
+// congestion controller counts in (zeros once closed).
+struct PacketLimits {
+    std::size_t search = 0;
+    std::size_t configured = 0;
+};
+PacketLimits test_packet_limits(const Connection& c);
 
 }  // namespace pt_net

@@ -95,6 +95,121 @@ Cid Cid::random(std::size_t len) {
     return c;
 }
 
+// ---- packet size search ----
+
+namespace {
+
+std::size_t round_to_sizes(std::size_t n) {
+    std::size_t r = SizeSearch::base;
+    for (auto size : SizeSearch::sizes)
+        if (size <= n)
+            r = size;
+    return r;
+}
+
+}  // namespace
+
+std::size_t SizeSearch::for_route(std::size_t mtu, bool v6) {
+    const std::size_t headers = (v6 ? 40 : 20) + 8;
+    return round_to_sizes(mtu > headers ? mtu - headers : 0);
+}
+
+SizeSearch::SizeSearch(std::size_t largest) : largest_(round_to_sizes(largest)) {}
+
+std::size_t SizeSearch::probe_size(Timestamp ts) const {
+    if (probe_ || next_ >= sizes.size() || sizes[next_] > largest_ || ts < try_at_)
+        return 0;
+    return sizes[next_];
+}
+
+void SizeSearch::on_path(PathIds path, Timestamp ts) {
+    if (has_path_ && path == path_)
+        return;
+    has_path_ = true;
+    path_ = path;
+    size_ = base;
+    next_ = 0;
+    losses_ = 0;
+    try_at_ = ts;
+    probe_.reset();
+}
+
+void SizeSearch::probe_sent(std::int64_t stream, std::uint64_t end, std::size_t len, Timestamp ts) {
+    probe_ = Probe{stream, end, len, ts};
+}
+
+bool SizeSearch::covers_probe(std::int64_t stream, std::uint64_t acked_end) const {
+    return probe_ && probe_->stream == stream && acked_end >= probe_->end;
+}
+
+void SizeSearch::probe_answered(Timestamp recovery_start, Timestamp ts) {
+    if (!probe_)
+        return;
+    if (recovery_start != never && recovery_start >= probe_->sent) {
+        // Lost, and what came back was its data sent again.
+        failed(ts);
+        return;
+    }
+    size_ = std::max(size_, probe_->len);
+    losses_ = 0;
+    while (next_ < sizes.size() && sizes[next_] <= size_)
+        ++next_;
+    try_at_ = ts;
+    probe_.reset();
+}
+
+void SizeSearch::on_congestion(Timestamp recovery_start, Timestamp ts) {
+    if (probe_ && recovery_start != never && recovery_start >= probe_->sent)
+        failed(ts);
+}
+
+void SizeSearch::on_timeout(std::size_t pto_count, Timestamp ts) {
+    if (probe_) {
+        failed(ts);
+        return;
+    }
+    if (size_ > base && pto_count >= black_hole_ptos) {
+        size_ = base;
+        next_ = 0;
+        losses_ = 0;
+        try_at_ = ts + restart_after;
+    }
+}
+
+void SizeSearch::too_big(std::size_t len, Timestamp ts) {
+    if (probe_ && len >= probe_->len) {
+        failed(ts, true);
+        return;
+    }
+    if (len <= base || len > size_)
+        return;  // base always passes; bigger ones went out before a fall back
+    // The path got smaller under a size that passed: search again from base.
+    size_ = base;
+    next_ = 0;
+    losses_ = 0;
+    try_at_ = ts;
+}
+
+void SizeSearch::expire(Timestamp ts) {
+    if (probe_ && ts - probe_->sent >= probe_life) {
+        probe_.reset();
+        try_at_ = ts;
+    }
+}
+
+void SizeSearch::failed(Timestamp ts, bool refused) {
+    probe_.reset();
+    // A loss may have been another packet's: a size fails after a few
+    // probes in a row, or at once when the socket refused it. The sizes
+    // above it are not tried either.
+    if (!refused && ++losses_ < max_probes) {
+        try_at_ = ts;
+        return;
+    }
+    losses_ = 0;
+    try_at_ = ts + retry_after;
+}
+
 struct Conn::Impl {
     ngtcp2_conn* conn = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -102,6 +217,39 @@ struct Conn::Impl {
     Handler* h = nullptr;
     Config cfg;
     bool pacing = false;
+    SizeSearch sizes;
+    // While another path is checked, every packet keeps to the base size:
+    // ngtcp2 sizes its path checks by the buffer it is given, and the other
+    // path may carry no more than that.
+    Timestamp other_path_until = 0;
+    static constexpr Timestamp other_path_quiet = 3 * SizeSearch::second;
+    // The packet being filled keeps the size it was started with while
+    // ngtcp2 asks for more data for it.
+    std::size_t packet_cap = SizeSearch::base;
+    bool in_packet = false;
+    bool packet_probes = false;
+    std::int64_t probe_stream = -1;
+    std::uint64_t probe_end = 0;
+
+    PathIds current_path() const { return ids_of(*ngtcp2_conn_get_path(conn)); }
+
+    void configure(const Config& c) {
+        cfg = c;
+        std::size_t largest = c.largest_packet;
+        if (largest == 0) {
+            // The route is unknown: no larger than ngtcp2 would send.
+            ngtcp2_settings s;
+            ngtcp2_settings_default(&s);
+            largest = s.max_tx_udp_payload_size;
+        }
+        sizes = SizeSearch(largest);
+    }
+
+    ngtcp2_conn_stat stat() const {
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(conn, &st);
+        return st;
+    }
 
     ~Impl() {
         if (conn)
@@ -150,7 +298,10 @@ struct Conn::Impl {
     }
     static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len,
                         void* ud, void*) {
-        of(ud)->h->on_acked(id, off, len);
+        auto* self = of(ud);
+        if (self->sizes.covers_probe(id, off + len))
+            self->sizes.probe_answered(self->stat().congestion_recovery_start_ts, now());
+        self->h->on_acked(id, off, len);
         return 0;
     }
     static int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
@@ -185,6 +336,7 @@ struct Conn::Impl {
     }
     static int path_validation_cb(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
                                   ngtcp2_path_validation_result res, void* ud) {
+        of(ud)->other_path_until = 0;
         of(ud)->h->on_path_validation(ids_of(*path), res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
         return 0;
     }
@@ -237,6 +389,15 @@ struct Conn::Impl {
         s.handshake_timeout =
             static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
         s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+        // Packet sizes are ours to choose (SizeSearch): ngtcp2 fills the
+        // buffer it is given, up to what the peer takes. Its own search
+        // stops at 1,444 bytes, far below what loopback or a relay carries.
+        s.no_pmtud = 1;
+        s.no_tx_udp_payload_size_shaping = 1;
+        // Its congestion controller counts its windows in this size: raised
+        // only where the route carries more, so that on an ordinary path
+        // the window starts and grows as it always did.
+        s.max_tx_udp_payload_size = std::max(s.max_tx_udp_payload_size, sizes.largest());
         if (std::getenv("PT_NET_TRACE"))
             s.log_printf = debug_log;
         ngtcp2_transport_params_default(&p);
@@ -278,7 +439,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* 
                                                     gnutls_session_t tls, Cid* scid_out) {
     auto impl = std::make_unique<Impl>();
     impl->h = h;
-    impl->cfg = cfg;
+    impl->configure(cfg);
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
@@ -299,6 +460,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::client(const Config& cfg, Handler* 
         return pt_base::fail(std::string("could not create a QUIC connection: ") +
                              ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(impl->conn, tls);
+    impl->sizes.on_path(path, now());
     if (cfg.keep_alive.count() > 0)
         ngtcp2_conn_set_keep_alive_timeout(
             impl->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -316,7 +478,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
     }
     auto impl = std::make_unique<Impl>();
     impl->h = h;
-    impl->cfg = cfg;
+    impl->configure(cfg);
     impl->tls = tls;
     impl->ref.get_conn = Impl::get_conn;
     impl->ref.user_data = impl.get();
@@ -351,6 +513,7 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
         return pt_base::fail(std::string("could not create a QUIC connection: ") +
                              ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(impl->conn, tls);
+    impl->sizes.on_path(path, now());
     if (cfg.keep_alive.count() > 0)
         ngtcp2_conn_set_keep_alive_timeout(
             impl->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -358,15 +521,31 @@ pt_base::Result<std::unique_ptr<Conn>> Conn::server(const Config& cfg, Handler* 
 }
 
 Outcome Conn::read(PathIds path, const std::uint8_t* data, std::size_t len, Timestamp ts) {
+    auto& im = *impl_;
     SynthPath sp(path);
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(impl_->conn, &sp.path, &pi, data, len, ts);
-    return impl_->outcome(rv);
+    int rv = ngtcp2_conn_read_pkt(im.conn, &sp.path, &pi, data, len, ts);
+    // A packet from elsewhere: ngtcp2 checks that path (or the peer moved).
+    if (rv == 0 && im.sizes.has_path() && !(path == im.sizes.path()))
+        im.other_path_until = ts + Impl::other_path_quiet;
+    // The acknowledgements it carried may have shown the probe lost.
+    if (rv == 0 && im.sizes.probing())
+        im.sizes.on_congestion(im.stat().congestion_recovery_start_ts, ts);
+    return im.outcome(rv);
 }
 
 Outcome Conn::handle_expiry(Timestamp ts) {
-    int rv = ngtcp2_conn_handle_expiry(impl_->conn, ts);
-    return impl_->outcome(rv);
+    auto& im = *impl_;
+    std::size_t ptos = im.stat().pto_count;
+    int rv = ngtcp2_conn_handle_expiry(im.conn, ts);
+    if (rv == 0) {
+        auto st = im.stat();
+        if (st.pto_count > ptos)
+            im.sizes.on_timeout(st.pto_count, ts);
+        else if (im.sizes.probing())
+            im.sizes.on_congestion(st.congestion_recovery_start_ts, ts);
+    }
+    return im.outcome(rv);
 }
 
 Timestamp Conn::expiry() const {
@@ -374,17 +553,41 @@ Timestamp Conn::expiry() const {
 }
 
 WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream,
-                        const IoVec* iov, std::size_t iovcnt, bool fin, bool more_streams,
-                        Timestamp ts) {
+                        std::uint64_t offset, const IoVec* iov, std::size_t iovcnt, bool fin,
+                        bool more_streams, Timestamp ts) {
+    auto& im = *impl_;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_vec vec[16];
     iovcnt = std::min<std::size_t>(iovcnt, 16);
+    std::size_t pending = 0;
     for (std::size_t i = 0; i < iovcnt; ++i) {
         vec[i].base = const_cast<std::uint8_t*>(iov[i].data);
         vec[i].len = iov[i].len;
+        pending += iov[i].len;
     }
+    if (!im.in_packet) {
+        // A new packet: its size, and whether it is the probe of a larger
+        // one. A probe is a full packet of fresh stream data, so that its
+        // acknowledgement can be told apart.
+        im.sizes.on_path(im.current_path(), ts);
+        im.sizes.expire(ts);
+        im.packet_probes = false;
+        im.probe_stream = -1;
+        if (ts < im.other_path_until) {
+            im.packet_cap = SizeSearch::base;
+        } else {
+            im.packet_cap = im.sizes.size();
+            std::size_t probe = im.sizes.probe_size(ts);
+            if (probe && stream >= 0 && pending >= probe && cap >= probe &&
+                ngtcp2_conn_get_handshake_completed(im.conn)) {
+                im.packet_cap = probe;
+                im.packet_probes = true;
+            }
+        }
+    }
+    cap = std::min(cap, im.packet_cap);
     std::uint32_t flags = 0;
     if (more_streams)
         flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -395,14 +598,26 @@ WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::i
                                                flags, stream, iovcnt ? vec : nullptr, iovcnt, ts);
     WriteResult r;
     r.consumed = consumed;
+    if (im.packet_probes && consumed > 0 && (im.probe_stream < 0 || im.probe_stream == stream)) {
+        im.probe_stream = stream;
+        im.probe_end = offset + static_cast<std::uint64_t>(consumed);
+    }
     if (n >= 0) {
+        im.in_packet = false;
         r.nwrite = n;
-        if (n > 0)
+        if (n > 0) {
             *out = ids_of(ps.path);
+            // Only a packet filled to the size tried tells about that size;
+            // ngtcp2 may leave a few bytes of it unused.
+            if (im.packet_probes && im.probe_stream >= 0 &&
+                static_cast<std::size_t>(n) + 64 >= im.packet_cap && *out == im.sizes.path())
+                im.sizes.probe_sent(im.probe_stream, im.probe_end, im.packet_cap, ts);
+        }
         return r;
     }
     switch (n) {
         case NGTCP2_ERR_WRITE_MORE:
+            im.in_packet = true;
             r.more = true;
             break;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -413,6 +628,7 @@ WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::i
             r.stream_gone = true;
             break;
         default:
+            im.in_packet = false;
             r.error = ngtcp2_strerror(static_cast<int>(n));
             break;
     }
@@ -459,8 +675,22 @@ std::size_t Conn::write_error_close(PathIds* out, std::uint8_t* buf, std::size_t
     return static_cast<std::size_t>(n);
 }
 
-std::size_t Conn::max_udp_payload() const {
+std::size_t Conn::max_udp_payload(Timestamp ts) const {
+    if (impl_->in_packet)
+        return impl_->packet_cap;
+    return std::max(impl_->sizes.size(), impl_->sizes.probe_size(ts));
+}
+std::size_t Conn::packet_size() const {
+    return impl_->sizes.size();
+}
+std::size_t Conn::largest_packet() const {
+    return impl_->sizes.largest();
+}
+std::size_t Conn::configured_packet() const {
     return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+}
+void Conn::datagram_too_big(std::size_t len, Timestamp ts) {
+    impl_->sizes.too_big(len, ts);
 }
 std::size_t Conn::send_quantum() const {
     return ngtcp2_conn_get_send_quantum(impl_->conn);
@@ -470,6 +700,8 @@ void Conn::start_pacing(Timestamp ts) {
 }
 
 std::string Conn::migrate(PathIds path, bool check_first, Timestamp ts) {
+    if (check_first)
+        impl_->other_path_until = ts + Impl::other_path_quiet;
     SynthPath sp(path);
     int rv = check_first ? ngtcp2_conn_initiate_migration(impl_->conn, &sp.path, ts)
                          : ngtcp2_conn_initiate_immediate_migration(impl_->conn, &sp.path, ts);

@@ -73,6 +73,9 @@ struct Config {
     std::chrono::milliseconds keep_alive{};
     std::chrono::milliseconds handshake_timeout{};
     std::array<std::uint8_t, 32> reset_secret{};  // for stateless reset tokens
+    // The largest packet size the connection may reach, from the route to
+    // its first peer (SizeSearch::for_route); 0 when the route is unknown.
+    std::size_t largest_packet = 0;
 };
 
 // What a read or timer step left the connection in.
@@ -132,6 +135,90 @@ RetryToken check_retry_token(const std::uint8_t* data, std::size_t len, const Re
 std::size_t write_retry(std::uint8_t* buf, std::size_t cap, const PacketIds& ids,
                         const RetrySecret& secret, RemoteAddr remote, Timestamp ts);
 
+// The size of the packets on a connection's path, found by sending one full
+// packet of the next larger size now and then and seeing its data
+// acknowledged with no loss meanwhile; a path that stops carrying them falls
+// back to the base size. Values in, values out: no clock or socket here.
+class SizeSearch {
+  public:
+    // Every QUIC path carries this.
+    static constexpr std::size_t base = 1200;
+    // Tried in turn, each once the one below passed: tunnels and PPPoE,
+    // Ethernet (an IPv6 1,500-byte MTU), jumbo frames, then paths like
+    // loopback or a relay's stream. Larger packets gain little more: the
+    // per-packet costs are already small beside the bytes.
+    static constexpr std::array<std::size_t, 4> sizes = {1406, 1452, 8952, 16384};
+    static constexpr std::size_t top = sizes.back();
+    static constexpr Timestamp second = 1'000'000'000;
+    // After a size failed, it is tried again this much later.
+    static constexpr Timestamp retry_after = 600 * second;
+    // After falling back from a black hole, the search starts over then.
+    static constexpr Timestamp restart_after = 30 * second;
+    // A probe whose data nobody acknowledged by then (its stream reset,
+    // say) counts for nothing.
+    static constexpr Timestamp probe_life = 3 * second;
+    // Probes of one size lost in a row before it counts as failed.
+    static constexpr std::size_t max_probes = 3;
+    // Timeouts in a row on a size above base that make it a black hole.
+    static constexpr std::size_t black_hole_ptos = 2;
+
+    // The largest of base and sizes a route of `mtu` bytes carries in one
+    // IP datagram, headers taken off.
+    static std::size_t for_route(std::size_t mtu, bool v6);
+
+    // The search never goes above `largest` (rounded down to base or one
+    // of sizes).
+    explicit SizeSearch(std::size_t largest = top);
+    std::size_t largest() const { return largest_; }
+
+    // The size every packet may have now.
+    std::size_t size() const { return size_; }
+    // The size to probe with at `ts`, or 0.
+    std::size_t probe_size(Timestamp ts) const;
+    // The connection runs on `path`; a new one starts at base.
+    void on_path(PathIds path, Timestamp ts);
+    const PathIds& path() const { return path_; }
+    bool has_path() const { return has_path_; }
+
+    // A packet of `len` bytes went out, the probe, carrying `stream`'s new
+    // data up to offset `end`.
+    void probe_sent(std::int64_t stream, std::uint64_t end, std::size_t len, Timestamp ts);
+    bool probing() const { return probe_.has_value(); }
+    // The stream's data is acknowledged up to `acked_end`: true when that
+    // covers the probe's data.
+    bool covers_probe(std::int64_t stream, std::uint64_t acked_end) const;
+    // The probe's data was acknowledged: it passed unless loss was seen
+    // since it left (a congestion event that started after it, as ngtcp2
+    // stamps it, `never` for none).
+    void probe_answered(Timestamp recovery_start, Timestamp ts);
+    // Loss detection started a congestion event at `recovery_start`.
+    void on_congestion(Timestamp recovery_start, Timestamp ts);
+    // Loss recovery timed out `pto_count` times in a row.
+    void on_timeout(std::size_t pto_count, Timestamp ts);
+    // The socket refused a datagram of `len` bytes as too big.
+    void too_big(std::size_t len, Timestamp ts);
+    // Ends a probe nobody answered in time.
+    void expire(Timestamp ts);
+
+  private:
+    struct Probe {
+        std::int64_t stream;
+        std::uint64_t end;
+        std::size_t len;
+        Timestamp sent;
+    };
+    void failed(Timestamp ts, bool refused = false);
+
+    std::size_t largest_ = top;
+    PathIds path_{};
+    bool has_path_ = false;
+    std::size_t size_ = base;
+    std::size_t next_ = 0;    // index into sizes of the next one to try
+    std::size_t losses_ = 0;  // probes of sizes[next_] lost in a row
+    Timestamp try_at_ = 0;
+    std::optional<Probe> probe_;
+};
+
 struct WriteResult {
     std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
     std::ptrdiff_t consumed = -1;  // stream bytes taken, -1 when none
@@ -166,18 +253,28 @@ class Conn {
     Outcome handle_expiry(Timestamp ts);
     Timestamp expiry() const;
 
-    // One packet, with data of `stream` (or none when stream is -1). `out`
-    // receives the path the packet goes on.
+    // One packet, with data of `stream` (or none when stream is -1) from
+    // its offset `offset` on. `out` receives the path the packet goes on.
+    // The packet is at most `cap` bytes and the path's packet size.
     WriteResult write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::int64_t stream,
-                      const IoVec* iov, std::size_t iovcnt, bool fin, bool more_streams,
-                      Timestamp ts);
+                      std::uint64_t offset, const IoVec* iov, std::size_t iovcnt, bool fin,
+                      bool more_streams, Timestamp ts);
     // A packet closing the connection; 0 when none can be written.
     std::size_t write_close(PathIds* out, std::uint8_t* buf, std::size_t cap, bool application,
                             std::uint64_t code, const std::string& reason, Timestamp ts);
     // A packet closing the connection after a failed read.
     std::size_t write_error_close(PathIds* out, std::uint8_t* buf, std::size_t cap, int liberr,
                                   Timestamp ts);
-    std::size_t max_udp_payload() const;
+    // The largest packet the next write may make: room to leave for it.
+    std::size_t max_udp_payload(Timestamp ts) const;
+    // The size the path is known to carry.
+    std::size_t packet_size() const;
+    // The largest the search may reach, and the packet size ngtcp2 was
+    // configured with (its congestion controller counts in it).
+    std::size_t largest_packet() const;
+    std::size_t configured_packet() const;
+    // The socket refused a datagram of `len` bytes as too big for the path.
+    void datagram_too_big(std::size_t len, Timestamp ts);
     std::size_t send_quantum() const;
     void start_pacing(Timestamp ts);  // called after each burst once the handshake is done
 

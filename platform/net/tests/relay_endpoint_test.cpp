@@ -2,7 +2,9 @@
 // relay-only mode, relay hints, home relay changes and relay restarts.
 #include "co_test.hpp"
 #include "endpoint.hpp"
+#include "endpoint_testing.hpp"
 #include "netns.hpp"
+#include "quic.hpp"
 #include "relay_proto.hpp"
 #include "relay_server.hpp"
 #include "relay_url.hpp"
@@ -271,6 +273,23 @@ TEST(RelayEndpoint, IncomingReportsTheRelayAndPeer) {
         EXPECT_TRUE(dial && acc);
         co_await a.close();
         co_await b.close();
+    });
+}
+
+TEST(RelayEndpoint, RelayedPathCarriesLargePackets) {
+    // The relay forwards whole datagrams over its stream: a relayed path
+    // settles on the largest packet size, and every byte arrives.
+    Relay r;
+    r.start();
+    run([&]() -> Task<void> {
+        auto a = bind({r.url}, true), b = bind({r.url}, true);
+        CO_ASSERT(co_await a.wait_online(5000ms) && co_await b.wait_online(5000ms));
+        auto [dial, acc] = co_await (a.connect(b.node_addr(), proto) && accept_one(b));
+        CO_ASSERT(dial && acc);
+        EXPECT_FALSE(dial->paths()[0].is_direct());
+        EXPECT_TRUE(co_await echo_once(*dial, *acc, 4 << 20));
+        EXPECT_EQ(test_packet_size(*dial), quic::SizeSearch::top);
+        EXPECT_EQ(test_packet_size(*acc), quic::SizeSearch::top);
     });
 }
 
