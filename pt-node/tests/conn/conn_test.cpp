@@ -15,6 +15,7 @@
 #include "conn/serve.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
+#include "rooms/rooms_state.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
