@@ -25,6 +25,7 @@ Core::Core(CoreParts parts)
       rooms(*parts.floors.rooms),
       shares(*parts.floors.shares),
       transfer(*parts.floors.transfer),
+      dir(*parts.floors.dir),
       floors_(std::move(parts.floors)) {
     auto [tx, rx] = pt_rt::watch(false);
     shutdown = std::move(tx);

@@ -3,10 +3,11 @@
 // the shared services (clock, wall time, environment, identity, endpoint,
 // store and saved state, event channel, logs, shutdown, executor, hooks) and
 // each folder's own state: conn::State (conn/conn_state.hpp), rooms::State
-// (rooms/rooms_state.hpp), shares::State (shares/shares_state.hpp) and
-// transfer::State (transfer/transfer_state.hpp), each declared in its folder
-// with its fields and their locks. Core is the bottom floor: it names the
-// four only by their declarations, and whoever uses a folder's state
+// (rooms/rooms_state.hpp), shares::State (shares/shares_state.hpp),
+// transfer::State (transfer/transfer_state.hpp) and dir_client::State
+// (dir_client/dir_state.hpp), each declared in its folder with its fields
+// and their locks. Core is the bottom floor: it names the five only by
+// their declarations, and whoever uses a folder's state
 // includes that folder's state header. Fields are never replaced after
 // construction: mutable parts sit behind their own lock, or are atomics,
 // notifications or asynchronous primitives.
@@ -17,7 +18,7 @@
 // endpoint, store, relays, offline, relay_only, run,
 // transfer.download_override, the seams) are read without a lock. Waits
 // that must be serialised use the asynchronous locks (conn.dial_locks,
-// transfer.partial_locks, dir_lock).
+// transfer.partial_locks, dir.lock).
 //
 // Debounced work: the producer sets its flag where there is one
 // (save_pending, transfer.queue_dirty) and calls notify_one on the task's
@@ -83,6 +84,9 @@ struct State;
 namespace pt_node::transfer {
 struct State;
 }
+namespace pt_node::dir_client {
+struct State;
+}
 
 namespace pt_node::core {
 
@@ -115,6 +119,9 @@ struct Hooks {
 
     // The directory status may have changed: a published room was left.
     std::function<void(Core&)> directory_changed;
+    // What this node publishes may have changed (an owned room's topic, its
+    // own addresses): the directory refresh runs again soon.
+    std::function<void(Core&)> directory_refresh;
     // A room has left this node (rooms/leave.cpp): each floor above forgets
     // its traces, in the order registered (lib/hooks.hpp).
     std::vector<std::function<void(Core&, RoomGone&)>> room_gone;
@@ -189,6 +196,7 @@ struct FloorStates {
     std::shared_ptr<rooms::State> rooms;
     std::shared_ptr<shares::State> shares;
     std::shared_ptr<transfer::State> transfer;
+    std::shared_ptr<dir_client::State> dir;
 };
 
 // Everything the start function has loaded and opened before Core exists;
@@ -271,14 +279,7 @@ class Core : public std::enable_shared_from_this<Core> {
     rooms::State& rooms;
     shares::State& shares;
     transfer::State& transfer;
-
-    // The directory client's: its own endpoint, built at most once per run;
-    // the lock held for the whole run of the refresh, publish and
-    // unpublish; the refresh task's wake-up. (Its floor sits above this
-    // library, so its state cannot be a struct of its folder here.)
-    pt_rt::OnceCell<pt_net::Endpoint> dir_endpoint;
-    pt_rt::AsyncMutex dir_lock;
-    pt_rt::Notify dir_notify;
+    dir_client::State& dir;
 
     // ---- facade ----
 
@@ -336,7 +337,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // Keeps the shutdown watch subscribed, so raising it always takes effect
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;
-    // Owns conn, rooms, shares and transfer above. Last, so their state goes
+    // Owns conn, rooms, shares, transfer and dir above. Last, so their state goes
     // first when Core goes; no other field's destructor uses it.
     FloorStates floors_;
 };

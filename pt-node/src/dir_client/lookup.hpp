@@ -1,7 +1,7 @@
 // The joiner's side of directory names: looking a name up, checking what the
 // server returned, remembering each name's owner per server (pins) so that a
 // changed owner is noticed, forgetting a pinned owner, and listing the
-// server's listed rooms. None of these take Core.dir_lock.
+// server's listed rooms. None of these take Core.dir.lock.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "dir_client/dir_state.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "rooms/rooms.hpp"
@@ -187,7 +188,7 @@ Co<pt_base::Result<std::pair<DirReply, std::uint64_t>>> put_record_recover_stale
 
 Co<pt_base::Status> cmd_publish(std::shared_ptr<Core> core, api::RoomId room, std::string name,
                                 bool listed) {
-    auto held = co_await core->dir_lock.lock();
+    auto held = co_await core->dir.lock.lock();
     auto server = server_ticket(*core);
     if (!server)
         co_return std::unexpected(std::move(server.error()));
@@ -259,7 +260,7 @@ Co<pt_base::Status> cmd_publish(std::shared_ptr<Core> core, api::RoomId room, st
 }
 
 Co<pt_base::Status> cmd_unpublish(std::shared_ptr<Core> core, api::RoomId room) {
-    auto held = co_await core->dir_lock.lock();
+    auto held = co_await core->dir.lock.lock();
     const std::uint64_t now_ms = core->now_ms();
     std::optional<std::string> refusal;
     store::PubRec pub;
@@ -306,7 +307,7 @@ Co<pt_base::Status> cmd_unpublish(std::shared_ptr<Core> core, api::RoomId room) 
 }
 
 Co<bool> dir_refresh(std::shared_ptr<Core> core) {
-    auto held = co_await core->dir_lock.lock();
+    auto held = co_await core->dir.lock.lock();
     auto server = server_ticket(*core);
     if (!server)
         co_return true;
@@ -393,7 +394,7 @@ Co<void> refresh_task(std::shared_ptr<Core> core, pt_rt::WatchReceiver<bool> shu
     std::uint32_t failures = 0;
     for (;;) {
         auto woke = co_await pt_rt::select(pt_rt::after(wait, core->clock),
-                                           core->dir_notify.on_notified(), shutdown.on_changed());
+                                           core->dir.notify.on_notified(), shutdown.on_changed());
         if (woke.index() == 2)
             co_return;
         if (woke.index() == 1) {

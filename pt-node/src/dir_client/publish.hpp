@@ -2,7 +2,7 @@
 // taking it off again, and the background refresh that keeps published names
 // alive on the server.
 //
-// Publishing, unpublishing and each refresh run hold Core.dir_lock from
+// Publishing, unpublishing and each refresh run hold Core.dir.lock from
 // start to end, network exchanges included; since every directory exchange
 // is time-limited (transport.hpp), a stuck server holds it for at most a few
 // minutes. The state lock is held only for short copies and updates; every
@@ -98,7 +98,7 @@ Co<bool> dir_refresh(std::shared_ptr<Core> core);
 pt_rt::Duration refresh_wait(std::uint32_t failures);
 
 // The refresh task: 45 s after start (or 5 s after a wake-up through
-// Core.dir_notify), then by refresh_wait; ends on shutdown.
+// Core.dir.notify), then by refresh_wait; ends on shutdown.
 Co<void> refresh_task(std::shared_ptr<Core> core, pt_rt::WatchReceiver<bool> shutdown);
 
 }  // namespace pt_node::dir_client

@@ -13,6 +13,7 @@
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
+#include "dir_client/dir_state.hpp"
 #include "ids.hpp"
 #include "log.hpp"
 #include "relay_url.hpp"
@@ -179,7 +180,7 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
         ep = core->endpoint;
     } else {
         auto make = [core] { return build_dir_endpoint(core); };
-        auto built = co_await core->dir_endpoint.get_or_try_init(std::move(make));
+        auto built = co_await core->dir.endpoint.get_or_try_init(std::move(make));
         if (!built)
             co_return std::unexpected(std::move(built.error()));
         ep = **built;
@@ -364,6 +365,7 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
 
 void register_hooks(Core& core) {
     core.hooks.directory_changed = [](Core& c) { dir_status(c); };
+    core.hooks.directory_refresh = [](Core& c) { c.dir.notify.notify_one(); };
 }
 
 }  // namespace pt_node::dir_client

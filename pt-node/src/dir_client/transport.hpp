@@ -40,7 +40,7 @@ inline constexpr std::size_t kReplyCap = 65536;
 // Connecting; opening the stream, writing and finishing the request
 // together; the reply counted from the end of the request. With the 800 ms
 // pause, one dir_call ends within about 92 s, which bounds how long a stuck
-// server can hold Core.dir_lock.
+// server can hold Core.dir.lock.
 inline constexpr auto kConnectLimit = std::chrono::seconds(15);
 inline constexpr auto kSendLimit = std::chrono::seconds(15);
 inline constexpr auto kReplyLimit = std::chrono::seconds(15);

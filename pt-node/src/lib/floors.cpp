@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "conn/conn_state.hpp"
+#include "dir_client/dir_state.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/shares_state.hpp"
 #include "transfer/transfer_state.hpp"
@@ -18,6 +19,7 @@ core::FloorStates build_floors(const core::Seams& seams, FloorParts parts) {
     out.shares = std::make_shared<shares::State>(std::move(parts.shares), std::move(parts.sets));
     out.transfer = std::make_shared<transfer::State>(clock, *seams.env, std::move(parts.queue),
                                                      std::move(parts.download_override));
+    out.dir = std::make_shared<dir_client::State>();
     return out;
 }
 

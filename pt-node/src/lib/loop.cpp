@@ -9,6 +9,7 @@
 #include "channel.hpp"
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "dir_client/dir_state.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
             conn::close_conn(entry.conn, conn::CloseCode::ended, "shutting down");
     conns.clear();
     // The endpoints.
-    if (auto* dir = core->dir_endpoint.get())
+    if (auto* dir = core->dir.endpoint.get())
         (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);
     (void)co_await pt_rt::timeout(kEndpointClose, core->endpoint.close(), core->clock);
     // The final save, then the store lock. Changes that reached memory

@@ -65,7 +65,7 @@ Co<void> save_now(std::shared_ptr<Core> core) {
 Co<void> save_and_kick(std::shared_ptr<Core> core, bool republish) {
     co_await save_now(core);
     if (republish)
-        core->dir_notify.notify_one();
+        run_hook(core->hooks.directory_refresh, *core);
 }
 
 // One delivery; true when the frame went out. Members without a live
@@ -169,7 +169,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
         const bool republish = store_topic(*core, room, text);
         co_await save_now(core);
         if (republish)
-            core->dir_notify.notify_one();
+            run_hook(core->hooks.directory_refresh, *core);
     }
 
     const ChatBody body{room, t.clock, core->now_ms(), kind, text};

@@ -416,7 +416,7 @@ boost::asio::awaitable<void> address_change_task(std::shared_ptr<Core> core) {
             co_return;
         known = std::move(*next);
         broadcast_my_note(core);
-        core->dir_notify.notify_one();
+        run_hook(core->hooks.directory_refresh, *core);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "conn/net_settings.hpp"
 #include "core_fixture.hpp"
+#include "dir_client/dir_state.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
@@ -72,7 +73,7 @@ class Runner {
             node.clock,
             {.pending =
                  [core] {
-                     const auto* dir = core->dir_endpoint.get();
+                     const auto* dir = core->dir.endpoint.get();
                      return core->endpoint.test_dials_in_flight() +
                             (dir ? dir->test_dials_in_flight() : 0) + FakeDirServer::owed();
                  },
@@ -287,7 +288,7 @@ TEST(DirTransport, ReplyKindAndSizeEdges) {
     Runner r;
     CoreFixture f({.offline = true});
     (void)r.run(dc::dir_call(f.core, server.ticket, DirRequest{DirRequest::Info{}}), &f);
-    ASSERT_TRUE(f.core->dir_endpoint.get());
+    ASSERT_TRUE(f.core->dir.endpoint.get());
     ASSERT_TRUE(pt_rt::testing::wait_for([&] { return server.closes().size() >= 2; },
                                          "both connections closed"));
     ASSERT_EQ(server.closes().size(), 2u);
@@ -328,7 +329,7 @@ TEST(DirTransport, SilentServerAndStuckStreamFailInTime) {
     auto r = run.run(dc::cmd_publish(f.core, room, "friends", true), &f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the directory server did not answer in time");
-    EXPECT_FALSE(f.core->dir_lock.is_locked());
+    EXPECT_FALSE(f.core->dir.lock.is_locked());
     EXPECT_FALSE(f.core->state.with([&](core::State& s) { return s.persist.rooms[0].published; }));
 }
 
@@ -348,7 +349,7 @@ TEST(DirTransport, KeyTheServerSees) {
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_NE(seen[0], conn::to_net_key(lan.core->public_key));
     EXPECT_EQ(seen[2], conn::to_net_key(relayed.core->public_key));
-    EXPECT_EQ(relayed.core->dir_endpoint.get(), nullptr);
+    EXPECT_EQ(relayed.core->dir.endpoint.get(), nullptr);
 }
 
 TEST(DirCheck, ReadyThenRelayThenClock) {
@@ -560,7 +561,7 @@ TEST(DirRefresh, WaitsAfterSuccessFailureAndWakeUp) {
     next_after(6h);
     settle();
     const int before = server.requests();
-    f.core->dir_notify.notify_one();
+    f.core->dir.notify.notify_one();
     next_after(5s);
     EXPECT_EQ(server.requests(), before + 1);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../../../tests/e2e/process.hpp"
+#include "dir_client/dir_state.hpp"
 #include "dir_client/lookup.hpp"
 #include "dir_client/publish.hpp"
 #include "dir_client/transport.hpp"
@@ -73,7 +74,7 @@ std::optional<store::PubRec> publication(TestNode& n) {
 // still runs, as the node's shutdown does.
 void close_dir_endpoints(const std::vector<TestNode*>& nodes) {
     for (auto* n : nodes)
-        if (auto* ep = n->core->dir_endpoint.get())
+        if (auto* ep = n->core->dir.endpoint.get())
             n->run(ep->close());
 }
 
@@ -288,7 +289,7 @@ TEST(DirServerFlow, ThroughTheServersPrivateRelay) {
             listed = listed || e.is<api::Event::DirRooms>();
         }
         EXPECT_TRUE(ready && listed) << c.name << "\n" << CoreFixture::show(events);
-        if (auto* ep = f->core->dir_endpoint.get())
+        if (auto* ep = f->core->dir.endpoint.get())
             run(ep->close());
         f.reset();
         guard.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/net_settings.hpp"
+#include "dir_client/dir_state.hpp"
 #include "lib_testing.hpp"
 #include "node_testing.hpp"
 
@@ -43,7 +44,7 @@ TEST(CommandLoopTest, SnapshotFirstStoppedLastNothingAfter) {
         // (the directory refresh) hold far deadlines that it may pass while
         // the shutdown's save runs in real time.
         (void)t0;
-        EXPECT_EQ(node.core->dir_endpoint.get(), nullptr);
+        EXPECT_EQ(node.core->dir.endpoint.get(), nullptr);
         EXPECT_TRUE(node.core->stopping.load());
         EXPECT_FALSE(node.core->store->is_lock_held());
         EXPECT_TRUE(node.core->endpoint.is_closed());
