@@ -9,6 +9,7 @@
 // the error text (or, for the rare forms this reader skips, the value).
 #include <cstring>
 
+#include "hex_digit.hpp"
 #include "json.hpp"
 
 namespace pt_base::json::detail {
@@ -96,23 +97,13 @@ class Scanner {
         return Value(static_cast<Value::number_integer_t>(0 - n.magnitude));
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // Four hex digits after `\u`.
     bool hex4(std::uint32_t& out) {
         if (end_ - p_ < 4)
             return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(p_[i]);
+            const int d = pt_base::hex_digit(p_[i]);
             if (d < 0)
                 return false;
             out = out << 4 | static_cast<std::uint32_t>(d);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/toml_read.hpp"
+#include "hex_digit.hpp"
 #include "props.hpp"
 #include "text/safe.hpp"
 #include "utf8.hpp"
@@ -15,16 +16,6 @@ namespace {
 constexpr Rgb hex(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
             static_cast<std::uint8_t>(v)};
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 double linear(std::uint8_t v) {
@@ -164,7 +155,7 @@ std::optional<Rgb> Rgb::parse(std::string_view text) {
         return std::nullopt;
     std::uint32_t v = 0;
     for (char c : text.substr(1)) {
-        int d = hex_digit(c);
+        int d = pt_base::hex_digit(c);
         if (d < 0)
             return std::nullopt;
         v = v << 4 | static_cast<std::uint32_t>(d);
