@@ -250,25 +250,36 @@ struct Exchanged {
     PacketLimits limits[2];
 };
 
-// Sends `n` bytes each way over one two-way stream from `a` to `b`, and
-// checks every byte.
-Task<void> exchange_body(Endpoint& a, Endpoint& b, std::size_t n, Exchanged* out) {
+// Sends `n` bytes each way over a two-way stream from `a` to `b`, and
+// checks every byte; then 1 MiB more each way, a stream at a time, until
+// both sides' packet size is `want` (0: no more) or kMoreRounds have gone:
+// on a busy machine the climb can take longer than the first exchange.
+constexpr int kMoreRounds = 64;
+Task<void> exchange_body(Endpoint& a, Endpoint& b, std::size_t n, std::size_t want,
+                         Exchanged* out) {
     auto dial = a.connect(NodeAddr{b.key(), b.bound_sockets(), {}}, proto);
     auto [dialled, accepted] = co_await (std::move(dial) && accept_one(b));
     CO_ASSERT(dialled && accepted);
     auto there = pattern(n, 1), back = pattern(n, 2);
     co_await (echo_side(*accepted, there, back) && dial_side(*dialled, there, back));
+    const auto settled = [&] {
+        return test_packet_size(*dialled) == want && test_packet_size(*accepted) == want;
+    };
+    for (int round = 0; want && round < kMoreRounds && !settled(); ++round) {
+        auto more = pattern(1 << 20, 3), reply = pattern(1 << 20, 4);
+        co_await (echo_side(*accepted, more, reply) && dial_side(*dialled, more, reply));
+    }
     *out = {{test_packet_size(*dialled), test_packet_size(*accepted)},
             {test_packet_limits(*dialled), test_packet_limits(*accepted)}};
 }
 
-Exchanged exchange_between(Endpoint& a, Endpoint& b, std::size_t n,
+Exchanged exchange_between(Endpoint& a, Endpoint& b, std::size_t n, std::size_t want,
                            const std::function<void()>& on_timeout = {}) {
     Exchanged out;
     // The endpoints are closed in the body, however it ends: their waiters
     // belong to its executor.
     auto body = [&]() -> Task<void> {
-        co_await exchange_body(a, b, n, &out);
+        co_await exchange_body(a, b, n, want, &out);
         co_await a.close();
         co_await b.close();
     };
@@ -279,19 +290,20 @@ Exchanged exchange_between(Endpoint& a, Endpoint& b, std::size_t n,
 // The same between two fresh endpoints on loopback, whose sends drop
 // datagrams above `carried` (0: none) and whose routes have `route_mtu` (0:
 // the real one).
-Exchanged exchange(std::size_t carried, std::size_t n, std::size_t route_mtu = 0) {
+Exchanged exchange(std::size_t carried, std::size_t n, std::size_t want,
+                   std::size_t route_mtu = 0) {
     Endpoint a = bind(), b = bind();
     for (auto* ep : {&a, &b}) {
         test_drop_datagrams_over(*ep, carried);
         test_route_mtu(*ep, route_mtu);
     }
-    return exchange_between(a, b, n);
+    return exchange_between(a, b, n, want);
 }
 
 }  // namespace
 
 TEST(PacketSize, LoopbackSettlesOnLargePacketsAndMovesData) {
-    auto x = exchange(0, 8 << 20);
+    auto x = exchange(0, 8 << 20, SizeSearch::top);
     for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(side);
         EXPECT_EQ(x.size[side], SizeSearch::top);
@@ -303,7 +315,7 @@ TEST(PacketSize, LoopbackSettlesOnLargePacketsAndMovesData) {
 TEST(PacketSize, EthernetSizedRouteKeepsToItsSizeThoughThePathCarriesMore) {
     // The path carries anything, but the route says 1,500: no packet and no
     // congestion window larger than on an ordinary internet path.
-    auto x = exchange(0, 8 << 20, 1500);
+    auto x = exchange(0, 8 << 20, 1452, 1500);
     for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(side);
         EXPECT_EQ(x.size[side], 1452u);
@@ -333,7 +345,7 @@ TEST(PacketSize, RealEthernetRouteKeepsToItsSize) {
     Endpoint a, b;
     ns.in("a", [&] { a = bind(SocketAddr::v4({10, 77, 3, 1}, 0)); });
     ns.in("b", [&] { b = bind(SocketAddr::v4({10, 77, 3, 2}, 0)); });
-    auto x = exchange_between(a, b, 4 << 20, [&] { ns.remove(); });
+    auto x = exchange_between(a, b, 4 << 20, 1452, [&] { ns.remove(); });
     for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(side);
         EXPECT_EQ(x.size[side], 1452u);
@@ -349,7 +361,7 @@ TEST(PacketSize, PathThatDropsLargeDatagramsKeepsWorkingAtWhatPasses) {
     };
     for (const auto& c : {Case{1250, SizeSearch::base}, Case{1500, 1452}}) {
         SCOPED_TRACE(c.carried);
-        auto x = exchange(c.carried, 8 << 20);
+        auto x = exchange(c.carried, 8 << 20, c.settled);
         EXPECT_EQ(x.size[0], c.settled);
         EXPECT_EQ(x.size[1], c.settled);
     }

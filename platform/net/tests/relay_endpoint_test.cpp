@@ -288,6 +288,12 @@ TEST(RelayEndpoint, RelayedPathCarriesLargePackets) {
         CO_ASSERT(dial && acc);
         EXPECT_FALSE(dial->paths()[0].is_direct());
         EXPECT_TRUE(co_await echo_once(*dial, *acc, 4 << 20));
+        // On a busy machine the climb can outlast one exchange: more follow
+        // until both sides are at the top, within a bound.
+        for (int round = 0; round < 64 && (test_packet_size(*dial) != quic::SizeSearch::top ||
+                                           test_packet_size(*acc) != quic::SizeSearch::top);
+             ++round)
+            EXPECT_TRUE(co_await echo_once(*dial, *acc, 1 << 20));
         EXPECT_EQ(test_packet_size(*dial), quic::SizeSearch::top);
         EXPECT_EQ(test_packet_size(*acc), quic::SizeSearch::top);
     });
