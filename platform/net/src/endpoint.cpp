@@ -361,7 +361,7 @@ DatagramBytes test_datagram_bytes(const Endpoint& ep) {
     if (!s)
         return {};
     std::lock_guard lk(s->m);
-    return {s->direct_bytes_sent, s->direct_bytes_handled};
+    return {s->direct_bytes_sent, s->direct_bytes_handled, s->kicks_posted - s->kicks_run};
 }
 
 bool Endpoint::is_closed() const {

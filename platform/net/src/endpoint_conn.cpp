@@ -23,11 +23,13 @@ void ConnState::kick() {
     if (kick_pending || !q)
         return;
     kick_pending = true;
-    asio::post(eng->ioc, [w = weak_from_this()] {
+    ++eng->kicks_posted;
+    asio::post(eng->ioc, [w = weak_from_this(), e = eng] {
+        std::lock_guard lk(e->m);
+        ++e->kicks_run;
         auto self = w.lock();
         if (!self)
             return;
-        std::lock_guard lk(self->eng->m);
         self->kick_pending = false;
         self->flush();
     });

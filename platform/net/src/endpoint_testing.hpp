@@ -16,6 +16,9 @@ namespace pt_net {
 struct DatagramBytes {
     std::uint64_t sent = 0;
     std::uint64_t handled = 0;
+    // Sends the endpoint's network thread has been asked for and has not
+    // run yet: what they send is in no socket yet either.
+    std::uint64_t sends_asked = 0;
 };
 DatagramBytes test_datagram_bytes(const Endpoint& ep);
 

@@ -75,6 +75,7 @@ pt_net::DatagramBytes TestNet::datagrams() {
         const auto b = pt_net::test_datagram_bytes(ep);
         out.sent += b.sent;
         out.handled += b.handled;
+        out.sends_asked += b.sends_asked;
     };
     for (auto& n : nodes_)
         if (n->core)
@@ -96,11 +97,12 @@ std::size_t TestNet::datagrams_in_flight() {
     const auto d = datagrams();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(datagram_mu_);
-    if (const auto total = d.sent + d.handled; total != last_total_) {
+    // A send asked of a network thread and not yet run is on its way too.
+    if (const auto total = d.sent + d.handled + d.sends_asked; total != last_total_) {
         last_total_ = total;
         last_change_ = now;
     }
-    const auto unhandled = static_cast<std::int64_t>(d.sent - d.handled);
+    const auto unhandled = static_cast<std::int64_t>(d.sent - d.handled + d.sends_asked);
     if (unhandled < lost_ || now - last_change_ >= kLost)
         lost_ = unhandled;
     return unhandled > lost_ ? 1 : 0;
