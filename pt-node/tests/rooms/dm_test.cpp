@@ -378,7 +378,9 @@ TEST(DmLane, RefusalsBeforeQueueingEmitNothing) {
 
 TEST(DmLane, UnreachablePeerFailsAsOfflineAndTheNextOneAtOnce) {
     Pair p;
-    // Bob's address becomes a socket that never answers.
+    // Bob is gone (so he cannot call in either), and his address becomes a
+    // socket that never answers.
+    p.net.stop(p.bob);
     boost::asio::io_context io;
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     (*p.ann.core->conn.addr_hints.lock())[p.bob.key] = {
