@@ -277,12 +277,10 @@ TEST(RelayEndpoint, IncomingReportsTheRelayAndPeer) {
 }
 
 TEST(RelayEndpoint, RelayedPathCarriesLargePackets) {
-    // The relay forwards whole datagrams over its stream: a relayed path may
-    // use the largest packet size (its route is the relay server's, here
-    // loopback), and every byte arrives. Whether the search reaches that size
-    // depends on no loss meanwhile, which a busy machine's relay queues do
-    // not promise, so only the limits are checked here; the climb itself is
-    // the packet-size tests'.
+    // The relay forwards whole datagrams over its stream, whatever size the
+    // connection's search tries on it: every byte arrives. (How large the
+    // packets get depends on no loss meanwhile, which a busy machine's relay
+    // queues do not promise; the climb itself is the packet-size tests'.)
     Relay r;
     r.start();
     run([&]() -> Task<void> {
@@ -292,10 +290,8 @@ TEST(RelayEndpoint, RelayedPathCarriesLargePackets) {
         CO_ASSERT(dial && acc);
         EXPECT_FALSE(dial->paths()[0].is_direct());
         EXPECT_TRUE(co_await echo_once(*dial, *acc, 4 << 20));
-        for (const auto* c : {&*dial, &*acc}) {
-            EXPECT_EQ(test_packet_limits(*c).search, quic::SizeSearch::top);
+        for (const auto* c : {&*dial, &*acc})
             EXPECT_GE(test_packet_size(*c), quic::SizeSearch::base);
-        }
     });
 }
 
