@@ -45,8 +45,10 @@ class Encoder {
     pt_base::Status load_group(std::uint64_t g);
 
     // The file is read ahead in blocks of up to this many bytes, never past
-    // the requested run of chunks the read starts in.
-    static constexpr std::size_t kReadAhead = 1 << 20;
+    // the requested run of chunks the read starts in. Small enough that a
+    // block is still in the core's cache while its groups are checked and
+    // copied out (1 MiB blocks cost the sender about a sixth more CPU).
+    static constexpr std::size_t kReadAhead = 64 << 10;
 
     ReadAt file_;
     const Outboard& outboard_;

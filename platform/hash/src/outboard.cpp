@@ -15,8 +15,9 @@ namespace pt_hash {
 
 namespace {
 
-// Groups read and hashed per step: 2 MiB, large enough for the SIMD path and
-// few system calls, small enough that a cancel is seen within a millisecond.
+// Groups per step, the work one thread takes at a time (read and hashed in
+// pieces, below): 2 MiB, few enough hand-outs, small enough that a cancel is
+// seen within a millisecond.
 constexpr std::uint64_t kStepGroups = 128;
 static_assert(RootSteps::kStepBytes == kStepGroups * kGroupBytes);
 
@@ -54,6 +55,28 @@ void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const
         std::uint64_t g = g0 + full;
         cvs[full] = group_cv({data + full * kGroupBytes, geo.group_len(g)}, g, groups);
     }
+}
+
+// Groups read and hashed at a time within a step. Read a piece, hash it,
+// read the next: the bytes are still in the core's own cache when they are
+// hashed. A whole step read at once left the cache first and, on a file's
+// first pass, cost about twice the processor time per byte.
+constexpr std::uint64_t kPieceGroups = 8;
+constexpr std::size_t kPieceBytes = kPieceGroups * kGroupBytes;
+
+// Reads the `count` groups from `g0` a piece at a time through `buf` (at
+// least kPieceBytes) and hashes them into cvs.
+pt_base::Status read_and_hash(const ReadAt& file, const Geometry& geo, std::uint64_t g0,
+                              std::uint64_t count, std::span<std::uint8_t> buf, Cv* cvs) {
+    for (std::uint64_t k = 0; k < count; k += kPieceGroups) {
+        const std::uint64_t n = std::min(kPieceGroups, count - k);
+        const std::uint64_t start = geo.group_start(g0 + k);
+        const std::uint64_t len = std::min(n * kGroupBytes, geo.size - start);
+        if (auto r = read_exact(file, start, buf.first(static_cast<std::size_t>(len))); !r)
+            return r;
+        hash_step(geo, g0 + k, n, buf.data(), cvs + k);
+    }
+    return {};
 }
 
 }  // namespace
@@ -142,7 +165,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     std::mutex error_mu;
     std::optional<pt_base::Error> error;
     auto worker = [&] {
-        std::vector<std::uint8_t> buf(kStepGroups * kGroupBytes);
+        std::vector<std::uint8_t> buf(kPieceBytes);
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
                 return;
@@ -151,13 +174,11 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
                 return;
             std::uint64_t g0 = s * kStepGroups;
             std::uint64_t n = std::min(kStepGroups, groups - g0);
-            std::uint64_t start = geo.group_start(g0);
-            std::uint64_t len = std::min(n * kGroupBytes, geo.size - start);
             pt_base::Status r;
             if (cancelled()) {
                 r = pt_base::fail("hashing cancelled");
             } else {
-                r = read_exact(file, start, {buf.data(), len});
+                r = read_and_hash(file, geo, g0, n, buf, cvs.data() + g0);
             }
             if (!r) {
                 std::lock_guard lock(error_mu);
@@ -166,7 +187,6 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
                 stop = true;
                 return;
             }
-            hash_step(geo, g0, n, buf.data(), cvs.data() + g0);
         }
     };
     if (threads == 1) {
@@ -236,8 +256,8 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
     std::mutex error_mu;
     std::optional<pt_base::Error> error;
     auto worker = [&] {
-        std::vector<std::uint8_t> buf(std::min<std::uint64_t>(
-            kStepGroups * kGroupBytes, std::max<std::uint64_t>(geo.size, 1)));
+        std::vector<std::uint8_t> buf(
+            std::min<std::uint64_t>(kPieceBytes, std::max<std::uint64_t>(geo.size, 1)));
         std::vector<Cv> cvs(kStepGroups);
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
@@ -248,13 +268,13 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
             const std::uint64_t s = which[i];
             const std::uint64_t g0 = s * kStepGroups;
             const std::uint64_t n = std::min(kStepGroups, groups - g0);
-            const std::uint64_t start = geo.group_start(g0);
-            const std::uint64_t len = std::min(n * kGroupBytes, geo.size - start);
             pt_base::Status r;
             if (cancelled())
                 r = pt_base::fail("hashing cancelled");
+            else if (groups == 1)
+                r = read_exact(file, 0, {buf.data(), geo.size});
             else
-                r = read_exact(file, start, {buf.data(), len});
+                r = read_and_hash(file, geo, g0, n, buf, cvs.data());
             if (!r) {
                 std::lock_guard lock(error_mu);
                 if (!error)
@@ -263,10 +283,9 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
                 return;
             }
             if (groups == 1) {
-                out[i] = group_cv({buf.data(), len}, 0, 1);  // the root itself
+                out[i] = group_cv({buf.data(), geo.size}, 0, 1);  // the root itself
                 continue;
             }
-            hash_step(geo, g0, n, buf.data(), cvs.data());
             // The file's root when this step is the whole file.
             out[i] = n == 1 ? cvs[0] : tree_cv({cvs.data(), n}, steps == 1);
         }

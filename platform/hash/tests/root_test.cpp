@@ -34,7 +34,8 @@ TEST(ComputeRoot, IsTheBlake3HashForEverySizeAndThreadCount) {
     const std::uint64_t step = 128 * g;
     const std::uint64_t sizes[] = {0,        1,        1024,     g - 1,        g,
                                    g + 1,    3 * g,    step - 1, step,         step + 1,
-                                   step + g, 2 * step, 3 * step + 5 * g + 7, 5 * step};
+                                   step + g, 2 * step, 3 * step + 5 * g + 7, 5 * step,
+                                   step + 9 * g + 7};
     for (std::uint64_t size : sizes) {
         std::vector<std::uint8_t> data;
         int fd = temp_file(size, data);
