@@ -137,6 +137,16 @@ boost::asio::awaitable<void> run_recheck(std::shared_ptr<Recheck::State> s) {
             auto values =
                 pt_hash::hash_root_steps(fd, s->steps.size(), job,
                                          {.threads = 1, .cancel = nullptr, .length = std::nullopt});
+            // The steps are whole: their pages start on their way to the disk
+            // now, while the rest downloads, so that the final flush is left
+            // with little to write. Only a start; the flush still decides.
+            if (values)
+                for (const std::uint64_t step : job) {
+                    const std::uint64_t at = s->steps.step_start(step);
+                    (void)::sync_file_range(fd, static_cast<off_t>(at),
+                                            static_cast<off_t>(s->steps.step_end(step) - at),
+                                            SYNC_FILE_RANGE_WRITE);
+                }
             ::close(fd);
             if (!values)
                 return false;
