@@ -47,7 +47,7 @@ class Encoder {
     // The file is read ahead in blocks of up to this many bytes, never past
     // the requested run of chunks the read starts in. Small enough that a
     // block is still in the core's cache while its groups are checked and
-    // copied out (1 MiB blocks cost the sender about a sixth more CPU).
+    // copied out (1 MiB blocks cost a one-shot sender about 6% more CPU).
     static constexpr std::size_t kReadAhead = 64 << 10;
 
     ReadAt file_;

@@ -59,8 +59,8 @@ void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const
 
 // Groups read and hashed at a time within a step. Read a piece, hash it,
 // read the next: the bytes are still in the core's own cache when they are
-// hashed. A whole step read at once left the cache first and, on a file's
-// first pass, cost about twice the processor time per byte.
+// hashed. A whole step read at once left the cache first and cost two to
+// two and a half times the processor time per byte on one thread.
 constexpr std::uint64_t kPieceGroups = 8;
 constexpr std::size_t kPieceBytes = kPieceGroups * kGroupBytes;
 
