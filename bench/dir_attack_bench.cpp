@@ -107,9 +107,10 @@ struct AttackCounts {
     std::atomic<std::uint64_t> dialled{0}, refused{0};
 };
 
-// One attacker connection that asks nothing, dialled again when it ends.
-asio::awaitable<void> idle_holder(pt_net::Endpoint ep, pt_net::NodeAddr to,
-                                  const std::atomic<bool>* stop, AttackCounts* n) {
+// One attacker connection that holds its place until it ends, then is
+// dialled again: it asks nothing, or (`ask_once`) one request first.
+asio::awaitable<void> holder(pt_net::Endpoint ep, pt_net::NodeAddr to, bool ask_once,
+                             const std::atomic<bool>* stop, AttackCounts* n) {
     while (!*stop) {
         ++n->dialled;
         auto c = co_await ep.connect(to, std::string(kAlpn));
@@ -117,22 +118,8 @@ asio::awaitable<void> idle_holder(pt_net::Endpoint ep, pt_net::NodeAddr to,
             ++n->refused;
             continue;
         }
-        (void)co_await c->closed();
-    }
-}
-
-// One attacker connection that asks once and then nothing, dialled again
-// when it ends.
-asio::awaitable<void> asking_holder(pt_net::Endpoint ep, pt_net::NodeAddr to,
-                                    const std::atomic<bool>* stop, AttackCounts* n) {
-    while (!*stop) {
-        ++n->dialled;
-        auto c = co_await ep.connect(to, std::string(kAlpn));
-        if (!c) {
-            ++n->refused;
-            continue;
-        }
-        (void)co_await pt_server::testing::ask(*c, DirRequest{DirRequest::Info{}});
+        if (ask_once)
+            (void)co_await pt_server::testing::ask(*c, DirRequest{DirRequest::Info{}});
         (void)co_await c->closed();
     }
 }
@@ -165,8 +152,7 @@ asio::awaitable<void> idle_attack(Attacker* a, bool asking) {
     std::vector<pt_rt::Task<void>> holders;
     for (auto& ep : a->sources) {
         for (int i = 0; i < kPerSource; ++i)
-            holders.push_back(pt_rt::spawn(ex, asking ? asking_holder(ep, a->to, &a->stop, &a->n)
-                                                      : idle_holder(ep, a->to, &a->stop, &a->n)));
+            holders.push_back(pt_rt::spawn(ex, holder(ep, a->to, asking, &a->stop, &a->n)));
     }
     for (auto& h : holders)
         (void)co_await h.join();
