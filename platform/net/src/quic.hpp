@@ -145,9 +145,12 @@ class SizeSearch {
     static constexpr std::size_t base = 1200;
     // Tried in turn, each once the one below passed: tunnels and PPPoE,
     // Ethernet (an IPv6 1,500-byte MTU), jumbo frames, then paths like
-    // loopback or a relay's stream. Larger packets gain little more: the
-    // per-packet costs are already small beside the bytes.
-    static constexpr std::array<std::size_t, 4> sizes = {1406, 1452, 8952, 16384};
+    // loopback or a relay's stream: 16 KiB, and nearly a whole UDP datagram
+    // (at most 65,507 bytes over IPv4) where the route carries one. Each
+    // packet is sealed, sent, read and acknowledged on its own: on loopback,
+    // 65,000-byte packets against 16 KiB ones carried a stream at 0.8-1.2
+    // GB/s instead of 0.65-0.9, with a sixth to a third less CPU per byte.
+    static constexpr std::array<std::size_t, 5> sizes = {1406, 1452, 8952, 16384, 65000};
     static constexpr std::size_t top = sizes.back();
     static constexpr Timestamp second = 1'000'000'000;
     // After a size failed, it is tried again this much later.
