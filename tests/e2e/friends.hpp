@@ -152,6 +152,10 @@ class Friend {
             fs::create_directories(d);
     }
 
+    ~Friend() { stop(); }
+    Friend(const Friend&) = delete;
+    Friend& operator=(const Friend&) = delete;
+
     const std::string& name() const { return name_; }
     fs::path home() const { return root_ / "home"; }
     fs::path config() const { return root_ / "config"; }
@@ -162,7 +166,7 @@ class Friend {
     // Starts (or, after a kill, starts again) the client on the same
     // folders, in a fresh tmux server, and waits for its first screen.
     bool start(std::chrono::milliseconds limit = 30s) {
-        tmux_.reset();
+        stop();
         const fs::path run = root_ / ("run" + std::to_string(++runs_));
         fs::create_directories(run);
         pidfile_ = run / "pid";
@@ -237,6 +241,24 @@ class Friend {
             ::kill(p, SIGKILL);
     }
 
+    // Hangs up the client (the tmux server goes) and waits until it has
+    // ended: it saves its state on the way out, and the folders it writes
+    // may be removed right after. One that does not end is killed.
+    void stop() {
+        if (!tmux_)
+            return;
+        int p = 0;
+        std::ifstream(pidfile_) >> p;
+        tmux_.reset();
+        if (p <= 0)
+            return;
+        if (!wait_until([&] { return ended(p); }, 20s, 10ms)) {
+            ADD_FAILURE() << name_ << ": the client did not end within 20 s of its hang-up";
+            ::kill(p, SIGKILL);
+            wait_until([&] { return ended(p); }, 5s, 10ms);
+        }
+    }
+
     // The screen and the log's tail, for a failure's report.
     std::string report() const {
         return "===== " + name_ + "'s screen:\n" + screen() + "\n===== " + name_ + "'s log:\n" +
@@ -244,6 +266,17 @@ class Friend {
     }
 
   private:
+    // Gone, or a zombie nobody has reaped yet.
+    static bool ended(int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            return true;
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+               stat[close + 2] == 'X';
+    }
+
     std::string name_;
     fs::path root_;
     fs::path pidfile_;
