@@ -64,8 +64,9 @@ void hash_step(const Geometry& geo, std::uint64_t g0, std::uint64_t count, const
 constexpr std::uint64_t kPieceGroups = 8;
 constexpr std::size_t kPieceBytes = kPieceGroups * kGroupBytes;
 
-// Reads the `count` groups from `g0` a piece at a time through `buf` (at
-// least kPieceBytes) and hashes them into cvs.
+// Reads the `count` groups from `g0` a piece at a time through `buf` (room
+// for a piece, or for the whole file when that is smaller) and hashes them
+// into cvs.
 pt_base::Status read_and_hash(const ReadAt& file, const Geometry& geo, std::uint64_t g0,
                               std::uint64_t count, std::span<std::uint8_t> buf, Cv* cvs) {
     for (std::uint64_t k = 0; k < count; k += kPieceGroups) {
