@@ -172,12 +172,31 @@ void ConnState::arm_timer() {
     if (!timer)
         timer = std::make_unique<asio::steady_timer>(eng->ioc);
     quic::Timestamp exp = closing_until ? closing_until : q->expiry();
+    if (exp == quic::never)
+        return;
+    // Often due already when a flush ends (an acknowledgement's short delay,
+    // the pacer's next packet): a timer would cost two system calls and a
+    // wake-up to fire at once, so it runs from the queue instead. A deadline
+    // that stays due after it was handled waits for the timer as before.
+    if (exp <= quic::now() && exp != due_handled) {
+        if (due_pending)
+            return;
+        due_pending = true;
+        asio::post(eng->ioc, [w = weak_from_this(), e = eng, exp] {
+            std::lock_guard lk(e->m);
+            auto self = w.lock();
+            if (!self)
+                return;
+            self->due_pending = false;
+            self->due_handled = exp;
+            self->on_timer();
+        });
+        return;
+    }
     // Re-arming costs a system call, and flush runs for every batch: keep a
     // pending timer that fires no later than needed. One that fires early
     // just arms again.
     if (timer_at != quic::never && timer_at <= exp)
-        return;
-    if (exp == quic::never)
         return;
     timer_at = exp;
     timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));

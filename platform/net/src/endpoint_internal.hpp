@@ -315,6 +315,8 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     std::vector<std::string> cids;
     std::unique_ptr<asio::steady_timer> timer;
     quic::Timestamp timer_at = quic::never;  // when the pending timer fires; never when none
+    bool due_pending = false;                // a due deadline is queued to run (arm_timer)
+    quic::Timestamp due_handled = 0;         // the last deadline run from the queue
     bool kick_pending = false;
     std::int64_t last_stream = -1;
     // Bytes written on our streams and not yet acknowledged, against the
