@@ -182,8 +182,10 @@ void ConnState::arm_timer() {
         if (due_pending)
             return;
         due_pending = true;
+        ++eng->kicks_posted;
         asio::post(eng->ioc, [w = weak_from_this(), e = eng, exp] {
             std::lock_guard lk(e->m);
+            ++e->kicks_run;
             auto self = w.lock();
             if (!self)
                 return;

@@ -499,9 +499,9 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     // Bytes sent on the UDP sockets, and bytes read from them and fully
     // handled (waiters woken): for tests that must see datagrams in flight.
     std::uint64_t direct_bytes_sent = 0, direct_bytes_handled = 0;
-    // Sends asked of the network thread (ConnState::kick) and those it has
-    // run: before it runs one, the bytes are in no socket yet (for the same
-    // tests).
+    // Sends asked of the network thread (ConnState::kick, and a due deadline
+    // queued by arm_timer) and those it has run: before it runs one, the
+    // bytes are in no socket yet (for the same tests).
     std::uint64_t kicks_posted = 0, kicks_run = 0;
     PathCounters counters;
     // Connections by the tag their peers' probes carry.
