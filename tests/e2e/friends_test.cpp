@@ -68,6 +68,8 @@ class Friends : public ::testing::Test {
         ASSERT_TRUE(bob_.wait_for("Share " + files)) << "the share dialog did not open";
         bob_.keys("Enter");
         ASSERT_TRUE(bob_.wait_for("You shared \"" + folder.filename().string() + "\"", 60s));
+        // Ready for ann too: her list shows the shares she has heard of.
+        ASSERT_TRUE(ann_.wait_for("bob shared \"" + folder.filename().string() + "\"", 60s));
     }
 
     // ann opens bob's share in /files, ticks with `tick` and confirms the

@@ -110,6 +110,9 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
     ASSERT_TRUE(ann_.wait_for("[ Share ]"));
     ann_.keys("Enter");
     ASSERT_TRUE(ann_.wait_for("You shared \"ashare\""));
+    // The list shows what Bob knows when he opens it: the share's notice
+    // comes through the relay first.
+    ASSERT_TRUE(bob_.wait_for("ann shared \"ashare\""));
     bob_.type("/files");
     ASSERT_TRUE(bob_.wait_for("ashare  1 file"));
     bob_.keys("Enter");
