@@ -184,6 +184,8 @@ TEST_F(Hostile, PeerTextsArriveCleanedAndTheFrameHolds) {
     EXPECT_EQ(eve_.screen().find("unreadable"), std::string::npos) << eve_.screen();
     eve_.keys("Enter");
     ASSERT_TRUE(eve_.wait_for("(2 files"));
+    // Bob's list shows the shares he has heard of: the notice comes first.
+    ASSERT_TRUE(bob_.wait_for("shared \"hostile\""));
     bob_.type("/files");
     ASSERT_TRUE(bob_.wait_for("2 files"));
     expect_clean_frame("shares");
