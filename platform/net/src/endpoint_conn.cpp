@@ -19,19 +19,24 @@ ConnState::~ConnState() {
     --eng->conn_states;
 }
 
+template <class F>
+void ConnState::post_send(F step) {
+    ++eng->kicks_posted;
+    asio::post(eng->ioc, [w = weak_from_this(), e = eng, step = std::move(step)] {
+        std::lock_guard lk(e->m);
+        ++e->kicks_run;
+        if (auto self = w.lock())
+            step(*self);
+    });
+}
+
 void ConnState::kick() {
     if (kick_pending || !q)
         return;
     kick_pending = true;
-    ++eng->kicks_posted;
-    asio::post(eng->ioc, [w = weak_from_this(), e = eng] {
-        std::lock_guard lk(e->m);
-        ++e->kicks_run;
-        auto self = w.lock();
-        if (!self)
-            return;
-        self->kick_pending = false;
-        self->flush();
+    post_send([](ConnState& c) {
+        c.kick_pending = false;
+        c.flush();
     });
 }
 
@@ -182,16 +187,10 @@ void ConnState::arm_timer() {
         if (due_pending)
             return;
         due_pending = true;
-        ++eng->kicks_posted;
-        asio::post(eng->ioc, [w = weak_from_this(), e = eng, exp] {
-            std::lock_guard lk(e->m);
-            ++e->kicks_run;
-            auto self = w.lock();
-            if (!self)
-                return;
-            self->due_pending = false;
-            self->due_handled = exp;
-            self->on_timer();
+        post_send([exp](ConnState& c) {
+            c.due_pending = false;
+            c.due_handled = exp;
+            c.on_timer();
         });
         return;
     }

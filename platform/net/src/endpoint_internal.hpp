@@ -353,6 +353,10 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
 
     // The rest runs under the engine lock.
     void kick();
+    // Runs `step` on the network thread, under the engine's lock, while the
+    // connection lives; counted as a send asked of that thread.
+    template <class F>
+    void post_send(F step);
     void flush();
     void arm_timer();
     void on_timer();
