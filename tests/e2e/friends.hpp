@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.hpp"
 #include "tmux.hpp"
 
 namespace pt_e2e {
@@ -268,13 +269,8 @@ class Friend {
   private:
     // Gone, or a zombie nobody has reaped yet.
     static bool ended(int pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat))
-            return true;
-        const auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-               stat[close + 2] == 'X';
+        const char state = pt_test::process_state(pid);
+        return state == '?' || state == 'Z' || state == 'X';
     }
 
     std::string name_;

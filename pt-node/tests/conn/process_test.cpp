@@ -15,6 +15,7 @@
 #include "conn/conns.hpp"
 #include "msg.hpp"
 #include "test_net.hpp"
+#include "test_process.hpp"
 #include "wire.hpp"
 
 extern char** environ;
@@ -84,15 +85,6 @@ struct HarnessProcess {
     }
 };
 
-// The state letter of a process in /proc (R, S, T, ...); '?' when unknown.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // pid (comm) state ...: the name may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     HarnessProcess peer;
     ASSERT_TRUE(peer.start());
@@ -108,7 +100,7 @@ TEST(Process, AckedSendToAStoppedPeerTimesOutAndKeepsTheConnection) {
     ASSERT_TRUE(ok) << ok.error().message();
     kill(peer.pid, SIGSTOP);
     // The signal takes effect asynchronously: the state in /proc tells.
-    ASSERT_TRUE(pt_rt::testing::wait_for([&] { return process_state(peer.pid) == 'T'; },
+    ASSERT_TRUE(pt_rt::testing::wait_for([&] { return pt_test::process_state(peer.pid) == 'T'; },
                                          "the peer stopped"));
     auto r = ann.run(send_uni_acked(ann.core, peer.key, kind, hello, 4s));
     ASSERT_FALSE(r);
