@@ -142,6 +142,13 @@ void replay_held_hellos(Core& core, const PeerKey& owner) {
         dispatch_uni(core, f.peer, f.kind, f.body);
 }
 
+bool holds_hello(Core& core, const PeerKey& owner) {
+    auto held = core.conn.held_frames.lock();
+    return std::any_of(held->begin(), held->end(), [&](const HeldFrame& f) {
+        return f.peer == owner && f.kind == k(FK::Hello);
+    });
+}
+
 void discard_held(Core& core, const PeerKey& owner) {
     if (core.conn.joins_pending.lock()->contains(owner))
         return;

@@ -52,6 +52,8 @@ void replay_held(Core& core, const PeerKey& owner);
 // held): dispatches the owner's parked Hello frames, in arrival order, so
 // the room is first shown with the owner's name; its other frames stay.
 void replay_held_hellos(Core& core, const PeerKey& owner);
+// Whether a Hello frame of `owner` is parked.
+bool holds_hello(Core& core, const PeerKey& owner);
 // After a failed join: unless another join through the owner is pending,
 // drops the owner's parked frames.
 void discard_held(Core& core, const PeerKey& owner);

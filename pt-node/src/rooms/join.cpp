@@ -55,6 +55,14 @@ Co<pt_base::Result<conn::io::Frame>> read_reply(pt_net::RecvStream& recv) {
     co_return co_await conn::io::detail::read_frame_unlimited(recv);
 }
 
+// Until the owner's greeting is parked, its nick is known, or the wait ends.
+Co<void> await_owner_hello(Core& core, const PeerKey& owner) {
+    const auto until = core.clock.now() + kOwnerHelloWait;
+    while (!conn::holds_hello(core, owner) && !core.conn.nicks.lock()->contains(owner) &&
+           core.clock.now() < until)
+        co_await pt_rt::sleep(kOwnerHelloPoll, core.clock);
+}
+
 Co<bool> pause_then_true(Core& core) {
     co_await pt_rt::sleep(kJoinRetryPause, core.clock);
     co_return true;
@@ -205,6 +213,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     (void)co_await pt_rt::spawn_blocking(std::move(save));
     // The owner's greeting, held until now, names it in the room's first
     // announcement.
+    co_await await_owner_hello(*core, owner);
     replay_held_hellos(*core, owner);
     emit_room_joined(*core, ticket.room);
     PT_INFO(kTarget, "joined room", {"ticket", log_form(ticket)});

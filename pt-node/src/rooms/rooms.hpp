@@ -54,6 +54,11 @@ inline constexpr auto kJoinReplyWait = std::chrono::seconds(150);
 // fresh connection, after the pause.
 inline constexpr auto kJoinFastFailure = std::chrono::seconds(3);
 inline constexpr auto kJoinRetryPause = std::chrono::milliseconds(100);
+// Joiner: the owner's greeting leaves before its reply, on a stream of its
+// own, and may be read after it; the room waits this long for it, looking
+// every poll, so that it is first shown with the owner's name.
+inline constexpr auto kOwnerHelloWait = std::chrono::seconds(1);
+inline constexpr auto kOwnerHelloPoll = std::chrono::milliseconds(10);
 // Offers of an accepting reply handed on as the owner's notifications.
 inline constexpr std::size_t kJoinOffersHandled = 300;
 

@@ -871,6 +871,7 @@ struct FakeOwner {
     std::atomic<int> requests{0};
     std::atomic<int> connections{0};
     bool close_first = false;  // close the first connection at the first request
+    std::optional<pt_net::Connection> last;  // the latest connection
 
     explicit FakeOwner(std::uint64_t bidi = 32) {
         pt_net::EndpointConfig c;
@@ -886,6 +887,7 @@ struct FakeOwner {
 
     asio::awaitable<void> serve_conn(pt_net::Connection conn) {
         const int nth = ++connections;
+        last = conn;
         for (;;) {
             auto bi = co_await conn.accept_bi();
             if (!bi)
@@ -910,6 +912,14 @@ struct FakeOwner {
             (void)co_await conn::io::write_frame(send, kind, *out);
             (void)send.finish();
             (void)co_await send.stopped();
+        }
+    }
+    // A greeting with `nick` on the latest connection.
+    asio::awaitable<void> greet(std::string nick) {
+        const Bytes hello = *msg::to_body(msg::Hello{1, 1, std::move(nick)});
+        if (auto uni = co_await last->open_uni()) {
+            (void)co_await conn::io::write_frame(*uni, k(FK::Hello), hello);
+            (void)uni->finish();
         }
     }
     asio::awaitable<void> accept_loop() {
@@ -1036,6 +1046,39 @@ TEST(Join, FastFailureIsRetriedOnAFreshConnection) {
     EXPECT_EQ(owner.connections.load(), 2);
     const auto texts = notice_texts(b);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Waiting for the owner to approve you…"), 1);
+    b.run([](FakeOwner& o) -> asio::awaitable<void> { co_await o.ep.close(); }(owner));
+}
+
+// The owner's greeting leaves before its reply but on a stream of its own:
+// read after the reply, it still names the owner in the room's first view.
+TEST(Join, OwnersGreetingReadAfterTheReplyStillNamesItFirst) {
+    TestNet net;
+    auto& b = net.add("bob");
+    const RoomId room{{0x44}};
+    FakeOwner owner;
+    owner.reply = [&](const msg::JoinRequest&) {
+        return accept_body({*room_ns::make_cert(owner.key, room, b.key, 0)});
+    };
+    b.start(owner.accept_loop());
+    Ticket t{room, owner.peer(), {}, 0, {owner.ep.bound_sockets().at(0).to_string()}};
+    auto fut = start_join(b, t);
+    // The reply is read and the room stored; then, with the clock still,
+    // the greeting comes.
+    ASSERT_TRUE(net.wait_until(
+        [&] { return b.core->state.with([&](core::State& s) { return s.rooms.contains(room); }); },
+        "the room stored"));
+    ASSERT_TRUE(net.time.idle());
+    b.run(owner.greet("olga"));
+    auto r = finish_join(net, fut);
+    ASSERT_TRUE(r) << r.error().message();
+    b.collect();
+    std::optional<std::string> shown;
+    for (const auto& e : b.events)
+        if (auto* j = e.as<api::Event::RoomJoined>())
+            for (const auto& m : j->info.members)
+                if (m.id == owner.peer())
+                    shown = m.nick;
+    EXPECT_EQ(shown, "olga");
     b.run([](FakeOwner& o) -> asio::awaitable<void> { co_await o.ep.close(); }(owner));
 }
 
