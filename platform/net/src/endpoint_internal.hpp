@@ -54,6 +54,30 @@ namespace pt_net::detail {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The engine's lock. The network thread holds it for a batch of datagrams
+// at a time (decrypting, acknowledging, sending); readers and writers hold
+// it only to move bytes in or out of a stream. A thread that finds it held
+// spins for a while before it sleeps: a sleeper wakes only well after the
+// lock came free, by when the network thread has mostly taken it again for
+// its next batch, and a stream's reader or writer then waits out batch
+// after batch while the stream runs dry. The network thread ends its batch
+// early while someone waits (`wanted`).
+class EngineLock {
+  public:
+    void lock();
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+    // Another thread is waiting to take the lock.
+    bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
+  private:
+    // Longer than the network thread holds the lock for one datagram and
+    // its answer; then the waiter sleeps as with a plain mutex.
+    static constexpr auto spin_for = std::chrono::microseconds(200);
+    std::mutex m_;
+    std::atomic<int> waiting_{0};
+};
+
 // The wake-up of one waiting task, kept for all the waits of one call: a
 // notify while nobody waits is kept for the next wait (many notifies, one
 // wake-up). notify() hands the wake-up to the channel, which resumes the
@@ -82,7 +106,7 @@ inline void listen(Waiters& w, const std::shared_ptr<Signal>& sig) {
 // `w` between tries; nullopt when the wait was cancelled. The check and the
 // waiter's registration share one hold of the lock, so no wake-up is lost.
 template <typename T, typename Step>
-Task<std::optional<T>> wait_for(std::mutex& m, Waiters& w, Step step) {
+Task<std::optional<T>> wait_for(EngineLock& m, Waiters& w, Step step) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Signal> sig;
     for (;;) {
@@ -463,7 +487,7 @@ struct IncomingState {
 };
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
-    std::mutex m;
+    EngineLock m;
     asio::io_context ioc;
     std::thread thread;
     EndpointConfig cfg;

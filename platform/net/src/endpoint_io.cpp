@@ -6,10 +6,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "endpoint_internal.hpp"
 
 namespace pt_net::detail {
+
+void EngineLock::lock() {
+    if (m_.try_lock())
+        return;
+    // With one processor the holder cannot run while we spin.
+    static const bool spin = std::thread::hardware_concurrency() > 1;
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + spin_for;
+    for (unsigned i = 1;; ++i) {
+        if (!spin || (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) {
+            m_.lock();
+            break;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        if (m_.try_lock())
+            break;
+    }
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Every new source address of a known connection gets a slot, so a peer
 // (or anyone on the path) sending from ever new addresses would grow the
@@ -268,6 +292,10 @@ void EngineState::on_readable(std::uint32_t idx) {
         // whole batch: the sender keeps sending while we still decrypt,
         // instead of the two sides taking turns.
         flush_conns();
+        // A reader or writer waits for the lock: the rest of the datagrams
+        // are read in the next turn, after it had its go.
+        if (m.wanted())
+            break;
     }
     flush_dirty();
     direct_bytes_handled += read_bytes;

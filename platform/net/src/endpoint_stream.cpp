@@ -629,7 +629,7 @@ Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     // read end without resuming (its frame destroyed), the buffer is
     // withdrawn before it goes away.
     struct Registration {
-        std::mutex& m;
+        detail::EngineLock& m;
         StreamState& s;
         bool on = false;
         ~Registration() {
