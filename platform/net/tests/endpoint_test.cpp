@@ -741,7 +741,8 @@ TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
         auto p = co_await connected();
         auto data = pattern(8 << 20);
         std::vector<SendStream> streams;
-        std::size_t total = 0;
+        // The writers resume on either of the test's threads.
+        std::atomic<std::size_t> total{0};
         auto writer = [&](SendStream& s) -> Task<void> {
             std::size_t off = 0;
             while (off < data.size()) {
@@ -761,8 +762,8 @@ TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
         auto r = co_await (all() || sleep(1000ms));
         EXPECT_EQ(r.index(), 1u);
         // 32 MiB in flight plus at most 1 MiB buffered per stream.
-        EXPECT_GE(total, std::size_t(32) << 20);
-        EXPECT_LE(total, (std::size_t(38) << 20) + 6 * 65536);
+        EXPECT_GE(total.load(), std::size_t(32) << 20);
+        EXPECT_LE(total.load(), (std::size_t(38) << 20) + 6 * 65536);
     });
 }
 
@@ -888,9 +889,16 @@ TEST(Endpoint, RetryValidatesTheAddress) {
     });
 }
 
-Task<void> connect_into(Endpoint from, NodeAddr to,
-                        std::shared_ptr<std::optional<pt_base::Result<Connection>>> out) {
-    *out = co_await from.connect(to, proto);
+// A dial's outcome, set by a task that may run on another of the test's
+// threads: `done` tells the reader when `result` is there to read.
+struct DialOutcome {
+    std::optional<pt_base::Result<Connection>> result;
+    std::atomic<bool> done{false};
+};
+
+Task<void> connect_into(Endpoint from, NodeAddr to, std::shared_ptr<DialOutcome> out) {
+    out->result = co_await from.connect(to, proto);
+    out->done = true;
 }
 
 // The screen answers attempts before they are queued, with no accept()
@@ -950,16 +958,16 @@ TEST(Endpoint, ScreenAnswersAttemptsBeforeTheyAreQueued) {
 
         // Ignored: the dial waits; its next copy, let through, connects.
         set(V::ignore, V::queue);
-        auto ignored = std::make_shared<std::optional<pt_base::Result<Connection>>>();
+        auto ignored = std::make_shared<DialOutcome>();
         asio::co_spawn(co_await asio::this_coro::executor, connect_into(a, addr_of(b), ignored),
                        asio::detached);
         CO_ASSERT(co_await test::wait_until([&] { return !attempts().empty(); }, 5000ms));
-        EXPECT_FALSE(ignored->has_value()) << "an ignored attempt gets no answer";
+        EXPECT_FALSE(ignored->done) << "an ignored attempt gets no answer";
         set(V::queue, V::queue);
         auto acc = co_await accept_one(b);
         CO_ASSERT(acc);
-        CO_ASSERT(co_await test::wait_until([&] { return ignored->has_value(); }, 5000ms));
-        EXPECT_TRUE(**ignored);
+        CO_ASSERT(co_await test::wait_until([&] { return ignored->done.load(); }, 5000ms));
+        EXPECT_TRUE(*ignored->result);
         EXPECT_EQ(validated_flags(), Flags{false}) << "the copy after the time-out";
 
         // Let through after a Retry: the first attempt in the queue is the
