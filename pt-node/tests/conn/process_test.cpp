@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "conn/conn_state.hpp"
