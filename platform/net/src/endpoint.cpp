@@ -56,10 +56,28 @@ std::string CloseReason::text() const {
 
 namespace detail {
 
+namespace {
+thread_local Waiters* collecting = nullptr;
+}  // namespace
+
 void wake(Waiters& w) {
-    for (auto& s : w)
-        s->notify();
+    if (collecting) {
+        for (auto& s : w)
+            collecting->push_back(std::move(s));
+    } else {
+        for (auto& s : w)
+            s->notify();
+    }
     w.clear();
+}
+
+WakeAfter::WakeAfter() : outer_(collecting) {
+    collecting = &later_;
+}
+
+WakeAfter::~WakeAfter() {
+    collecting = outer_;
+    wake(later_);
 }
 
 // False when the wait was cancelled.

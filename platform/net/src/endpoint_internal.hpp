@@ -92,6 +92,26 @@ using Waiters = std::vector<std::shared_ptr<Signal>>;
 
 void wake(Waiters& w);
 
+// While one lives on a thread, wake() on that thread only collects the
+// waiters; they are woken when it goes. Made right after the engine lock
+// is taken, it goes just before the lock is let go: a reader or writer
+// woken during the network thread's turn then wakes at its end, instead of
+// waiting for the rest of it. The waiters are still woken, and their
+// signals let go, under the lock: a waiter takes the lock again before it
+// ends, so the engine never holds the last reference to a signal whose
+// executor may be gone.
+class WakeAfter {
+  public:
+    WakeAfter();
+    ~WakeAfter();
+    WakeAfter(const WakeAfter&) = delete;
+    WakeAfter& operator=(const WakeAfter&) = delete;
+
+  private:
+    Waiters later_;
+    Waiters* outer_;
+};
+
 // False when the wait was cancelled.
 Task<bool> wait_on(std::shared_ptr<Signal> sig);
 
