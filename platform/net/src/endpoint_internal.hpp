@@ -253,6 +253,14 @@ class ChunkPool {
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
 };
 
+// A received block a reader took out of its stream's queue whole: its
+// bytes from `from` on go to the reader's buffer at `at`.
+struct TakenBlock {
+    Chunk block;
+    std::size_t from = 0;
+    std::size_t at = 0;
+};
+
 struct StreamState {
     // Null only while a whole one-way stream waits to be accepted after its
     // connection ended: the connection holds it then, not the other way
@@ -285,6 +293,9 @@ struct StreamState {
     // only once the reader takes them.
     std::span<std::uint8_t> rbuf;
     std::size_t rbuf_filled = 0;
+    // Blocks try_read took whole and copied out after the engine lock; only
+    // that reader touches them, and gives them back at its next try_read.
+    std::vector<TakenBlock> taken;
     bool fin_recv = false, read_done = false, read_stopped = false;
     std::optional<std::uint64_t> reset_code;
     bool closed = false;

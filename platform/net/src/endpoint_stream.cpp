@@ -564,9 +564,12 @@ std::size_t take_direct(ConnState& c, StreamState& s) {
 
 // A read's outcome when it needs no wait, under the engine lock: queued
 // bytes (copied into `buf`), the end or the stream's error; 0 for an empty
-// `buf`. Nullopt when the reader would wait.
-std::optional<StreamResult<std::size_t>> read_now(ConnState& c, StreamState& s,
-                                                  std::span<std::uint8_t> buf) {
+// `buf`. Nullopt when the reader would wait. With `later`, blocks whose
+// bytes all fit go there whole instead, for the caller to copy into `buf`
+// once it let go of the lock.
+std::optional<StreamResult<std::size_t>> read_now(
+    ConnState& c, StreamState& s, std::span<std::uint8_t> buf,
+    std::vector<detail::TakenBlock>* later = nullptr) {
     using R = StreamResult<std::size_t>;
     auto& e = *c.eng;
     if (s.reset_code)
@@ -577,7 +580,15 @@ std::optional<StreamResult<std::size_t>> read_now(ConnState& c, StreamState& s,
         std::size_t n = 0;
         while (n < buf.size() && !s.rq.empty()) {
             auto& f = s.rq.front();
-            std::size_t take = std::min(buf.size() - n, f.size() - s.rq_off);
+            const std::size_t left = f.size() - s.rq_off;
+            if (later && left <= buf.size() - n) {
+                later->push_back({std::move(f), s.rq_off, n});
+                n += left;
+                s.rq.pop_front();
+                s.rq_off = 0;
+                continue;
+            }
+            std::size_t take = std::min(buf.size() - n, left);
             std::memcpy(buf.data() + n, f.data() + s.rq_off, take);
             n += take;
             s.rq_off += take;
@@ -608,11 +619,23 @@ std::optional<StreamResult<std::size_t>> RecvStream::try_read(std::span<std::uin
     if (!s_)
         return closed_half();
     auto& c = *s_->conn;
-    std::lock_guard lk(c.eng->m);
-    // A read() of this half that is waiting owns what arrives meanwhile.
-    if (!s_->rbuf.empty())
-        return std::nullopt;
-    return read_now(c, *s_, buf);
+    auto& taken = s_->taken;
+    std::optional<StreamResult<std::size_t>> r;
+    {
+        std::lock_guard lk(c.eng->m);
+        for (auto& t : taken)
+            c.eng->chunk_pool.give(std::move(t.block));
+        taken.clear();
+        // A read() of this half that is waiting owns what arrives meanwhile.
+        if (!s_->rbuf.empty())
+            return std::nullopt;
+        r = read_now(c, *s_, buf, &taken);
+    }
+    // The network thread no longer touches these blocks: copied out without
+    // holding it up, and back to the pool with the next read.
+    for (const auto& t : taken)
+        std::memcpy(buf.data() + t.at, t.block.data() + t.from, t.block.size() - t.from);
+    return r;
 }
 
 Task<StreamResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {

@@ -622,6 +622,38 @@ TEST(Endpoint, TryReadTakesOnlyWhatArrived) {
     });
 }
 
+// Bytes that queued up in many blocks come out of try_read in order
+// whatever the buffer: reads that start inside a block, end inside one or
+// span several whole blocks.
+TEST(Endpoint, TryReadKeepsOrderAcrossQueuedBlocks) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        CO_ASSERT(s);
+        const auto data = pattern(600000);
+        EXPECT_TRUE(co_await s->write_all(data));
+        EXPECT_TRUE(s->finish());
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        // Acknowledged: every byte waits in the receiver's queue.
+        auto sent = co_await s->stopped();
+        CO_ASSERT(sent && !*sent);
+        const std::size_t sizes[] = {1000, 100000, 65536, 7, 200000, 130000};
+        std::vector<std::uint8_t> got;
+        bool ended = false;
+        for (std::size_t i = 0; !ended && i < 64; ++i) {
+            std::vector<std::uint8_t> buf(sizes[i % std::size(sizes)], 0xee);
+            auto n = r->try_read(buf);
+            CO_ASSERT(n && *n);
+            EXPECT_LE(**n, buf.size());
+            ended = **n == 0;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(**n));
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(got == data);
+    });
+}
+
 // The 33rd two-way and 65th one-way stream wait until one completes.
 TEST(Endpoint, StreamLimitsWaitForCompletion) {
     run([]() -> Task<void> {
