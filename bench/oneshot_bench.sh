@@ -97,6 +97,9 @@ check_copy() {  # tool file
 round_plumtrove() {
   local d="$tmp/pt"
   rm -rf "$d"
+  # The last round's output would answer the waits below before this
+  # round's processes have written a line.
+  rm -f "$tmp"/pt-send.* "$tmp"/pt-get.*
   mkdir -p "$d/home" "$d/out"
   mkfifo "$d/answer"
   HOME="$d/home" timed pt-send "$exe" send "$tmp/file.bin" --offline --data-dir "$d/send-data" \
@@ -105,6 +108,7 @@ round_plumtrove() {
   pids+=("$send_wrap")
   exec 3>"$d/answer"
   wait_for "$tmp/pt-send.out" "pt1:" 120
+  wait_for "$tmp/pt-send.pid" "[0-9]" 10
   pids+=("$(cat "$tmp/pt-send.pid")")
   local code
   code=$(grep -o 'pt1:[^[:space:]]*' "$tmp/pt-send.out" | head -1)
