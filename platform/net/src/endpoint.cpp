@@ -71,11 +71,11 @@ void wake(Waiters& w) {
     w.clear();
 }
 
-WakeAfter::WakeAfter() : outer_(collecting) {
+WakeAtTurnEnd::WakeAtTurnEnd() : outer_(collecting) {
     collecting = &later_;
 }
 
-WakeAfter::~WakeAfter() {
+WakeAtTurnEnd::~WakeAtTurnEnd() {
     collecting = outer_;
     wake(later_);
 }

@@ -24,7 +24,7 @@ void ConnState::post_send(F step) {
     ++eng->kicks_posted;
     asio::post(eng->ioc, [w = weak_from_this(), e = eng, step = std::move(step)] {
         std::lock_guard lk(e->m);
-        const WakeAfter wake_after;
+        const WakeAtTurnEnd wake_at_end;
         ++e->kicks_run;
         if (auto self = w.lock())
             step(*self);
@@ -209,7 +209,7 @@ void ConnState::arm_timer() {
         if (!self)
             return;
         std::lock_guard lk(self->eng->m);
-        const WakeAfter wake_after;
+        const WakeAtTurnEnd wake_at_end;
         if (self->timer_at != exp)
             return;  // re-armed meanwhile
         self->timer_at = quic::never;

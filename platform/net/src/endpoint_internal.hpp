@@ -65,7 +65,6 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 class EngineLock {
   public:
     void lock();
-    bool try_lock() { return m_.try_lock(); }
     void unlock() { m_.unlock(); }
     // Another thread is waiting to take the lock.
     bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
@@ -100,12 +99,12 @@ void wake(Waiters& w);
 // signals let go, under the lock: a waiter takes the lock again before it
 // ends, so the engine never holds the last reference to a signal whose
 // executor may be gone.
-class WakeAfter {
+class WakeAtTurnEnd {
   public:
-    WakeAfter();
-    ~WakeAfter();
-    WakeAfter(const WakeAfter&) = delete;
-    WakeAfter& operator=(const WakeAfter&) = delete;
+    WakeAtTurnEnd();
+    ~WakeAtTurnEnd();
+    WakeAtTurnEnd(const WakeAtTurnEnd&) = delete;
+    WakeAtTurnEnd& operator=(const WakeAtTurnEnd&) = delete;
 
   private:
     Waiters later_;

@@ -247,7 +247,7 @@ void EngineState::start_read(std::uint32_t idx) {
 
 void EngineState::on_readable(std::uint32_t idx) {
     std::lock_guard lk(m);
-    const WakeAfter wake_after;
+    const WakeAtTurnEnd wake_at_end;
     if (idx >= socks.size() || !socks[idx].s)
         return;
     static thread_local std::vector<std::uint8_t> buf(65536);
