@@ -92,8 +92,14 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
                                                     const Job& job, const Exchange& x,
                                                     std::optional<pt_net::RecvStream>& stream) {
     pt_net::RecvStream& rx = *stream;
-    auto open_part = [part = x.part]() -> pt_base::Result<int> {
-        return open_regular(part, O_RDWR | O_CREAT);
+    // The bytes this exchange brings get their blocks up front.
+    auto ranges = pt_hash::chunks_to_byte_ranges(x.segment, job.size);
+    auto open_part = [part = x.part, ranges = std::move(ranges)]() -> pt_base::Result<int> {
+        auto fd = open_regular(part, O_RDWR | O_CREAT);
+        if (fd)
+            for (const auto& r : ranges)
+                (void)reserve_blocks(*fd, r.start, r.end - r.start);
+        return fd;
     };
     auto opened = co_await pt_rt::spawn_blocking(std::move(open_part));
     if (!opened)

@@ -281,6 +281,14 @@ pt_base::Result<int> open_regular(const fs::path& path, int flags, mode_t mode) 
     return fd.release();
 }
 
+bool reserve_blocks(int fd, std::uint64_t offset, std::uint64_t len) {
+    if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        len > static_cast<std::uint64_t>(INT64_MAX) - offset)
+        return false;
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(len)) == 0;
+}
+
 pt_base::Status PartWriter::add(std::uint64_t offset, std::span<const std::uint8_t> data,
                                 bool copy) {
     if (data.empty())

@@ -134,6 +134,14 @@ void remove_partial_files(const fs::path& download_dir, const PartialKey& key,
 // error; "{path} is not a regular file".
 pt_base::Result<int> open_regular(const fs::path& path, int flags, mode_t mode = 0644);
 
+// Reserves the disk blocks of [offset, offset + len) of the part file open
+// as `fd`, which keeps its size: the bytes written there later then take
+// blocks already set aside, instead of each page of them reserving and
+// mapping its own on the way in, and again when it reaches the disk. A
+// hint only: false where the file system cannot reserve or has no room
+// left, and the writes then go on and meet what they meet as before.
+bool reserve_blocks(int fd, std::uint64_t offset, std::uint64_t len);
+
 // Verified bytes on their way into a part file, gathered so that a run of
 // them that follows on in the file takes one positioned write (pwritev)
 // instead of one per chunk group. Not thread-safe; owns nothing of the

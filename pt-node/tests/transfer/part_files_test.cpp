@@ -405,6 +405,32 @@ TEST(PartWriter, WriteErrorsKeepTheirCode) {
     ::close(fd);
 }
 
+// A reservation sets blocks aside without growing the file: a part file's
+// size stays what was written, which is what resuming reads it by.
+TEST(PartFileHelpers, ReservedBlocksKeepTheSize) {
+    TempDir tmp{"pt_partwriter_"};
+    const fs::path path = tmp.path() / "x.part";
+    write_file(path, std::string(100, 'a'));
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const bool reserved = reserve_blocks(fd, 4096, 1 << 20);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 100);
+    if (reserved) {
+        EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+    }
+    EXPECT_FALSE(reserve_blocks(fd, 0, 0));
+    EXPECT_FALSE(reserve_blocks(fd, UINT64_MAX - 10, 100));
+    ::close(fd);
+    // Read-only: refused, and nothing changes.
+    const int ro = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    EXPECT_FALSE(reserve_blocks(ro, 0, 1 << 20));
+    ::close(ro);
+    EXPECT_EQ(fs::file_size(path), 100u);
+}
+
 TEST(PartFileHelpers, DiskFullHumanAndMtime) {
     EXPECT_TRUE(is_disk_full(pt_base::os_error(ENOSPC, "w")));
     EXPECT_TRUE(is_disk_full(pt_base::os_error(EDQUOT, "w")));
