@@ -11,7 +11,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev librust-blake3-dev
   nlohmann-json3-dev libtomlplusplus-dev libicu-dev unicode-data bzip2
-  tmux b3sum nftables iproute2 python3
+  tmux b3sum nftables iproute2 python3 netcat-openbsd
 )
 
 missing=()
