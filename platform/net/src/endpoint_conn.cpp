@@ -152,8 +152,17 @@ void ConnState::flush() {
         }
         used += w;
         total += w;
-        if (w < seg || used + seg > max_batch_payload)
+        if (w < seg || used + seg > max_batch_payload) {
             send_batch();
+            // A writer spinning for the lock adds its bytes between two
+            // batches, instead of waiting out the whole flush; the
+            // connection may have ended meanwhile.
+            if (eng->m.let_spinner_in()) {
+                if (!q || !close_pkt.empty() || reason)
+                    return;
+                ts = quic::now();
+            }
+        }
         if (total >= budget) {
             hit_budget = true;
             break;

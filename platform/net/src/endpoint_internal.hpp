@@ -68,6 +68,10 @@ class EngineLock {
     void unlock() { m_.unlock(); }
     // Another thread is waiting to take the lock.
     bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+    // Between two steps of a long turn: a thread spinning for the lock
+    // takes it now, and the caller has it back once that thread is done.
+    // False when nobody spun (the lock was never let go).
+    bool let_spinner_in();
 
   private:
     // Longer than the network thread holds the lock for one datagram and
@@ -75,6 +79,7 @@ class EngineLock {
     static constexpr auto spin_for = std::chrono::microseconds(200);
     std::mutex m_;
     std::atomic<int> waiting_{0};
+    std::atomic<int> spinning_{0};
 };
 
 // The wake-up of one waiting task, kept for all the waits of one call: a

@@ -12,27 +12,48 @@
 
 namespace pt_net::detail {
 
+namespace {
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
 void EngineLock::lock() {
     if (m_.try_lock())
         return;
     // With one processor the holder cannot run while we spin.
     static const bool spin = std::thread::hardware_concurrency() > 1;
     waiting_.fetch_add(1, std::memory_order_relaxed);
+    spinning_.fetch_add(1, std::memory_order_relaxed);
     const auto until = std::chrono::steady_clock::now() + spin_for;
     for (unsigned i = 1;; ++i) {
         if (!spin || (i % 64 == 0 && std::chrono::steady_clock::now() >= until)) {
+            spinning_.fetch_sub(1, std::memory_order_relaxed);
             m_.lock();
             break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-        if (m_.try_lock())
+        pause();
+        if (m_.try_lock()) {
+            spinning_.fetch_sub(1, std::memory_order_relaxed);
             break;
+        }
     }
     waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool EngineLock::let_spinner_in() {
+    if (spinning_.load(std::memory_order_relaxed) == 0)
+        return false;
+    m_.unlock();
+    // A spinner tries the lock every pause: give it a few hundred.
+    for (int i = 0; i < 256 && spinning_.load(std::memory_order_relaxed) > 0; ++i)
+        pause();
+    lock();
+    return true;
 }
 
 // Every new source address of a known connection gets a slot, so a peer

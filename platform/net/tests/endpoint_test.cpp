@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace pt_net;
 namespace asio = boost::asio;
@@ -482,6 +484,48 @@ TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
 // Buffers handed to the stream whole, between copied writes that leave a
 // partly filled block behind them, and ones too big for the send buffer or
 // the window (taken in pieces): the bytes arrive whole and in order.
+// A holder that lets spinners in between the steps of its turn still holds
+// the lock alone: every increment, its own and the others', is counted, and
+// nobody is left waiting. With nobody waiting the lock is never let go.
+TEST(EngineLock, LetsSpinnersInBetweenStepsAndStaysExclusive) {
+    pt_net::detail::EngineLock m;
+    {
+        std::lock_guard lk(m);
+        EXPECT_FALSE(m.let_spinner_in());
+    }
+    constexpr int kThreads = 3, kEach = 20000;
+    long counter = 0;  // under m
+    long by_holder = 0;
+    int let_in = 0;
+    std::atomic<int> left{kThreads};
+    std::vector<std::thread> others;
+    for (int t = 0; t < kThreads; ++t)
+        others.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                std::lock_guard lk(m);
+                ++counter;
+            }
+            --left;
+        });
+    while (left > 0) {
+        std::lock_guard lk(m);
+        for (int step = 0; step < 64; ++step) {
+            const long before = counter;
+            ++counter;
+            ++by_holder;
+            EXPECT_EQ(counter, before + 1);
+            if (m.let_spinner_in())
+                ++let_in;
+        }
+    }
+    for (auto& t : others)
+        t.join();
+    EXPECT_EQ(counter, kThreads * kEach + by_holder);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(let_in, 0);
+    }
+}
+
 TEST(Endpoint, HandedOverBuffersKeepTheBytesInOrder) {
     for (std::uint64_t window : {std::uint64_t(0), std::uint64_t(64) << 10}) {
         SCOPED_TRACE(window);
