@@ -233,15 +233,19 @@ struct Chunk {
 
 // Spare chunk_size blocks, so that a busy stream neither allocates nor
 // frees (and faults in fresh pages) for every block it passes through.
-// Used under the engine lock.
+// Blocks come out in the order they went back: the one a reader gave back
+// last is still in that reader's cache, and the network thread filling it
+// at once would have to take each of its lines back from there, which
+// made the copy into it about a third dearer than into one given back
+// earlier. Used under the engine lock.
 class ChunkPool {
   public:
     Chunk take() {
         if (spare_.empty())
             return Chunk{
                 std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size), chunk_size, 0, {}};
-        Chunk c{std::move(spare_.back()), chunk_size, 0, {}};
-        spare_.pop_back();
+        Chunk c{std::move(spare_.front()), chunk_size, 0, {}};
+        spare_.pop_front();
         return c;
     }
     void give(Chunk&& c) {
@@ -254,7 +258,7 @@ class ChunkPool {
     // Enough for a stream's send buffer and a reader's backlog at full
     // speed; beyond it blocks go back to the allocator.
     static constexpr std::size_t max_spare = 64;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::deque<std::unique_ptr<std::uint8_t[]>> spare_;
 };
 
 // A received block a reader took out of its stream's queue whole: its
