@@ -69,8 +69,8 @@ class EngineLock {
     // Another thread is waiting to take the lock.
     bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
     // Between two steps of a long turn: a thread spinning for the lock
-    // takes it now, and the caller has it back once that thread is done.
-    // False when nobody spun (the lock was never let go).
+    // takes it now, and the caller takes it back after that. False when
+    // nobody spun (the lock was never let go).
     bool let_spinner_in();
 
   private:
@@ -235,9 +235,9 @@ struct Chunk {
 // frees (and faults in fresh pages) for every block it passes through.
 // Blocks come out in the order they went back: the one a reader gave back
 // last is still in that reader's cache, and the network thread filling it
-// at once would have to take each of its lines back from there, which
-// made the copy into it about a third dearer than into one given back
-// earlier. Used under the engine lock.
+// at once would have to take each of its lines back from there (in a
+// download that made the copies of received bytes about 1.5 times as
+// dear). Used under the engine lock.
 class ChunkPool {
   public:
     Chunk take() {
