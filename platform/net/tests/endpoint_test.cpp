@@ -835,7 +835,15 @@ TEST(Endpoint, ConnectionWindowStallsAt32MiB) {
             co_await (writer(streams[0]) && writer(streams[1]) && writer(streams[2]) &&
                       writer(streams[3]) && writer(streams[4]) && writer(streams[5]));
         };
-        auto r = co_await (all() || sleep(1000ms));
+        // The writers fill the connection's window (however long a loaded
+        // machine takes), then stall there.
+        auto stalls = [&]() -> Task<void> {
+            EXPECT_TRUE(co_await test::wait_until(
+                [&] { return total.load() >= std::size_t(32) << 20; }, 15000ms))
+                << total.load() << " bytes taken";
+            co_await sleep(500ms);
+        };
+        auto r = co_await (all() || stalls());
         EXPECT_EQ(r.index(), 1u);
         // 32 MiB in flight plus at most 1 MiB buffered per stream.
         EXPECT_GE(total.load(), std::size_t(32) << 20);
