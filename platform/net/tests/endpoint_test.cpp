@@ -481,9 +481,6 @@ TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
     });
 }
 
-// Buffers handed to the stream whole, between copied writes that leave a
-// partly filled block behind them, and ones too big for the send buffer or
-// the window (taken in pieces): the bytes arrive whole and in order.
 // A holder that lets spinners in between the steps of its turn still holds
 // the lock alone: every increment, its own and the others', is counted, and
 // nobody is left waiting. With nobody waiting the lock is never let go.
@@ -526,6 +523,9 @@ TEST(EngineLock, LetsSpinnersInBetweenStepsAndStaysExclusive) {
     }
 }
 
+// Buffers handed to the stream whole, between copied writes that leave a
+// partly filled block behind them, and ones too big for the send buffer or
+// the window (taken in pieces): the bytes arrive whole and in order.
 TEST(Endpoint, HandedOverBuffersKeepTheBytesInOrder) {
     for (std::uint64_t window : {std::uint64_t(0), std::uint64_t(64) << 10}) {
         SCOPED_TRACE(window);
