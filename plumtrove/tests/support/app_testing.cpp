@@ -204,22 +204,6 @@ void AppHarness::events(std::vector<api::Event> evs) {
         app->handle_event(std::move(e));
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-        old_ = old;
-    if (value)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_, old_->c_str(), 1);
-    else
-        ::unsetenv(name_);
-}
-
 namespace {
 
 void check(const std::string& what, const std::string& s, std::size_t cap) {

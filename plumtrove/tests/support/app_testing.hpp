@@ -20,6 +20,7 @@
 #include "api_json.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
+#include "test_env.hpp"
 #include "time.hpp"
 
 namespace plumtrove::test {
@@ -121,19 +122,7 @@ class AppHarness {
     void events(std::vector<api::Event> evs);
 };
 
-// Sets (or, with a null value, unsets) an environment variable for the
-// life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using pt_test::ScopedEnv;
 
 // Checks that everything the App holds to show has already been cleaned
 // for display and keeps its cap: every line, window name, the flash, queued

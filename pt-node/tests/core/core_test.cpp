@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "conn/conn_state.hpp"
 #include "core_fixture.hpp"
 #include "ids.hpp"
 #include "node_testing.hpp"
+#include "test_env.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/shares_state.hpp"
 #include "transfer/transfer_state.hpp"
@@ -322,34 +320,13 @@ TEST(CoreTime, WallClockInUnixUnitsAndZeroBefore1970) {
 }
 
 #ifndef NDEBUG
-// Points the temporary folder at `dir` while it lives.
-class TmpdirIn {
-  public:
-    explicit TmpdirIn(const fs::path& dir) {
-        if (const char* v = std::getenv("TMPDIR"))
-            old_ = v;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TmpdirIn() {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TmpdirIn(const TmpdirIn&) = delete;
-    TmpdirIn& operator=(const TmpdirIn&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
-
 TEST(CoreLockRankDeathTest, WrongOrderAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Each death check runs this test again in a child process, which dies
     // with its own fixture's folder in place: those folders go below one
     // that this process removes.
     pt_test::TempDir children("pt_core_children_");
-    const TmpdirIn tmp(children.path());
+    const pt_test::ScopedEnv tmp("TMPDIR", children.path().c_str());
     CoreFixture f({.no_endpoint = true});
     Core& c = *f.core;
     // The documented orders pass.
