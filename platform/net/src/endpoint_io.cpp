@@ -13,7 +13,7 @@
 namespace pt_net::detail {
 
 namespace {
-void pause() {
+void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -36,7 +36,7 @@ void EngineLock::lock() {
             m_.lock();
             break;
         }
-        pause();
+        cpu_relax();
         if (m_.try_lock()) {
             spinning_.fetch_sub(1, std::memory_order_relaxed);
             break;
@@ -51,7 +51,7 @@ bool EngineLock::let_spinner_in() {
     m_.unlock();
     // A spinner tries the lock every pause: give it a few hundred.
     for (int i = 0; i < 256 && spinning_.load(std::memory_order_relaxed) > 0; ++i)
-        pause();
+        cpu_relax();
     lock();
     return true;
 }
