@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,6 +24,7 @@
 #include "transfer/table.hpp"
 #include "transfer/transfer_state.hpp"
 #include "unique_fd.hpp"
+#include "waker.hpp"
 #include "wire.hpp"
 
 namespace pt_node::transfer {
@@ -299,6 +301,81 @@ std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& r
     if (const auto* r = std::get_if<FetchReply::RetryAfter>(&reply.value))
         return std::chrono::milliseconds(std::clamp<std::uint32_t>(r->ms, 1000, 60000));
     return std::nullopt;
+}
+
+struct SilenceWatch::State {
+    State(pt_rt::Clock& c, pt_rt::Duration l, std::function<void()> s)
+        : clock(c), limit(l), stop(std::move(s)) {}
+    pt_rt::Clock& clock;
+    const pt_rt::Duration limit;
+    std::mutex mu;
+    std::function<void()> stop;  // under mu; empty once the owner is gone
+    bool waiting = false;        // under mu: a read waits, since `since`
+    pt_rt::Instant since{};
+    bool ran_out = false;                         // under mu
+    std::shared_ptr<pt_rt::detail::Waker> watch;  // under mu: the watch's, once it runs
+    std::unique_ptr<pt_rt::TimerHandle> timer;    // under mu: the watch's wake-up, if armed
+};
+
+namespace {
+
+// Sleeps until the limit of the read that waits, then looks again: the read
+// that waits then may be a later one, with a later limit. The timer lives in
+// the shared state, so that the owner going away cancels it at once.
+boost::asio::awaitable<void> watch_silence(std::shared_ptr<SilenceWatch::State> s) {
+    auto w = std::make_shared<pt_rt::detail::Waker>(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lk(s->mu);
+            if (!s->stop || s->ran_out)
+                co_return;
+            s->timer.reset();
+            if (s->waiting) {
+                if (s->clock.now() - s->since >= s->limit) {
+                    s->ran_out = true;
+                    s->stop();
+                    co_return;
+                }
+                s->timer = s->clock.wake_at(s->since + s->limit, w);
+            }
+            s->watch = w;
+        }
+        co_await w->wait();
+    }
+}
+
+}  // namespace
+
+SilenceWatch::SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop)
+    : s_(std::make_shared<State>(clock, limit, std::move(stop))) {}
+
+SilenceWatch::~SilenceWatch() {
+    {
+        std::lock_guard lk(s_->mu);
+        s_->stop = nullptr;
+        s_->timer.reset();
+        s_->watch.reset();
+    }
+    task_.abort();
+}
+
+void SilenceWatch::begin(const boost::asio::any_io_executor& ex) {
+    {
+        std::lock_guard lk(s_->mu);
+        s_->waiting = true;
+        s_->since = s_->clock.now();
+        // A watch without a timer sleeps until a read waits.
+        if (s_->watch && !s_->timer)
+            s_->watch->wake();
+    }
+    if (!task_.valid())
+        task_ = pt_rt::spawn(ex, watch_silence(s_));
+}
+
+bool SilenceWatch::end() {
+    std::lock_guard lk(s_->mu);
+    s_->waiting = false;
+    return s_->ran_out;
 }
 
 boost::asio::awaitable<DlResult<bool>> fetch_once(std::shared_ptr<core::Core> core, const Job& job,

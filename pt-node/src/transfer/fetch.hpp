@@ -10,15 +10,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "conn/io.hpp"
 #include "fetch_reply.hpp"
 #include "ranges.hpp"
 #include "scan.hpp"
+#include "task.hpp"
 #include "time.hpp"
 #include "transfer/ctl.hpp"
 #include "transfer/dl_err.hpp"
@@ -49,36 +53,72 @@ inline constexpr const char* kCorruptText =
 inline constexpr const char* kBusyNotice =
     "The sender is busy with other people — waiting in line…";
 
+// The silence limit of one stream's reads, kept with one timer: each read
+// that has to wait marks when it began, and one watch task, started by the
+// first such read, sleeps until the waiting read has waited `limit` and then
+// calls `stop`, which must end that read. A read that delivers costs a lock
+// and a clock reading, not a task and a timer of its own.
+class SilenceWatch {
+  public:
+    SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop);
+    // `stop` is never called once this is gone.
+    ~SilenceWatch();
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+    // Around each read that waits; `ex` runs the watch.
+    void begin(const boost::asio::any_io_executor& ex);
+    // True when the limit ran out during the read: the stream was stopped.
+    bool end();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> s_;
+    pt_rt::Task<void> task_;
+};
+
 // A receive half whose every read must deliver within kDataSilenceLimit;
 // `silent` tells that limit apart from the stream's own failures. It sits
 // under the download limiter, so time spent waiting for our own budget is
-// not counted against the sender.
+// not counted against the sender. Once the limit runs out the half is
+// stopped (`stop(0)`), which ends the read that waits.
 template <conn::io::Reader R>
 class SilenceLimitR {
   public:
-    SilenceLimitR(R& inner, pt_rt::Clock& clock) : inner_(&inner), clock_(&clock) {}
+    SilenceLimitR(R& inner, pt_rt::Clock& clock)
+        : inner_(&inner), watch_(clock, kDataSilenceLimit, [r = &inner] { r->stop(0); }) {}
 
     conn::io::Task<conn::io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
-        // Bytes that are there already need no time limit, which is a task
-        // and a timer of its own.
+        // Bytes that are there already need no watching.
         if constexpr (requires { inner_->try_read(buf); }) {
             if (auto now = inner_->try_read(buf))
                 co_return std::move(*now);
         }
-        auto r = co_await pt_rt::timeout(kDataSilenceLimit, inner_->read(buf), *clock_);
-        if (!r) {
+        watch_.begin(co_await boost::asio::this_coro::executor);
+        // A read that is cancelled ends its watch too.
+        struct Ended {
+            SilenceWatch* w;
+            ~Ended() {
+                if (w)
+                    (void)w->end();
+            }
+        } ended{&watch_};
+        auto r = co_await inner_->read(buf);
+        ended.w = nullptr;
+        if (watch_.end()) {
             silent = true;
             co_return std::unexpected(
                 pt_net::StreamError{pt_net::StreamError::connection_lost, 0, {}});
         }
-        co_return std::move(*r);
+        co_return r;
     }
 
     bool silent = false;
 
   private:
     R* inner_;
-    pt_rt::Clock* clock_;
+    SilenceWatch watch_;
 };
 
 // What fetch_once needs besides the job: the download's shared state.

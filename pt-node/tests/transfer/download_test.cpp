@@ -25,8 +25,10 @@
 #include "conn/limit.hpp"
 #include "core/core.hpp"
 #include "node_testing.hpp"
+#include "notify.hpp"
 #include "obs/translog.hpp"
 #include "outboard.hpp"
+#include "select.hpp"
 #include "shares/shares_state.hpp"
 #include "task.hpp"
 #include "test_net.hpp"
@@ -373,16 +375,25 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
     }
 }
 
-// A reader that delivers at once, or never.
+// A reader that delivers at once, after `delay`, or never; a read that
+// waits ends early only when the half is stopped, like a stream's.
 struct FakeReader {
+    FakeReader(bool s, pt_rt::Clock* c, pt_rt::Duration d = {}) : silent(s), clock(c), delay(d) {}
     bool silent = false;
     conn::io::Task<conn::io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
-        if (silent)
-            co_await pt_rt::sleep(std::chrono::hours(24 * 365), *clock);
+        if (silent || delay > pt_rt::Duration{}) {
+            const auto wait = silent ? pt_rt::Duration(std::chrono::hours(24 * 365)) : delay;
+            auto r = co_await pt_rt::select(pt_rt::after(wait, *clock), stopped.on_notified());
+            if (r.index() == 1)
+                co_return std::unexpected(pt_net::StreamError{pt_net::StreamError::closed, 0, {}});
+        }
         buf[0] = 7;
         co_return 1;
     }
+    void stop(std::uint64_t) { stopped.notify_one(); }
     pt_rt::Clock* clock = nullptr;
+    pt_rt::Duration delay{};
+    pt_rt::Notify stopped;
 };
 
 // The data phase's time limit counts the sender's silence only: a wait for
@@ -418,6 +429,40 @@ TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
         PT_CO_ASSERT(got.has_value());
         EXPECT_TRUE(got->has_value());
         EXPECT_FALSE(timed.silent);
+    });
+}
+
+// The limit is each read's own: reads that each deliver within it go on
+// however long the data phase lasts, and the first one to stay silent for
+// the whole limit, counted from its own start, ends it.
+TEST(SilenceLimit, CountsEachReadFromItsOwnStart) {
+    testing::run_co([]() -> boost::asio::awaitable<void> {
+        pt_rt::ManualClock clock;
+        pt_rt::testing::VirtualTime vt(clock);
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::array<std::uint8_t, 64> buf{};
+
+        FakeReader slow{false, &clock, kDataSilenceLimit - 5s};
+        SilenceLimitR<FakeReader> timed(slow, clock);
+        for (int i = 0; i < 3; ++i) {
+            auto read = pt_rt::spawn(ex, timed.read(buf));
+            PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 5s));
+            auto got = co_await read.join();
+            PT_CO_ASSERT(got.has_value());
+            EXPECT_TRUE(got->has_value()) << "read " << i;
+        }
+        EXPECT_FALSE(timed.silent);
+
+        slow.silent = true;
+        auto quiet = pt_rt::spawn(ex, timed.read(buf));
+        PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 1s));
+        PT_CO_ASSERT(co_await vt.co_idle());
+        EXPECT_FALSE(quiet.is_finished());
+        clock.advance(1s);
+        auto r = co_await quiet.join();
+        PT_CO_ASSERT(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        EXPECT_TRUE(timed.silent);
     });
 }
 
