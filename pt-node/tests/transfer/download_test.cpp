@@ -396,6 +396,21 @@ struct FakeReader {
     pt_rt::Notify stopped;
 };
 
+// A read that waits ends as silence when the limit has passed since it
+// began, and not a second earlier.
+boost::asio::awaitable<void> expect_silence_at_limit(
+    pt_rt::ManualClock& clock, pt_rt::testing::VirtualTime& vt,
+    pt_rt::Task<conn::io::StreamResult<std::size_t>>& read, const bool& silent) {
+    PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 1s));
+    PT_CO_ASSERT(co_await vt.co_idle());
+    EXPECT_FALSE(read.is_finished());
+    clock.advance(1s);
+    auto r = co_await read.join();
+    PT_CO_ASSERT(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_TRUE(silent);
+}
+
 // The data phase's time limit counts the sender's silence only: a wait for
 // our own download budget, however long, is not silence.
 TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
@@ -407,14 +422,7 @@ TEST(SilenceLimit, CountsSenderSilenceNotLimiterWaits) {
         FakeReader quiet{true, &clock};
         SilenceLimitR<FakeReader> timed_quiet(quiet, clock);
         auto task = pt_rt::spawn(co_await boost::asio::this_coro::executor, timed_quiet.read(buf));
-        PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 1s));
-        PT_CO_ASSERT(co_await vt.co_idle());
-        EXPECT_FALSE(task.is_finished());
-        clock.advance(1s);
-        auto r = co_await task.join();
-        PT_CO_ASSERT(r.has_value());
-        EXPECT_FALSE(r->has_value());
-        EXPECT_TRUE(timed_quiet.silent);
+        co_await expect_silence_at_limit(clock, vt, task, timed_quiet.silent);
 
         // The budget is spent: the next bytes come only after a limiter wait
         // longer than the limit, then at once from the stream.
@@ -455,14 +463,7 @@ TEST(SilenceLimit, CountsEachReadFromItsOwnStart) {
 
         slow.silent = true;
         auto quiet = pt_rt::spawn(ex, timed.read(buf));
-        PT_CO_ASSERT(co_await vt.co_advance(kDataSilenceLimit - 1s));
-        PT_CO_ASSERT(co_await vt.co_idle());
-        EXPECT_FALSE(quiet.is_finished());
-        clock.advance(1s);
-        auto r = co_await quiet.join();
-        PT_CO_ASSERT(r.has_value());
-        EXPECT_FALSE(r->has_value());
-        EXPECT_TRUE(timed.silent);
+        co_await expect_silence_at_limit(clock, vt, quiet, timed.silent);
     });
 }
 
