@@ -505,12 +505,14 @@ void stop_locked(StreamState& s, std::uint64_t code) {
     if (s.read_stopped || s.read_done || s.reset_code)
         return;
     s.read_stopped = true;
-    if (!c.q)
-        return;
-    if (!s.closed)
-        c.q->shutdown_read(s.id, code);
-    detail::drop_unread(*c.q, c.eng->chunk_pool, s);
-    c.kick();
+    if (c.q) {
+        if (!s.closed)
+            c.q->shutdown_read(s.id, code);
+        detail::drop_unread(*c.q, c.eng->chunk_pool, s);
+        c.kick();
+    }
+    // A read that waits ends now, without waiting for the peer's answer.
+    wake(s.waiters);
 }
 }  // namespace
 

@@ -412,6 +412,38 @@ TEST(Endpoint, DroppedReceiveHalfStopsWithCodeZero) {
     });
 }
 
+// Stopping a receive half ends a read of it that waits, at once and without
+// the peer: no byte can reach that read any more. Here the peer cannot be
+// heard at all, so its answer to the stop (a reset) never comes. (Should the
+// stop come before the read waits, the read ends the same way.)
+TEST(Endpoint, StopEndsAWaitingRead) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await p.ab.open_uni();
+        CO_ASSERT(s);
+        std::uint8_t msg[] = {1};
+        EXPECT_TRUE(co_await s->write_all(msg));
+        auto r = co_await p.ba.accept_uni();
+        CO_ASSERT(r);
+        std::uint8_t buf[8];
+        auto first = co_await r->read(buf);
+        CO_ASSERT(first && *first == 1);
+        p.b.test_block_direct(true);
+        auto read = [&]() -> Task<StreamResult<std::size_t>> { co_return co_await r->read(buf); };
+        auto stop = [&]() -> Task<void> {
+            co_await sleep(100ms);  // the read waits by then
+            r->stop(0);
+        };
+        auto ended = co_await ((read() && stop()) || sleep(10s));
+        p.b.test_block_direct(false);
+        EXPECT_EQ(ended.index(), 0u) << "the read still waited 10 s after its half was stopped";
+        CO_ASSERT(ended.index() == 0);
+        const auto& n = std::get<0>(ended);
+        CO_ASSERT(!n);
+        EXPECT_EQ(n.error().kind, StreamError::closed);
+    });
+}
+
 TEST(Endpoint, ResetArrivesWithCode) {
     run([]() -> Task<void> {
         auto p = co_await connected();
