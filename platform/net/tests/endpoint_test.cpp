@@ -515,28 +515,36 @@ TEST(Endpoint, MixedWriteAndReadSizesKeepTheBytesInOrder) {
 
 // A holder that lets spinners in between the steps of its turn still holds
 // the lock alone: every increment, its own and the others', is counted, and
-// nobody is left waiting. With nobody waiting the lock is never let go.
+// nobody is left waiting. With nobody waiting the lock is never let go. On a
+// machine with more than one processor the others spin for it now and then,
+// and are let in: the holder goes on until that happened once (or 10 s
+// passed), however the threads are scheduled.
 TEST(EngineLock, LetsSpinnersInBetweenStepsAndStaysExclusive) {
     pt_net::detail::EngineLock m;
     {
         std::lock_guard lk(m);
         EXPECT_FALSE(m.let_spinner_in());
     }
-    constexpr int kThreads = 3, kEach = 20000;
+    constexpr int kThreads = 3, kTurns = 100;
     long counter = 0;  // under m
     long by_holder = 0;
+    std::vector<long> by_other(kThreads, 0);  // each under m
     int let_in = 0;
-    std::atomic<int> left{kThreads};
+    std::atomic<bool> done{false};
     std::vector<std::thread> others;
     for (int t = 0; t < kThreads; ++t)
-        others.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i) {
+        others.emplace_back([&, t] {
+            while (!done.load()) {
                 std::lock_guard lk(m);
                 ++counter;
+                ++by_other[static_cast<std::size_t>(t)];
             }
-            --left;
         });
-    while (left > 0) {
+    const bool spinners = std::thread::hardware_concurrency() > 1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int turn = 0;
+         turn < kTurns || (spinners && let_in == 0 && std::chrono::steady_clock::now() < deadline);
+         ++turn) {
         std::lock_guard lk(m);
         for (int step = 0; step < 64; ++step) {
             const long before = counter;
@@ -547,11 +555,15 @@ TEST(EngineLock, LetsSpinnersInBetweenStepsAndStaysExclusive) {
                 ++let_in;
         }
     }
+    done = true;
     for (auto& t : others)
         t.join();
-    EXPECT_EQ(counter, kThreads * kEach + by_holder);
-    if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_GT(let_in, 0);
+    long all = by_holder;
+    for (long n : by_other)
+        all += n;
+    EXPECT_EQ(counter, all);
+    if (spinners) {
+        EXPECT_GT(let_in, 0) << "no spinner was let in within 10 s";
     }
 }
 
