@@ -74,6 +74,23 @@ Task<Pair> connected(TransportConfig t = node_transport_config()) {
     co_return p;
 }
 
+// A one-way stream from a to b whose first byte b has read already.
+Task<std::optional<std::pair<SendStream, RecvStream>>> stream_under_way(Pair& p) {
+    auto s = co_await p.ab.open_uni();
+    if (!s)
+        co_return std::nullopt;
+    std::uint8_t first[] = {9};
+    if (!co_await s->write_all(first))
+        co_return std::nullopt;
+    auto r = co_await p.ba.accept_uni();
+    if (!r)
+        co_return std::nullopt;
+    std::uint8_t one[1];
+    if (!co_await r->read_exact(one) || one[0] != 9)
+        co_return std::nullopt;
+    co_return std::pair(std::move(*s), std::move(*r));
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -419,20 +436,15 @@ TEST(Endpoint, DroppedReceiveHalfStopsWithCodeZero) {
 TEST(Endpoint, StopEndsAWaitingRead) {
     run([]() -> Task<void> {
         auto p = co_await connected();
-        auto s = co_await p.ab.open_uni();
-        CO_ASSERT(s);
-        std::uint8_t msg[] = {1};
-        EXPECT_TRUE(co_await s->write_all(msg));
-        auto r = co_await p.ba.accept_uni();
-        CO_ASSERT(r);
-        std::uint8_t buf[8];
-        auto first = co_await r->read(buf);
-        CO_ASSERT(first && *first == 1);
+        auto opened = co_await stream_under_way(p);
+        CO_ASSERT(opened);
+        auto& r = opened->second;
         p.b.test_block_direct(true);
-        auto read = [&]() -> Task<StreamResult<std::size_t>> { co_return co_await r->read(buf); };
+        std::uint8_t buf[8];
+        auto read = [&]() -> Task<StreamResult<std::size_t>> { co_return co_await r.read(buf); };
         auto stop = [&]() -> Task<void> {
             co_await sleep(100ms);  // the read waits by then
-            r->stop(0);
+            r.stop(0);
         };
         auto ended = co_await ((read() && stop()) || sleep(10s));
         p.b.test_block_direct(false);
@@ -629,21 +641,16 @@ TEST(Endpoint, HandedOverBuffersKeepTheBytesInOrder) {
 TEST(Endpoint, CancelledReadLeavesItsBufferAndLosesNothing) {
     run([]() -> Task<void> {
         auto p = co_await connected();
-        auto s = co_await p.ab.open_uni();
-        CO_ASSERT(s);
-        std::uint8_t first[] = {9};
-        EXPECT_TRUE(co_await s->write_all(first));
-        auto r = co_await p.ba.accept_uni();
-        CO_ASSERT(r);
-        std::uint8_t one[1];
-        EXPECT_TRUE(co_await r->read_exact(one));
+        auto opened = co_await stream_under_way(p);
+        CO_ASSERT(opened);
+        auto& [s, r] = *opened;
         std::vector<std::uint8_t> stale(4096, 0xee);
-        auto waited = co_await (r->read(stale) || sleep(200ms));
+        auto waited = co_await (r.read(stale) || sleep(200ms));
         EXPECT_EQ(waited.index(), 1u);
         auto data = pattern(100000);
-        EXPECT_TRUE(co_await s->write_all(data));
-        EXPECT_TRUE(s->finish());
-        auto rest = co_await r->read_to_end(1 << 20);
+        EXPECT_TRUE(co_await s.write_all(data));
+        EXPECT_TRUE(s.finish());
+        auto rest = co_await r.read_to_end(1 << 20);
         CO_ASSERT(rest);
         EXPECT_TRUE(*rest == data);
         EXPECT_EQ(std::count(stale.begin(), stale.end(), 0xee), 4096);
@@ -656,29 +663,24 @@ TEST(Endpoint, CancelledReadLeavesItsBufferAndLosesNothing) {
 TEST(Endpoint, TryReadTakesOnlyWhatArrived) {
     run([]() -> Task<void> {
         auto p = co_await connected();
-        auto s = co_await p.ab.open_uni();
-        CO_ASSERT(s);
-        std::uint8_t first[] = {9};
-        EXPECT_TRUE(co_await s->write_all(first));
-        auto r = co_await p.ba.accept_uni();
-        CO_ASSERT(r);
-        std::uint8_t one[1];
-        EXPECT_TRUE(co_await r->read_exact(one));
+        auto opened = co_await stream_under_way(p);
+        CO_ASSERT(opened);
+        auto& [s, r] = *opened;
         std::vector<std::uint8_t> buf(64 << 10);
-        EXPECT_FALSE(r->try_read(buf).has_value());
+        EXPECT_FALSE(r.try_read(buf).has_value());
         // A read that waited and was given up leaves nothing behind.
-        auto waited = co_await (r->read(buf) || sleep(100ms));
+        auto waited = co_await (r.read(buf) || sleep(100ms));
         EXPECT_EQ(waited.index(), 1u);
-        EXPECT_FALSE(r->try_read(buf).has_value());
+        EXPECT_FALSE(r.try_read(buf).has_value());
 
         auto data = pattern(300000);
-        EXPECT_TRUE(co_await s->write_all(data));
-        EXPECT_TRUE(s->finish());
+        EXPECT_TRUE(co_await s.write_all(data));
+        EXPECT_TRUE(s.finish());
         std::vector<std::uint8_t> got;
         bool ended = false;
         EXPECT_TRUE(co_await test::wait_until(
             [&] {
-                while (auto n = r->try_read(buf)) {
+                while (auto n = r.try_read(buf)) {
                     if (!*n || **n == 0) {
                         ended = n->has_value();
                         return true;
@@ -693,6 +695,7 @@ TEST(Endpoint, TryReadTakesOnlyWhatArrived) {
 
         auto s2 = co_await p.ab.open_uni();
         CO_ASSERT(s2);
+        std::uint8_t first[] = {9};
         EXPECT_TRUE(co_await s2->write_all(first));
         auto r2 = co_await p.ba.accept_uni();
         CO_ASSERT(r2);
