@@ -191,7 +191,8 @@ class RecvStream {
     Task<StreamResult<void>> read_exact(std::span<std::uint8_t> buf);
     // Everything up to the end, at most `limit` bytes (more is an error).
     Task<StreamResult<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
-    // Asks the peer to stop sending; unread data is discarded.
+    // Asks the peer to stop sending; unread data is discarded, and a read
+    // of this half that waits ends at once (`closed`).
     void stop(std::uint64_t code);
 
   private:
