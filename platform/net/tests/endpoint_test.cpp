@@ -1121,8 +1121,8 @@ TEST(Endpoint, ScreenAnswersAttemptsBeforeTheyAreQueued) {
 
 // A peer opening streams that are never accepted: its stream limits bound
 // what waits, since credit goes back only once the application takes a
-// stream. Finished one-way streams and reset two-way streams once had their
-// credit back at once, and the accept queues grew without end.
+// stream. Complete streams once had their credit back at once, whether or
+// not anything took them, and the accept queues grew without end.
 TEST(Endpoint, UnacceptedStreamsHoldTheirCredit) {
     run([]() -> Task<void> {
         auto t = node_transport_config();
@@ -1131,20 +1131,26 @@ TEST(Endpoint, UnacceptedStreamsHoldTheirCredit) {
         auto p = co_await connected(t);
         for (bool bidi : {false, true}) {
             const char* kind = bidi ? "two-way" : "one-way";
+            // The peer holds each stream whole: its data and end are
+            // acknowledged. A stream reset before any of its data arrived
+            // never reaches the peer's accept queue, and the transport gives
+            // its credit back at once.
             auto flood_one = [&]() -> Task<bool> {
                 std::uint8_t one[] = {1};
                 if (bidi) {
                     auto s = co_await p.ab.open_bi();
-                    if (!s || !co_await s->first.write_all(one))
+                    if (!s || !co_await s->first.write_all(one) || !s->first.finish())
                         co_return false;
-                    s->first.reset(1);
+                    auto r = co_await s->first.stopped();
+                    if (!r || r->has_value())
+                        co_return false;
+                    // The peer's sending side, the stream's last open half.
                     s->second.stop(1);
                     co_return true;
                 }
                 auto s = co_await p.ab.open_uni();
                 if (!s || !co_await s->write_all(one) || !s->finish())
                     co_return false;
-                // Acknowledged: the peer holds the whole stream.
                 auto r = co_await s->stopped();
                 co_return r && !r->has_value();
             };
