@@ -261,7 +261,14 @@ Task<pt_base::Result<Connection>> Endpoint::connect(NodeAddr addr, std::string a
                     sig->notify();
             });
         }
-        if (!co_await detail::wait_on(sig))
+        const bool woken = co_await detail::wait_on(sig);
+        {
+            // Woken through one list, or by the timer: off both.
+            std::lock_guard lk(e->m);
+            detail::unlisten(race->waiters, sig);
+            detail::unlisten(e->waiters, sig);
+        }
+        if (!woken)
             co_return pt_base::fail(what + ": cancelled");
     }
 }

@@ -126,6 +126,13 @@ inline void listen(Waiters& w, const std::shared_ptr<Signal>& sig) {
         w.push_back(sig);
 }
 
+// Takes `sig` off `w`, for a wait that ends without a wake-up through `w`
+// (cancelled, timed out, or woken from elsewhere). Left listed, it would be
+// notified by a later wake-up of `w`, when its executor may be gone.
+inline void unlisten(Waiters& w, const std::shared_ptr<Signal>& sig) {
+    std::erase(w, sig);
+}
+
 // Runs `step` under `m` until it returns a value, waiting for a wake-up on
 // `w` between tries; nullopt when the wait was cancelled. The check and the
 // waiter's registration share one hold of the lock, so no wake-up is lost.
@@ -142,8 +149,11 @@ Task<std::optional<T>> wait_for(EngineLock& m, Waiters& w, Step step) {
                 sig = std::make_shared<Signal>(ex);
             listen(w, sig);
         }
-        if (!co_await wait_on(sig))
+        if (!co_await wait_on(sig)) {
+            std::lock_guard lk(m);
+            unlisten(w, sig);
             co_return std::nullopt;
+        }
     }
 }
 
@@ -161,14 +171,19 @@ Task<bool> wait_until(E* e, Pred pred, std::chrono::steady_clock::time_point dea
     for (;;) {
         {
             std::lock_guard lk(e->m);
+            // The timer's wake-up leaves the signal listed.
+            unlisten(e->waiters, sig);
             if (pred())
                 co_return true;
             if (e->closed || std::chrono::steady_clock::now() >= deadline)
                 co_return false;
             listen(e->waiters, sig);
         }
-        if (!co_await wait_on(sig))
+        if (!co_await wait_on(sig)) {
+            std::lock_guard lk(e->m);
+            unlisten(e->waiters, sig);
             co_return false;
+        }
     }
 }
 

@@ -181,6 +181,71 @@ TEST(Endpoint, CancelledConnectLeavesNothing) {
     });
 }
 
+namespace {
+
+// Wake-ups listed anywhere in the endpoint: its own, its connections' and
+// their streams'.
+std::size_t listed_waits(const Endpoint& ep) {
+    const auto& e = pt_net::detail::EndpointAccess::state(ep);
+    std::lock_guard lk(e->m);
+    std::size_t n = e->waiters.size();
+    for (const auto& c : e->conns) {
+        n += c->waiters.size();
+        for (const auto& [id, s] : c->streams)
+            n += s->waiters.size();
+    }
+    return n;
+}
+
+// Runs `wait` on an io_context of its own, cancels it after 20 ms, and lets
+// the io_context go.
+template <typename F>
+bool cancelled_elsewhere(F wait) {
+    asio::io_context other;
+    bool cancelled = false;
+    auto body = [&]() -> Task<void> {
+        auto r = co_await (wait() || sleep(20ms));
+        cancelled = r.index() == 1;
+    };
+    asio::co_spawn(other, body(), asio::detached);
+    other.run();
+    return cancelled;
+}
+
+}  // namespace
+
+// A cancelled wait takes its wake-up off the endpoint's lists. One left
+// there was notified by the next wake-up of its list, after the executor it
+// ran on had gone: a use after free, which the sanitizer build caught as a
+// test's io_context ended before the node's endpoint.
+TEST(Endpoint, CancelledWaitsLeaveNothingListed) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto s = co_await stream_under_way(p);
+        CO_ASSERT(s);
+        auto silent = bind();
+        std::uint8_t buf[8];
+        EXPECT_EQ(listed_waits(p.a) + listed_waits(p.b), 0u);
+        EXPECT_TRUE(cancelled_elsewhere([&] { return p.b.accept(); }));
+        EXPECT_TRUE(cancelled_elsewhere([&] { return p.ba.accept_uni(); }));
+        EXPECT_TRUE(cancelled_elsewhere([&] { return s->second.read(buf); }));
+        EXPECT_TRUE(cancelled_elsewhere([&] { return p.a.connect(addr_of(silent), proto); }));
+        EXPECT_EQ(listed_waits(p.b), 0u);
+        EXPECT_EQ(listed_waits(p.a), 0u);
+        // Each of those lists woken again: a dial, a stream and bytes.
+        auto [dial, acc] = co_await (p.a.connect(addr_of(p.b), proto) && accept_one(p.b));
+        EXPECT_TRUE(dial && acc);
+        auto more = co_await p.ab.open_uni();
+        CO_ASSERT(more);
+        std::uint8_t byte[] = {7};
+        EXPECT_TRUE(co_await more->write_all(byte));
+        EXPECT_TRUE(co_await p.ba.accept_uni());
+        EXPECT_TRUE(co_await s->first.write_all(byte));
+        auto n = co_await s->second.read(buf);
+        EXPECT_TRUE(n && *n == 1 && buf[0] == 7);
+    });
+}
+
 TEST(Endpoint, EchoOverTwoWayAndOneWayStreams) {
     run([]() -> Task<void> {
         auto p = co_await connected();
