@@ -221,8 +221,14 @@ TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
             return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
         }));
     // The dial's limit is the first deadline; the nine others wait for the
-    // dial and then see its failure a moment ago.
+    // dial and then see its failure a moment ago. The clock stays still
+    // until the dial has set its limit: moved before that (the sends' own
+    // threads are slow to start on a busy machine), the limit would lie
+    // past the horizon, and the transport's handshake timeout would end
+    // the dial in real time instead.
     const auto start = net.clock.now();
+    ASSERT_TRUE(net.wait_until([&] { return net.time.armed(start + kDialLimit); },
+                               "the dial setting its limit"));
     ASSERT_TRUE(net.run_until([&] { return std::all_of(sends.begin(), sends.end(), ready); },
                               "the ten sends", {.horizon = kDialLimit}));
     EXPECT_EQ(net.clock.now() - start, kDialLimit);
@@ -246,6 +252,8 @@ TEST(Dial, TenSendsToAnOfflinePeerMakeOneDial) {
     auto later = std::async(std::launch::async, [&]() -> Status {
         return a.run(send_uni(a.core, ghost, k(FK::Hello), hello_body("ann")));
     });
+    ASSERT_TRUE(net.wait_until([&] { return net.time.armed(net.clock.now() + kDialLimit); },
+                               "the new dial setting its limit"));
     ASSERT_TRUE(
         net.run_until([&] { return ready(later); }, "a new dial's limit", {.horizon = kDialLimit}));
     EXPECT_EQ(later.get().error().message(), "could not reach anon (timed out; are they online?)");
@@ -298,7 +306,10 @@ TEST(Send, AckedSendTimesOutOrLosesItsConnection) {
     auto send = std::async(std::launch::async, [&] {
         return a.run(send_uni_acked(a.core, b.key, k(FK::Hello), hello_body("x"), 4s));
     });
-    // Open and write are local: the first deadline is the ack's.
+    // Open and write are local: the first deadline is the ack's. The clock
+    // stays still until the send waits for it.
+    ASSERT_TRUE(net.wait_until([&] { return net.time.armed(net.clock.now() + 4s); },
+                               "the acked send waiting"));
     ASSERT_TRUE(net.run_until([&] { return send.wait_for(0s) == std::future_status::ready; },
                               "the acked send's limit", {.horizon = 4s}));
     auto r = send.get();
