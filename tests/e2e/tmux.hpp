@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,30 @@ inline int find_process(const std::filesystem::path& exe, const std::string& mar
     return 0;
 }
 
+// Whether a process of session `sid` is still running (zombies aside).
+inline bool session_running(int sid) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // After the command name: state, parent, group, session.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp,
+                        &session) == 4 &&
+            session == sid && state != 'Z')
+            return true;
+    }
+    return false;
+}
+
 class Tmux {
   public:
     // Starts `command` (a shell command line) in a detached session of the
@@ -80,10 +105,21 @@ class Tmux {
                      &ok);
         started_ = ok;
     }
+    // The pane's programs get a hangup when the server goes, and end in
+    // their own time: a client still saves its state then. They are waited
+    // for (30 s at most), so that none of them still writes in the test's
+    // folder while the folder is removed.
     ~Tmux() {
         std::filesystem::remove(status_);
-        if (started_)
-            shell(tmux("kill-server"));
+        if (!started_)
+            return;
+        // The pane's shell leads a session of its own, with every program
+        // started in the pane.
+        const int sid = std::atoi(shell(tmux("display-message -p -t t '#{pane_pid}'")).c_str());
+        shell(tmux("kill-server"));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sid > 0 && session_running(sid) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
