@@ -27,6 +27,8 @@ run_all() {
   done
   for s in "$here"/../bench/*.sh; do
     [[ -f "$s" ]] || continue
+    # Scripts that build networks of their own are run by hand, as root.
+    grep -q '^# by hand:' "$s" && continue
     echo "== $(basename "$s")"
     bash "$s" "$build" || { echo "== $(basename "$s") failed"; failed=1; }
   done
