@@ -230,8 +230,27 @@ struct Conn::Impl {
     bool packet_probes = false;
     std::int64_t probe_stream = -1;
     std::uint64_t probe_end = 0;
+    // The stream of the probe that is out, its packets declared lost when
+    // the probe left, and when a loss of one was first seen since. BBR
+    // starts no congestion event for a loss, so the search learns of a lost
+    // probe from these.
+    std::int64_t probe_out_stream = -1;
+    std::size_t probe_stream_losses = 0;
+    Timestamp probe_loss_seen = never;
 
     PathIds current_path() const { return ids_of(*ngtcp2_conn_get_path(conn)); }
+
+    // When loss was last seen while the probe is out, for SizeSearch: the
+    // controller's congestion event, or a lost packet of the probe's stream.
+    Timestamp loss_since_probe(Timestamp ts) {
+        Timestamp t = stat().congestion_recovery_start_ts;
+        if (sizes.probing() && probe_loss_seen == never &&
+            ngtcp2_conn_get_stream_loss_count(conn, probe_out_stream) > probe_stream_losses)
+            probe_loss_seen = ts;
+        if (probe_loss_seen != never && (t == never || probe_loss_seen > t))
+            t = probe_loss_seen;
+        return t;
+    }
 
     void configure(const Config& c) {
         cfg = c;
@@ -299,8 +318,10 @@ struct Conn::Impl {
     static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off, std::uint64_t len,
                         void* ud, void*) {
         auto* self = of(ud);
-        if (self->sizes.covers_probe(id, off + len))
-            self->sizes.probe_answered(self->stat().congestion_recovery_start_ts, now());
+        if (self->sizes.covers_probe(id, off + len)) {
+            auto ts = now();
+            self->sizes.probe_answered(self->loss_since_probe(ts), ts);
+        }
         self->h->on_acked(id, off, len);
         return 0;
     }
@@ -530,7 +551,7 @@ Outcome Conn::read(PathIds path, const std::uint8_t* data, std::size_t len, Time
         im.other_path_until = ts + Impl::other_path_quiet;
     // The acknowledgements it carried may have shown the probe lost.
     if (rv == 0 && im.sizes.probing())
-        im.sizes.on_congestion(im.stat().congestion_recovery_start_ts, ts);
+        im.sizes.on_congestion(im.loss_since_probe(ts), ts);
     return im.outcome(rv);
 }
 
@@ -543,7 +564,7 @@ Outcome Conn::handle_expiry(Timestamp ts) {
         if (st.pto_count > ptos)
             im.sizes.on_timeout(st.pto_count, ts);
         else if (im.sizes.probing())
-            im.sizes.on_congestion(st.congestion_recovery_start_ts, ts);
+            im.sizes.on_congestion(im.loss_since_probe(ts), ts);
     }
     return im.outcome(rv);
 }
@@ -610,8 +631,13 @@ WriteResult Conn::write(PathIds* out, std::uint8_t* buf, std::size_t cap, std::i
             // Only a packet filled to the size tried tells about that size;
             // ngtcp2 may leave a few bytes of it unused.
             if (im.packet_probes && im.probe_stream >= 0 &&
-                static_cast<std::size_t>(n) + 64 >= im.packet_cap && *out == im.sizes.path())
+                static_cast<std::size_t>(n) + 64 >= im.packet_cap && *out == im.sizes.path()) {
                 im.sizes.probe_sent(im.probe_stream, im.probe_end, im.packet_cap, ts);
+                im.probe_out_stream = im.probe_stream;
+                im.probe_stream_losses =
+                    ngtcp2_conn_get_stream_loss_count(im.conn, im.probe_stream);
+                im.probe_loss_seen = never;
+            }
         }
         return r;
     }
