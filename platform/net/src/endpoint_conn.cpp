@@ -46,10 +46,13 @@ void ConnState::flush() {
         return;
     auto ts = quic::now();
     std::size_t mtu = std::max<std::size_t>(q->max_udp_payload(ts), 1200);
-    std::size_t quantum = established ? std::max(q->send_quantum(), mtu) : 10 * mtu;
-    std::size_t budget = std::min<std::size_t>(quantum, 4 * max_batch);
+    // Once established, a flush is one burst of the pacer's; before, the
+    // handshake's few packets go at once.
+    std::size_t budget = established ? q->send_burst(mtu) : 10 * mtu;
+    budget = std::min<std::size_t>(budget, 4 * max_batch);
     auto& buf = eng->txbuf;
     std::size_t used = 0, seg = 0, total = 0;
+    bool sent_data = false;
     quic::PathIds batch_path;
     std::set<std::int64_t> blocked;
     bool hit_budget = false;
@@ -100,6 +103,7 @@ void ConnState::flush() {
         auto advance = [&](std::ptrdiff_t consumed) {
             if (!s || consumed < 0)
                 return;
+            sent_data = sent_data || consumed > 0 || fin;
             std::uint64_t c = static_cast<std::uint64_t>(consumed);
             s->sent += c;
             while (c > 0 && s->send_idx < s->chunks.size()) {
@@ -173,10 +177,12 @@ void ConnState::flush() {
     if (!q)
         return;
     // Pacing starts only after the handshake: before the first RTT sample
-    // it would hold every handshake back.
-    if (established)
+    // it would hold every handshake back. A full burst needs no kick then:
+    // the pacer's deadline is the connection's next expiry, and its timer
+    // sends the next burst.
+    if (established && sent_data)
         q->start_pacing(ts);
-    if (hit_budget)
+    if (hit_budget && !(established && sent_data))
         kick();
     arm_timer();
 }

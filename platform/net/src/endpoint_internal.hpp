@@ -72,6 +72,12 @@ class EngineLock {
     // takes it now, and the caller takes it back after that. False when
     // nobody spun (the lock was never let go).
     bool let_spinner_in();
+    // Whether a thread that finds the lock held spins for it (at first it
+    // does). The network thread says so after each batch it read: when the
+    // socket ran dry after a few packets, the link is the limit, the
+    // holder's turns are short and far apart, and a waiter that sleeps
+    // loses nothing but saves a processor spinning through each of them.
+    void spin_when_held(bool on) { spin_when_held_.store(on, std::memory_order_relaxed); }
 
   private:
     // Longer than the network thread holds the lock for one datagram and
@@ -80,6 +86,7 @@ class EngineLock {
     std::mutex m_;
     std::atomic<int> waiting_{0};
     std::atomic<int> spinning_{0};
+    std::atomic<bool> spin_when_held_{true};
 };
 
 // The wake-up of one waiting task, kept for all the waits of one call: a
@@ -206,6 +213,14 @@ inline constexpr std::size_t max_batch_payload = 65535 - 20 - 8;
 inline constexpr std::uint64_t send_buffer_limit =
     1 << 20;  // unsent bytes a stream holds before writers wait
 inline constexpr std::size_t chunk_size = 64 * 1024;
+// Received bytes after which the network thread answers (acknowledges and
+// sends) before it reads on: half a full segmentation-offload group, so a
+// loopback or LAN batch is answered group by group as before.
+inline constexpr std::size_t ack_every = 32 * 1024;
+// A batch that empties the socket with fewer bytes than this shows a link
+// slower than the network thread: waiters for the lock sleep then. (On
+// loopback a single packet is larger.)
+inline constexpr std::size_t link_bound_batch = 32 * 1024;
 // Writes up to this size are copied under the engine lock; larger ones
 // are copied outside it, so the engine never waits for a big copy.
 inline constexpr std::size_t small_write = 16 * 1024;
@@ -396,6 +411,9 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     bool due_pending = false;                // a due deadline is queued to run (arm_timer)
     quic::Timestamp due_handled = 0;         // the last deadline run from the queue
     bool kick_pending = false;
+    // Bytes read back into the flow-control windows since a read last
+    // asked for a flush (credit_read).
+    std::uint64_t credit_unsent = 0;
     std::int64_t last_stream = -1;
     // Bytes written on our streams and not yet acknowledged, against the
     // transport's send window; set when a writer waits for the window.

@@ -26,7 +26,8 @@ void EngineLock::lock() {
     if (m_.try_lock())
         return;
     // With one processor the holder cannot run while we spin.
-    static const bool spin = std::thread::hardware_concurrency() > 1;
+    static const bool processors = std::thread::hardware_concurrency() > 1;
+    const bool spin = processors && spin_when_held_.load(std::memory_order_relaxed);
     waiting_.fetch_add(1, std::memory_order_relaxed);
     spinning_.fetch_add(1, std::memory_order_relaxed);
     const auto until = std::chrono::steady_clock::now() + spin_for;
@@ -275,6 +276,8 @@ void EngineState::on_readable(std::uint32_t idx) {
     int fd = socks[idx].s->native_handle();
     in_batch = true;
     std::uint64_t read_bytes = 0;
+    std::size_t unflushed = 0;
+    bool dry = false;  // the socket had nothing more
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage ss{};
         iovec iov{buf.data(), buf.size()};
@@ -290,6 +293,7 @@ void EngineState::on_readable(std::uint32_t idx) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            dry = errno == EAGAIN || errno == EWOULDBLOCK;
             break;
         }
         if (mh.msg_flags & MSG_TRUNC)
@@ -310,10 +314,16 @@ void EngineState::on_readable(std::uint32_t idx) {
             continue;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
             route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
-        // Acknowledge each group of packets as it is read, not after the
-        // whole batch: the sender keeps sending while we still decrypt,
-        // instead of the two sides taking turns.
-        flush_conns();
+        // Acknowledge about every ack_every bytes as they are read, not
+        // after the whole batch: the sender keeps sending while we still
+        // decrypt, instead of the two sides taking turns. Datagrams that
+        // arrive one by one (a link slower than we read) share one answer
+        // per batch, instead of one for every two packets.
+        unflushed += static_cast<std::size_t>(n);
+        if (unflushed >= ack_every) {
+            unflushed = 0;
+            flush_conns();
+        }
         // A reader or writer waits for the lock: the rest of the datagrams
         // are read in the next turn, after it had its go.
         if (m.wanted())
@@ -321,6 +331,11 @@ void EngineState::on_readable(std::uint32_t idx) {
     }
     flush_dirty();
     direct_bytes_handled += read_bytes;
+    // A batch cut short for a waiter tells nothing about the link.
+    if (dry)
+        m.spin_when_held(read_bytes >= link_bound_batch);
+    else if (!m.wanted())
+        m.spin_when_held(true);
     start_read(idx);
 }
 

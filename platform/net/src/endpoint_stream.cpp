@@ -551,7 +551,16 @@ void credit_read(ConnState& c, StreamState& s, std::size_t n) {
     if (!s.closed)
         c.q->extend_stream_window(s.id, n);
     c.q->extend_conn_window(n);
-    c.kick();
+    // While the peer sends, the window updates go out with the answers to
+    // its packets; a flush for every read would mostly find nothing to
+    // send. A peer that used up its window sends nothing more, though: by
+    // an eighth of the smaller window read, the update goes out at once.
+    c.credit_unsent += n;
+    const auto& cfg = c.eng->qcfg;
+    if (c.credit_unsent >= std::min(cfg.stream_window, cfg.conn_window) / 8) {
+        c.credit_unsent = 0;
+        c.kick();
+    }
 }
 
 // Takes what arrived straight into the reader's buffer and ends its

@@ -718,8 +718,24 @@ std::size_t Conn::configured_packet() const {
 void Conn::datagram_too_big(std::size_t len, Timestamp ts) {
     impl_->sizes.too_big(len, ts);
 }
-std::size_t Conn::send_quantum() const {
-    return ngtcp2_conn_get_send_quantum(impl_->conn);
+std::size_t burst_limit(double rate, std::size_t quantum, std::size_t packet) {
+    std::size_t most = std::max(quantum, packet);
+    if (rate <= 0)
+        return most;
+    double slice = rate * static_cast<double>(burst_time) / 1e9;
+    std::size_t n = slice >= static_cast<double>(most) ? most : static_cast<std::size_t>(slice);
+    return std::min(most, std::max(n, 2 * packet));
+}
+
+std::size_t Conn::send_burst(std::size_t packet) const {
+    auto st = impl_->stat();
+    // A controller that sets no rate (CUBIC, Reno) is paced by ngtcp2 at
+    // its window over the smoothed round trip.
+    double rate = st.pacing_rate > 0 ? st.pacing_rate * 1e9
+                  : st.smoothed_rtt > 0
+                      ? static_cast<double>(st.cwnd) * 1e9 / static_cast<double>(st.smoothed_rtt)
+                      : 0;
+    return burst_limit(rate, ngtcp2_conn_get_send_quantum(impl_->conn), packet);
 }
 void Conn::start_pacing(Timestamp ts) {
     ngtcp2_conn_update_pkt_tx_time(impl_->conn, ts);

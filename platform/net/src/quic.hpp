@@ -222,6 +222,15 @@ class SizeSearch {
     std::optional<Probe> probe_;
 };
 
+// How long one burst may take at the pacing rate: a millisecond, like the
+// kernel's own TCP pacing, so that a bottleneck queue never takes more than
+// that from one connection at once and other traffic slips in between.
+inline constexpr Timestamp burst_time = 1'000'000;
+// The bytes one burst may carry at `rate` bytes a second (0: unknown) with
+// packets of `packet` bytes: burst_time's worth, at least two packets, and
+// no more than the controller's `quantum` (never below one packet).
+std::size_t burst_limit(double rate, std::size_t quantum, std::size_t packet);
+
 struct WriteResult {
     std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
     std::ptrdiff_t consumed = -1;  // stream bytes taken, -1 when none
@@ -278,8 +287,15 @@ class Conn {
     std::size_t configured_packet() const;
     // The socket refused a datagram of `len` bytes as too big for the path.
     void datagram_too_big(std::size_t len, Timestamp ts);
-    std::size_t send_quantum() const;
-    void start_pacing(Timestamp ts);  // called after each burst once the handshake is done
+    // The most one burst (a flush, its segmentation-offload batches
+    // included) may carry before the pacer spaces the next: burst_limit of
+    // the controller's rate and send quantum.
+    std::size_t send_burst(std::size_t packet) const;
+    // Called after each burst that carried stream data, once the handshake
+    // is done: the pacer holds the next one back by the burst's length at
+    // the pacing rate. A burst of acknowledgements alone is not paced, so
+    // that a receiver never waits on a pacing deadline.
+    void start_pacing(Timestamp ts);
 
     // Moves the connection to `path`; dialler only, once the handshake is
     // confirmed. With `check_first` the path is checked and taken once it
