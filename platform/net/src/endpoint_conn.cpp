@@ -78,7 +78,7 @@ void ConnState::flush() {
         return nullptr;
     };
     for (;;) {
-        auto s = next_stream();
+        auto s = q->inflight_full() ? nullptr : next_stream();
         quic::IoVec iov[16];
         std::size_t n = 0;
         bool fin = false;

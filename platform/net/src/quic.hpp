@@ -230,6 +230,16 @@ inline constexpr Timestamp burst_time = 1'000'000;
 // packets of `packet` bytes: burst_time's worth, at least two packets, and
 // no more than the controller's `quantum` (never below one packet).
 std::size_t burst_limit(double rate, std::size_t quantum, std::size_t packet);
+// How far the bytes in flight may go past what the path holds (the pacing
+// rate times the smallest round trip seen): the controller's own window
+// allows twice that, which on a link with a deep queue keeps a round trip's
+// worth of our packets standing in it, delaying everyone's traffic.
+inline constexpr double inflight_gain = 1.25;
+// The most bytes in flight at a pacing rate of `rate` bytes a second over a
+// path whose smallest round trip is `min_rtt`, with packets of `packet`
+// bytes: inflight_gain times their product, and never below four packets.
+// UINT64_MAX (no limit) while either is unknown (0).
+std::uint64_t inflight_limit(double rate, Timestamp min_rtt, std::size_t packet);
 
 struct WriteResult {
     std::ptrdiff_t nwrite = 0;     // packet bytes, 0 when nothing to send
@@ -296,6 +306,9 @@ class Conn {
     // the pacing rate. A burst of acknowledgements alone is not paced, so
     // that a receiver never waits on a pacing deadline.
     void start_pacing(Timestamp ts);
+    // True while the bytes in flight fill what the path holds, with
+    // inflight_gain to spare: new stream data waits for acknowledgements.
+    bool inflight_full() const;
 
     // Moves the connection to `path`; dialler only, once the handshake is
     // confirmed. With `check_first` the path is checked and taken once it
