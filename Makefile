@@ -1,7 +1,10 @@
 # Build entry points. Every target first installs what is missing.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
-LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Looked up when a recipe runs, after `deps` has installed ccache: decided
+# earlier, a fresh machine's first build would go without it and the next
+# command, finding it, would configure again and rebuild everything.
+LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # Most targets use the run-time kit's precompiled header: ccache reuses those
 # compilations only when told that the header's defines and times are safe.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
