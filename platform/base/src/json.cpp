@@ -201,6 +201,24 @@ class StrictBuilder {
 }  // namespace
 
 namespace {
+// nlohmann's lexer takes a NUL byte for the end of the input, so a value
+// followed by a NUL and anything at all reads as that value alone. No JSON
+// text holds a NUL (not even inside a string), so one that is still there
+// after a value was read follows it.
+Error nul_after_value(std::string_view text, std::size_t at) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return Error("parse error at line " + std::to_string(line) + ", column " +
+                 std::to_string(column) + ": a NUL byte after the value; expected end of input");
+}
+
 Result<Value> parse_with(std::string_view text, bool pack_bytes) {
     Value root;
     StrictBuilder builder(root, pack_bytes);
@@ -212,6 +230,8 @@ Result<Value> parse_with(std::string_view text, bool pack_bytes) {
     } catch (const std::exception& e) {
         return fail(strip_prefix(e.what()));
     }
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(nul_after_value(text, nul));
     return root;
 }
 }  // namespace

@@ -75,16 +75,32 @@ TEST(Json, ParseRefusesWhatIsNotExactlyOneValue) {
          .error = "duplicate field `k` at [1]"},
         {.name = "same key in sibling objects", .text = R"([{"a":1},{"a":2}])", .error = ""},
         {.name = "invalid UTF-8 in string", .text = "\"\xff\"", .error = "ill-formed UTF-8"},
+        // The lexer takes a NUL byte for the end of the input: what follows
+        // one must not be ignored.
+        {.name = "NUL after the value",
+         .text = std::string("{\"a\":1}\0{\"b\":2}", 15),
+         .error = "line 1, column 8: a NUL byte after the value"},
+        {.name = "NUL after a line break",
+         .text = std::string("[1]\n \0", 6),
+         .error = "line 2, column 2: a NUL byte after the value"},
+        {.name = "NUL inside the value",
+         .text = std::string("[1,\0 2]", 7),
+         .error = "unexpected end of input"},
+        {.name = "NUL first", .text = std::string("\0[]", 3), .error = "unexpected end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = parse(c.text);
-        if (std::string_view(c.error).empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error().message();
-        } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
-            EXPECT_FALSE(r.error().message().starts_with("[json.exception"));
+        // Both readers say the same of every case.
+        for (auto read : {&parse, &parse_packed}) {
+            auto r = read(c.text);
+            if (std::string_view(c.error).empty()) {
+                EXPECT_TRUE(r.has_value()) << r.error().message();
+            } else {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+                    << r.error().message();
+                EXPECT_FALSE(r.error().message().starts_with("[json.exception"));
+            }
         }
     }
 }

@@ -253,6 +253,12 @@ TEST(StateFile, DamagedDocumentsAreMovedAsideAndStopTheStart) {
          .content = "{\"schema\":1," + minimal + ",\"relays\":[\"\xc0\x80\"]}",
          .reason = "unreadable: parse error at line 1, column 92: syntax error while parsing "
                    "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc0'"},
+        // A sound document with more after a NUL byte, which the JSON
+        // lexer would take for the end of the input.
+        {.name = "NUL after the document",
+         .content = "{\"schema\":1," + minimal + "}" + std::string(1, '\0') + "{\"schema\":1}",
+         .reason = "unreadable: parse error at line 1, column 81: a NUL byte after the value; "
+                   "expected end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
