@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,11 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& dir, StoreOptions opt
         // error): say what really happened.
         return std::unexpected(os_error(err, "").context("cannot lock " + lock_path.string()));
     }
-    return std::unique_ptr<Store>(new Store(dir, fd, std::move(options)));
+    std::unique_ptr<Store> store(new Store(dir, fd, std::move(options)));
+    // Under the lock nobody else writes here: what an earlier run's crash
+    // left half-written is only in the way.
+    store->remove_leftover_temps();
+    return store;
 }
 
 bool Store::is_lock_held() const {
@@ -246,16 +251,47 @@ Status Store::atomic_write(const fs::path& target, ByteView bytes, mode_t mode) 
                 .sleep = pt_base::system_rename_ops().sleep,
             },
     };
-    auto written = pt_base::atomic_write(
-        target, bytes, {.temp = tmp, .mode = mode, .sync_folder = true}, write_ops);
-    if (!written) {
-        // A leftover of an earlier process with the same id blocks the
-        // temporary name: removed, so that the next save goes through.
-        if (written.error().step == pt_base::AtomicWriteStep::create)
-            ::unlink(tmp.c_str());
+    const pt_base::AtomicWriteOptions options{.temp = tmp, .mode = mode, .sync_folder = true};
+    auto written = pt_base::atomic_write(target, bytes, options, write_ops);
+    // This process holds the folder's lock and never reuses a counter, so a
+    // file already at the temporary name is the leftover of an earlier run
+    // with the same process id (a crash between create and rename; PID 1 in
+    // every container run): removed, and the write made again.
+    if (!written && written.error().step == pt_base::AtomicWriteStep::create &&
+        written.error().error.os_code() == EEXIST && ::unlink(tmp.c_str()) == 0)
+        written = pt_base::atomic_write(target, bytes, options, write_ops);
+    if (!written)
         return os_fail(written.error().error.os_code());
-    }
     return {};
+}
+
+bool is_leftover_temp(std::string_view name) {
+    // ".{name}.{pid}.{counter}.tmp", as temp_path makes them.
+    if (!name.starts_with('.') || !name.ends_with(".tmp"))
+        return false;
+    name.remove_suffix(4);
+    for (int field = 0; field < 2; ++field) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot + 1 == name.size())
+            return false;
+        const auto digits = name.substr(dot + 1);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        name = name.substr(0, dot);
+    }
+    // Something must be left of the target's name besides the leading dot.
+    return name.size() > 1;
+}
+
+void Store::remove_leftover_temps() {
+    for (const auto& folder : {dir_, shares_dir()}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (is_leftover_temp(name) && it->is_regular_file(ec))
+                ::unlink(it->path().c_str());
+        }
+    }
 }
 
 Status Store::check_not_unread(const std::string& name) {

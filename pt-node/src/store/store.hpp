@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -67,6 +68,8 @@ struct StoreOptions {
 // for a target without a file name.
 std::filesystem::path temp_path(const std::filesystem::path& target, long pid,
                                 std::uint64_t counter);
+// True for a name temp_path makes (of any target, process and counter).
+bool is_leftover_temp(std::string_view name);
 
 // A path in `folder` to move the damaged file `name` to: "{name}.corrupt-{T}"
 // (T = `now` in whole Unix seconds, 0 before the epoch) when nothing is
@@ -88,8 +91,9 @@ class Store {
   public:
     // Creates the folder (mode 0700, with missing parents) and takes the
     // exclusive lock on its node.lock, held until release_lock() or the
-    // end of the process. Errors: "cannot create data dir {}" or "cannot
-    // open lock file" over the system error; "another Plumtrove instance is
+    // end of the process; then removes the temporary files of atomic
+    // writes that an earlier run left in the folder and in `shares`. Errors: "cannot create data
+    // dir {}" or "cannot open lock file" over the system error; "another Plumtrove instance is
     // already using {} (close it first)" when another handle holds the lock;
     // the system error when locking fails otherwise.
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir,
@@ -109,8 +113,9 @@ class Store {
     Result<pt_proto::sign::SecretKey> load_or_create_identity();
 
     // Writes `bytes` to a new temporary file beside `target`, flushes it to
-    // the disk and renames it over `target`. On failure the temporary file
-    // is removed, `target` keeps its old content, and the error is the
+    // the disk and renames it over `target`. A leftover at the temporary
+    // name is removed and the write made again. On failure the temporary
+    // file is removed, `target` keeps its old content, and the error is the
     // system error of the failed step.
     Status atomic_write(const std::filesystem::path& target, ByteView bytes, mode_t mode = 0644);
 
@@ -163,6 +168,7 @@ class Store {
     // Missing: absent. Any other failure: the system error.
     Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);
     Status make_dirs(const std::filesystem::path& dir);
+    void remove_leftover_temps();
     // Refuses to overwrite a document that could not be read, unless it can
     // be read now.
     Status check_not_unread(const std::string& name);

@@ -176,7 +176,7 @@ TEST(StoreAtomicWrite, TemporaryNames) {
 TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
     struct Case {
         const char* name;
-        int FaultOps::*fault;  // null: a real failure set up below
+        int FaultOps::*fault;
         int err;
         const char* error;
     };
@@ -193,7 +193,6 @@ TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
          .fault = &FaultOps::fail_rename,
          .err = EXDEV,
          .error = "Invalid cross-device link"},
-        {.name = "leftover temporary file", .fault = nullptr, .err = 0, .error = "File exists"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,10 +200,7 @@ TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
         auto ops = std::make_shared<FaultOps>();
         auto store = Store::open(tmp.path(), {.ops = ops, .clock = nullptr}).value();
         ASSERT_TRUE(store->save_raw("doc", view("old")).has_value());  // counter 0
-        if (c.fault)
-            (*ops).*c.fault = c.err;
-        else
-            write_file(temp_path(tmp.path() / "doc", ::getpid(), 1), "leftover");
+        (*ops).*c.fault = c.err;
         auto r = store->save_raw("doc", view("new"));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), c.error);
@@ -222,6 +218,42 @@ TEST(StoreAtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
     // A target in a folder that is a file.
     write_file(tmp.path() / "plain", "x");
     EXPECT_FALSE(store->atomic_write(tmp.path() / "plain" / "doc", view("x")).has_value());
+}
+
+// A run killed between create and rename leaves its temporary file; a later
+// run with the same process id (PID 1 in a container) meets those names.
+TEST(StoreAtomicWrite, LeftoversOfEarlierRunsNeverMakeASaveFail) {
+    TempDir tmp;
+    const auto pid = ::getpid();
+    const fs::path shares = tmp.path() / "shares";
+    fs::create_directories(shares);
+    // Leftovers of this process id and others, in the folder and in
+    // `shares`; and names that only look alike, which stay.
+    for (std::uint64_t n = 0; n < 4; ++n)
+        write_file(temp_path(tmp.path() / "state.json", pid, n), "leftover");
+    write_file(temp_path(tmp.path() / "queue.v2.json", 99999, 3), "leftover");
+    write_file(temp_path(shares / "ab.manifest", pid, 1), "leftover");
+    const std::vector<std::string> kept = {".state.json.tmp", ".x.1.tmp", "state.json.1.2.tmp",
+                                           ".state.json.1a.2.tmp", "mine.txt"};
+    for (const auto& name : kept)
+        write_file(tmp.path() / name, "kept");
+
+    auto store = Store::open(tmp.path()).value();
+    std::vector<std::string> left = kept;
+    left.push_back("node.lock");
+    left.push_back("shares");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(tmp.path()), left);
+    EXPECT_TRUE(names_in(shares).empty());
+
+    // One made while the store is open (nothing does that but a test):
+    // removed, and the save goes through.
+    write_file(temp_path(tmp.path() / "state.json", pid, 0), "leftover");
+    ASSERT_TRUE(store->save_raw("state.json", view("new")).has_value());
+    EXPECT_EQ(read_file(tmp.path() / "state.json"), "new");
+    left.push_back("state.json");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(tmp.path()), left);
 }
 
 TEST(StoreAtomicWrite, ConcurrentWritersNeverShareATemporaryFile) {
