@@ -72,8 +72,18 @@ void Core::write_state() {
         }
         copy = st->persist;
     }
-    if (auto r = store->save_state(copy); !r)
-        sys(std::nullopt, api::kNoticeProblem, "could not save state: " + r.error().message());
+    if (auto r = store->save_state(copy); !r) {
+        // Still to be written: the state saver tries again until a write
+        // goes through, so what was done while the disk was full reaches it
+        // once there is room, without waiting for the next change.
+        save_pending.store(true);
+        save_notify.notify_one();
+        if (!save_failing.exchange(true))
+            sys(std::nullopt, api::kNoticeProblem, "could not save state: " + r.error().message());
+        return;
+    }
+    if (save_failing.exchange(false))
+        sys(std::nullopt, api::kNoticeInfo, "state saved again: nothing was lost");
 }
 
 void Core::flush_state() {

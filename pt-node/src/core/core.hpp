@@ -270,6 +270,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // A debounced state save is wanted (request_save sets it).
     std::atomic<bool> save_pending{false};
     RankedMutex save_lock{LockRank::save, "save_lock"};
+    // The last write of state.json failed: the state saver retries, and the
+    // user hears once of the failure and once when a write works again.
+    std::atomic<bool> save_failing{false};
     // Set by the shutdown after its final save: from then on state, share
     // records and share sets are not written.
     std::atomic<bool> stopping{false};
@@ -293,8 +296,10 @@ class Core : public std::enable_shared_from_this<Core> {
     // save_pending; copies the records (each known room's log replaced by
     // its current signed records) under the state lock, which is released
     // before the write. A failed write becomes the level-2 notice "could not
-    // save state: {}"; the in-memory state stays and the next save tries
-    // again. Blocks on the file system: call it on a blocking thread, and
+    // save state: {}" (once, until a write works again, which the level-0
+    // notice "state saved again: nothing was lost" then says); the in-memory
+    // state stays, save_pending is set again and the state saver is woken,
+    // which retries with back-off. Blocks on the file system: call it on a blocking thread, and
     // never while holding the state lock or any lock ranked after save_lock.
     void save();
     // The shutdown's last write of state.json, made after `stopping` is set

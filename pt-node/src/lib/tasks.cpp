@@ -85,14 +85,30 @@ std::vector<Sweep> node_sweeps() {
 
 boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
                                          pt_rt::WatchReceiver<bool> shutdown) {
-    Pass pass = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-        auto flush = [c] { c->flush_state(); };
-        // Its outcome (a failure included) is the save's own business: a
-        // failed write has been reported, and the next request tries again.
-        (void)co_await pt_rt::spawn_blocking(std::move(flush));
+    const auto flush = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+        auto job = [c] { c->flush_state(); };
+        // A failed write has been reported by the save itself.
+        (void)co_await pt_rt::spawn_blocking(std::move(job));
     };
-    co_await run_debounced(core, std::move(shutdown), core->save_notify, kStateSaveDelay,
-                           std::move(pass));
+    for (;;) {
+        auto woke = co_await pt_rt::select(shutdown.on_changed(), core->save_notify.on_notified());
+        if (woke.index() == 0)
+            co_return;
+        co_await pt_rt::sleep(kStateSaveDelay, core->clock);
+        co_await flush(core);
+        // A write that failed (a full disk, say) is made again until one
+        // goes through, whether or not anything changes meanwhile.
+        pt_rt::Duration wait = kStateRetryFirst;
+        while (core->save_failing.load()) {
+            auto retry =
+                co_await pt_rt::select(shutdown.on_changed(), pt_rt::after(wait, core->clock));
+            if (retry.index() == 0)
+                co_return;
+            core->save_pending.store(true);
+            co_await flush(core);
+            wait = std::min<pt_rt::Duration>(wait * 2, kStateRetryMost);
+        }
+    }
 }
 
 }  // namespace pt_node::lib

@@ -58,8 +58,15 @@ std::vector<Sweep> node_sweeps();
 // The pause of the state saver after a wake-up.
 inline constexpr std::chrono::milliseconds kStateSaveDelay{250};
 
+// The waits of the state saver between the retries of a failed write: the
+// first, doubled after each failure up to the last.
+inline constexpr std::chrono::seconds kStateRetryFirst{1};
+inline constexpr std::chrono::seconds kStateRetryMost{8};
+
 // The state saver: on Core.save_notify, waits 250 ms and runs flush_state
-// on a blocking thread, waiting for it and ignoring its outcome.
+// on a blocking thread. While the last write failed (Core.save_failing), it
+// writes again after 1 s, 2 s, 4 s, then every 8 s, until a write goes
+// through or the shutdown comes.
 boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
                                          pt_rt::WatchReceiver<bool> shutdown);
 

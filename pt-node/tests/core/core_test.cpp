@@ -269,8 +269,16 @@ TEST(CoreSave, FailedWriteIsANoticeAndTheNextSaveWorks) {
 
     f.ops->fail_fsync = 0;
     c.save();
-    EXPECT_TRUE(f.drain().empty());
+    // The first write that works after failures says so, once.
+    events = f.drain();
+    ASSERT_EQ(events.size(), 1u) << CoreFixture::show(events);
+    n = events[0].as<api::Event::Notice>();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->text, "state saved again: nothing was lost");
+    EXPECT_EQ(n->level, api::kNoticeInfo);
     EXPECT_NE(pt_test::read_file(f.data_dir() / "state.json").find("\"ann\""), std::string::npos);
+    c.save();
+    EXPECT_TRUE(f.drain().empty());
 }
 
 TEST(CoreNickOf, FirstMatchWins) {

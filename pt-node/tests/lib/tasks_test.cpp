@@ -76,6 +76,57 @@ TEST(StateSaverTest, APassUnderWayWhenTheShutdownRisesIsFinished) {
     EXPECT_EQ(saved_nick(f), "late");
 }
 
+std::vector<std::string> notice_texts(CoreFixture& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.drain())
+        if (const auto* n = e.as<api::Event::Notice>())
+            out.push_back(n->text);
+    return out;
+}
+
+// A write refused by a full disk is made again by the saver on its own, once
+// there is room, with no further change asking for it; the user hears once
+// that saving fails and once that it works again.
+TEST(StateSaverTest, AFailedWriteIsRetriedUntilItGoesThrough) {
+    CoreFixture f({.no_endpoint = true});
+    auto core = f.core;
+    std::vector<std::string> notices;
+    testing::run_co([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto saver = pt_rt::spawn(ex, state_saver(core, core->shutdown.subscribe()));
+        f.ops->fail_write = ENOSPC;
+        core->state.with([](core::State& s) { s.persist.nick = "while full"; });
+        core->save();  // as a command saves before it answers
+        const std::size_t failed_writes = state_writes(f);
+        // Several retries fail while the disk stays full.
+        pt_rt::testing::VirtualTime vt(f.clock);
+        PT_CO_ASSERT(co_await vt.co_run_until([&] { return state_writes(f) >= failed_writes + 3; },
+                                              "three retries", {.step = 250ms}));
+        f.ops->fail_write = 0;
+        PT_CO_ASSERT(co_await vt.co_run_until([&] { return saved_nick(f) == "while full"; },
+                                              "the retried write", {.step = 250ms}));
+        // The notice follows the write.
+        PT_CO_ASSERT(co_await eventually(
+            [&] {
+                for (auto& t : notice_texts(f))
+                    notices.push_back(std::move(t));
+                return notices.size() >= 2;
+            },
+            "the two notices"));
+        // Then, after at most one more (empty) pass for the wake-ups the
+        // failures left, the saver waits for a request with no timer of its
+        // own: the retries have stopped.
+        const std::size_t settled = state_writes(f);
+        PT_CO_ASSERT(co_await vt.co_run_until([&] { return f.clock.pending() == 0; },
+                                              "an idle saver", {.step = 250ms}));
+        PT_CO_ASSERT(state_writes(f) == settled);
+        core->shutdown.send(true);
+        PT_CO_ASSERT((co_await saver.join()).has_value());
+    });
+    EXPECT_EQ(notices, (std::vector<std::string>{"could not save state: No space left on device",
+                                                 "state saved again: nothing was lost"}));
+}
+
 TEST(TaskShapeTest, APeriodicTaskThatOverranCatchesUp) {
     CoreFixture f({.no_endpoint = true});
     auto core = f.core;
