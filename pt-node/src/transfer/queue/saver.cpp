@@ -87,7 +87,8 @@ Flush flush_queue(Core& core) {
         out.result = FlushResult::Failed;
         return out;
     }
-    core.transfer.queue_save_failed.store(false);
+    if (core.transfer.queue_save_failed.exchange(false))
+        core.sys(std::nullopt, api::kNoticeInfo, "download queue saved again: nothing was lost");
     out.result = FlushResult::Saved;
     return out;
 }
@@ -119,12 +120,14 @@ boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core) {
         // shutdown, which flushes the queue itself anyway.
         co_await pt_rt::sleep(kSaveDelay, core->clock);
         auto result = co_await flush_queue_async(core);
+        pt_rt::Duration wait = kSaveRetryFirst;
         while (result == FlushResult::Failed) {
-            auto retry = co_await pt_rt::select(shutdown.on_changed(),
-                                                pt_rt::after(kSaveRetry, core->clock));
+            auto retry =
+                co_await pt_rt::select(shutdown.on_changed(), pt_rt::after(wait, core->clock));
             if (retry.index() == 0)
                 co_return;
             result = co_await flush_queue_async(core);
+            wait = std::min<pt_rt::Duration>(wait * 2, kSaveRetryMost);
         }
     }
 }

@@ -31,9 +31,11 @@ using transfer::PartialKey;
 
 // Finished items kept in the saved queue; older ones are dropped at a save.
 inline constexpr std::size_t kKeptFinishedItems = 300;
-// The pause of the saver after a wake-up, and its wait after a failed save.
+// The pause of the saver after a wake-up, and its waits after a failed
+// save: the first, doubled after each failure up to the last.
 inline constexpr std::chrono::seconds kSaveDelay{1};
-inline constexpr std::chrono::seconds kSaveRetry{30};
+inline constexpr std::chrono::seconds kSaveRetryFirst{1};
+inline constexpr std::chrono::seconds kSaveRetryMost{8};
 // Below this much free space the download drive counts as full.
 inline constexpr std::uint64_t kFullBelow = 16ull << 20;
 
@@ -69,8 +71,9 @@ struct Flush {
 // read). A failure keeps the queue marked as changed, so nothing made since
 // the last good save is lost to a restart, and emits the level-2 notice
 // "could not save the download queue: {}" unless the previous save had
-// failed too. Blocks on the file system: call it on a blocking thread,
-// never holding Core.transfer.queue or another lock ranked after save_lock.
+// failed too; the first save that works after failures emits the level-0
+// notice "download queue saved again: nothing was lost". Blocks on the file system: call it on a
+// blocking thread, never holding Core.transfer.queue or another lock ranked after save_lock.
 Flush flush_queue(Core& core);
 
 // flush_queue on a blocking thread, then the discarding of pruned part
@@ -80,9 +83,10 @@ boost::asio::awaitable<FlushResult> flush_queue_async(std::shared_ptr<Core> core
 
 // The queue saver task: waits for a wake-up (save_queue) or the shutdown;
 // after a wake-up it pauses 1 s and saves (wake-ups meanwhile add at most
-// one more pass); after a failed save it waits 30 s (or the shutdown) and
-// tries again. Ends when the shutdown watch changes; a pass under way when
-// it does is finished first.
+// one more pass); after a failed save it tries again after 1 s, 2 s, 4 s,
+// then every 8 s (or until the shutdown), so that what the queue showed
+// reaches the disk soon after there is room again. Ends when the shutdown watch changes; a pass
+// under way when it does is finished first.
 boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core);
 
 // Proof of holding a key's part-file lock; released when dropped (the

@@ -141,6 +141,8 @@ TEST(QueueFlush, FailedSaveStaysDirtyAndReportsOncePerRun) {
     auto back = read_document(read_file(f.data_dir() / "queue.v2.json"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items.at(0).state, QS(QS::Cancelled{}));
+    EXPECT_EQ(notices(f),
+              (std::vector<std::string>{"download queue saved again: nothing was lost"}));
 
     // A new failing run is reported again.
     f.ops->fail_write = ENOSPC;
@@ -209,9 +211,10 @@ TEST(QueueSaver, BurstGivesOneWriteAndShutdownFinishesThePass) {
     });
 }
 
-// A failing save is tried again 30 s later, not at every change, and its
-// notice comes once.
-TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
+// A failing save is tried again after 1 s, 2 s, 4 s and then every 8 s, not
+// at every change; the user hears once that it fails and once that it works
+// again.
+TEST(QueueSaver, RetriesAFailedSaveWithBackOff) {
     CoreFixture f({.no_endpoint = true});
     auto core = f.core;
     f.ops->fail_rename = EIO;
@@ -222,7 +225,7 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
         PT_CO_ASSERT(
             co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         f.clock.advance(1s);
-        // Failed: now in the 30 s wait.
+        // Failed: now in the first wait.
         PT_CO_ASSERT(co_await eventually([&] { return core->transfer.queue_save_failed.load(); },
                                          "the failed save"));
         PT_CO_ASSERT(
@@ -230,33 +233,40 @@ TEST(QueueSaver, RetriesAFailedSaveAfterThirtySeconds) {
         EXPECT_EQ(queue_writes(*f.ops), 1u);
         core->transfer.queue.lock()->items.at(0).state = QS::Cancelled{};
         save_queue(*core);
-        f.clock.advance(29s);
-        co_await testing::settle([] { return false; }, 1000);
-        EXPECT_EQ(queue_writes(*f.ops), 1u);
-        f.clock.advance(1s);
-        PT_CO_ASSERT(
-            co_await eventually([&] { return queue_writes(*f.ops) == 2; }, "the second write"));
-        PT_CO_ASSERT(
-            co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
+        std::size_t writes = 1;
+        for (const auto wait : {1s, 2s, 4s, 8s, 8s}) {
+            f.clock.advance(wait - 1ms);
+            co_await testing::settle([] { return false; }, 200);
+            EXPECT_EQ(queue_writes(*f.ops), writes)
+                << "a write before the wait of " << wait.count() << " s was over";
+            f.clock.advance(1ms);
+            ++writes;
+            PT_CO_ASSERT(co_await eventually([&] { return queue_writes(*f.ops) == writes; },
+                                             "the retried write"));
+            PT_CO_ASSERT(
+                co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
+        }
 
         f.ops->fail_rename = 0;
-        f.clock.advance(30s);
+        f.clock.advance(8s);
         PT_CO_ASSERT(co_await eventually(
             [&] {
                 return read_file(f.data_dir() / "queue.v2.json").find("Cancelled") !=
                        std::string::npos;
             },
             "the cancelled item saved"));
-        // The wake-up kept from the 30 s wait gives one more (empty) pass.
+        // The wake-up kept from the waits gives one more (empty) pass.
         PT_CO_ASSERT(
             co_await eventually([&] { return f.clock.pending() == 1; }, "the saver's timer"));
         core->shutdown.send(true);
         f.clock.advance(1s);
         PT_CO_ASSERT((co_await pt_rt::timeout(10s, saver.on_join())).has_value());
-        EXPECT_EQ(queue_writes(*f.ops), 3u);
+        EXPECT_EQ(queue_writes(*f.ops), writes + 1);
     });
     auto texts = notices(f);
-    EXPECT_EQ(texts.size(), 1u);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].starts_with("could not save the download queue: ")) << texts[0];
+    EXPECT_EQ(texts[1], "download queue saved again: nothing was lost");
     EXPECT_FALSE(core->transfer.queue_save_failed.load());
 }
 
