@@ -280,13 +280,16 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
             co_return std::unexpected(std::move(*last));
         co_return std::unexpected(plain("the person who shares this is not online right now"));
     }
-    // Checked, then stored before it is cached.
+    // Checked, then stored before it is cached. The stored copy only saves
+    // fetching the list again after a restart: a data disk that cannot take
+    // it (full, say) must not keep the user from the list they asked for.
     auto keep = [core, rec, b = std::move(*bytes)]() -> ManifestResult {
         auto m = check_manifest(rec, b);
         if (!m)
             return std::unexpected(ManifestError{m.error().message, true});
         if (auto w = core->store->write_manifest(rec.id, b); !w)
-            return std::unexpected(plain(w.error().message()));
+            PT_WARN(kTarget, "could not keep a copy of a file list",
+                    {"error", w.error().message()});
         return std::make_shared<const Manifest>(std::move(*m));
     };
     auto kept = co_await pt_rt::spawn_blocking(std::move(keep));

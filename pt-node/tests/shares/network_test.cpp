@@ -258,6 +258,23 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     bob.core->transfer.xfer.ctls.lock()->clear();
 }
 
+// The stored copy of a room-mate's list is only a cache: a data folder that
+// cannot take it (a full disk; here `shares` is a file) still shows the list.
+TEST_F(ThreeNodes, AFileListIsShownWhenTheDataFolderCannotKeepACopy) {
+    connect(bob, ann);
+    const ShareId id = share_folder();
+    ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
+    const auto shares_dir = bob.core->store->shares_dir();
+    std::filesystem::remove_all(shares_dir);
+    pt_test::write_file(shares_dir, "not a folder");
+    auto browsed = bob.run(browse_share(bob.core, id));
+    ASSERT_TRUE(browsed) << browsed.error().message();
+    auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->as<api::Event::ManifestRows>()->rows.size(), 3u);
+    EXPECT_FALSE(bob.core->store->read_manifest(id).has_value());
+}
+
 TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
     connect(bob, ann);
     const ShareId id = share_folder();
