@@ -64,7 +64,7 @@ DlErr place_error(const pt_base::Error& e) {
 }
 
 // A job of size 0: nothing to fetch, only the empty file to place.
-PathResult place_empty(const Path& dir, const Job& job, const Path& part) {
+PathResult place_empty(const Path& dir, const Job& job, const Path& part, const FlushFile& flush) {
     remove_file_retry(part);
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -73,8 +73,13 @@ PathResult place_empty(const Path& dir, const Job& job, const Path& part) {
             return std::unexpected(DlErr::disk_full());
         return std::unexpected(DlErr::failed(e.message()));
     }
-    (void)::fsync(fd);
+    const int flushed = flush(fd);
     ::close(fd);
+    if (flushed != 0) {
+        remove_file_retry(part);
+        return std::unexpected(
+            place_error(pt_base::os_error(flushed, "cannot flush the download file to the disk")));
+    }
     auto placed = place_job(dir, job.dest, part);
     if (!placed) {
         remove_file_retry(part);
@@ -190,7 +195,9 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     if (job.size == 0) {
         if (pt_hash::hash(pt_hash::ByteView{}) != job.root)
             co_return std::unexpected(DlErr::failed("offer for an empty file has the wrong hash"));
-        auto empty = [dir, job, part] { return place_empty(dir, job, part); };
+        auto empty = [dir, job, part, flush = c.transfer.flush_file] {
+            return place_empty(dir, job, part, flush);
+        };
         co_return flatten(co_await pt_rt::spawn_blocking(std::move(empty)));
     }
 
@@ -213,7 +220,7 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     AbortOnDrop progress;
     const auto ex = co_await boost::asio::this_coro::executor;
     // The final check, hashing what is in the part file as the download goes.
-    Recheck recheck(part, job.size, root);
+    Recheck recheck(part, job.size, root, c.transfer.flush_file);
     AbortOnDrop rechecking(pt_rt::spawn(ex, recheck.run()));
 
     // Every way out past this point stops the progress task and, for a
@@ -311,6 +318,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         recheck.stop();
         (void)co_await rechecking.task().join();
         auto hashed = co_await recheck.finish();
+        if (!hashed && is_disk_full(hashed.error()))
+            co_return std::unexpected(DlErr::disk_full());
         if (!hashed)
             co_return std::unexpected(
                 DlErr::failed("cannot re-check the downloaded file: " + hashed.error().message()));

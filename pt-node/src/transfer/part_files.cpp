@@ -190,6 +190,10 @@ DlResult<PartPaths> part_paths(const fs::path& download_dir, const Job& job) {
     return PartPaths{partial / (key + ".part"), partial / (key + ".ptobd")};
 }
 
+int flush_to_disk(int fd) {
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 const PlaceOps& system_place_ops() {
     static const PlaceOps ops{
         .renameat2 =

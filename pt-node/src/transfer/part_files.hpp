@@ -91,6 +91,12 @@ struct PlaceOps {
 };
 const PlaceOps& system_place_ops();
 
+// Flushes a file's data and metadata to the disk: 0, or the errno value of
+// the failed fsync. A file reported saved must have passed it.
+int flush_to_disk(int fd);
+// The flush as a seam: tests make it fail.
+using FlushFile = std::function<int(int fd)>;
+
 // Moves the part file into `folder` under safe_filename(name), or the first
 // free "{stem} ({n}){ext}" for n = 1..9999 (the extension from the last dot
 // that is not the first character). Returns the final path.

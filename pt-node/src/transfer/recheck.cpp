@@ -13,6 +13,7 @@
 #include "blocking.hpp"
 #include "notify.hpp"
 #include "outboard.hpp"
+#include "transfer/part_files.hpp"
 
 namespace pt_node::transfer {
 
@@ -26,10 +27,12 @@ constexpr std::size_t kJobSteps = 16;
 }  // namespace
 
 struct Recheck::State {
-    explicit State(std::filesystem::path p, std::uint64_t size, const pt_hash::Hash& r)
-        : part(std::move(p)), root(r), steps(size) {}
+    State(std::filesystem::path p, std::uint64_t size, const pt_hash::Hash& r,
+          std::function<int(int)> f)
+        : part(std::move(p)), root(r), flush(std::move(f)), steps(size) {}
 
     const std::filesystem::path part;
+    const std::function<int(int)> flush;
     const pt_hash::Hash root;
     std::mutex mu;
     RootSteps steps;                  // under mu
@@ -60,8 +63,9 @@ struct Recheck::State {
     }
 };
 
-Recheck::Recheck(std::filesystem::path part, std::uint64_t size, const pt_hash::Hash& root)
-    : s_(std::make_shared<State>(std::move(part), size, root)) {}
+Recheck::Recheck(std::filesystem::path part, std::uint64_t size, const pt_hash::Hash& root,
+                 std::function<int(int fd)> flush)
+    : s_(std::make_shared<State>(std::move(part), size, root, std::move(flush))) {}
 
 void Recheck::start_attempt(const pt_hash::ChunkRanges& missing) {
     {
@@ -179,12 +183,15 @@ boost::asio::awaitable<pt_base::Result<bool>> finish_recheck(std::shared_ptr<Rec
                                   fd, s->steps.size(), left,
                                   {.threads = 0, .cancel = nullptr, .length = std::nullopt})
                             : pt_base::Result<std::vector<pt_hash::Cv>>();
-        (void)::fsync(fd);
+        const int flushed = !values || !sized ? 0 : s->flush ? s->flush(fd) : flush_to_disk(fd);
         ::close(fd);
         if (!values)
             return std::unexpected(std::move(values.error()));
         if (!sized)
             return false;
+        if (flushed != 0)
+            return std::unexpected(
+                pt_base::os_error(flushed, "cannot flush the part file to the disk"));
         std::lock_guard lk(s->mu);
         for (std::size_t i = 0; i < left.size(); ++i)
             s->steps.set(left[i], (*values)[i]);

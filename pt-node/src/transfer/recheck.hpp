@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,10 @@ namespace pt_node::transfer {
 
 class Recheck {
   public:
-    Recheck(std::filesystem::path part, std::uint64_t size, const pt_hash::Hash& root);
+    // `flush` is how finish() flushes the part file: 0 or an errno value
+    // (empty: fsync, flush_to_disk).
+    Recheck(std::filesystem::path part, std::uint64_t size, const pt_hash::Hash& root,
+            std::function<int(int fd)> flush = {});
 
     // At the start of every attempt, once its scan found `missing` (the
     // chunks it will write): steps with such chunks are hashed again once
@@ -48,7 +52,9 @@ class Recheck {
     // Once every byte is in (run() stopped and joined): hashes the steps not
     // hashed yet on every core and flushes the part file to disk. True when
     // the part file has the job's size and its hash is the root. Errors:
-    // "cannot open the part file: {}", the read's error.
+    // "cannot open the part file: {}", the read's error, "cannot flush the
+    // part file to the disk: {}" (Error::os_code set): a file the disk may
+    // not hold is never reported as matching.
     boost::asio::awaitable<pt_base::Result<bool>> finish();
 
     struct State;

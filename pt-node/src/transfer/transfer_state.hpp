@@ -18,6 +18,7 @@
 #include "mutex.hpp"
 #include "notify.hpp"
 #include "time.hpp"
+#include "transfer/part_files.hpp"
 #include "transfer/queue/queue.hpp"
 #include "transfer/xfer.hpp"
 
@@ -44,6 +45,9 @@ struct State {
     // The last save of the download queue failed: a failing run is reported
     // once, and the next failure is not shown again until a save succeeds.
     std::atomic<bool> queue_save_failed{false};
+    // How a finished download is flushed to the disk before it is placed
+    // (flush_to_disk; tests make it fail). Set before any download starts.
+    FlushFile flush_file = flush_to_disk;
 };
 
 }  // namespace pt_node::transfer

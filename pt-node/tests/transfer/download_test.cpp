@@ -195,6 +195,44 @@ TEST_F(DownloadTest, PlacementAndEmptyRoot) {
     EXPECT_EQ(bad.error(), DlErr::failed("offer for an empty file has the wrong hash"));
 }
 
+// A finished file that the disk did not take (its flush failed) is never
+// placed nor reported saved, empty or not; a full disk reads as such.
+TEST_F(DownloadTest, AFailedFlushIsNeverReportedSaved) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int err;
+        DlErr want;
+    };
+    const Case cases[] = {
+        {"empty, I/O error", 0, EIO,
+         DlErr::failed("could not save the file: cannot flush the download file to the disk: "
+                       "Input/output error")},
+        {"empty, disk full", 0, ENOSPC, DlErr::disk_full()},
+        {"whole file, I/O error", 70'000, EIO,
+         DlErr::failed("cannot re-check the downloaded file: cannot flush the part file to the "
+                       "disk: Input/output error")},
+        {"whole file, disk full", 70'000, ENOSPC, DlErr::disk_full()},
+    };
+    std::uint8_t tag = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "flushed" + std::to_string(tag) + ".bin";
+        const auto job = offer(name, testing::pattern(c.size, tag), tag);
+        ++tag;
+        const int err = c.err;
+        bob->core->transfer.flush_file = [err](int) { return err; };
+        auto got = fetch(job);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want) << got.error().message;
+        EXPECT_FALSE(fs::exists(incoming.path() / name));
+    }
+    // The same file once the disk takes it.
+    bob->core->transfer.flush_file = flush_to_disk;
+    const auto job = offer("flushed.bin", testing::pattern(70'000, 1), 1);
+    ASSERT_TRUE(fetch(job).has_value());
+}
+
 // A resume state that is damaged in any way only costs bytes: the result is
 // byte-equal. With an intact state the sharer is asked only for the rest.
 TEST_F(DownloadTest, ResumeFromDamagedState) {
