@@ -315,6 +315,8 @@ class Endpoint {
     // Binds the sockets and starts the endpoint's I/O thread.
     static pt_base::Result<Endpoint> bind(EndpointConfig config);
     Endpoint() = default;
+    // False for a default-made handle, which has no sockets to ask about.
+    explicit operator bool() const { return s_ != nullptr; }
 
     PeerKey key() const;
     // Local addresses of the sockets, IPv4 first, in bind order.

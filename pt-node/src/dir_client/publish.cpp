@@ -19,7 +19,6 @@ namespace pt_node::dir_client {
 namespace {
 
 constexpr std::string_view kTarget = "pt_node::dir_client";
-constexpr std::size_t kMaxDirectHints = 3;
 
 // The first `n` characters of valid UTF-8 text.
 std::string first_chars(std::string text, std::size_t n) {
@@ -99,17 +98,7 @@ std::string no_way_to_reach(const std::vector<pt_net::RelayStatus>& relays, bool
 pt_base::Result<std::vector<std::string>> publish_hints(
     const pt_net::OwnAddr& own, const std::vector<pt_net::SocketAddr>& bound,
     const std::vector<pt_net::RelayStatus>& relays, bool offline, bool relay_only) {
-    if (!offline && own.relay) {
-        // The relay first: it reaches the owner from anywhere. The direct
-        // addresses after it spare friends nearby the detour.
-        std::vector<std::string> hints{*own.relay};
-        for (std::size_t i = 0; !relay_only && i < own.direct.size() && i < kMaxDirectHints; ++i)
-            hints.push_back(own.direct[i].to_string());
-        return hints;
-    }
-    // With no relay to be reached through, the addresses an invite code
-    // carries: friends on this machine or network can still come in.
-    auto hints = rooms::invite_hints(own, bound, relay_only && !offline);
+    auto hints = rooms::reach_hints(own, bound, offline, relay_only);
     if (hints.empty() && !offline)
         return pt_base::fail(no_way_to_reach(relays, relay_only));
     return hints;

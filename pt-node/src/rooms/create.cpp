@@ -75,7 +75,7 @@ std::vector<std::string> invite_hints(const pt_net::OwnAddr& own,
                                       bool relay_only) {
     std::vector<std::string> hints;
     if (!relay_only)
-        for (std::size_t i = 0; i < own.direct.size() && i < 3; ++i)
+        for (std::size_t i = 0; i < own.direct.size() && i < kMaxDirectHints; ++i)
             hints.push_back(own.direct[i].to_string());
     if (own.relay)
         hints.push_back(*own.relay);
@@ -90,6 +90,20 @@ std::vector<std::string> invite_hints(const pt_net::OwnAddr& own,
         }
     }
     return hints;
+}
+
+std::vector<std::string> reach_hints(const pt_net::OwnAddr& own,
+                                     const std::vector<pt_net::SocketAddr>& bound, bool offline,
+                                     bool relay_only) {
+    if (!offline && own.relay) {
+        // The relay first: it reaches the node from anywhere. The direct
+        // addresses after it spare friends nearby the detour.
+        std::vector<std::string> hints{*own.relay};
+        for (std::size_t i = 0; !relay_only && i < own.direct.size() && i < kMaxDirectHints; ++i)
+            hints.push_back(own.direct[i].to_string());
+        return hints;
+    }
+    return invite_hints(own, bound, relay_only && !offline);
 }
 
 boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_ptr<Core> core,

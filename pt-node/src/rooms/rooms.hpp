@@ -97,12 +97,25 @@ boost::asio::awaitable<RoomId> create_room(std::shared_ptr<Core> core, std::stri
 // The lifetime an invite gets: `secs` clamped to 60..604800.
 std::uint64_t clamp_invite_lifetime(std::uint64_t secs);
 
+// Direct addresses a node names in an invite, a directory record or an
+// address note: enough for a machine's loopback and its local networks.
+inline constexpr std::size_t kMaxDirectHints = 3;
+
 // The hints an invite carries: up to three direct addresses (none in
 // relay-only mode), then the home relay; without either (and not
 // relay-only) the first IPv4 socket bound, 0.0.0.0 written as 127.0.0.1.
 std::vector<std::string> invite_hints(const pt_net::OwnAddr& own,
                                       const std::vector<pt_net::SocketAddr>& bound,
                                       bool relay_only);
+// Where this node tells others it can be reached (address notes, directory
+// records): with a home relay (and not LAN-only) that relay first, then up
+// to three direct addresses (none in relay-only mode); otherwise the hints
+// an invite carries. There is no look-up service to find a node by its key,
+// so a node without a relay must name its direct addresses itself. Empty
+// only in relay-only mode before the relay is up.
+std::vector<std::string> reach_hints(const pt_net::OwnAddr& own,
+                                     const std::vector<pt_net::SocketAddr>& bound, bool offline,
+                                     bool relay_only);
 
 // A one-time invite to a room this node owns, valid for the clamped
 // lifetime. Only the secret's hash is kept. Emits Event::InviteReady and

@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "log.hpp"
 #include "msg.hpp"
+#include "rooms/rooms.hpp"
 #include "select.hpp"
 #include "shares/sets.hpp"
 #include "shares/shares_state.hpp"
@@ -80,9 +81,8 @@ std::vector<pt_base::Bytes> frames_of(const std::vector<Signed>& notes) {
 }  // namespace
 
 std::vector<std::string> self_hints(Core& core) {
-    std::vector<std::string> out = sets::my_lan_addrs(core);
-    if (auto relay = core.endpoint.own_addr().relay)
-        out.push_back(*relay);
+    std::vector<std::string> out = rooms::reach_hints(
+        core.endpoint.own_addr(), core.endpoint.bound_sockets(), core.offline, core.relay_only);
     if (out.size() > kMaxOwnHints)
         out.resize(kMaxOwnHints);
     return out;

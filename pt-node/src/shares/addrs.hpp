@@ -56,8 +56,9 @@ struct AddrBook {
     bool has_note_for(const PeerKey& peer) const { return notes.contains(peer); }
 };
 
-// The node's own hints: its LAN addresses (LAN-only mode), then its home
-// relay's URL; at most 8.
+// The node's own hints (rooms::reach_hints): its home relay's URL first
+// when it has one, then up to three direct addresses (none in relay-only
+// mode); without a relay its direct addresses; at most 8.
 std::vector<std::string> self_hints(core::Core& core);
 // The own signed note, made again (with a higher sequence number, saved at
 // once) only when the hints changed; none without hints.

@@ -101,7 +101,7 @@ pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room) {
 
 std::vector<std::string> my_lan_addrs(const Core& core) {
     std::vector<std::string> out;
-    if (!core.offline)
+    if (core.relay_only || !core.endpoint)
         return out;
     for (const auto& a : core.endpoint.own_addr().direct) {
         if (out.size() == 4)

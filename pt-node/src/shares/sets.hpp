@@ -52,9 +52,10 @@ store::ShareRec rec_from_header(const pt_proto::share::ShareSet& set,
 // blocking thread.
 pt_base::Result<Signed> rebuild_my_set(Core& core, const api::RoomId& room);
 
-// The node's LAN addresses for its sets: empty unless the node runs LAN-only;
-// then the first 4 direct addresses of the endpoint, else the first IPv4
-// socket it is bound to (0.0.0.0 written as 127.0.0.1), else none.
+// The node's direct addresses for its sets: none in relay-only mode (nor
+// without an endpoint); otherwise the first 4 direct addresses of the
+// endpoint, else the first IPv4 socket it is bound to (0.0.0.0 written as
+// 127.0.0.1), else none.
 std::vector<std::string> my_lan_addrs(const Core& core);
 
 // Who push_set sends a set to: the room's members but the node itself and

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "conn/conn_state.hpp"
+#include "conn/net_settings.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms.hpp"
 #include "shares/shares_state.hpp"
 #include "shares_testing.hpp"
 
@@ -189,6 +191,28 @@ TEST_F(Notes, AFrameReportsItsFirstBadNoteAndAppliesTheRest) {
     std::vector<Signed> many(101, own(bob, 3));
     EXPECT_EQ(on_addrs(f.core, cat.public_key(), many).error().message(),
               "too many address notes in one message");
+}
+
+// Without a relay a node's note carries its direct addresses (nobody could
+// find it by key otherwise); in relay-only mode, with no relay up yet, it
+// has no note at all.
+TEST(OwnHints, DirectAddressesWithoutARelay) {
+    for (const bool offline : {true, false}) {
+        CoreFixture f({.offline = offline});
+        const auto hints = self_hints(*f.core);
+        ASSERT_FALSE(hints.empty()) << "offline " << offline;
+        EXPECT_LE(hints.size(), rooms::kMaxDirectHints);
+        EXPECT_EQ(conn::parse_hints(hints).size(), hints.size()) << hints[0];
+        EXPECT_TRUE(hints[0].starts_with("127.0.0.1:")) << hints[0];
+        auto note = my_note(*f.core);
+        ASSERT_TRUE(note);
+        auto opened = note->open<pt_proto::msg::AddrNote>(pt_proto::sign::RecordKind::AddrNote);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->record.addrs, hints);
+    }
+    CoreFixture hidden({.relay_only = true});
+    EXPECT_TRUE(self_hints(*hidden.core).empty());
+    EXPECT_FALSE(my_note(*hidden.core));
 }
 
 }  // namespace

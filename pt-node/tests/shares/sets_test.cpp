@@ -188,14 +188,20 @@ TEST_F(Sets, PushGoesToTheOtherMembers) {
     EXPECT_TRUE(plan_push(*f.core, room_id(9), set, {}).to.empty());
 }
 
-TEST(LanAddrs, OnlyInLanOnlyMode) {
+// A set names the sharer's direct addresses whether or not it runs LAN-only
+// (without a relay they are the only way room-mates can reach it), and none
+// in relay-only mode.
+TEST(LanAddrs, DirectAddressesUnlessRelayOnly) {
     CoreFixture lan({.offline = true});
-    auto addrs = my_lan_addrs(*lan.core);
-    ASSERT_FALSE(addrs.empty());
-    EXPECT_LE(addrs.size(), 4u);
-    EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << addrs[0];
-    CoreFixture online({.no_endpoint = true});
-    EXPECT_TRUE(my_lan_addrs(*online.core).empty());
+    CoreFixture online({.nick = "bob"});
+    for (CoreFixture* f : {&lan, &online}) {
+        auto addrs = my_lan_addrs(*f->core);
+        ASSERT_FALSE(addrs.empty()) << f->core->offline;
+        EXPECT_LE(addrs.size(), 4u);
+        EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:")) << addrs[0];
+    }
+    CoreFixture hidden({.nick = "cat", .relay_only = true});
+    EXPECT_TRUE(my_lan_addrs(*hidden.core).empty());
 }
 
 }  // namespace
