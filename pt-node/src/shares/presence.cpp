@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "rooms/rooms_state.hpp"
+#include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/sets.hpp"
@@ -215,22 +216,34 @@ std::chrono::seconds reconnect_backoff(std::uint32_t failures) {
     return std::chrono::seconds(std::min<std::uint64_t>(15ull << std::min<std::uint32_t>(n - 1, 5), 300));
 }
 
-void reconnect_tick(std::shared_ptr<Core> core) {
-    const auto owners = core->state.with([&](core::State& st) {
+std::set<PeerKey> reconnect_targets(Core& core) {
+    return core.state.with([&](core::State& st) {
         std::set<PeerKey> out;
-        for (const auto& [id, room] : st.rooms)
-            if (room.is_member(core->public_key) && room.owner() != core->public_key)
+        for (const auto& [id, room] : st.rooms) {
+            if (!room.is_member(core.public_key))
+                continue;
+            // Presence in a small room is a live connection, so every
+            // member is kept in reach; a large one leans on its owner.
+            const auto members = room.members();
+            if (members.size() <= addrs::kSmallRoom)
+                out.insert(members.begin(), members.end());
+            else
                 out.insert(room.owner());
+        }
+        out.erase(core.public_key);
         return out;
     });
+}
+
+void reconnect_tick(std::shared_ptr<Core> core) {
     const auto now = core->clock.now();
-    for (const auto& owner : owners) {
-        if (conn::live_conn(*core, owner)) {
-            core->conn.conn_backoff.with([&](auto& b) { b.erase(owner); });
+    for (const auto& peer : reconnect_targets(*core)) {
+        if (conn::live_conn(*core, peer)) {
+            core->conn.conn_backoff.with([&](auto& b) { b.erase(peer); });
             continue;
         }
         const bool held = core->conn.conn_backoff.with([&](auto& b) {
-            auto it = b.find(owner);
+            auto it = b.find(peer);
             return it != b.end() && it->second.not_before > now;
         });
         if (held)
@@ -240,23 +253,23 @@ void reconnect_tick(std::shared_ptr<Core> core) {
             return;
         if (!core->executor)
             return;
-        auto dial = [](std::shared_ptr<Core> core, PeerKey owner,
+        auto dial = [](std::shared_ptr<Core> core, PeerKey peer,
                        pt_rt::Permit permit) -> boost::asio::awaitable<void> {
-            auto r = co_await conn::ensure_conn(core, owner);
+            auto r = co_await conn::ensure_conn(core, peer);
             if (r) {
-                core->conn.conn_backoff.with([&](auto& b) { b.erase(owner); });
+                core->conn.conn_backoff.with([&](auto& b) { b.erase(peer); });
             } else {
                 core->conn.conn_backoff.with([&](auto& b) {
-                    auto& e = b[owner];
+                    auto& e = b[peer];
                     e.failures = e.failures == UINT32_MAX ? e.failures : e.failures + 1;
                     e.not_before = core->clock.now() + reconnect_backoff(e.failures);
                 });
-                PT_DEBUG(kTarget, "reconnect to the room owner failed: " + r.error().message(),
-                         {"peer", conn::short_key(owner)});
+                PT_DEBUG(kTarget, "reconnect to a room-mate failed: " + r.error().message(),
+                         {"peer", conn::short_key(peer)});
             }
             (void)permit;
         };
-        pt_rt::spawn_detached(core->executor, dial(core, owner, std::move(*permit)));
+        pt_rt::spawn_detached(core->executor, dial(core, peer, std::move(*permit)));
     }
 }
 

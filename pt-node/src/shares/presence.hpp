@@ -1,13 +1,14 @@
 // Presence of room-mates' sharers: the signed heartbeat (record kind 7,
 // frame kind 69) a node with shares sends every 20 s, its receiver, the
 // online test, the offline sweep that takes departed sharers' shares out of
-// view, the reconnect to room owners, and pruning after a room lost members.
+// view, the reconnect to room-mates, and pruning after a room lost members.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,11 +61,14 @@ void evict_offline_tick(Core& core);
 // a clean-up of stored lists and a search re-run.
 void evict_sharer(Core& core, const api::RoomId& room, const pt_proto::PeerKey& sharer);
 
-// Dials the owners of the rooms the node is a member of (not owner of) that
-// are not connected and not held back, at most 4 at once; a failed dial
-// holds the owner back 15 s doubling per failure up to 300 s.
+// Who the reconnect keeps the node connected to: every other member of its
+// rooms of at most 16 members, and the owners of larger ones.
+std::set<pt_proto::PeerKey> reconnect_targets(Core& core);
+// Dials the reconnect targets that are not connected and not held back, at
+// most 4 at once; a failed dial holds the peer back 15 s doubling per
+// failure up to 300 s.
 void reconnect_tick(std::shared_ptr<Core> core);
-// How long an owner is held back after `failures` failed reconnects.
+// How long a peer is held back after `failures` failed reconnects.
 std::chrono::seconds reconnect_backoff(std::uint32_t failures);
 
 // After the room lost members: drops everything held about people who are

@@ -240,6 +240,9 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
 
     // C comes back; its messages to a B that never answers are still
     // waiting when C shuts down: each fails with the closing text.
+    // B's network is down meanwhile: neither C's reconnect at its start nor
+    // a dial of B's own back to C gets through.
+    t.b.core->endpoint.test_block_direct(true);
     t.net.restart(t.c);
     t.mesh();
     boost::asio::io_context io;
@@ -260,6 +263,7 @@ TEST(RoomScenario, FourNodesLiveThroughOneRoom) {
         },
         10s, "C's lane dialling B"));
     t.net.stop(t.c);
+    t.b.core->endpoint.test_block_direct(false);
     const auto ended = outcomes(t.c, t.b.key);
     ASSERT_EQ(ended.size(), before + 3);
     EXPECT_EQ(

@@ -21,6 +21,7 @@ using testing::manifest_of;
 using testing::rec_of;
 using testing::room_id;
 namespace share = pt_proto::share;
+using pt_proto::PeerKey;
 
 // A room the node owns with two room-mates.
 struct Room : ::testing::Test {
@@ -103,6 +104,53 @@ TEST(Backoffs, Tables) {
                                                            {5, 240}, {6, 300}, {40, 300}};
     for (auto [n, s] : dial)
         EXPECT_EQ(reconnect_backoff(n).count(), s) << n;
+}
+
+// Who the reconnect sweep keeps in reach, by room size and owner: every
+// member of a small room, only the owner of a large one.
+TEST(Reconnect, KeepsSmallRoomsWholeAndLargeOnesThroughTheirOwner) {
+    CoreFixture f{{.no_endpoint = true}};
+    const auto me = f.core->public_key;
+    // A room founded by `owner` (a key seed) with `members` further ones
+    // (seeds from `first`), the node among them.
+    auto room_of = [&](std::uint8_t tag, std::uint8_t owner, std::uint8_t first,
+                       std::size_t members) {
+        const auto owner_key = testing::key_of(owner);
+        pt_proto::room::RoomState rs(room_id(tag), owner_key.public_key());
+        std::vector<PeerKey> keys{me};
+        for (std::size_t i = 0; keys.size() < members; ++i)
+            keys.push_back(testing::key_of(static_cast<std::uint8_t>(first + i)).public_key());
+        for (const auto& k : keys)
+            (void)rs.apply(pt_proto::room::make_cert(owner_key, room_id(tag), k, 0).value());
+        f.core->state.with([&](core::State& st) { st.rooms.insert_or_assign(room_id(tag), rs); });
+    };
+    auto has = [](const std::set<PeerKey>& s, std::uint8_t seed) {
+        return s.contains(testing::key_of(seed).public_key());
+    };
+    // 16 members with the owner: all 15 others are dialled.
+    room_of(1, 10, 20, 15);
+    auto got = reconnect_targets(*f.core);
+    EXPECT_EQ(got.size(), 15u);
+    EXPECT_TRUE(has(got, 10) && has(got, 20) && has(got, 33));
+    EXPECT_FALSE(got.contains(me));
+    // 17 members: only the owner.
+    room_of(1, 10, 20, 16);
+    got = reconnect_targets(*f.core);
+    EXPECT_EQ(got, std::set<PeerKey>{testing::key_of(10).public_key()});
+    // A small room shared with one member of the large one counts that
+    // member once; a large room this node owns adds nobody.
+    room_of(2, 20, 40, 2);
+    got = reconnect_targets(*f.core);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_TRUE(has(got, 20) && has(got, 40));
+    pt_proto::room::RoomState mine(room_id(3), me);
+    for (std::uint8_t i = 0; i < 20; ++i)
+        (void)mine.apply(pt_proto::room::make_cert(
+                             f.core->secret_key, room_id(3),
+                             testing::key_of(static_cast<std::uint8_t>(60 + i)).public_key(), 0)
+                             .value());
+    f.core->state.with([&](core::State& st) { st.rooms.insert_or_assign(room_id(3), mine); });
+    EXPECT_EQ(reconnect_targets(*f.core).size(), 3u);
 }
 
 TEST_F(Room, SyncChoosesEightInOrderWithinBudgetAndBackOff) {

@@ -239,6 +239,10 @@ core::RoomId TestNet::make_roommates(const std::vector<TestNode*>& nodes, std::s
 
 void TestNet::give_hints(TestNode& from, TestNode& to) {
     (*from.core->conn.addr_hints.lock())[to.key] = {to.addr()};
+    // As a new address note does: a dial that failed without the address
+    // holds nothing back now.
+    from.core->conn.dial_failed.lock()->erase(to.key);
+    from.core->conn.conn_backoff.lock()->erase(to.key);
 }
 
 void TestNet::stop(TestNode& node) {

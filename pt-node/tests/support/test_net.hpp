@@ -117,7 +117,8 @@ class TestNet {
     // signed records go into every node's state (saved records and rebuilt
     // room state). Returns the room id.
     core::RoomId make_roommates(const std::vector<TestNode*>& nodes, std::string name = "room");
-    // `from` learns `to`'s loopback address as a dialling hint.
+    // `from` learns `to`'s loopback address as a dialling hint and, as from
+    // an address note, drops its hold-offs on dialling `to`.
     void give_hints(TestNode& from, TestNode& to);
     // Stops a node as the program does: Command::Shutdown, then its whole
     // shutdown up to Event::Stopped (the shared ManualClock is moved on in
