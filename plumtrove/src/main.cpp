@@ -30,6 +30,7 @@
 #include "oneshot_cli.hpp"
 #include "program.hpp"
 #include "startup.hpp"
+#include "term/term_signal.hpp"
 #include "text/safe.hpp"
 #include "tui_loop.hpp"
 
@@ -151,6 +152,7 @@ asio::awaitable<int> interactive(cli::Cli cli, Paths paths) {
         config::Saver saver(paths.config, loaded.refused);
         result = co_await run_tui(app, events, saver);
     }
+    ignore_hangups();
 
     // Sent even when the App sent it on /quit: a signal or the end of input
     // ended the session without it. A closed channel drops it silently.

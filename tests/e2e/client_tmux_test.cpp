@@ -180,6 +180,24 @@ TEST_F(ClientTmux, OutsideSignalsRestoreAndExit) {
     }
 }
 
+// A closed terminal hangs up twice: once itself and once more when the shell
+// that owns it ends. The second one comes while the node is shutting down
+// and must not end the process before the node has closed its connections
+// and saved.
+TEST_F(ClientTmux, SecondHangUpDuringShutdownIsIgnored) {
+    const fs::path data = dir_.path() / "node";
+    Tmux t(dir_.path(),
+           env() + sh_quote(kExe) + " --offline --data-dir " + sh_quote(data.string()));
+    ASSERT_TRUE(t.started()) << t.start_output();
+    ASSERT_TRUE(t.wait_for("/create friends", 20s)) << t.capture();
+    const int pid = pt_e2e::find_process(kExe, data.string());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(t.wait_for("Shutting down...")) << t.capture();
+    ::kill(pid, SIGHUP);
+    EXPECT_EQ(t.wait_exit(kExitLimit), std::optional<int>(0)) << t.capture();
+}
+
 TEST_F(ClientTmux, CrashLeavesAUsableTerminal) {
     const fs::path stty = dir_.path() / "stty.txt";
     Tmux t(dir_.path(), demo_command() + "; stty -a > " + sh_quote(stty.string()));

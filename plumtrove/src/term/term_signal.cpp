@@ -125,4 +125,11 @@ boost::asio::awaitable<TermSignal::Kind> TermSignal::recv() {
     }
 }
 
+void ignore_hangups() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace plumtrove
