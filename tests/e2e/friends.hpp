@@ -148,7 +148,11 @@ inline std::string log_tail(const fs::path& dir, std::size_t n = 40) {
 
 class Friend {
   public:
-    Friend(std::string name, fs::path root) : name_(std::move(name)), root_(std::move(root)) {
+    // `lan_only` starts the client with --offline (no relay, nothing but
+    // direct addresses); without it the client runs as the README sets it
+    // up, online with no relay configured.
+    Friend(std::string name, fs::path root, bool lan_only = true)
+        : name_(std::move(name)), root_(std::move(root)), lan_only_(lan_only) {
         for (const fs::path& d : {home(), config(), root_ / "tmp"})
             fs::create_directories(d);
     }
@@ -172,8 +176,8 @@ class Friend {
         fs::create_directories(run);
         pidfile_ = run / "pid";
         const std::string client = "echo $$ > " + sh_quote(pidfile_.string()) + "; exec " +
-                                   sh_quote(PT_CLIENT_EXE) + " --offline --data-dir " +
-                                   sh_quote(data().string()) + " --config-dir " +
+                                   sh_quote(PT_CLIENT_EXE) + (lan_only_ ? " --offline" : "") +
+                                   " --data-dir " + sh_quote(data().string()) + " --config-dir " +
                                    sh_quote(config().string());
         const std::string command =
             "cd " + sh_quote(root_.string()) + " && HOME=" + sh_quote(home().string()) +
@@ -275,6 +279,7 @@ class Friend {
 
     std::string name_;
     fs::path root_;
+    bool lan_only_ = true;
     fs::path pidfile_;
     int runs_ = 0;
     std::unique_ptr<Tmux> tmux_;
