@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+
 #include "blake3.hpp"
 #include "utf8.hpp"
 
@@ -160,13 +165,41 @@ TEST(Plan, RootNames) {
     EXPECT_EQ(root, std::string(64 - 5 - 7, 'r') + tag + ".backup");
 }
 
+// A file's destination depends on the list, not on the order it is given
+// in: the same entries reversed or shuffled get the same paths, and no two
+// of them share a case key.
 TEST(Plan, DeterministicAndCaseKey) {
     std::vector<ManifestEntry> entries;
     for (int i = 0; i < 200; ++i) {
-        std::string n = (i % 2 ? "File" : "file") + std::to_string(i / 4) + ".txt";
-        entries.push_back(entry({i % 3 ? "Dir" : "dir", n}, static_cast<std::uint8_t>(i)));
+        // Six spellings per number, every path distinct.
+        const char* dirs[] = {"dir", "Dir", "DIR"};
+        std::string n = (i % 2 ? "File" : "file") + std::to_string(i / 6) + ".txt";
+        entries.push_back(entry({dirs[i % 3], n}, static_cast<std::uint8_t>(i)));
     }
-    EXPECT_EQ(plan_destinations("x", entries), plan_destinations("x", entries));
+    const auto given = plan_destinations("x", entries);
+    std::set<std::string> keys;
+    for (const auto& p : given)
+        keys.insert(lower(joined(p)));
+    EXPECT_EQ(keys.size(), entries.size());
+    // Renumbered by sorted path: DIR, then Dir (1), then dir (2); in each,
+    // File0.txt, then file0 (1).txt.
+    EXPECT_EQ(joined(given[0]), "x/dir (2)/file0 (1).txt");
+    EXPECT_EQ(joined(given[5]), "x/DIR/File0.txt");
+
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::reverse(order.begin(), order.end());
+    std::vector<std::size_t> shuffled = order;
+    std::mt19937 rng(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto* o : {&order, &shuffled}) {
+        std::vector<ManifestEntry> moved;
+        for (std::size_t i : *o)
+            moved.push_back(entries[i]);
+        const auto planned = plan_destinations("x", moved);
+        for (std::size_t k = 0; k < o->size(); ++k)
+            ASSERT_EQ(joined(planned[k]), joined(given[(*o)[k]])) << "entry " << (*o)[k];
+    }
     EXPECT_EQ(lower("Stra\u00dfe"), "strasse");
     EXPECT_EQ(lower("caf\u00e9"), lower("cafe\u0301"));
     EXPECT_EQ(lower("ABC"), "abc");

@@ -215,7 +215,10 @@ TEST(Stream, WholeItemsAreHandedOutWhereTheyLie) {
         std::uint64_t straddling = 0;  // the file offset of that item
         for (int seen = 0; seen < 2;) {
             DecodeEvent ev = probe.next(all);
-            ASSERT_NE(ev.kind, DecodeEvent::Kind::kDone);
+            // Anything but an item (an error, the end, a need for more
+            // bytes) would never reach the second item.
+            ASSERT_TRUE(ev.kind == DecodeEvent::Kind::kData || ev.kind == DecodeEvent::Kind::kPair)
+                << static_cast<int>(ev.kind) << " after " << seen << " items";
             if (ev.kind == DecodeEvent::Kind::kData && ++seen == 2) {
                 cut = stream.size() - all.size() - ev.data.size() / 2;
                 straddling = ev.offset;
@@ -229,8 +232,12 @@ TEST(Stream, WholeItemsAreHandedOutWhereTheyLie) {
             ByteView in(*input);
             for (;;) {
                 DecodeEvent ev = dec.next(in);
-                if (ev.kind != DecodeEvent::Kind::kData && ev.kind != DecodeEvent::Kind::kPair)
+                if (ev.kind != DecodeEvent::Kind::kData && ev.kind != DecodeEvent::Kind::kPair) {
+                    // The first input ends inside an item, the second at the last one.
+                    ASSERT_EQ(ev.kind, input == &first ? DecodeEvent::Kind::kNeedMore
+                                                       : DecodeEvent::Kind::kDone);
                     break;
+                }
                 if (ev.kind != DecodeEvent::Kind::kData)
                     continue;
                 ASSERT_TRUE(std::equal(ev.data.begin(), ev.data.end(), data.begin() + ev.offset));

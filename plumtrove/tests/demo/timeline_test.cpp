@@ -115,11 +115,16 @@ TEST(DemoTimeline, BlockingDecidesMallorysMessage) {
     ASSERT_EQ(ticks_of<E::DmLine>(by), (std::vector<std::uint64_t>{6, 10}));
     EXPECT_EQ(only<E::DmLine>(by.at(10)).at(0).number, 2u);
 
+    // Blocked until tick 10, her line is dropped, and it does not come
+    // after the unblock: the later lines are the others' only.
     World after;
-    run_to(after, 10);
+    ASSERT_EQ(ticks_of<E::DmLine>(run_to(after, 10)), (std::vector<std::uint64_t>{6}));
     after.send(C::Unblock{.peer = key(person::mallory)});
+    std::vector<api::PeerKey> later;
     for (const auto& line : only<E::DmLine>(after.tick(20)))
-        EXPECT_NE(line.peer, key(person::mallory));
+        later.push_back(line.peer);
+    EXPECT_EQ(later,
+              (std::vector<api::PeerKey>{key(person::yuki), key(person::bob2), key(person::bob2)}));
 }
 
 TEST(DemoTimeline, RepliesFromPeopleInNoRoomAreDropped) {
@@ -183,7 +188,9 @@ TEST(DemoTimeline, TheRateFloorBeatsTheLimit) {
     World w;
     w.send(C::SetLimits{.up_bps = 0, .down_bps = 100'000});
     w.send(C::ConfirmDownload{.share = share_id(0xA0), .entries = {0, 1, 2}});
-    for (const auto& i : only<E::QueueItem>(w.tick())) {
+    const auto items = only<E::QueueItem>(w.tick());
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& i : items) {
         EXPECT_EQ(i.entry.rate, 50'000u);
         EXPECT_EQ(i.entry.done, 12'500u);
     }
