@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utf8.hpp"
+
 namespace plumtrove::safe {
 namespace {
 
@@ -101,6 +103,24 @@ TEST(Safe, ScrubAndAsciiFallback) {
     EXPECT_FALSE(needs_scrub("plain \xe4\xb8\xad \xe2\x80\xa6"));
     EXPECT_TRUE(needs_scrub("x\xe2\x80\xa8"));
     EXPECT_TRUE(needs_scrub("\xc2\x85"));
+
+    // Every C1 control (U+0080..U+009F, 0x9B alone being a CSI to some
+    // terminals) is found and replaced; the neighbours on either side stay.
+    for (char32_t c = 0x80; c <= 0x9F; ++c) {
+        std::string s = "a";
+        pt_text::append_utf8(s, c);
+        s += "b";
+        EXPECT_TRUE(needs_scrub(s)) << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(scrub(s), "a?b") << std::hex << static_cast<unsigned>(c);
+    }
+    for (const char* kept : {"a~b",
+                             "a\xc2\xa0"
+                             "b",
+                             "a\xc3\x80"
+                             "b"}) {
+        EXPECT_FALSE(needs_scrub(kept)) << kept;
+        EXPECT_EQ(scrub(kept), kept);
+    }
 
     EXPECT_EQ(ascii_fallback("plain text, long enough for the word path"),
               "plain text, long enough for the word path");

@@ -7,6 +7,7 @@
 #include "screen/ui.hpp"
 #include "screen_testing.hpp"
 #include "text/safe.hpp"
+#include "utf8.hpp"
 
 namespace plumtrove::test {
 namespace {
@@ -101,6 +102,15 @@ TEST(Painter, PutClipsCleansAndReturnsTheNextColumn) {
         EXPECT_EQ(p.put(c.x, c.y, c.text, c.max, {}), c.ret) << c.name;
         if (!c.row.empty())
             EXPECT_EQ(buf.row_text(c.y), c.row) << c.name;
+    }
+    // No C1 control reaches the terminal, in text that is otherwise fine.
+    for (char32_t c = 0x80; c <= 0x9F; ++c) {
+        std::string text = "\u00e9";
+        pt_text::append_utf8(text, c);
+        Buffer buf(Rect{0, 0, 4, 1});
+        Painter p(buf, false);
+        EXPECT_EQ(p.put(0, 0, text, 4, {}), 2) << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(buf.row_text(0), "\u00e9?  ") << std::hex << static_cast<unsigned>(c);
     }
 }
 
