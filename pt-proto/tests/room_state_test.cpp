@@ -284,6 +284,41 @@ TEST(RoomState, PermissionChecks) {
               "not authorised: only the room owner can lift an owner ban");
 }
 
+// Once the founder has handed the room to A, A is the owner that no admin
+// may kick or ban, neither asked locally nor as a record from a peer; the
+// founder is now an ordinary target.
+TEST(RoomState, TheCurrentOwnerIsNeverKickedOrBanned) {
+    RoomState s = with_two_admins();  // F owner; A, B admins; M member
+    apply_all(s, {mk.transfer(F, a, 1, 5, mk.role(F, a, 3))});
+    ASSERT_EQ(s.owner(), a);
+    struct Case {
+        const char* name;
+        ProtoStatus got;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"admin kicks the owner", s.can_kick(b, a),
+         "not authorised: the room owner can never be kicked"},
+        {"admin bans the owner", s.can_ban(b, a),
+         "not authorised: the room owner can never be banned"},
+        {"former owner kicks the owner", s.can_kick(f, a),
+         "not authorised: the room owner can never be kicked"},
+        {"former owner bans the owner", s.can_ban(f, a),
+         "not authorised: the room owner can never be banned"},
+        {"owner kicks the founder", s.can_kick(a, f), "allowed"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(status(k.got), k.want) << k.name;
+
+    const Signed pb = *s.admin_proof_for(b);
+    const char* const refused = R"(NotAuthorised("the room owner can never be kicked or banned"))";
+    EXPECT_APPLY(s.apply(mk.admin_revoke(B, a, 6, pb)), refused);
+    EXPECT_APPLY(s.apply(mk.admin_ban(B, a, 6, true, pb)), refused);
+    EXPECT_TRUE(s.is_member(a));
+    EXPECT_FALSE(s.is_banned(a));
+    EXPECT_EQ(s.owner(), a);
+}
+
 TEST(RoomState, TransferChainLimit) {
     // The founder and A hand the room back and forth.
     RoomState s = fresh();

@@ -224,6 +224,40 @@ TEST(Chat, MembersSkippedAfterAFailedDialAreInTheNotice) {
         10s, "the notice");
 }
 
+// A room-mate's line for a room it is not in is refused by the chat route
+// itself (the sender passed the dispatcher as a mate of another room) and
+// never shown; the same line for the room they share is.
+TEST(Chat, ALineForARoomItsSignerIsNotInIsRefused) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    const RoomId shared = net.make_roommates({&ann, &bob});
+    const RoomId other = net.make_roommates({&ann, &cat}, "other");
+    (*ann.core->conn.nicks.lock())[bob.key] = "bob";
+    auto line = [&](const RoomId& room, std::uint64_t clock) {
+        const ChatBody body{room, clock, ann.core->now_ms(), ChatKind::Message, "hi"};
+        return *pt_proto::msg::to_body(*pt_proto::sign::sign_value(
+            bob.core->secret_key, pt_proto::sign::RecordKind::ChatBody, body));
+    };
+    const auto chat_kind = static_cast<std::uint16_t>(pt_proto::FrameKind::Chat);
+
+    dispatch_uni(*ann.core, bob.key, chat_kind, line(other, 1));
+    EXPECT_TRUE(chats(ann).empty());
+    std::vector<std::string> texts;
+    for (const auto& n : notices(ann))
+        texts.push_back(n.text);
+    EXPECT_EQ(texts, std::vector<std::string>{
+                         "ignored a bad message from bob: sender is not a member of that room"});
+
+    ann.events.clear();
+    dispatch_uni(*ann.core, bob.key, chat_kind, line(shared, 2));
+    const auto shown = chats(ann);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].room, shared);
+    EXPECT_EQ(shown[0].text, "hi");
+}
+
 TEST(Chat, DuplicateWindow) {
     TestNet net;
     auto& ann = net.add("ann");

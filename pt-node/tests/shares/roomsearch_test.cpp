@@ -206,6 +206,28 @@ TEST_F(Hits, NotesAndRefusals) {
     EXPECT_TRUE(gone.hits.empty());
 }
 
+// Someone who left the room is searched no more, though their share is
+// still recorded and indexed: neither its files nor its count remain.
+TEST_F(Hits, SharesOfAMemberWhoLeftAreNotSearched) {
+    add(45, manifest_of({"left.txt"}), mates[0].public_key());
+    add(46, manifest_of({"stays.txt"}), mates[1].public_key());
+    ASSERT_EQ(search("txt").hits.size(), 2u);
+    f.core->state.with([&](core::State& st) {
+        auto& rs = st.rooms.at(room);
+        const auto revoke =
+            pt_proto::room::make_revoke(f.core->secret_key, room, mates[0].public_key(),
+                                        rs.removal_epoch() + 1)
+                .value();
+        ASSERT_TRUE(rs.apply(revoke).has_value());
+        ASSERT_FALSE(rs.is_member(mates[0].public_key()));
+    });
+    auto r = search("txt");
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.hits[0].path, (std::vector<std::string>{"stays.txt"}));
+    EXPECT_EQ(r.matched, 1u);
+    EXPECT_EQ(r.coverage.shares, 1u);
+}
+
 TEST_F(Hits, OverTheCandidateCapCountsEveryMatch) {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i <= kCandidateCap; ++i)
@@ -444,7 +466,8 @@ std::string shown(const api::SearchHit& h) {
     out += h.folder_files ? " folder of " + std::to_string(*h.folder_files) : " file";
     out += " size " + std::to_string(h.size) + " have " + std::to_string(h.have) + " sources";
     for (const auto& s : h.sources) {
-        out += " [" + s.share_name + " " + s.nick + (s.online ? " on" : "") + (s.verified ? " v" : "");
+        out +=
+            " [" + s.share_name + " " + s.nick + (s.online ? " on" : "") + (s.verified ? " v" : "");
         for (auto e : s.entries)
             out += " " + std::to_string(e);
         out += "]";

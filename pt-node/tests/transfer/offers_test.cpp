@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
+#include "conn/dispatch.hpp"
 #include "core/core.hpp"
 #include "core_fixture.hpp"
 #include "node_testing.hpp"
@@ -19,6 +21,7 @@
 #include "test_net.hpp"
 #include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
+#include "wire.hpp"
 
 namespace pt_node::transfer {
 namespace {
@@ -167,6 +170,61 @@ TEST(Offers, OfferFileRefusals) {
             EXPECT_FALSE(n->text.starts_with("could not save state")) << n->text;
         }
     }
+}
+
+// The offer route takes the connection peer's own offer for a room they
+// share, and nothing else: one signed by another member, or one for a room
+// the peer is not in, is refused with its reason and never stored.
+TEST(Offers, TheRouteTakesOnlyThePeersOwnOfferInTheirRoom) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    const auto room = net.make_roommates({&ann, &bob, &cat});
+    const auto other = net.make_roommates({&ann, &cat}, "other");
+    (*ann.core->conn.nicks.lock())[bob.key] = "bob";
+    auto offer = [&](TestNode& signer, const core::RoomId& in, std::uint8_t id) {
+        pt_proto::msg::OfferBody b{.room = in, .name = "f.bin", .size = 10, .offered_ms = 1};
+        b.id.fill(id);
+        return *pt_proto::msg::to_body(*pt_proto::sign::sign_value(
+            signer.core->secret_key, pt_proto::sign::RecordKind::OfferBody, b));
+    };
+    struct Case {
+        const char* name;
+        core::Bytes body;
+        std::string notice;  // empty: taken
+    };
+    const Case cases[] = {
+        {"signed by another member", offer(cat, room, 1),
+         "ignored a bad message from bob: offer signer does not match the connection"},
+        {"for a room the peer is not in", offer(bob, other, 2),
+         "ignored a bad message from bob: sender is not a member of that room"},
+        {"the peer's own", offer(bob, room, 3), ""},
+    };
+    const auto kind = static_cast<std::uint16_t>(pt_proto::FrameKind::Offer);
+    for (const auto& c : cases) {
+        ann.events.clear();
+        conn::dispatch_uni(*ann.core, bob.key, kind, c.body);
+        ann.collect();
+        std::vector<std::string> notices;
+        std::size_t heard = 0;
+        for (const auto& e : ann.events) {
+            if (const auto* n = e.as<api::Event::Notice>())
+                notices.push_back(n->text);
+            heard += e.is<api::Event::Offer>();
+        }
+        EXPECT_EQ(notices, c.notice.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.notice})
+            << c.name;
+        EXPECT_EQ(heard, c.notice.empty() ? 1u : 0u) << c.name;
+    }
+    const auto stored = ann.core->state.with([](core::State& s) {
+        std::vector<std::pair<std::uint8_t, store::Bytes32>> out;
+        for (const auto& o : s.persist.offers)
+            out.emplace_back(o.id[0], o.from);
+        return out;
+    });
+    EXPECT_EQ(stored, (std::vector<std::pair<std::uint8_t, store::Bytes32>>{{3, bob.key.bytes}}));
 }
 
 // A received offer is stored once; 50 per sender and room, the oldest idle
