@@ -287,24 +287,6 @@ asio::awaitable<bool> send_to_code(ScriptedNode& n) {
     co_return true;
 }
 
-// The sender with bob approved and the own offer seen.
-asio::awaitable<bool> send_to_offer(ScriptedNode& n, std::uint64_t size, bool listed = true) {
-    if (!co_await send_to_code(n))
-        co_return false;
-    n.send(Event::JoinRequest{.request = 1, .room = kRoom, .nick = "bob", .peer = kBob});
-    auto c = co_await n.command();
-    if (!c || *c != Command(Command::AnswerJoin{.request = 1, .accept = true}))
-        co_return false;
-    c = co_await n.command();
-    if (!c || !c->is<Command::OfferFile>())
-        co_return false;
-    n.send(Event::Offer{
-        .info = {.id = offer_of(5), .room = kRoom, .from = kMe, .size = size, .mine = true}});
-    if (listed)
-        n.send(Event::RoomUpdated{.info = room_with({member(kMe), member(kBob)})});
-    co_return true;
-}
-
 using Step = std::variant<Event, pt_rt::Duration>;
 
 // A case's events and clock moves, in order, each once the flow has taken
@@ -320,14 +302,36 @@ asio::awaitable<void> play(ScriptedNode& n, const std::vector<Step>& steps) {
     }
 }
 
+// The sender with bob approved and the own offer seen; `before` plays
+// between the offer command and the offer's event.
+asio::awaitable<bool> send_to_offer(ScriptedNode& n, std::uint64_t size, bool listed = true,
+                                    const std::vector<Step>& before = {}) {
+    if (!co_await send_to_code(n))
+        co_return false;
+    n.send(Event::JoinRequest{.request = 1, .room = kRoom, .nick = "bob", .peer = kBob});
+    auto c = co_await n.command();
+    if (!c || *c != Command(Command::AnswerJoin{.request = 1, .accept = true}))
+        co_return false;
+    c = co_await n.command();
+    if (!c || !c->is<Command::OfferFile>())
+        co_return false;
+    co_await play(n, before);
+    n.send(Event::Offer{
+        .info = {.id = offer_of(5), .room = kRoom, .from = kMe, .size = size, .mine = true}});
+    if (listed)
+        n.send(Event::RoomUpdated{.info = room_with({member(kMe), member(kBob)})});
+    co_return true;
+}
+
 struct SendCase {
     const char* name;
     std::uint64_t size;
-    std::vector<Step> steps;         // after the offer
-    std::optional<std::string> err;  // none: success
-    bool done_shown = false;         // "Done: the receiver has the file."
-    std::vector<std::string> shown;  // lines that must appear
-    bool listed = true;              // the receiver shows up as a member after the offer
+    std::vector<Step> steps;           // after the offer
+    std::optional<std::string> err;    // none: success
+    bool done_shown = false;           // "Done: the receiver has the file."
+    std::vector<std::string> shown;    // lines that must appear
+    bool listed = true;                // the receiver shows up as a member after the offer
+    std::vector<Step> before_offer{};  // between the offer command and its event
 };
 
 TEST(OneShotSend, AfterTheOffer) {
@@ -399,6 +403,17 @@ TEST(OneShotSend, AfterTheOffer) {
          .size = 0,
          .steps = {gone},
          .done_shown = true},
+        {.name = "empty file: a leave before the offer is no delivery",
+         .size = 0,
+         .steps = {pt_rt::Duration(900s)},
+         .err = "timed out waiting for the other side",
+         .listed = false,
+         .before_offer = {Event::RoomUpdated{.info = room_with({member(kMe), member(kBob)})},
+                          gone}},
+        {.name = "a stream done short of the whole file is no delivery",
+         .size = 100,
+         .steps = {upload(done(40), 40, 100), pt_rt::Duration(900s)},
+         .err = "timed out waiting for the other side"},
         {.name = "the receiver gives up mid-way",
          .size = 100,
          .steps = {upload(active, 40, 100), Event::PeerCancelled{kBob}},
@@ -421,7 +436,7 @@ TEST(OneShotSend, AfterTheOffer) {
                 auto ex = co_await asio::this_coro::executor;
                 auto task = pt_rt::spawn(
                     ex, oneshot::send_with_options({}, file.path, io, false, n.seams()));
-                PT_CO_ASSERT(co_await send_to_offer(n, c.size, c.listed));
+                PT_CO_ASSERT(co_await send_to_offer(n, c.size, c.listed, c.before_offer));
                 co_await play(n, c.steps);
                 co_await n.wind_down();
                 result = co_await task.join();

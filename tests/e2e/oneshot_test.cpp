@@ -118,8 +118,9 @@ void random_file(const fs::path& p, std::size_t size) {
 }
 
 TEST(OneShotE2E, FileArrivesWhole) {
-    // 8 MiB spans many verified chunks and stays quick under the sanitizers.
-    for (const std::size_t size : {std::size_t(8) << 20, std::size_t(0)}) {
+    // 40 MiB and 5 bytes take three 16 MiB segments, each served on a stream
+    // of its own that ends as done: only the last may count as delivery.
+    for (const std::size_t size : {(std::size_t(40) << 20) + 5, std::size_t(0)}) {
         plumtrove::test::TempDir home;
         const fs::path file = home.path() / "payload.bin";
         random_file(file, size);

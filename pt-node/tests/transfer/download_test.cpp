@@ -294,6 +294,31 @@ TEST_F(DownloadTest, ResumeFromDamagedState) {
     }
 }
 
+// A part file that does not read back as the signed file once every byte is
+// in is discarded, never placed: here every byte verifies, but one more
+// lies past the end. Nothing is left, and the next run fetches it whole.
+TEST_F(DownloadTest, FinishedPartFileThatDoesNotMatchIsDiscarded) {
+    const auto bytes = testing::pattern(3 << 20, 60);
+    const auto job = offer("long.bin", bytes, 60);
+    const auto paths = parts_of(job);
+    auto longer = bytes;
+    longer.push_back(0x5A);
+    pt_test::write_file(paths.part, longer);
+    pt_test::write_file(paths.sidecar, pt_hash::outboard_of(bytes).pairs);
+
+    auto got = fetch(job);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
+              DlErr::failed("the finished file did not match its signed hash and was discarded"));
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.sidecar));
+    EXPECT_EQ(names_in(incoming.path()), std::vector<std::string>{});
+
+    auto again = fetch(job);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(read_file_bytes(*again) == bytes);
+}
+
 // What a faulty or changed sharer leads to: the right failure, and no
 // placed file; corrupt data also leaves no part file or sidecar.
 TEST_F(DownloadTest, SharerFaults) {
