@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
+#include <vector>
 
 #include "text.hpp"
 
@@ -182,6 +184,29 @@ TEST(Names, SafeFilename) {
     }
     // The long device name needs three passes: one alone leaves 201 bytes.
     EXPECT_EQ(filename_pass("con." + repeat("a", 196)), "_con." + repeat("a", 196));
+}
+
+// Every device name Windows keeps, in any case, alone or before an
+// extension, gets a leading underscore; names that only look like one
+// stay as they are.
+TEST(Names, ReservedDeviceNames) {
+    std::vector<std::string> reserved = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* port : {"COM", "LPT"}) {
+        for (char d = '0'; d <= '9'; ++d)
+            reserved.push_back(std::string(port) + d);
+        for (const char* sup : {"\u00B9", "\u00B2", "\u00B3"})
+            reserved.push_back(std::string(port) + sup);
+    }
+    for (const auto& name : reserved) {
+        std::string lower;
+        for (char ch : name)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (const std::string& in : {name, lower, name + ".txt", lower + ".tar.gz"})
+            EXPECT_EQ(safe_filename(in), "_" + in) << in;
+    }
+    for (const char* kept : {"COM", "LPT", "COM10", "LPT\u2074", "CONS", "NULL.txt", "AUX1", "CON$",
+                             "PRN_", "xCON", "COM1x.txt"})
+        EXPECT_EQ(safe_filename(kept), kept) << kept;
 }
 
 TEST(Names, RandomTextKeepsTheGuarantees) {
