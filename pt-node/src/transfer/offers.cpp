@@ -282,7 +282,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
         co_return pt_base::fail("that is your own file");
     auto peer = store::peer_from_bytes(offer->from);
     if (!peer)
-        co_return pt_base::fail("bad peer key: " + peer.error().message());
+        co_return std::unexpected(std::move(peer.error()));
     if (!conn::is_member_of(*core, api::RoomId{offer->room}, *peer))
         co_return pt_base::fail("the sender is no longer in that room");
 

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "transfer/queue/queue.hpp"
+#include "transfer/queue/saver.hpp"
 #include "transfer/transfer_state.hpp"
 
 namespace pt_node {
@@ -262,6 +263,79 @@ TEST(StartTest, AQueueWithClashingIdsIsMovedAside) {
         ASSERT_EQ(moved.size(), 1u) << c.name << ": " << ::testing::PrintToString(names_in(data));
         EXPECT_EQ(read_file(data / moved[0]), c.text) << c.name;
     }
+}
+
+// A saved queue comes back with nothing running: what was running or
+// waiting for its sharer waits again and is tried at once, the rest keeps
+// its state. The sharer's key here is no key, so an item that runs fails
+// at once and shows that it ran.
+TEST(StartTest, TheQueueComesBackWithNothingRunning) {
+    using transfer::queue::QS;
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
+    save_state(data, records("ann"));
+    transfer::queue::KeyBytes no_key{};
+    for (std::uint8_t b = 1; no_key[0] == 0 || pt_proto::is_curve_point(no_key); ++b)
+        no_key.fill(b);
+    const std::vector<QS> saved = {QS::Active{},     QS::WaitingPeer{}, QS::Paused{},
+                                   QS::Done{"/d/a"}, QS::Failed{"f"},   QS::Cancelled{},
+                                   QS::Waiting{}};
+    transfer::queue::Queue q;
+    q.next_id = saved.size() + 1;
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        transfer::queue::QItem item;
+        item.id = i + 1;
+        item.index = static_cast<std::uint32_t>(i);
+        item.from = no_key;
+        item.dest = {"f" + std::to_string(i)};
+        item.size = 10;
+        item.state = saved[i];
+        q.items.push_back(std::move(item));
+    }
+    write_file(data / "queue.v2.json", transfer::queue::write_document(q));
+
+    const auto text = [](const QS& s) {
+        const auto* f = s.as<QS::Failed>();
+        return std::to_string(s.value.index()) + (f ? " " + f->message : "");
+    };
+    const std::string ran = text(QS::Failed{"bad peer key: not a point of the Ed25519 curve"});
+    const std::vector<std::string> want = {ran,
+                                           ran,
+                                           text(QS::Paused{}),
+                                           text(QS::Done{"/d/a"}),
+                                           text(QS::Failed{"f"}),
+                                           text(QS::Cancelled{}),
+                                           ran};
+    RunningNode node;
+    run_co([&]() -> boost::asio::awaitable<void> {
+        {
+            NodeConfig cfg{.data_dir = data};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+        }
+        std::vector<std::string> got;
+        const auto settled = [&] {
+            got = node.core->transfer.queue.with([&](transfer::queue::Queue& qq) {
+                std::vector<std::string> out;
+                for (const auto& i : qq.items)
+                    out.push_back(text(i.state));
+                return out;
+            });
+            return got == want;
+        };
+        (void)co_await pt_rt::testing::co_wait_for(settled, "the loaded items to settle");
+        EXPECT_EQ(got, want);
+        // The changes are saved a second later, and read back as they are
+        // (moving the clock first lets the saver end before the stop).
+        PT_CO_ASSERT(co_await node.time.co_advance(transfer::queue::kSaveDelay));
+        (void)co_await node.stop();
+    });
+    auto again = transfer::queue::read_document(read_file(data / "queue.v2.json"));
+    ASSERT_TRUE(again) << again.error().full();
+    std::vector<std::string> reread;
+    for (const auto& i : again->items)
+        reread.push_back(text(i.state));
+    EXPECT_EQ(reread, want);
 }
 
 TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {

@@ -172,6 +172,58 @@ TEST(Offers, OfferFileRefusals) {
     }
 }
 
+// What cannot be accepted: nothing starts, no row is made.
+TEST(Offers, AcceptRefusals) {
+    testing::CoreFixture f({.no_endpoint = true});
+    const api::RoomId room{{7}};
+    f.core->state.with([&](core::State& s) {
+        s.rooms.insert_or_assign(room, pt_proto::room::RoomState(room, f.core->public_key));
+    });
+    store::Bytes32 no_key{};
+    for (std::uint8_t b = 1; no_key[0] == 0 || pt_proto::is_curve_point(no_key); ++b)
+        no_key.fill(b);
+    pt_proto::sign::Seed seed{};
+    seed.fill(5);
+    const auto stranger = pt_proto::sign::SecretKey::from_seed(seed).public_key();
+    struct Case {
+        std::uint8_t id;
+        bool mine;
+        store::Bytes32 from;
+        std::string want;
+    };
+    const Case cases[] = {
+        {1, true, f.core->public_key.bytes, "that is your own file"},
+        {2, false, no_key, "bad peer key: not a point of the Ed25519 curve"},
+        {3, false, stranger.bytes, "the sender is no longer in that room"},
+    };
+    for (const auto& c : cases) {
+        store::OfferRec rec;
+        rec.id.fill(c.id);
+        rec.room = room.bytes;
+        rec.from = c.from;
+        rec.name = "f";
+        rec.size = 1;
+        rec.mine = c.mine;
+        f.core->state.with([&](core::State& s) { s.persist.offers.push_back(rec); });
+    }
+    api::OfferId unknown;
+    unknown.fill(9);
+    std::vector<std::pair<api::OfferId, std::string>> all = {{unknown, "unknown offer"}};
+    for (const auto& c : cases) {
+        api::OfferId id;
+        id.fill(c.id);
+        all.emplace_back(id, c.want);
+    }
+    for (const auto& [id, want] : all) {
+        pt_base::Status r;
+        testing::run_co(
+            [&]() -> boost::asio::awaitable<void> { r = co_await accept_offer(f.core, id); });
+        ASSERT_FALSE(r.has_value()) << want;
+        EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_TRUE(f.core->transfer.xfer.infos.lock()->empty());
+}
+
 // The offer route takes the connection peer's own offer for a room they
 // share, and nothing else: one signed by another member, or one for a room
 // the peer is not in, is refused with its reason and never stored.

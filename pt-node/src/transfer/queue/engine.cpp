@@ -172,7 +172,7 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
     auto peer = store::peer_from_bytes(item->from);
     if (!peer) {
         core->transfer.xfer.ctls.lock()->erase(xfer);
-        finish_item(core, ex, item_id, QS::Failed{"bad peer key: " + peer.error().message()});
+        finish_item(core, ex, item_id, QS::Failed{peer.error().message()});
         co_return;
     }
     transfer::Job job;
