@@ -36,6 +36,7 @@
 #include "transfer/part_files.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/queue/plan.hpp"
+#include "transfer/resume.hpp"
 #include "transfer/transfer_state.hpp"
 #include "transfer_testing.hpp"
 
@@ -264,6 +265,13 @@ TEST_F(DownloadTest, ResumeFromDamagedState) {
              pt_test::write_file(sidecar, pt_hash::outboard_of(testing::pattern(kSize, 99)).pairs);
          }},
         {"no sidecar", [](const fs::path&, const fs::path& sidecar) { fs::remove(sidecar); }},
+        // Without a sidecar nothing in the part file counts, bytes past the
+        // end included.
+        {"no sidecar, part longer than the file",
+         [](const fs::path& part, const fs::path& sidecar) {
+             fs::remove(sidecar);
+             fs::resize_file(part, kSize + 100);
+         }},
     };
     std::uint8_t tag = 10;
     for (const auto& c : cases) {
@@ -317,6 +325,56 @@ TEST_F(DownloadTest, FinishedPartFileThatDoesNotMatchIsDiscarded) {
     auto again = fetch(job);
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_TRUE(read_file_bytes(*again) == bytes);
+}
+
+// A pause part-way keeps what came: the pairs verified so far reach the
+// sidecar, so the scan finds those bytes whole and the next run asks the
+// sharer only for the rest.
+TEST_F(DownloadTest, APausePartWayKeepsWhatCame) {
+    constexpr std::size_t kSize = 3 << 20;
+    const auto bytes = testing::pattern(kSize, 70);
+    const auto job = offer("slow.bin", bytes, 70);
+    const auto paths = parts_of(job);
+    // Slow enough that the pause comes part-way: the first 64 KiB go at
+    // once, the rest 4 KiB per wait of the clock.
+    ann->core->conn.up_limit.set_rate(256 * 1024);
+    constexpr std::uint64_t kPauseAt = 128 << 10;
+
+    auto ctl = Ctl::make();
+    const std::uint64_t id = bob->core->transfer.next_xfer.fetch_add(1);
+    auto fut = std::async(std::launch::async,
+                          [&] { return bob->run(download(bob->core, job, id, ctl), 120s); });
+    bool paused = false;
+    EXPECT_TRUE(net.run_until(
+        [&] {
+            std::error_code ec;
+            if (!paused && fs::file_size(paths.part, ec) >= kPauseAt && !ec) {
+                ctl->set(kModePause);
+                paused = true;
+            }
+            return fut.wait_for(0s) == std::future_status::ready;
+        },
+        "the paused download", {.step = 1s}));
+    auto first = fut.get();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error(), DlErr::paused());
+
+    pt_hash::Hash root{};
+    std::copy(job.root.begin(), job.root.end(), root.begin());
+    auto missing = bob->run(missing_ranges(paths.part, paths.sidecar, kSize, root), 30s);
+    ASSERT_TRUE(missing.has_value()) << missing.error().full();
+    const std::uint64_t lacking = pt_hash::covered_bytes(*missing, kSize);
+    EXPECT_LE(lacking, kSize - kPauseAt);
+
+    ann->core->conn.up_limit.set_rate(0);
+    auto again = fetch(job);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(read_file_bytes(*again) == bytes);
+    ann->core->transfer.xfer.sent.with([&](auto& sent) {
+        auto it = sent.find({std::get<JobSource::Offer>(job.source.value).id, bob->key});
+        ASSERT_NE(it, sent.end()) << "the whole file was sent again";
+        EXPECT_EQ(pt_hash::covered_bytes(it->second, kSize), lacking);
+    });
 }
 
 // What a faulty or changed sharer leads to: the right failure, and no

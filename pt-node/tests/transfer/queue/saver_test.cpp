@@ -319,6 +319,39 @@ TEST(DiscardPartialKeys, RemovesOnlyFilesNoUnfinishedItemWants) {
     EXPECT_EQ(core->transfer.partial_locks.size(), 0u);
 }
 
+// A part file goes only when no item that may still run wants it: each
+// state's item shares its file with a cancelled twin.
+TEST(DiscardPartialKeys, EveryUnfinishedStateKeepsItsPartFile) {
+    CoreFixture f({.no_endpoint = true});
+    auto core = f.core;
+    const fs::path partial = transfer::partial_folder(core->download_dir());
+    fs::create_directories(partial);
+    ShareId share;
+    share.fill(1);
+    const QS states[] = {QS::Waiting{},  QS::Active{},    QS::WaitingPeer{}, QS::Paused{},
+                         QS::Done{"/d"}, QS::Failed{"f"}, QS::Cancelled{}};
+    std::vector<PartialKey> keys;
+    std::vector<std::string> kept;
+    {
+        auto q = core->transfer.queue.lock();
+        std::uint32_t index = 0;
+        for (const auto& st : states) {
+            const PartialKey key = partial_key(share, index);
+            const std::string part = transfer::long_key(key) + ".part";
+            write_file(partial / part, "data");
+            q->items.push_back(item(2 * index + 1, 1, index, QS::Cancelled{}));
+            q->items.push_back(item(2 * index + 2, 1, index, st));
+            keys.push_back(key);
+            if (unfinished(st))
+                kept.push_back(part);
+            ++index;
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    run_co([&]() -> boost::asio::awaitable<void> { co_await discard_partial_keys(core, keys); });
+    EXPECT_EQ(store::testing::names_in(partial), kept);
+}
+
 // A link planted as .plumtrove-partial is never deleted through.
 TEST(DiscardPartialKeys, NeverDeletesThroughALinkedPartialFolder) {
     CoreFixture f({.no_endpoint = true});
