@@ -23,22 +23,22 @@
 # Usage: link_bench.sh <build-dir>
 #   PT_LINK_CASES   cases, of "loss20 loss80 cap20 clean80 clean20 fair" (all)
 #   PT_LINK_TOOLS   of "plumtrove base nc-cubic nc-bbr scp-cubic scp-bbr"
-#                   (all but base); "base" is the plumtrove of PT_LINK_BASE
-#   PT_LINK_BASE    another build folder (say, of main) whose plumtrove runs
-#                   as "base" in the same alternation
+#                   (all); "base" is the plumtrove of PT_LINK_BASE
+#   PT_LINK_BASE    another build folder (say, of an older main) whose
+#                   plumtrove runs as "base" in the same alternation
 #   PT_LINK_ROUNDS  rounds per tool and case (3)
-#   PT_LINK_MIB     file size in MiB (128)
+#   PT_LINK_MIB     file size in MiB (256)
 #   PT_LINK_LIMIT   seconds a transfer may take before it is stopped and its
-#                   rate taken from the bytes that arrived (60)
+#                   rate taken from the bytes that arrived (40)
 #   PT_LINK_FAIR_S  seconds counted in the fairness case (30)
 set -euo pipefail
 build=${1:-build-bench}
 exe="$build/plumtrove/plumtrove"
 cases=${PT_LINK_CASES:-loss20 loss80 cap20 clean80 clean20 fair}
-tools=${PT_LINK_TOOLS:-plumtrove nc-cubic nc-bbr scp-cubic scp-bbr}
+tools=${PT_LINK_TOOLS:-plumtrove base nc-cubic nc-bbr scp-cubic scp-bbr}
 rounds=${PT_LINK_ROUNDS:-3}
-mib=${PT_LINK_MIB:-128}
-limit=${PT_LINK_LIMIT:-60}
+mib=${PT_LINK_MIB:-256}
+limit=${PT_LINK_LIMIT:-40}
 fair_s=${PT_LINK_FAIR_S:-30}
 base_exe=""
 [[ -n "${PT_LINK_BASE:-}" ]] && base_exe="$PT_LINK_BASE/plumtrove/plumtrove"
@@ -454,7 +454,7 @@ head -c $((mib * 1048576)) /dev/urandom >"$tmp/file.bin"
 run=()
 for t in $tools; do
   case $t in
-    base) [[ -n "$base_exe" ]] && run+=(base) || echo "link_bench: no PT_LINK_BASE, base skipped" ;;
+    base) [[ -n "$base_exe" ]] && run+=(base) ;;
     *) run+=("$t") ;;
   esac
 done
