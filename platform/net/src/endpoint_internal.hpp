@@ -74,8 +74,8 @@ class EngineLock {
     bool let_spinner_in();
     // Whether a thread that finds the lock held spins for it (at first it
     // does). The network thread says so after each batch it read: when the
-    // socket ran dry after a few packets, the link is the limit, the
-    // holder's turns are short and far apart, and a waiter that sleeps
+    // socket ran dry after a few packets in and out, the link is the limit,
+    // the holder's turns are short and far apart, and a waiter that sleeps
     // loses nothing but saves a processor spinning through each of them.
     void spin_when_held(bool on) { spin_when_held_.store(on, std::memory_order_relaxed); }
 
@@ -217,9 +217,9 @@ inline constexpr std::size_t chunk_size = 64 * 1024;
 // sends) before it reads on: half a full segmentation-offload group, so a
 // loopback or LAN batch is answered group by group as before.
 inline constexpr std::size_t ack_every = 32 * 1024;
-// A batch that empties the socket with fewer bytes than this shows a link
-// slower than the network thread: waiters for the lock sleep then. (On
-// loopback a single packet is larger.)
+// A batch that empties the socket with fewer bytes than this read and sent
+// in answer shows a link slower than the network thread: waiters for the
+// lock sleep then. (On loopback a single packet is larger.)
 inline constexpr std::size_t link_bound_batch = 32 * 1024;
 // Writes up to this size are copied under the engine lock; larger ones
 // are copied outside it, so the engine never waits for a big copy.

@@ -276,6 +276,7 @@ void EngineState::on_readable(std::uint32_t idx) {
     int fd = socks[idx].s->native_handle();
     in_batch = true;
     std::uint64_t read_bytes = 0;
+    const std::uint64_t sent_before = direct_bytes_sent;
     std::size_t unflushed = 0;
     bool dry = false;  // the socket had nothing more
     for (int i = 0; i < 64; ++i) {
@@ -331,9 +332,10 @@ void EngineState::on_readable(std::uint32_t idx) {
     }
     flush_dirty();
     direct_bytes_handled += read_bytes;
-    // A batch cut short for a waiter tells nothing about the link.
+    // A batch cut short for a waiter tells nothing about the link. What a
+    // sender reads is mostly acknowledgements: its answers count too.
     if (dry)
-        m.spin_when_held(read_bytes >= link_bound_batch);
+        m.spin_when_held(read_bytes + (direct_bytes_sent - sent_before) >= link_bound_batch);
     else if (!m.wanted())
         m.spin_when_held(true);
     start_read(idx);
