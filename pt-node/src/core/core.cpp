@@ -1,5 +1,9 @@
 #include "core/core.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "ids.hpp"
 
 namespace pt_node::core {
@@ -41,22 +45,23 @@ void Core::sys(std::optional<RoomId> room, std::uint8_t level, std::string text)
     emit(api::Event::Notice{std::move(text), level, room});
 }
 
-void Core::save() {
+bool Core::save() {
     std::lock_guard save_guard(save_lock);
     // After the shutdown's own final save, late requests leave state.json as
     // it is.
     if (stopping.load())
-        return;
-    write_state();
+        return false;
+    return write_state();
 }
 
 void Core::final_save_locked() {
-    write_state();
+    (void)write_state();
 }
 
-void Core::write_state() {
+bool Core::write_state() {
     save_pending.store(false);
     store::Persist copy;
+    std::vector<std::pair<RoomId, std::uint64_t>> marks;
     {
         auto st = state.lock();
         if (!st->rooms.empty()) {
@@ -71,6 +76,13 @@ void Core::write_state() {
             }
         }
         copy = st->persist;
+        for (auto& rec : copy.rooms) {
+            auto it = st->chat_marks.find(RoomId{rec.id});
+            if (it == st->chat_marks.end())
+                continue;
+            rec.my_seq = std::max(rec.my_seq, it->second.reserved);
+            marks.emplace_back(it->first, it->second.reserved);
+        }
     }
     if (auto r = store->save_state(copy); !r) {
         // Still to be written: the state saver tries again until a write
@@ -80,10 +92,17 @@ void Core::write_state() {
         save_notify.notify_one();
         if (!save_failing.exchange(true))
             sys(std::nullopt, api::kNoticeProblem, "could not save state: " + r.error().message());
-        return;
+        return false;
+    }
+    if (!marks.empty()) {
+        auto st = state.lock();
+        for (const auto& [id, reserved] : marks)
+            if (auto it = st->chat_marks.find(id); it != st->chat_marks.end())
+                it->second.saved = std::max(it->second.saved, reserved);
     }
     if (save_failing.exchange(false))
         sys(std::nullopt, api::kNoticeInfo, "state saved again: nothing was lost");
+    return true;
 }
 
 void Core::flush_state() {

@@ -90,11 +90,22 @@ struct State;
 
 namespace pt_node::core {
 
+// A room's chat counter as it reaches the disk: state.json keeps a room's
+// `my_seq` at `reserved` whenever that is above the last clock used, so
+// that after a crash the counter goes on above every clock already sent.
+struct ChatMark {
+    std::uint64_t reserved = 0;
+    // The highest `reserved` a completed write of state.json holds.
+    std::uint64_t saved = 0;
+};
+
 // What Core.state guards: the records of state.json and the room states
 // rebuilt from their signed logs.
 struct State {
     store::Persist persist;
     std::unordered_map<RoomId, pt_proto::room::RoomState> rooms;
+    // By room; in memory only (written as the rooms' my_seq).
+    std::unordered_map<RoomId, ChatMark> chat_marks;
 };
 
 class Core;
@@ -301,7 +312,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // state stays, save_pending is set again and the state saver is woken,
     // which retries with back-off. Blocks on the file system: call it on a blocking thread, and
     // never while holding the state lock or any lock ranked after save_lock.
-    void save();
+    // True when state.json holds what the state was at the call.
+    bool save();
     // The shutdown's last write of state.json, made after `stopping` is set
     // (which it ignores) and before the store lock goes: it keeps changes
     // that reached memory after the shutdown's first save. The caller holds
@@ -338,7 +350,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   private:
     // Copies the records and writes them; reports a failure. save_lock held.
-    void write_state();
+    bool write_state();
     // Keeps the shutdown watch subscribed, so raising it always takes effect
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;

@@ -60,6 +60,24 @@ Co<void> save_now(std::shared_ptr<Core> core) {
     (void)co_await pt_rt::spawn_blocking(std::move(save));
 }
 
+// The next chat clock of the room: millisecond times while the wall clock
+// moves forward, and never a value used before even when it steps back.
+// True in `unsaved` when state.json does not yet hold a mark at or above
+// it: the room's mark is then reserved kChatMarkAhead further, and the
+// line must wait for a save, since after a crash the counter would go on
+// from the saved mark and receivers drop lines far below what they saw.
+std::uint64_t next_clock(Core& core, core::State& s, store::RoomRec& rec, const RoomId& room,
+                         bool& unsaved) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t clock = std::max(core.now_ms(), rec.my_seq == max ? max : rec.my_seq + 1);
+    rec.my_seq = clock;
+    ChatMark& mark = s.chat_marks[room];
+    unsaved = clock > mark.saved;
+    if (clock > mark.reserved)
+        mark.reserved = clock > max - kChatMarkAhead ? max : clock + kChatMarkAhead;
+    return clock;
+}
+
 // Saves the state, then wakes the directory refresh when the topic of a
 // published room this node owns changed.
 Co<void> save_and_kick(std::shared_ptr<Core> core, bool republish) {
@@ -135,6 +153,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
         std::vector<PeerKey> members;
         bool moderator = false;
         std::uint64_t clock = 0;
+        bool unsaved = false;
     };
     std::optional<std::string> refusal;
     Taken t = core->state.with([&](core::State& s) {
@@ -151,17 +170,15 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
             refusal = "unknown room";
             return out;
         }
-        // Millisecond times while the wall clock moves forward, and never
-        // a value used before even when it steps back.
-        const std::uint64_t next = rec->my_seq == std::numeric_limits<std::uint64_t>::max()
-                                       ? rec->my_seq
-                                       : rec->my_seq + 1;
-        out.clock = std::max(core->now_ms(), next);
-        rec->my_seq = out.clock;
+        out.clock = next_clock(*core, s, *rec, room, out.unsaved);
         return out;
     });
     if (refusal)
         co_return pt_base::fail(*refusal);
+    // A save that fails (a full disk) is retried by the state saver; the
+    // line still goes, as it would have before the crash it guards against.
+    if (t.unsaved && kind != ChatKind::Topic)
+        co_await save_now(core);
 
     if (kind == ChatKind::Topic) {
         if (!t.moderator)

@@ -33,6 +33,11 @@ inline constexpr std::size_t kChatOfflinePermits = 6;
 boost::asio::awaitable<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room,
                                             pt_proto::msg::ChatKind kind, std::string text);
 
+// How far ahead of the clock it uses the chat counter reserves its saved
+// mark: state.json is written for a line only when the counter passes the
+// mark, about once per this much chatting.
+inline constexpr std::uint64_t kChatMarkAhead = 300'000;
+
 // The chat duplicate window: a line is dropped when its clock was seen
 // already, or lies this far below the highest clock seen from its sender in
 // its room; at most this many clocks are remembered per (room, sender).

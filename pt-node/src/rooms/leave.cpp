@@ -97,6 +97,7 @@ void leave_room(Core& core, const RoomId& room) {
             if (o.room == room.bytes)
                 offers.push_back(o.id);
         s.rooms.erase(room);
+        s.chat_marks.erase(room);
         std::erase_if(s.persist.rooms, [&](const store::RoomRec& r) { return r.id == room.bytes; });
         std::erase_if(s.persist.offers,
                       [&](const store::OfferRec& o) { return o.room == room.bytes; });

@@ -10,6 +10,7 @@
 #include "names.hpp"
 #include "rooms/chat.hpp"
 #include "rooms/rooms_state.hpp"
+#include "shares/shares_state.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
 
@@ -148,6 +149,45 @@ TEST(Chat, TopicsNeedAModeratorOnBothSides) {
     EXPECT_EQ(chats(t.bob)[0].text, long_topic);
     EXPECT_EQ(chats(t.bob)[0].kind, ChatKind::Topic);
     EXPECT_EQ(stored_topic(t.bob, t.room), long_topic.substr(0, 200));
+}
+
+// A member whose clock ran an hour ahead, was set right and whose node then
+// crashed: its next lines still pass the others' replay window, because
+// what the crash leaves on disk holds the chat counter's mark.
+TEST(Chat, LinesAfterACrashPassTheReplayWindowWhateverTheClockDid) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    const RoomId room = net.make_roommates({&ann, &bob});
+    const auto meet = [&] {
+        net.give_hints(ann, bob);
+        net.give_hints(bob, ann);
+        (*bob.core->conn.nicks.lock())[ann.key] = "ann";
+    };
+    meet();
+    // Connected, with the address note that a first connection makes (and
+    // saves) behind it: nothing else saves ann's state from here on.
+    ASSERT_TRUE(ann.run(ensure_conn(ann.core, bob.key)));
+    ASSERT_TRUE(net.wait_until(
+        [&] { return ann.core->shares.addr_book.with([](auto& b) { return b.own.has_value(); }); },
+        10s, "ann's own address note"));
+    ASSERT_TRUE(ann.core->save());
+    ann.fixture->wall->advance(1h);
+    for (const char* text : {"one", "two"})
+        ASSERT_TRUE(ann.run(say(ann.core, room, ChatKind::Message, text)));
+    ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 2; }, 10s, "the lines"));
+    // What a kill -9 at this moment leaves in ann's data folder.
+    const auto state_file = ann.fixture->data_dir() / "state.json";
+    const std::string crashed = pt_test::read_file(state_file);
+    net.stop(ann);
+    pt_test::write_file(state_file, crashed);
+    // Back with the clock set right (a restart's wall clock starts where
+    // the others' are).
+    net.restart(ann);
+    meet();
+    ASSERT_TRUE(ann.run(say(ann.core, room, ChatKind::Message, "three")));
+    ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 3; }, 10s, "the line after"));
+    EXPECT_EQ(chats(bob)[2].text, "three");
 }
 
 TEST(Chat, OfflineMembersMakeOneSortedNotice) {
