@@ -15,6 +15,7 @@ inline constexpr std::string_view kFingerprintContext = "plumtrove v1 peer finge
 inline constexpr std::string_view kInviteSecretContext = "plumtrove v1 invite secret";
 inline constexpr std::string_view kRoomStateContext = "plumtrove v1 room state";
 inline constexpr std::string_view kShareIdContext = "plumtrove v1 share id";
+inline constexpr std::string_view kHistoryFloorContext = "plumtrove v1 room history floor";
 
 // The lengths are part of the wire format (the signing input's layout
 // depends on the prefix length); peers written elsewhere rely on them.
@@ -23,6 +24,7 @@ static_assert(kFingerprintContext.size() == 29);
 static_assert(kInviteSecretContext.size() == 26);
 static_assert(kRoomStateContext.size() == 23);
 static_assert(kShareIdContext.size() == 21);
+static_assert(kHistoryFloorContext.size() == 31);
 
 constexpr bool is_printable_ascii(std::string_view s) {
     for (char c : s) {
@@ -33,6 +35,6 @@ constexpr bool is_printable_ascii(std::string_view s) {
 }
 static_assert(is_printable_ascii(kSigningPrefix) && is_printable_ascii(kFingerprintContext) &&
               is_printable_ascii(kInviteSecretContext) && is_printable_ascii(kRoomStateContext) &&
-              is_printable_ascii(kShareIdContext));
+              is_printable_ascii(kShareIdContext) && is_printable_ascii(kHistoryFloorContext));
 
 }  // namespace pt_proto::domains

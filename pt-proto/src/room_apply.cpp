@@ -88,6 +88,14 @@ ProtoResult<bool> RoomState::apply(const Signed& record) {
 
 ProtoResult<bool> RoomState::apply_opened(const Signed& record, const PeerKey& signer,
                                           const RoomObj& obj) {
+    auto r = apply_one(record, signer, obj);
+    if (r && *r)
+        prune_history();
+    return r;
+}
+
+ProtoResult<bool> RoomState::apply_one(const Signed& record, const PeerKey& signer,
+                                       const RoomObj& obj) {
     Digest d = signed_digest(record);
     if (known_.contains(d))
         return false;
@@ -165,6 +173,8 @@ bool RoomState::apply_opened_batch(std::vector<Kept>& kept) {
         rebuild(std::move(held));
         changed = true;
     }
+    if (changed)
+        prune_history();
     return changed;
 }
 
@@ -226,6 +236,10 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
                     return fail(ProtoError::not_authorised("only the owner may change membership"));
                 if (m.member == signer)
                     return fail(ProtoError::invalid("owner is implicit"));
+                // Below the history floor it admits nobody and would be
+                // dropped at once.
+                if (m.epoch < history_floor())
+                    return false;
                 auto it = member_certs_.find(m.member);
                 if (it != member_certs_.end() &&
                     std::tie(it->second.epoch, it->second.record.sig) >=
@@ -249,12 +263,15 @@ ProtoResult<bool> RoomState::apply_rule(const Signed& record, const Digest& dige
                 OwnerTerm last = owner_term();
                 if (m.member == last.owner && m.epoch >= last.start)
                     return fail(ProtoError::not_authorised("the room owner can never be kicked"));
+                if (folded_by_floor(m.member, m.epoch))
+                    return false;
                 auto it = owner_revocations_.find(m.member);
                 if (it != owner_revocations_.end() &&
                     std::tie(it->second.epoch, it->second.record.sig) >=
                         std::tie(m.epoch, record.sig))
                     return false;
-                if (it == owner_revocations_.end() &&
+                // The floor has a place of its own: it is what empties a full map.
+                if (it == owner_revocations_.end() && m.member != floor_key_ &&
                     owner_revocations_.size() >= kMaxOwnerRevocations)
                     return fail(ProtoError::too_large("revocations"));
                 owner_revocations_.insert_or_assign(m.member, EpochEntry{m.epoch, record});

@@ -14,7 +14,8 @@ std::size_t DigestHash::operator()(const Digest& d) const noexcept {
     return h;
 }
 
-RoomState::RoomState(const RoomId& room, const PeerKey& founder) : room_(room), founder_(founder) {}
+RoomState::RoomState(const RoomId& room, const PeerKey& founder)
+    : room_(room), founder_(founder), floor_key_(history_floor_key(room)) {}
 
 // ---- owner terms ----
 
@@ -57,7 +58,7 @@ std::uint64_t RoomState::transfer_seq() const {
 
 namespace detail {
 
-View::View(const RoomState& s) : s_(s), owner_(s.founder()) {
+View::View(const RoomState& s) : s_(s), floor_(s.history_floor()), owner_(s.founder()) {
     const auto& transfers = s.transfers();
     // Seq 1, 2, ... in map order, up to the first gap.
     std::uint64_t seq = 1;
@@ -115,9 +116,11 @@ namespace {
 
 // Whether the owner's ban and revocation of a key (either may be absent)
 // leave it admitted, were it certified at `cert_epoch`; `h` is its
-// hand-over, if any.
+// hand-over, if any. Nothing dated below the history floor admits.
 bool admitted_given(const OwnerBanEntry* ban, const EpochEntry* rev, const Handover* h,
-                    std::uint64_t cert_epoch) {
+                    std::uint64_t cert_epoch, std::uint64_t floor) {
+    if (cert_epoch < floor)
+        return false;
     if (ban && ban->banned && !(h && h->epoch > ban->epoch))
         return false;
     if (rev && rev->epoch > cert_epoch)
@@ -129,7 +132,7 @@ bool admitted_given(const OwnerBanEntry* ban, const EpochEntry* rev, const Hando
 
 bool View::admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const {
     return admitted_given(find(s_.owner_bans(), key), find(s_.owner_revocations(), key),
-                          handover(key), cert_epoch);
+                          handover(key), cert_epoch, floor_);
 }
 
 std::optional<std::uint64_t> View::active_admin_epoch(const PeerKey& key) const {
@@ -285,7 +288,8 @@ std::size_t View::admitted_count_with(const PeerKey* extra, std::uint64_t epoch)
         const Handover* h = handover(k);
         const std::uint64_t c = h && h->epoch > e.epoch ? h->epoch : e.epoch;
         if (admitted_given(ban != bans.end() && ban->first == k ? &ban->second : nullptr,
-                           rev != revs.end() && rev->first == k ? &rev->second : nullptr, h, c))
+                           rev != revs.end() && rev->first == k ? &rev->second : nullptr, h, c,
+                           floor_))
             ++n;
     }
     for (const auto& [k, h] : handovers_)

@@ -29,7 +29,7 @@ namespace pt_proto::room {
 // or join reply carries.
 inline constexpr std::size_t kMaxTransfers = 200;
 inline constexpr std::size_t kMaxMemberCerts = 400;
-inline constexpr std::size_t kMaxOwnerRevocations = 400;
+inline constexpr std::size_t kMaxOwnerRevocations = 400;  // besides the history floor's
 inline constexpr std::size_t kMaxAdminRoles = 400;
 inline constexpr std::size_t kMaxOwnerBans = 400;
 inline constexpr std::size_t kMaxAdminRevocations = 200;
@@ -39,6 +39,14 @@ inline constexpr std::size_t kMaxRoomRecords = 2200;
 inline constexpr std::size_t kMaxRoomMembers = 100;
 // The applied-record cache is cut back to the held records at this size.
 inline constexpr std::size_t kKnownLimit = 4400;
+
+// The room's history floor. The owner's removal of this key, a point of
+// the curve derived from the room id whose secret key nobody has (so it is
+// never a member), dates the floor: a certificate below it admits nobody.
+// The owner raises it to fold away the records of people who are out: once
+// every member holds a certificate at the floor, a state holding the floor
+// drops what lies below it (see RoomState::history_floor).
+PeerKey history_floor_key(const RoomId& room);
 
 // One owner's term: from `start` up to (not including) `end`.
 struct OwnerTerm {
@@ -126,6 +134,20 @@ class RoomState {
     }
     const std::map<TargetAdmin, AdminBanEntry>& admin_bans() const { return admin_bans_; }
     const std::unordered_set<Digest, DigestHash>& known() const { return known_; }
+
+    // ---- history ----
+    // The epoch of the owner's removal of history_floor_key(room), 0 without
+    // one. A key whose certificate (or hand-over) is dated below it is not
+    // admitted. While it is above 0 the state keeps nothing that the floor
+    // makes moot, certificates dated below it and owner removals dated at or
+    // below it (room_history.cpp says why that is safe); such records
+    // applied again are ignored. The floor only ever rises, since the newest
+    // removal per key is the one kept.
+    std::uint64_t history_floor() const;
+    // Records held about people who are out: certificates of keys that are
+    // not members and owner removals, the floor's own not counted. What a
+    // new floor would fold away.
+    std::size_t history_size() const;
 
     // ---- owner terms ----
     // Oldest first; never empty. Recomputed on each call.
@@ -255,12 +277,18 @@ class RoomState {
                                                    const Signed& proof_record,
                                                    const AdminProof& proof);
     void rebuild(std::vector<Signed> records);
+    ProtoResult<bool> apply_one(const Signed& record, const PeerKey& signer, const RoomObj& obj);
+    // Drops what the history floor makes moot (history_floor()).
+    void prune_history();
+    // Whether an owner removal of `key` at `epoch` is one of those.
+    bool folded_by_floor(const PeerKey& key, std::uint64_t epoch) const;
     void note_known(const Digest& d);
     void raise_removal_epoch(std::uint64_t e);
     bool holds_records() const;
 
     RoomId room_;
     PeerKey founder_;
+    PeerKey floor_key_;
     std::uint64_t removal_epoch_ = 0;
     std::map<std::uint64_t, TransferEntry> transfers_;
     std::map<PeerKey, EpochEntry> member_certs_;
@@ -274,5 +302,17 @@ class RoomState {
     // does not start another.
     bool rebuilding_ = false;
 };
+
+// The records with which the owner `key` folds the room's history under a
+// new floor F = removal_epoch() + 1: its removal of history_floor_key at F;
+// the end, at F, of every admin role that an owner removal had ended (the
+// removals go); and a certificate at F for every member but the owner
+// (members who are out stay out: their certificates fall below the floor).
+// Apply them as one batch (apply_batch), which leaves every member, admin
+// and ban as it was, and send them as part of the room's records; a member
+// that holds them drops the same records. Errors: those of the record
+// constructors.
+ProtoResult<std::vector<Signed>> history_compaction(const RoomState& state,
+                                                    const sign::SecretKey& key);
 
 }  // namespace pt_proto::room

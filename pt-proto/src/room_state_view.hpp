@@ -86,6 +86,7 @@ class View {
     bool admitted_at(const PeerKey& key, std::uint64_t cert_epoch) const;
 
     const RoomState& s_;
+    std::uint64_t floor_;  // s_.history_floor()
     PeerKey owner_;
     std::vector<const TransferEntry*> chain_;
     std::map<PeerKey, Handover> handovers_;

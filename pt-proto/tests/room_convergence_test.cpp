@@ -5,6 +5,7 @@
 // exports as anti-entropy does; every state must come out equal.
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "codec.hpp"
 #include "room_fixture.hpp"
@@ -19,7 +20,9 @@ struct History {
 
 class Generator {
   public:
-    explicit Generator(std::uint64_t seed) : rng_(seed) {
+    // With `floors`, the owner now and then also folds the history away
+    // under a new floor.
+    explicit Generator(std::uint64_t seed, bool floors = false) : rng_(seed), floors_(floors) {
         std::size_t n = 4 + seed % 3;  // 4 to 6 people
         for (std::size_t i = 0; i < n; ++i)
             keys_.push_back(person(static_cast<std::uint8_t>(40 + i)));
@@ -36,6 +39,14 @@ class Generator {
         };
         for (int i = 0; i < steps; ++i) {
             const sign::SecretKey& owner = key_of(ref.owner());
+            if (floors_ && pick(6) == 0) {
+                if (auto folded = history_compaction(ref, owner)) {
+                    ref.apply_batch(*folded);
+                    for (auto& s : *folded)
+                        h.records.push_back(std::move(s));
+                }
+                continue;
+            }
             const PeerKey& other = pick_other(owner.public_key());
             std::uint64_t next = ref.removal_epoch() + 1 + pick(2);
             switch (pick(10)) {
@@ -135,6 +146,7 @@ class Generator {
     }
 
     std::mt19937_64 rng_;
+    bool floors_;
     std::vector<sign::SecretKey> keys_;
     Maker mk_;
 };
@@ -177,11 +189,12 @@ void exchange(std::vector<RoomState>& nodes) {
     ADD_FAILURE() << "anti-entropy did not settle";
 }
 
-class Convergence : public ::testing::TestWithParam<std::uint64_t> {};
+// Seed, and whether the owner also sets history floors.
+class Convergence : public ::testing::TestWithParam<std::tuple<std::uint64_t, bool>> {};
 
 TEST_P(Convergence, SameRecordsGiveTheSameStateInEveryOrder) {
-    const std::uint64_t seed = GetParam();
-    History h = Generator(seed).run(40);
+    const auto [seed, floors] = GetParam();
+    History h = Generator(seed, floors).run(40);
     const Maker mk;
     std::mt19937_64 rng(seed * 7919 + 1);
 
@@ -246,8 +259,12 @@ std::vector<std::uint64_t> seeds() {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(seeds()),
-                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, Convergence,
+                         ::testing::Combine(::testing::ValuesIn(seeds()), ::testing::Bool()),
+                         [](const auto& info) {
+                             return "seed_" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_with_floors" : "");
+                         });
 
 }  // namespace
 }  // namespace pt_proto::room::testing

@@ -16,6 +16,7 @@
 #include "names.hpp"
 #include "oneshot.hpp"
 #include "room_records.hpp"
+#include "rooms/moderation.hpp"
 #include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
@@ -64,6 +65,30 @@ Co<pt_base::Status> deny(Core& core, pt_net::SendStream& send, DenyReason reason
     if (!body)
         co_return pt_base::fail(body.error().to_string());
     co_return co_await write_reply(core, send, *body);
+}
+
+// Tells the owner that a join was refused because the room is full; unless
+// the owner's user had approved it, at most once a minute per room, as such
+// a request can be made by anyone holding the room's invite or name.
+void tell_room_full(Core& core, const RoomId& room, const std::string& nick, bool approved) {
+    const auto now = core.clock.now();
+    const bool due = approved || core.rooms.full_told.with([&](auto& told) {
+        auto [it, fresh] = told.try_emplace(room, now);
+        if (!fresh && now - it->second < kRoomFullNoticeEvery)
+            return false;
+        it->second = now;
+        return true;
+    });
+    if (!due)
+        return;
+    const std::size_t people = core.state.with([&](core::State& s) {
+        auto it = s.rooms.find(room);
+        return it == s.rooms.end() ? std::size_t{0} : it->second.members().size();
+    });
+    core.sys(room, api::kNoticeWarning,
+             pt_proto::names::display_safe(nick, 24) + " asked to join, but the room is full (" +
+                 std::to_string(people) + " people; the limit is " +
+                 std::to_string(room_ns::kMaxRoomMembers) + ").");
 }
 
 // The request's connection becomes the member's, by the one-connection rule.
@@ -137,6 +162,8 @@ Admission admit(Core& core, const RoomId& id, const PeerKey& joiner, const std::
     // Worked on a copy: a member is recorded only together with an answer
     // that fits one frame.
     room_ns::RoomState next = it->second;
+    // Records of people long gone must not keep a newcomer out.
+    (void)fold_history(core, next);
     const std::uint64_t epoch = next.removal_epoch();
     if (next.owner_admitted_count_with(joiner, epoch) > kCompactAbove &&
         next.members().size() < room_ns::kMaxRoomMembers) {
@@ -325,8 +352,23 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
         auto it = s.rooms.find(id);
         return it == s.rooms.end() || it->second.members().size() >= room_ns::kMaxRoomMembers;
     });
-    if (full)
+    if (full) {
+        // Only a request the room would otherwise have taken is news.
+        const bool asked = core->state.with([&](core::State& s) {
+            for (const auto& r : s.persist.rooms) {
+                if (r.id != id.bytes)
+                    continue;
+                for (const auto& i : r.invites)
+                    if (pt_proto::ticket::secret_matches(i.secret_hash, req.secret))
+                        return true;
+                return r.published && pt_proto::dir::knock_matches(r.published->knock, req.secret);
+            }
+            return false;
+        });
+        if (asked)
+            tell_room_full(*core, id, pt_proto::names::sanitize_nick(req.nick), false);
         co_return co_await deny(*core, send, DenyReason::RoomFull);
+    }
 
     const std::uint64_t now = core->now_unix();
     const Match m = core->state.with([&](core::State& s) {
@@ -397,6 +439,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
         case Admission::banned:
             co_return co_await deny(*core, send, DenyReason::Banned);
         case Admission::full:
+            tell_room_full(*core, id, nick, true);
             co_return co_await deny(*core, send, DenyReason::RoomFull);
         case Admission::failed:
             co_return pt_base::fail(adm.error);

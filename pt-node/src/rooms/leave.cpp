@@ -84,6 +84,27 @@ Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& bo
     co_return false;
 }
 
+bool fold_history(Core& core, pt_proto::room::RoomState& room) {
+    if (room.history_size() <= kRoomHistoryMost || !room.is_owner(core.public_key))
+        return false;
+    auto records = pt_proto::room::history_compaction(room, core.secret_key);
+    if (!records) {
+        PT_WARN(kTarget, "could not fold a room's history", {"error", records.error().to_string()});
+        return false;
+    }
+    pt_proto::room::RoomState next = room;
+    next.apply_batch(*records);
+    if (next.history_floor() <= room.history_floor() || next.members() != room.members() ||
+        next.admins() != room.admins() || next.banned() != room.banned()) {
+        PT_WARN(kTarget, "a room's history was not folded: it would have moved someone");
+        return false;
+    }
+    PT_INFO(kTarget, "folded a room's history", {"dropped", room.history_size()},
+            {"floor", next.history_floor()});
+    room = std::move(next);
+    return true;
+}
+
 void leave_room(Core& core, const RoomId& room) {
     // The room, its saved record and its offers.
     bool published = false;
@@ -204,6 +225,7 @@ Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerK
             return pt_base::fail(rec.error().to_string());
         if (auto a = rs.apply(*rec); !a)
             return pt_base::fail(a.error().to_string());
+        (void)fold_history(*core, rs);
         std::vector<Signed> proofs;
         for (const auto* p : rs.removal_for(member))
             proofs.push_back(*p);

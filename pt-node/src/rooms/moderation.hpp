@@ -51,6 +51,18 @@ void on_leave(Core& core, const RoomId& room, const PeerKey& sender);
 Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
                                   bool kick);
 
+// How many records of people who are out an owner's room keeps before it
+// folds them away under a new history floor: the room's records, rewritten
+// at every change, stay within its members' plus this many.
+inline constexpr std::size_t kRoomHistoryMost = 100;
+
+// Under Core.state, on a room this node owns: when the room holds more than
+// kRoomHistoryMost records of people who are out, signs the records that
+// fold them away (pt_proto::room::history_compaction) and applies them.
+// True when the room's records changed (save and push them). The room stays
+// as it was when a record cannot be made or folding would move anyone.
+bool fold_history(Core& core, pt_proto::room::RoomState& room);
+
 // One RoomSync frame of `body` to the peer with the acknowledged send, up
 // to `attempts` tries of `limit` each, no pause between them; a failed try
 // writes the debug line `what` with peer, attempt and error. True when one

@@ -66,6 +66,8 @@ inline constexpr std::size_t kJoinOffersHandled = 300;
 inline constexpr auto kApprovalWait = std::chrono::seconds(120);
 inline constexpr auto kJoinReplyWriteLimit = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxPendingApprovals = 5;
+// The owner hears of joins refused for a full room at most this often.
+inline constexpr auto kRoomFullNoticeEvery = std::chrono::seconds(60);
 // Owner-admitted people (itself included) before an admin-removed member's
 // certificate is revoked to make room.
 inline constexpr std::size_t kCompactAbove = 100;

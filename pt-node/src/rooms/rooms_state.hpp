@@ -55,6 +55,9 @@ struct State {
     core::Locked<std::unordered_set<core::RoomId>> dirty_rooms{LockRank::leaf, "dirty_rooms"};
     core::Locked<std::unordered_set<core::RoomId>> sync_soon{LockRank::leaf, "sync_soon"};
     pt_rt::Notify sync_notify;
+    // When the owner was last told that a join found the room full.
+    core::Locked<std::unordered_map<core::RoomId, pt_rt::Instant>> full_told{LockRank::leaf,
+                                                                             "full_told"};
     core::RankedMutex room_event_lock{LockRank::room_event, "room_event_lock"};
 };
 

@@ -14,6 +14,7 @@
 #include "msg.hpp"
 #include "node_testing.hpp"
 #include "room_records.hpp"
+#include "rooms/moderation.hpp"
 #include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "task.hpp"
@@ -775,6 +776,93 @@ TEST(Join, CompactionRevokesAnAdminRemovedMember) {
     }
 }
 
+// Signs, as the owner, that `n` people (keys from `tag`) joined the room and
+// left again, one after another.
+void churn(TestNode& owner, const RoomId& room, std::uint8_t tag, int n) {
+    for (int i = 0; i < n; ++i) {
+        const auto who = key_from(tag, static_cast<std::uint8_t>(i)).public_key();
+        const auto epoch = owner.core->state.with(
+            [&](core::State& s) { return s.rooms.at(room).removal_epoch(); });
+        apply_as_owner(owner, room, room_ns::make_cert(owner.core->secret_key, room, who, epoch));
+        apply_as_owner(owner, room,
+                       room_ns::make_revoke(owner.core->secret_key, room, who, epoch + 1));
+    }
+}
+
+// Only the people present count: after 400 have joined and left, the next
+// one still gets in, the room's records shrink to its members plus a bounded
+// history, both ends agree on them, and nobody who left comes back by an
+// old certificate.
+TEST(Join, PeopleWhoLeftNeverFillTheRoom) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    const RoomId room = a.run(create_room(a.core, "den"));
+    churn(a, room, 70, 200);
+    churn(a, room, 71, 200);
+    const Signed old_cert = a.core->state.with([&](core::State& s) {
+        return s.rooms.at(room).member_certs().at(key_from(70, 0).public_key()).record;
+    });
+
+    auto fut = start_join(b, invite(a, room));
+    auto req = wait_request(net, a);
+    ASSERT_TRUE(req);
+    answer_join(*a.core, req->request, true);
+    auto r = finish_join(net, fut);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto records = [&](TestNode& n) {
+        return n.core->state.with(
+            [&](core::State& s) { return s.rooms.at(room).export_records().size(); });
+    };
+    const auto hash = [&](TestNode& n) {
+        return n.core->state.with([&](core::State& s) { return s.rooms.at(room).state_hash(); });
+    };
+    EXPECT_LE(records(a), 3u);  // the floor and bob's certificate, at most one more
+    EXPECT_EQ(hash(b), hash(a));
+
+    // A departure recorded past the bound folds the history again, and the
+    // member hears of it.
+    churn(a, room, 72, static_cast<int>(kRoomHistoryMost / 2) + 1);
+    const auto leaver = key_from(73).public_key();
+    const auto now_epoch =
+        a.core->state.with([&](core::State& s) { return s.rooms.at(room).removal_epoch(); });
+    apply_as_owner(a, room, room_ns::make_cert(a.core->secret_key, room, leaver, now_epoch));
+    ASSERT_TRUE(a.run(remove_member(a.core, room, leaver, false)));
+    EXPECT_LE(records(a), 3u);
+    ASSERT_TRUE(net.run_until([&] { return hash(b) == hash(a); }, "bob's copy of the records",
+                              {.step = 1s}));
+    for (TestNode* n : {&a, &b})
+        n->core->state.with([&](core::State& s) {
+            auto& st = s.rooms.at(room);
+            (void)st.apply(old_cert);
+            EXPECT_FALSE(st.is_member(key_from(70, 0).public_key())) << n->nick;
+            EXPECT_TRUE(st.is_member(b.key)) << n->nick;
+            EXPECT_EQ(st.members().size(), 2u) << n->nick;
+        });
+}
+
+// A join refused because the room is full is news to its owner.
+TEST(Join, TheOwnerHearsOfAJoinRefusedForAFullRoom) {
+    TestNet net;
+    auto& a = net.add("ann");
+    auto& b = net.add("bob");
+    const RoomId room = a.run(create_room(a.core, "den"));
+    for (std::uint8_t i = 0; i < room_ns::kMaxRoomMembers - 1; ++i)
+        apply_as_owner(
+            a, room, room_ns::make_cert(a.core->secret_key, room, key_from(80, i).public_key(), 0));
+    auto refused = join_moving_clock(net, b, invite(a, room));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), deny_text(DenyReason::RoomFull));
+    const std::string want =
+        "bob asked to join, but the room is full (100 people; the limit is 100).";
+    ASSERT_TRUE(net.wait_until(
+        [&] {
+            const auto texts = notice_texts(a);
+            return std::find(texts.begin(), texts.end(), want) != texts.end();
+        },
+        10s, "the owner's notice"));
+}
+
 // Joins by the room's directory name present its knock value: admitted
 // knocks are spaced 5 s apart, and a declined knocker waits 600 s.
 TEST(Join, KnocksByTheRoomsDirectoryName) {
@@ -870,7 +958,7 @@ struct FakeOwner {
     std::uint16_t kind = k(FK::JoinReply);
     std::atomic<int> requests{0};
     std::atomic<int> connections{0};
-    bool close_first = false;  // close the first connection at the first request
+    bool close_first = false;                // close the first connection at the first request
     std::optional<pt_net::Connection> last;  // the latest connection
 
     explicit FakeOwner(std::uint64_t bidi = 32) {
