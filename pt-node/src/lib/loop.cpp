@@ -119,6 +119,8 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // `stopping`, so this write keeps them; nothing is written after it.
     {
         auto finish = [core] {
+            // The history's last lines, which its writer may still hold.
+            core->transfer_log->flush();
             std::lock_guard guard(core->save_lock);
             core->final_save_locked();
             core->store->release_lock();

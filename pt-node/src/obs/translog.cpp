@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -399,6 +400,7 @@ TransferLog::TransferLog(const fs::path& data_dir) : path_(data_dir / "transfers
         }
         (void)pt_base::rename_retry(staging_path(), rotated(1));
     }
+    writer_ = std::thread([this] { writer_loop(); });
 }
 
 fs::path TransferLog::staging_path() const {
@@ -413,55 +415,136 @@ fs::path TransferLog::rotated(int n) const {
     return p;
 }
 
-void TransferLog::append(const Rec& rec) {
-    std::lock_guard guard(lock_);
-    append_locked(rec);
+TransferLog::~TransferLog() {
+    {
+        std::lock_guard q(queue_mu_);
+        stop_ = true;
+    }
+    queue_cv_.notify_one();
+    writer_.join();
 }
 
-void TransferLog::append_locked(const Rec& rec) {
-    std::error_code ec;
-    const auto size = fs::file_size(path_, ec);
-    if (!ec && size >= kRotateBytes) {
-        // When the first rename fails the line goes into the big file and the
-        // next append tries again.
-        if (pt_base::rename_retry(path_, staging_path())) {
-            remove_quietly(rotated(kRotatedFiles));
-            for (int n = kRotatedFiles - 1; n >= 1; --n) {
-                if (file_exists(rotated(n)))
-                    (void)pt_base::rename_retry(rotated(n), rotated(n + 1));
-            }
-            (void)pt_base::rename_retry(staging_path(), rotated(1));
-        }
+void TransferLog::append(const Rec& rec) {
+    std::string line = rec.to_line();
+    {
+        std::lock_guard q(queue_mu_);
+        queued_.push_back(std::move(line));
+        queued_end_ |= rec.t == "end";
     }
+    queue_cv_.notify_one();
+}
 
-    const std::string line = rec.to_line();
-    const auto warn = [](int err) {
-        const std::string text =
-            "could not write the transfers log: " + pt_base::os_error(err, "").message();
-        PT_WARN(kTarget, text);
-    };
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return warn(errno);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+void TransferLog::flush() {
+    std::lock_guard guard(lock_);
+    write_queued_locked();
+}
+
+void TransferLog::writer_loop() {
+    for (;;) {
+        {
+            std::unique_lock q(queue_mu_);
+            queue_cv_.wait(q, [&] { return stop_ || !queued_.empty(); });
+            if (queued_.empty())
+                return;  // stopping, and everything is written
+        }
+        std::lock_guard guard(lock_);
+        write_queued_locked();
+    }
+}
+
+namespace {
+
+void warn_write(int err) {
+    const std::string text =
+        "could not write the transfers log: " + pt_base::os_error(err, "").message();
+    PT_WARN(kTarget, text);
+}
+
+// Writes all of `data` at the end of the open file; 0 or the errno value.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            return warn(err);
+            return errno;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
+}
+
+}  // namespace
+
+void TransferLog::write_queued_locked() {
+    std::vector<std::string> lines;
+    bool sync = false;
+    {
+        std::lock_guard q(queue_mu_);
+        lines.swap(queued_);
+        sync = std::exchange(queued_end_, false);
+    }
+    if (lines.empty())
+        return;
+    // One open, write and flush for the batch; a rotation in the middle of
+    // it closes the file and goes on in the new one.
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string out;
+    // Writes what `out` holds; false (warned) when the file cannot be written.
+    const auto put = [&]() -> bool {
+        if (out.empty())
+            return true;
+        if (fd < 0) {
+            fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                warn_write(errno);
+                return false;
+            }
+        }
+        if (const int err = write_all(fd, out); err != 0) {
+            warn_write(err);
+            return false;
+        }
+        out.clear();
+        return true;
+    };
+    const auto close_file = [&] {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    };
+    {
+        std::error_code ec;
+        size = fs::file_size(path_, ec);
+        if (ec)
+            size = 0;
+    }
+    bool ok = true;
+    for (const auto& line : lines) {
+        if (size >= kRotateBytes) {
+            ok = put();
+            close_file();
+            // When the first rename fails the line goes into the big file and
+            // the next line tries again.
+            if (pt_base::rename_retry(path_, staging_path())) {
+                remove_quietly(rotated(kRotatedFiles));
+                for (int n = kRotatedFiles - 1; n >= 1; --n) {
+                    if (file_exists(rotated(n)))
+                        (void)pt_base::rename_retry(rotated(n), rotated(n + 1));
+                }
+                (void)pt_base::rename_retry(staging_path(), rotated(1));
+                size = 0;
+            }
+        }
+        out += line;
+        size += line.size();
+    }
+    ok = put() && ok;
     // End lines carry the outcome the user will look for after a crash.
-    if (rec.t == "end" && ::fdatasync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return warn(err);
-    }
-    ::close(fd);
+    if (ok && sync && fd >= 0 && ::fdatasync(fd) != 0)
+        warn_write(errno);
+    close_file();
 }
 
 Recent TransferLog::recent(std::size_t limit) {
@@ -469,6 +552,7 @@ Recent TransferLog::recent(std::size_t limit) {
     Recent out;
     out.records.reserve(std::min<std::size_t>(limit, 256));
     std::lock_guard guard(lock_);
+    write_queued_locked();
     std::vector<fs::path> files = {path_};
     for (int n = 1; n <= kRotatedFiles; ++n)
         files.push_back(rotated(n));
@@ -493,6 +577,7 @@ Recent TransferLog::recent(std::size_t limit) {
 
 std::vector<Rec> TransferLog::all() {
     std::lock_guard guard(lock_);
+    write_queued_locked();
     return all_locked();
 }
 
@@ -512,6 +597,7 @@ std::vector<Rec> TransferLog::all_locked() {
 
 void TransferLog::clear() {
     std::lock_guard guard(lock_);
+    write_queued_locked();
     remove_quietly(path_);
     remove_quietly(staging_path());
     for (int n = 1; n <= kRotatedFiles; ++n)

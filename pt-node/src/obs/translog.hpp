@@ -10,6 +10,7 @@
 // hand, not UTF-8) is skipped without hiding the lines around it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -73,21 +75,33 @@ inline constexpr int kRotatedFiles = 5;
 // Bounds of `recent`'s limit.
 inline constexpr std::size_t kMaxRecent = 5000;
 
-// Safe from any thread; every operation holds the history's lock for its
-// whole run. Keeps no file open between operations.
+// Safe from any thread. Lines are written by a thread of the history's own,
+// so that a transfer never waits for the disk: append only queues the line.
+// Every other operation holds the history's lock for its whole run and
+// first writes what is queued, so it sees every line appended before it.
+// Keeps no file open between writes.
 class TransferLog {
   public:
     // Creates the data folder when missing and finishes a rotation an earlier
     // run left half done. Never fails: problems show up as failed appends.
     explicit TransferLog(const std::filesystem::path& data_dir);
+    // Writes what is still queued.
+    ~TransferLog();
+    TransferLog(const TransferLog&) = delete;
+    TransferLog& operator=(const TransferLog&) = delete;
     static std::unique_ptr<TransferLog> open(const std::filesystem::path& data_dir) {
         return std::make_unique<TransferLog>(data_dir);
     }
 
-    // Appends one line, rotating first when the current file is full. End
-    // lines are flushed to disk, start lines are not. A failure is logged as
-    // a warning, not reported: the history must never stop a transfer.
+    // Queues one line and returns; the writer appends it soon after,
+    // rotating first when the current file is full. Lines are written in the
+    // order they were appended; a batch holding an end line is flushed to
+    // disk (start lines alone are not). A failure is logged as a warning, not
+    // reported: the history must never stop a transfer.
     void append(const Rec& rec);
+    // Writes every line appended before the call, on the calling thread.
+    // Blocks on the file system.
+    void flush();
 
     // At most `limit` end records (0 counts as 1, more than 5000 as 5000),
     // newest first, and the number of end records in all six files. Only
@@ -117,11 +131,19 @@ class TransferLog {
     std::filesystem::path rotated(int n) const;
 
   private:
-    void append_locked(const Rec& rec);
+    // Writes the queued lines; holds lock_.
+    void write_queued_locked();
+    void writer_loop();
     std::vector<Rec> all_locked();
 
     std::filesystem::path path_;
-    std::mutex lock_;
+    std::mutex lock_;  // the files
+    std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::vector<std::string> queued_;  // under queue_mu_: lines not yet taken
+    bool queued_end_ = false;          // under queue_mu_: an end line among them
+    bool stop_ = false;                // under queue_mu_
+    std::thread writer_;               // last: starts once the rest is made
 };
 
 // One CSV cell: line breaks become spaces; a text that a spreadsheet would

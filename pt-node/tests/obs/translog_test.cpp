@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "codec.hpp"
 #include "dispatch.hpp"
@@ -236,6 +237,7 @@ TEST(TransferLog, RotatesAtFiveMebibytes) {
     // Just below the limit: no rotation.
     write_file(log->path(), std::string(kRotateBytes - 1, 'x'));
     log->append(start_rec(1, 1));
+    log->flush();
     EXPECT_FALSE(fs::exists(log->rotated(1)));
 
     // At the limit with all five older files present.
@@ -243,6 +245,7 @@ TEST(TransferLog, RotatesAtFiveMebibytes) {
     for (int n = 1; n <= 5; ++n)
         write_file(log->rotated(n), "old " + std::to_string(n) + "\n");
     log->append(end_rec(1, 1));
+    log->flush();
     EXPECT_EQ(fs::file_size(log->rotated(1)), kRotateBytes);
     for (int n = 2; n <= 5; ++n) {
         EXPECT_EQ(read_file(log->rotated(n)), "old " + std::to_string(n - 1) + "\n");
@@ -320,6 +323,35 @@ TEST(TransferLog, ReconcileClosesEarlierRunsOnly) {
     // The next run closes what run 3 left open, and then nothing is left.
     EXPECT_EQ(log->reconcile_interrupted(4, 100), 1u);
     EXPECT_EQ(log->reconcile_interrupted(5, 101), 0u);
+}
+
+// Lines appended from several threads at once all reach the file, each
+// thread's in the order it appended them, and the ones still queued when the
+// history goes are written before it is gone.
+TEST(TransferLog, QueuedLinesAreWrittenInOrder) {
+    TempDir dir;
+    constexpr int kThreads = 4, kEach = 500;
+    {
+        TransferLog log(dir.path());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kEach; ++i)
+                    log.append(i % 2 ? end_rec(static_cast<std::uint64_t>(t), i / 2)
+                                     : start_rec(static_cast<std::uint64_t>(t), i / 2));
+            });
+        for (auto& t : threads)
+            t.join();
+    }
+    const auto all = TransferLog(dir.path()).all();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& r : all) {
+        int& n = next[r.run];
+        EXPECT_EQ(r.id, static_cast<std::uint64_t>(n / 2)) << r.run;
+        EXPECT_EQ(r.t, n % 2 ? "end" : "start") << r.run;
+        ++n;
+    }
 }
 
 TEST(TransferLog, ClearDeletesEveryFile) {
@@ -432,6 +464,7 @@ TEST(TransferLog, FailedAppendIsLoggedNotThrown) {
     fs::create_directories(dir.path() / "transfers.jsonl");  // in the way of the file
     TransferLog log(dir.path());
     log.append(end_rec(1, 1));
+    log.flush();
     ASSERT_TRUE(dispatch->flush());
     const std::string text = out->text();
     EXPECT_NE(text.find("\"level\":\"WARN\""), std::string::npos) << text;
