@@ -128,7 +128,93 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
     }
 }
 
+using SentKey = Xfer::SentKey;
+
+TransferNote note_of(const UploadRun& run, const api::PeerKey& peer) {
+    return TransferNote{.name = run.name,
+                        .id = run.id,
+                        .peer = peer,
+                        .size = run.size,
+                        .room = run.room,
+                        .root = run.root,
+                        .download = false};
+}
+
+// Closes an upload taken out of Xfer.runs: its row's last figure and state,
+// and its history end line with the bytes of all its streams.
+void close_run(core::Core& core, const api::PeerKey& peer, const UploadRun& run, std::uint64_t done,
+               api::TransferState state, const std::string& result, const std::string& detail) {
+    update_done(core, run.id, std::min(run.size, done), std::move(state));
+    const float secs = std::chrono::duration<float>(core.clock.now() - run.started).count();
+    tlog_end(core, note_of(run, peer), std::min(run.size, run.bytes), secs, result, detail,
+             std::nullopt);
+}
+
+// Ends an upload that no stream asks for any more: the row shows the bytes
+// the peer holds from this node.
+void close_idle_run(core::Core& core, const SentKey& key, const UploadRun& run) {
+    std::uint64_t covered = 0;
+    {
+        auto sent = core.transfer.xfer.sent.lock();
+        if (auto it = sent->find(key); it != sent->end())
+            covered = pt_hash::covered_bytes(it->second, run.size);
+    }
+    close_run(core, key.second, run, covered,
+              api::TransferState::Failed{std::string("upload ended: ") + kStoppedAsking},
+              "interrupted", kStoppedAsking);
+}
+
+// A request of an upload under way while it waits for its slot or the
+// outboard: the upload is not idle meanwhile.
+class RunInterest {
+  public:
+    RunInterest(core::Core& core, const SentKey& key, bool tracked) : core_(core), key_(key) {
+        if (!tracked)
+            return;
+        auto runs = core_.transfer.xfer.runs.lock();
+        if (auto it = runs->find(key_); it != runs->end()) {
+            ++it->second.waiting;
+            id_ = it->second.id;
+        }
+    }
+    ~RunInterest() {
+        if (!id_)
+            return;
+        auto runs = core_.transfer.xfer.runs.lock();
+        if (auto it = runs->find(key_); it != runs->end() && it->second.id == *id_) {
+            --it->second.waiting;
+            it->second.idle_since = core_.clock.now();
+        }
+    }
+    RunInterest(const RunInterest&) = delete;
+    RunInterest& operator=(const RunInterest&) = delete;
+
+  private:
+    core::Core& core_;
+    SentKey key_;
+    std::optional<std::uint64_t> id_;
+};
+
 }  // namespace
+
+std::size_t expire_upload_runs(core::Core& core, pt_rt::Instant now) {
+    std::vector<std::pair<SentKey, UploadRun>> idle;
+    {
+        auto runs = core.transfer.xfer.runs.lock();
+        for (auto it = runs->begin(); it != runs->end();) {
+            const UploadRun& r = it->second;
+            if (r.streams == 0 && r.waiting == 0 && now - r.idle_since >= kUploadIdle) {
+                idle.emplace_back(it->first, std::move(it->second));
+                it = runs->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [key, run] : idle)
+        close_idle_run(core, key, run);
+    return idle.size();
+}
 
 std::uint64_t admission_size(std::uint64_t size,
                              const std::vector<pt_proto::msg::ByteRange>& ranges) {
@@ -165,8 +251,8 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
         co_return std::unexpected(std::move(meta.error()));
     // Unchanged: a regular file (no folder, link, FIFO, socket or device),
     // the offered size and the recorded time.
-    const bool unchanged = *meta && (*meta)->regular && (*meta)->size == offer->size &&
-                           (*meta)->mtime == offer->mtime;
+    const bool unchanged =
+        *meta && (*meta)->regular && (*meta)->size == offer->size && (*meta)->mtime == offer->mtime;
     if (!unchanged) {
         core->transfer.xfer.served.lock()->remove(offer->id);
         co_return co_await reply(*tx, FetchReply::Changed{});
@@ -188,6 +274,7 @@ boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer
 
 boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey peer, SendHalf send,
                                                    ServeFile file) {
+    const RunInterest interest(*core, SentKey{file.key, peer}, file.tracked);
     auto admitted =
         co_await upload::admit(*core, peer, admission_size(file.size, file.ranges), send);
     if (!admitted)
@@ -222,7 +309,6 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                                           pt_hash::ChunkRanges chunks, upload::Permit permit) {
     pt_rt::Clock& clock = core->clock;
     const auto ex = co_await boost::asio::this_coro::executor;
-    const std::uint64_t id = core->transfer.next_xfer.fetch_add(1);
     const Xfer::SentKey sent_key{file.key, peer};
 
     std::uint64_t start = 0;
@@ -234,34 +320,77 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     conn::io::Counter counter = conn::io::make_counter();
     counter->store(start);
 
+    // The upload this stream belongs to: the peer's one for the file when
+    // none of its streams is sending, else a new one, in Xfer.runs (closing
+    // the longest idle one when too many are open) or, beside a stream of
+    // the same file that is still sending, one of its own.
+    std::uint64_t id = 0;
+    std::optional<TransferNote> opened;  // the start line of a new upload
+    std::optional<UploadRun> solo;
+    std::optional<std::pair<SentKey, UploadRun>> evicted;
+    if (file.tracked) {
+        auto runs = core->transfer.xfer.runs.lock();
+        auto it = runs->find(sent_key);
+        if (it != runs->end() && it->second.streams == 0) {
+            ++it->second.streams;
+            id = it->second.id;
+        } else {
+            UploadRun run;
+            run.id = id = core->transfer.next_xfer.fetch_add(1);
+            run.started = clock.now();
+            run.streams = 1;
+            run.name = file.name;
+            run.size = file.size;
+            run.room = file.room;
+            run.root = served->root();
+            opened = note_of(run, peer);
+            if (it != runs->end()) {
+                solo = std::move(run);
+            } else {
+                if (runs->size() >= kMaxUploadRuns) {
+                    auto oldest = runs->end();
+                    for (auto r = runs->begin(); r != runs->end(); ++r)
+                        if (r->second.streams == 0 && r->second.waiting == 0 &&
+                            (oldest == runs->end() ||
+                             r->second.idle_since < oldest->second.idle_since))
+                            oldest = r;
+                    if (oldest != runs->end()) {
+                        evicted.emplace(oldest->first, std::move(oldest->second));
+                        runs->erase(oldest);
+                    }
+                }
+                runs->emplace(sent_key, std::move(run));
+            }
+        }
+    } else {
+        id = core->transfer.next_xfer.fetch_add(1);
+    }
+    if (evicted)
+        close_idle_run(*core, evicted->first, evicted->second);
+
     AbortOnDrop progress;
     if (file.tracked) {
-        api::TransferInfo row;
-        row.id = id;
-        row.offer = file.key;
-        row.peer = peer;
-        row.peer_nick = core->nick_of(peer);
-        row.name = pt_proto::names::display_safe(file.name, kShownName);
-        row.size = file.size;
-        row.done = std::min(file.size, start);
-        row.rate = 0;
-        row.state = api::TransferState::Active{};
-        row.direction = api::Direction::Upload;
-        row.path_kind = conn::path_kind(*core, peer);
-        upsert(*core, std::move(row));
+        if (opened) {
+            api::TransferInfo row;
+            row.id = id;
+            row.offer = file.key;
+            row.peer = peer;
+            row.peer_nick = core->nick_of(peer);
+            row.name = pt_proto::names::display_safe(file.name, kShownName);
+            row.size = file.size;
+            row.done = std::min(file.size, start);
+            row.rate = 0;
+            row.state = api::TransferState::Active{};
+            row.direction = api::Direction::Upload;
+            row.path_kind = conn::path_kind(*core, peer);
+            upsert(*core, std::move(row));
+            tlog_start(*core, *opened);
+        } else {
+            set_state(*core, id, api::TransferState::Active{});
+        }
         progress = spawn_progress(ex, core, id, counter, counter);
     }
-    const TransferNote note{.name = file.name,
-                            .id = id,
-                            .peer = peer,
-                            .size = file.size,
-                            .room = file.room,
-                            .root = served->root(),
-                            .download = false};
-    if (file.tracked)
-        tlog_start(*core, note);
 
-    const pt_rt::Instant started = clock.now();
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
@@ -284,7 +413,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                                             upload::ChangedOpen<bool>(permit.preempt_rx()));
             if (r.index() == 0) {
                 auto done = std::move(std::get<0>(r));
-                outcome = done ? std::move(*done) : SendOutcome(std::unexpected(done.error().message()));
+                outcome =
+                    done ? std::move(*done) : SendOutcome(std::unexpected(done.error().message()));
                 break;
             }
             if (r.index() == 1) {
@@ -313,14 +443,45 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     progress.abort();
     const std::uint64_t now_value = counter->load();
     const std::uint64_t stream_bytes = now_value > start ? now_value - start : 0;
-    const auto secs_since = [&clock](pt_rt::Instant from) {
-        return std::chrono::duration<float>(clock.now() - from).count();
+    // This stream's bytes go to its upload, which a next stream may join
+    // from now on.
+    const auto stopped_sending = [&] {
+        if (!file.tracked)
+            return;
+        if (solo) {
+            solo->bytes += stream_bytes;
+            solo->streams = 0;
+            return;
+        }
+        auto runs = core->transfer.xfer.runs.lock();
+        if (auto it = runs->find(sent_key); it != runs->end() && it->second.id == id) {
+            it->second.bytes += stream_bytes;
+            --it->second.streams;
+            it->second.idle_since = clock.now();
+        }
+    };
+    // The upload, taken out of Xfer.runs, when this stream ends it: always
+    // one of its own; the shared one when `ends` and no other stream of it
+    // sends (and not at all when it was ended meanwhile).
+    const auto take_run = [&](bool ends) -> std::optional<UploadRun> {
+        if (solo)
+            return std::exchange(solo, std::nullopt);
+        if (!ends)
+            return std::nullopt;
+        auto runs = core->transfer.xfer.runs.lock();
+        auto it = runs->find(sent_key);
+        if (it == runs->end() || it->second.id != id || it->second.streams != 0)
+            return std::nullopt;
+        std::optional<UploadRun> out(std::move(it->second));
+        runs->erase(it);
+        return out;
     };
 
     if (outcome) {
         if (auto f = send->finish(); !f)
             PT_DEBUG(kTarget, "upload stream finish: " + f.error().text());
         { upload::Permit done = std::move(permit); }  // the slot is free from here on
+        stopped_sending();
         // The requester stops the stream once it has everything; waiting
         // for that keeps the stream's end from racing the data.
         {
@@ -342,28 +503,34 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                 sent->erase(sent_key);
         }
         if (file.tracked) {
-            update_done(*core, id, std::min(file.size, covered),
-                        api::TransferState::Done{{}, true});
-            tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started), "done",
-                     "", std::nullopt);
+            // The requester fetches the lowest missing bytes first: a stream
+            // that reaches the file's end is its last one.
+            const bool last = covered >= file.size || file.size == 0 ||
+                              sent_chunks.contains((file.size - 1) / pt_hash::kChunkBytes);
+            if (auto ended = take_run(last))
+                close_run(*core, peer, *ended, covered, api::TransferState::Done{{}, true}, "done",
+                          "");
+            else
+                update_done(*core, id, std::min(file.size, covered), api::TransferState::Active{});
         }
         co_return;
     }
 
     send->reset(1);
     { upload::Permit done = std::move(permit); }
+    stopped_sending();
     const std::string& message = outcome.error();
     // The file was rewritten in place after it was hashed: forget the
     // outboard, so the next request hashes again and learns it changed.
     if (message.find(kChangedSinceHashed) != std::string::npos)
         core->transfer.xfer.served.lock()->remove(file.key);
     if (file.tracked) {
-        update_done(*core, id, std::min(file.size, now_value),
-                    api::TransferState::Failed{"upload ended: " + message});
-        // A preempted upload resumes when the receiver asks again.
+        // A preempted upload resumes when the receiver asks again, as a new one.
         const bool yielded = message.find("yielding") != std::string::npos;
-        tlog_end(*core, note, std::min(file.size, stream_bytes), secs_since(started),
-                 yielded ? "interrupted" : "failed", message, std::nullopt);
+        if (auto ended = take_run(true))
+            close_run(*core, peer, *ended, now_value,
+                      api::TransferState::Failed{"upload ended: " + message},
+                      yielded ? "interrupted" : "failed", message);
     }
     PT_DEBUG(kTarget, "upload ended: " + message);
 }

@@ -40,6 +40,12 @@ using Mtime = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
 inline constexpr pt_rt::Duration kStallLimit = std::chrono::seconds(30);
 // How long the complete data waits for the requester's stop.
 inline constexpr pt_rt::Duration kDrainLimit = std::chrono::seconds(30);
+// An upload none of whose streams or requests has run for this long has
+// ended: the requester stopped asking (paused, cancelled or gave up). Longer
+// than any wait of a requester between two segments of a file.
+inline constexpr pt_rt::Duration kUploadIdle = std::chrono::seconds(120);
+inline constexpr const char* kStoppedAsking =
+    "the receiver stopped asking for the rest of the file";
 
 inline constexpr const char* kYielding =
     "yielding the upload slot to someone who is waiting; the receiver will resume";
@@ -51,8 +57,8 @@ inline constexpr const char* kChangedSinceHashed = "the file changed since it wa
 // `send` is taken over. Errors: the request's decoding error, "offer has no
 // path", a failed reply or serving step.
 boost::asio::awaitable<pt_base::Status> on_fetch(CorePtr core, api::PeerKey peer,
-                                                 pt_net::SendStream& send,
-                                                 pt_net::RecvStream& recv, pt_proto::ByteView body);
+                                                 pt_net::SendStream& send, pt_net::RecvStream& recv,
+                                                 pt_proto::ByteView body);
 
 // Handles one kind-65 stream: a fetch of one file of one of this node's
 // own shares. `send` is taken over. The file checks run on the blocking
@@ -88,20 +94,26 @@ struct ServeFile {
 // Admission, outboard and Go, then serve_stream. Nothing: the stream ended
 // with a reply or without one as the exchange asks. An error: a reply could
 // not be written, or the outboard could not be computed.
-boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey peer,
-                                                   SendHalf send, ServeFile file);
+boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey peer, SendHalf send,
+                                                   ServeFile file);
 
 // Bytes an admission counts: the larger of the file size and the requested
 // total (saturating).
-std::uint64_t admission_size(std::uint64_t size, const std::vector<pt_proto::msg::ByteRange>& ranges);
+std::uint64_t admission_size(std::uint64_t size,
+                             const std::vector<pt_proto::msg::ByteRange>& ranges);
 
-// Sends `chunks` of the file after Go and does all bookkeeping: the row and
-// the history's start and end lines (tracked files only), progress, stall
-// and preemption checks, the finish or reset(1), the drain and Xfer.sent.
-// Reports nothing to its caller.
+// Sends `chunks` of the file after Go and does all bookkeeping: for tracked
+// files the upload it belongs to (Xfer.runs: its row, and the history's
+// start line when this stream opens it and end line when it ends it),
+// progress, stall and preemption checks, the finish or reset(1), the drain
+// and Xfer.sent. Reports nothing to its caller.
 boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendHalf send,
                                           const ServeFile& file,
                                           std::shared_ptr<const Served> served,
                                           pt_hash::ChunkRanges chunks, upload::Permit permit);
+
+// Ends the uploads that have been idle for kUploadIdle at `now` ("interrupted",
+// kStoppedAsking); the transfer task calls it. Returns how many it ended.
+std::size_t expire_upload_runs(core::Core& core, pt_rt::Instant now);
 
 }  // namespace pt_node::transfer

@@ -10,11 +10,13 @@
 // holding `ctls`; a Ctl takes no ranked lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,6 +39,28 @@ using Locked = core::Locked<T>;
 
 inline constexpr std::size_t kMaxSentEntries = 256;
 inline constexpr std::size_t kMaxSentRanges = 256;
+// Uploads open at once (one per file and peer); past it the one idle
+// longest is closed.
+inline constexpr std::size_t kMaxUploadRuns = 256;
+
+// One file sent to one peer, as its row and the history show it: the
+// requester fetches a file in several streams (one per segment, each admitted
+// anew), and they all make one upload, from the first stream to the one whose
+// ranges reach the end of the file or complete it. A stream that fails ends
+// it; so does a pause of kUploadIdle without any stream or request of it.
+struct UploadRun {
+    std::uint64_t id = 0;     // the row's and the history lines' transfer id
+    std::uint64_t bytes = 0;  // stream bytes of its streams that ended
+    pt_rt::Instant started{};
+    pt_rt::Instant idle_since{};  // when its last stream or request ended
+    std::uint32_t streams = 0;    // its streams sending now
+    std::uint32_t waiting = 0;    // its requests waiting for a slot or the outboard
+    // What its history lines say.
+    std::string name;
+    std::uint64_t size = 0;
+    api::RoomId room;
+    std::array<std::uint8_t, 32> root{};
+};
 
 // Hash of keys whose bytes are random already.
 struct BytesKeyHash {
@@ -63,6 +87,8 @@ struct Xfer {
     // goes once it covers the whole file.
     using SentKey = std::pair<ServedKey, api::PeerKey>;
     Locked<std::map<SentKey, pt_hash::ChunkRanges>> sent{LockRank::leaf, "xfer.sent"};
+    // The uploads under way, by file and peer (tracked streams only).
+    Locked<std::map<SentKey, UploadRun>> runs{LockRank::leaf, "xfer.runs"};
 
     // The control of every running transfer, by transfer id. Registered by
     // whoever starts the transfer before its task runs, removed by that

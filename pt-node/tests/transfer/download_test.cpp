@@ -126,11 +126,11 @@ TEST_F(DownloadTest, RoundTripSizes) {
     EXPECT_EQ(names_in(incoming.path()), want);
 }
 
-// The sharer's history holds the upload: a start line and an end line with
-// the same run and id, naming bob, the file, the room and the bytes sent,
-// and its finished row reads as an upload.
+// The sharer's history holds the upload, fetched in three segments, as one:
+// a start line and an end line with the same run and id, naming bob, the
+// file, the room and the bytes sent, and its finished row reads as an upload.
 TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
-    const auto bytes = testing::pattern(300 * 1024 + 5, 9);
+    const auto bytes = testing::pattern((32u << 20) + 5, 9);
     const auto job = offer("up.bin", bytes, 9);
     // The sharer names the peer by the nick it knows, which comes with the
     // peer's hello: a request it serves before that names "anon". Here bob
@@ -148,9 +148,10 @@ TEST_F(DownloadTest, SharerHistoryHoldsTheUpload) {
             for (auto& r : ann->core->transfer_log->all())
                 if (r.dir == "up")
                     ups.push_back(r);
-            return ups.size() == 2;
+            return !ups.empty() && ups.back().t == "end";
         },
-        10s, "the upload's two history lines"));
+        10s, "the upload's end line"));
+    ASSERT_EQ(ups.size(), 2u);
     const obs::translog::Rec& start = ups[0];
     const obs::translog::Rec& end = ups[1];
     EXPECT_EQ(start.t, "start");

@@ -383,9 +383,11 @@ std::uint64_t rchar() {
     return 0;
 }
 
-// Two normally ended streams of disjoint halves: both verify, the second
-// row starts at the first's bytes, and no sent entry is left.
-TEST_F(ServeTest, TwoHalvesInTwoStreams) {
+// Two normally ended streams of disjoint halves make one upload: both
+// verify, one row shows the first half after the first stream and the whole
+// file after the second, the history holds one start and one end line for
+// the file, and no sent entry is left.
+TEST_F(ServeTest, TwoHalvesMakeOneUpload) {
     run_co([&]() -> Awaitable {
         PT_CO_ASSERT(co_await connect());
         const auto room = room_of(1);
@@ -405,32 +407,73 @@ TEST_F(ServeTest, TwoHalvesInTwoStreams) {
             std::copy(bytes->begin() + range[0].start, bytes->begin() + range[0].end,
                       got.begin() + range[0].start);
             s.rx.stop(0);
-            // The row closes once the sharer has seen the stop.
-            const bool closed = co_await testing::eventually(
+            // The row shows the stream's bytes once the sharer has seen the stop.
+            const std::uint64_t want = i == 0 ? half : data.size();
+            const bool shown = co_await testing::eventually(
                 [&] {
                     auto rows = uploads();
-                    return rows.size() == static_cast<std::size_t>(i + 1) &&
-                           rows.back().state.is<api::TransferState::Done>();
+                    return rows.size() == 1 && rows[0].done == want;
                 },
-                "the row closed");
-            PT_CO_ASSERT(closed);
+                "the row's figure");
+            PT_CO_ASSERT(shown);
             const auto rows = uploads();
-            EXPECT_EQ(rows.back().done, i == 0 ? half : data.size());
-            EXPECT_EQ(rows.back().state, api::TransferState(api::TransferState::Done{{}, true}));
+            EXPECT_EQ(rows[0].state, i == 0
+                                         ? api::TransferState(api::TransferState::Active{})
+                                         : api::TransferState(api::TransferState::Done{{}, true}));
             EXPECT_EQ(f.core->transfer.xfer.sent.lock()->size(), i == 0 ? 1u : 0u);
         }
         EXPECT_EQ(got, data);
         EXPECT_EQ(f.core->transfer.xfer.upload->counts(), (upload::UploadSched::Counts{}));
-        // Each stream's line counts only what that stream wrote: its range
-        // and the range's share of hash pairs (1/256 of the data).
-        const auto ends = co_await upload_ends(2);
-        PT_CO_ASSERT(ends.size() == 2);
-        for (int i = 0; i < 2; ++i) {
-            const std::uint64_t len = i == 0 ? half : data.size() - half;
-            EXPECT_GE(ends[i].bytes, len) << i;
-            EXPECT_LT(ends[i].bytes, len + len / 128) << i;
-            EXPECT_EQ(ends[i].result, "done");
-        }
+        EXPECT_TRUE(f.core->transfer.xfer.runs.lock()->empty());
+        const auto ends = co_await upload_ends(1);
+        PT_CO_ASSERT(ends.size() == 1);
+        EXPECT_EQ(ends[0].result, "done");
+        EXPECT_EQ(ends[0].bytes, data.size());
+        std::size_t starts = 0;
+        for (const auto& r : f.core->transfer_log->all())
+            starts += r.dir == "up" && r.t == "start" && r.id == ends[0].id;
+        EXPECT_EQ(starts, 1u);
+        co_await finish();
+    });
+}
+
+// An upload the requester stops asking for, after a first segment, ends
+// once it has been idle for two minutes: interrupted, with the bytes sent.
+TEST_F(ServeTest, IdleUploadEnds) {
+    run_co([&]() -> Awaitable {
+        PT_CO_ASSERT(co_await connect());
+        const auto room = room_of(1);
+        make_member(room);
+        const auto data = testing::pattern(2 * 1024 * 1024, 3);
+        const auto path = write_file("big.bin", data);
+        const auto id = offer(path, room, 0x11);
+        const auto root = pt_hash::compute_outboard(path)->root;
+        const auto range = one(0, 1024 * 1024);
+        auto s = co_await fetch(room, id, range);
+        EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
+        PT_CO_ASSERT((co_await read_data(s.rx, data.size(), root, range)).has_value());
+        s.rx.stop(0);
+        const bool idle = co_await testing::eventually(
+            [&] {
+                auto runs = f.core->transfer.xfer.runs.lock();
+                return runs->size() == 1 && runs->begin()->second.streams == 0;
+            },
+            "the stream's end");
+        PT_CO_ASSERT(idle);
+        PT_CO_ASSERT(co_await time.co_advance(kUploadIdle - 1s));
+        EXPECT_EQ(expire_upload_runs(*f.core, f.clock.now()), 0u);
+        PT_CO_ASSERT(co_await time.co_advance(1s));
+        EXPECT_EQ(expire_upload_runs(*f.core, f.clock.now()), 1u);
+        const auto rows = uploads();
+        PT_CO_ASSERT(rows.size() == 1);
+        EXPECT_EQ(rows[0].done, 1024u * 1024);
+        EXPECT_EQ(rows[0].state, api::TransferState(api::TransferState::Failed{
+                                     std::string("upload ended: ") + kStoppedAsking}));
+        const auto ends = co_await upload_ends(1);
+        PT_CO_ASSERT(ends.size() == 1);
+        EXPECT_EQ(ends[0].result, "interrupted");
+        EXPECT_EQ(ends[0].detail, kStoppedAsking);
+        EXPECT_GE(ends[0].bytes, 1024u * 1024);
         co_await finish();
     });
 }
@@ -712,23 +755,21 @@ TEST_F(ServeTest, ScatteredStreamsKeepSentSmall) {
             const auto id = offer(path, room, 0x11);
             const auto root = pt_hash::compute_outboard(path)->root;
             std::size_t most = 0;
-            std::uint64_t last_id = 0;
             for (std::uint64_t i = 0; i < 300; ++i) {
                 const auto range = one(2 * i * 1024, 2 * i * 1024 + 1);
                 auto s = co_await fetch(room, id, range);
                 EXPECT_EQ(co_await final_reply(s.rx), FetchReply(FetchReply::Go{}));
                 PT_CO_ASSERT((co_await read_data(s.rx, data.size(), root, range)).has_value());
                 s.rx.stop(0);
-                // (Finished rows are pruned past 200: look at the newest.)
+                // The streams make one upload, whose row stays open: a stream
+                // has ended once its chunk is in the entry (or the entry went).
                 const bool ended = co_await testing::eventually(
                     [&] {
-                        auto rows = uploads();
-                        return !rows.empty() && rows.back().id > last_id &&
-                               rows.back().state.is<api::TransferState::Done>();
+                        auto sent = f.core->transfer.xfer.sent.lock();
+                        return sent->empty() || sent->begin()->second.contains(2 * i);
                     },
-                    "the upload's row done");
+                    "the stream's end");
                 PT_CO_ASSERT(ended);
-                last_id = uploads().back().id;
                 auto sent = f.core->transfer.xfer.sent.lock();
                 for (const auto& [k, ranges] : *sent)
                     most = std::max(most, ranges.boundaries().size() / 2);

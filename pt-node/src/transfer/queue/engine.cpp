@@ -14,6 +14,7 @@
 #include "transfer/download.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/queue/saver.hpp"
+#include "transfer/serve.hpp"
 #include "transfer/table.hpp"
 #include "transfer/transfer_state.hpp"
 
@@ -545,6 +546,7 @@ boost::asio::awaitable<void> pump_task(std::shared_ptr<Core> core) {
             co_return;
         pump(core, ex);
         core->transfer.xfer.served.lock()->expire_large(core->clock.now());
+        (void)transfer::expire_upload_runs(*core, core->clock.now());
     }
 }
 

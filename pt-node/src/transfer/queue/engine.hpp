@@ -97,7 +97,8 @@ void queue_progress(Core& core, std::uint64_t xfer, std::uint64_t done, std::uin
 void note_rank(Core& core, std::uint64_t xfer, std::optional<std::uint32_t> place);
 
 // The transfer task: every 15 s until the shutdown, a pump, then the
-// served-outboard cache lets go of a large outboard that has sat unused.
+// served-outboard cache lets go of a large outboard that has sat unused and
+// the uploads that no stream asks for any more end.
 boost::asio::awaitable<void> pump_task(std::shared_ptr<Core> core);
 
 }  // namespace pt_node::transfer::queue
