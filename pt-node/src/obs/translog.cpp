@@ -426,12 +426,16 @@ TransferLog::~TransferLog() {
 
 void TransferLog::append(const Rec& rec) {
     std::string line = rec.to_line();
+    bool first = false;
     {
         std::lock_guard q(queue_mu_);
+        first = queued_.empty();
         queued_.push_back(std::move(line));
         queued_end_ |= rec.t == "end";
     }
-    queue_cv_.notify_one();
+    // Only a first line wakes the writer; it gathers the ones that follow.
+    if (first)
+        queue_cv_.notify_one();
 }
 
 void TransferLog::flush() {
@@ -446,6 +450,9 @@ void TransferLog::writer_loop() {
             queue_cv_.wait(q, [&] { return stop_ || !queued_.empty(); });
             if (queued_.empty())
                 return;  // stopping, and everything is written
+            // The lines of transfers that end close together (a folder of
+            // small files) share one write and one flush.
+            queue_cv_.wait_for(q, kGatherLines, [&] { return stop_; });
         }
         std::lock_guard guard(lock_);
         write_queued_locked();

@@ -10,6 +10,7 @@
 // hand, not UTF-8) is skipped without hiding the lines around it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +75,8 @@ inline constexpr std::uint64_t kRotateBytes = 5 * 1024 * 1024;
 inline constexpr int kRotatedFiles = 5;
 // Bounds of `recent`'s limit.
 inline constexpr std::size_t kMaxRecent = 5000;
+// How long the writer gathers lines after the first before it writes them.
+inline constexpr std::chrono::milliseconds kGatherLines{5};
 
 // Safe from any thread. Lines are written by a thread of the history's own,
 // so that a transfer never waits for the disk: append only queues the line.
@@ -93,8 +96,8 @@ class TransferLog {
         return std::make_unique<TransferLog>(data_dir);
     }
 
-    // Queues one line and returns; the writer appends it soon after,
-    // rotating first when the current file is full. Lines are written in the
+    // Queues one line and returns; the writer appends it soon after (within
+    // kGatherLines), rotating first when the current file is full. Lines are written in the
     // order they were appended; a batch holding an end line is flushed to
     // disk (start lines alone are not). A failure is logged as a warning, not
     // reported: the history must never stop a transfer.
