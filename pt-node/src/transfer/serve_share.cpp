@@ -15,12 +15,18 @@
 #include "transfer/part_files.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/serve.hpp"
+#include "transfer/single_flight.hpp"
+#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer {
 
 namespace {
 
 using pt_proto::msg::FetchFileRequest;
+
+// Files up to this size have their outboard computed with the request's
+// checks when it is not cached.
+constexpr std::uint64_t kHashWithCheck = 1 << 20;
 
 // The file a request names, checked against its share's records.
 struct Checked {
@@ -69,6 +75,23 @@ CheckOutcome check_share_file(core::Core& core, const store::ShareRec& rec,
         stamp.size != entry.size || mtime.first != stamp.mtime_secs ||
         mtime.second != stamp.mtime_nanos)
         return FetchReply::Changed{};
+    // A small file's outboard costs less to compute here, on this thread,
+    // than to have it computed by a job of its own after admission; a large
+    // one is left to the single flight, which tells waiters it prepares.
+    const ServedKey key = shares::served_key(rec.id, req.index);
+    if (entry.size <= kHashWithCheck &&
+        !core.transfer.xfer.served.lock()->get(key, core.clock.now())) {
+        auto computed = hash_file_blocking(path, entry.size, nullptr);
+        if (!computed && computed.error().changed)
+            return FetchReply::Changed{};
+        if (computed) {
+            if (computed->outboard.root != entry.hash)
+                return FetchReply::Changed{};
+            core.transfer.xfer.served.lock()->insert(
+                key, std::make_shared<const Served>(std::move(*computed)), core.clock.now());
+        }
+        // A failed read is met again, and reported, by the single flight.
+    }
     Checked c;
     c.path = std::move(path);
     c.name = std::string(entry.path[entry.path.size() - 1]);
