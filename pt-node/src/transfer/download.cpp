@@ -22,6 +22,7 @@
 #include "transfer/resume.hpp"
 #include "transfer/table.hpp"
 #include "transfer/transfer_state.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::transfer {
 
@@ -85,6 +86,71 @@ PathResult place_empty(const Path& dir, const Job& job, const Path& part, const 
         remove_file_retry(part);
         return std::unexpected(place_error(placed.error()));
     }
+    return std::move(*placed);
+}
+
+// A file that came whole in memory, its bytes verified on the way in:
+// written to its part file, read back and hashed to the job's root, flushed
+// to the disk and placed, in one blocking step. A sidecar of an earlier try
+// goes with the placement.
+PathResult place_from_memory(const Path& dir, const Job& job, const Path& part, const Path& sidecar,
+                             const std::vector<std::uint8_t>& data, const pt_hash::Hash& root,
+                             const FlushFile& flush) {
+    const auto write_error = [](const pt_base::Error& e) {
+        if (is_disk_full(e))
+            return DlErr::disk_full();
+        return DlErr::failed("cannot write the download file: " + e.message());
+    };
+    auto opened = open_regular(part, O_RDWR | O_CREAT | O_TRUNC);
+    if (!opened)
+        return std::unexpected(write_error(opened.error()));
+    pt_base::UniqueFd fd(*opened);
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n =
+            ::pwrite(fd.get(), data.data() + at, data.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            auto e = n < 0 ? pt_base::last_os_error("cannot write the download file")
+                           : pt_base::os_error(EIO, "cannot write the download file");
+            fd.reset();
+            remove_file_retry(part);
+            return std::unexpected(write_error(e));
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    // The check reads what the part file holds, not what was meant for it.
+    std::vector<std::uint8_t> back(data.size());
+    std::size_t got = 0;
+    while (got < back.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), back.data() + got, back.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    struct stat st;
+    const bool whole = got == back.size() && ::fstat(fd.get(), &st) == 0 &&
+                       static_cast<std::uint64_t>(st.st_size) == job.size;
+    if (!whole || pt_hash::hash(pt_hash::ByteView(back)) != root) {
+        fd.reset();
+        remove_file_retry(part);
+        return std::unexpected(
+            DlErr::failed("the finished file did not match its signed hash and was discarded"));
+    }
+    const int flushed = flush(fd.get());
+    fd.reset();
+    if (flushed != 0) {
+        remove_file_retry(part);
+        return std::unexpected(
+            place_error(pt_base::os_error(flushed, "cannot flush the download file to the disk")));
+    }
+    auto placed = place_job(dir, job.dest, part);
+    if (!placed)
+        return std::unexpected(place_error(placed.error()));
+    remove_file_retry(sidecar);
     return std::move(*placed);
 }
 
@@ -219,9 +285,19 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     PairBatch batch;
     AbortOnDrop progress;
     const auto ex = co_await boost::asio::this_coro::executor;
-    // The final check, hashing what is in the part file as the download goes.
+    // The final check, hashing what is in the part file as the download goes:
+    // in the background for files of more than one of its steps.
     Recheck recheck(part, job.size, root, c.transfer.flush_file);
-    AbortOnDrop rechecking(pt_rt::spawn(ex, recheck.run()));
+    AbortOnDrop rechecking;
+    // What one read takes: a segment's bytes with their pairs, at most 1 MiB.
+    const std::uint64_t encoded = job.size + job.size / 128 + 4096;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes)));
+    const std::span<std::uint8_t> read_buf(
+        buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes)));
+    // A small file that is not there at all comes in memory.
+    std::vector<std::uint8_t> memory;
+    bool reserved = false;
 
     // Every way out past this point stops the progress task and, for a
     // cancel or corrupt data, removes both files first.
@@ -237,11 +313,26 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         if (auto go_on = check_ctl(*ctl); !go_on)
             co_return co_await end(go_on.error());
         set_state(c, id, api::TransferState::Connecting{});
-        auto scanned = co_await missing_ranges(part, sidecar, job.size, root);
-        if (!scanned)
-            co_return co_await end(DlErr::failed(scanned.error().message()));
-        pt_hash::ChunkRanges missing = std::move(*scanned);
-        recheck.start_attempt(missing);
+        // Without a part file everything is missing: no scan needed.
+        pt_hash::ChunkRanges missing;
+        struct stat part_st;
+        const bool part_there = ::lstat(part.c_str(), &part_st) == 0;
+        if (part_there) {
+            auto scanned = co_await missing_ranges(part, sidecar, job.size, root);
+            if (!scanned)
+                co_return co_await end(DlErr::failed(scanned.error().message()));
+            missing = std::move(*scanned);
+        } else {
+            missing = pt_hash::ChunkRanges::range(0, chunk_count);
+        }
+        const bool in_memory = !part_there && job.size <= kInMemoryBytes;
+        if (in_memory) {
+            memory.assign(static_cast<std::size_t>(job.size), 0);
+        } else {
+            recheck.start_attempt(missing);
+            if (!rechecking.task().valid() && job.size > pt_hash::RootSteps::kStepBytes)
+                rechecking = AbortOnDrop(pt_rt::spawn(ex, recheck.run()));
+        }
         const std::uint64_t lacking = pt_hash::covered_bytes(missing, job.size);
         done->store(job.size > lacking ? job.size - lacking : 0);
         if (!progress.task().valid())
@@ -263,6 +354,15 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
                 co_return co_await end(DlErr::cancelled());
             auto [segment, rest] = pt_hash::split_segment(missing, chunk_count, kSegmentChunks);
             Exchange x{id, ctl, part, segment, done, wire, &batch, &recheck};
+            x.buf = read_buf;
+            if (in_memory) {
+                x.memory = &memory;
+                x.recheck = nullptr;
+            } else if (!reserved && job.size >= kReserveFrom) {
+                // Once per download, for everything still to come.
+                x.reserve = pt_hash::chunks_to_byte_ranges(missing, job.size);
+                reserved = true;
+            }
             auto got = co_await fetch_once(core, job, x);
             if (got && *got) {
                 retries = 0;
@@ -313,10 +413,20 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             continue;  // the attempt start reads the mode
         }
 
+        if (in_memory) {
+            progress.abort();
+            auto place = [dir, job, part, sidecar, memory = std::move(memory), root,
+                          flush = c.transfer.flush_file] {
+                return place_from_memory(dir, job, part, sidecar, memory, root, flush);
+            };
+            co_return flatten(co_await pt_rt::spawn_blocking(std::move(place)));
+        }
+
         // ---- final check and placement ----
         progress.abort();
         recheck.stop();
-        (void)co_await rechecking.task().join();
+        if (rechecking.task().valid())
+            (void)co_await rechecking.task().join();
         auto hashed = co_await recheck.finish();
         if (!hashed && is_disk_full(hashed.error()))
             co_return std::unexpected(DlErr::disk_full());

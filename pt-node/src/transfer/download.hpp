@@ -27,6 +27,13 @@ namespace pt_node::transfer {
 
 // Segments fetched per request: at most this many chunks (16 MiB).
 inline constexpr std::uint64_t kSegmentChunks = 16384;
+// Stream bytes taken per read at most.
+inline constexpr std::uint64_t kReadBytes = 1 << 20;
+// A file of at most this many bytes that is not there at all is fetched
+// into memory and reaches the disk in one step, written, checked and placed.
+inline constexpr std::uint64_t kInMemoryBytes = 1 << 20;
+// From this size a download sets aside the disk blocks of its file.
+inline constexpr std::uint64_t kReserveFrom = 16ull << 20;
 // Retryable failures in a row before the download gives up.
 inline constexpr std::uint32_t kMaxRetries = 5;
 // Busy waits in a row without data before that counts as a failure.

@@ -1,7 +1,9 @@
 #include "transfer/fetch.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sodium.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +35,6 @@ namespace {
 
 using pt_proto::FetchReply;
 using Clock = std::chrono::steady_clock;
-
-// Stream bytes taken per read; their verified data is written at once.
-constexpr std::size_t kReadBuf = 1 << 20;
 
 std::uint64_t random_u64() {
     std::uint64_t v = 0;
@@ -89,36 +88,64 @@ boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, conn::io::Counter don
     }
 }
 
+// Opens the part file for an exchange's data; sets its disk blocks aside
+// for `reserve` beside the exchange, on a descriptor of its own, where the
+// file system takes them.
+pt_base::Result<int> open_part(const std::filesystem::path& part,
+                               std::vector<pt_hash::ByteRange> reserve) {
+    auto fd = open_regular(part, O_RDWR | O_CREAT);
+    if (!fd || reserve.empty())
+        return fd;
+    struct statfs fs;
+    if (::fstatfs(*fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+        return fd;
+    const int dup = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return fd;
+    pt_rt::default_blocking_pool().submit([dup, reserve = std::move(reserve)] {
+        for (const auto& r : reserve)
+            (void)reserve_blocks(dup, r.start, r.end - r.start);
+        ::close(dup);
+    });
+    return fd;
+}
+
 // The data phase after Go.
 boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> core,
                                                     const Job& job, const Exchange& x,
                                                     std::optional<pt_net::RecvStream>& stream) {
     pt_net::RecvStream& rx = *stream;
-    // The bytes this exchange brings get their blocks up front.
-    auto ranges = pt_hash::chunks_to_byte_ranges(x.segment, job.size);
-    auto open_part = [part = x.part, ranges = std::move(ranges)]() -> pt_base::Result<int> {
-        auto fd = open_regular(part, O_RDWR | O_CREAT);
-        if (fd)
-            for (const auto& r : ranges)
-                (void)reserve_blocks(*fd, r.start, r.end - r.start);
-        return fd;
-    };
-    auto opened = co_await pt_rt::spawn_blocking(std::move(open_part));
-    if (!opened)
-        co_return std::unexpected(
-            DlErr::failed("cannot write the download file: " + opened.error().message()));
-    if (!*opened) {
-        if (is_disk_full(opened->error()))
-            co_return std::unexpected(DlErr::disk_full());
-        co_return std::unexpected(
-            DlErr::failed("cannot write the download file: " + opened->error().message()));
-    }
-    Fd fd(**opened);
-    PartWriter sink(fd.get());
     auto write_failed = [](const pt_base::Error& e) {
         if (is_disk_full(e))
             return DlErr::disk_full();
         return DlErr::transient("connection problem: " + e.message());
+    };
+    // A small file comes in memory; the rest goes to the part file as it
+    // is verified.
+    Fd fd;
+    std::optional<PartWriter> sink;
+    if (!x.memory) {
+        auto open = [part = x.part, reserve = x.reserve] { return open_part(part, reserve); };
+        auto opened = co_await pt_rt::spawn_blocking(std::move(open));
+        if (!opened)
+            co_return std::unexpected(
+                DlErr::failed("cannot write the download file: " + opened.error().message()));
+        if (!*opened) {
+            if (is_disk_full(opened->error()))
+                co_return std::unexpected(DlErr::disk_full());
+            co_return std::unexpected(
+                DlErr::failed("cannot write the download file: " + opened->error().message()));
+        }
+        fd = Fd(**opened);
+        sink.emplace(fd.get());
+    }
+    const auto flush = [&]() -> pt_base::Status {
+        if (!sink)
+            return {};
+        auto w = sink->flush();
+        if (w && x.recheck)
+            x.recheck->written_to(sink->written_end());
+        return w;
     };
 
     const auto ex = co_await boost::asio::this_coro::executor;
@@ -131,15 +158,13 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
     pt_hash::Decoder dec(job.size, root, x.segment);
-    std::vector<std::uint8_t> buf(kReadBuf);
-    const StopReading stop_reading{stream};  // goes before the buffer
+    const std::span<std::uint8_t> buf = x.buf;
+    const StopReading stop_reading{stream};  // goes before the buffer's reader
     for (;;) {
         // The verified bytes of the last read point into `buf`: they are
         // written before it is filled again.
-        if (auto w = sink.flush(); !w)
+        if (auto w = flush(); !w)
             co_return std::unexpected(write_failed(w.error()));
-        if (x.recheck)
-            x.recheck->written_to(sink.written_end());
         auto n = co_await in.read(buf);
         if (!n) {
             if (timed.silent)
@@ -157,21 +182,24 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             if (ev.kind == K::kNeedMore)
                 break;
             if (ev.kind == K::kData) {
+                if (x.memory) {
+                    // The decoder only hands out bytes of the file.
+                    std::copy(ev.data.begin(), ev.data.end(), x.memory->begin() + ev.offset);
+                    continue;
+                }
                 // Bytes in the decoder's own buffer (an item that began in
                 // an earlier read) are copied; the rest stay where they are.
                 const std::less<const std::uint8_t*> before;
                 const bool in_buf = !before(ev.data.data(), buf.data()) &&
                                     !before(buf.data() + *n, ev.data.data() + ev.data.size());
-                if (auto w = sink.add(ev.offset, ev.data, !in_buf); !w)
+                if (auto w = sink->add(ev.offset, ev.data, !in_buf); !w)
                     co_return std::unexpected(write_failed(w.error()));
             } else if (ev.kind == K::kPair) {
                 if (x.batch)
                     x.batch->save(ev.node, ev.pair);
             } else if (ev.kind == K::kDone) {
-                if (auto w = sink.flush(); !w)
+                if (auto w = flush(); !w)
                     co_return std::unexpected(write_failed(w.error()));
-                if (x.recheck)
-                    x.recheck->written_to(sink.written_end());
                 estimator.abort();
                 co_return true;
             } else {

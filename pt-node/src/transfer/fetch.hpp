@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -131,6 +133,16 @@ struct Exchange {
     conn::io::Counter wire;        // bytes read from data streams
     pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
     Recheck* recheck = nullptr;           // told how far the part file is written
+    // The whole file in memory instead of the part file (a small file that is
+    // not there at all): its verified bytes go here, at their offsets; the
+    // caller writes, checks and places them once they are all in.
+    std::vector<std::uint8_t>* memory = nullptr;
+    // Read buffer, the download's: at least one byte.
+    std::span<std::uint8_t> buf;
+    // Disk blocks to set aside for the bytes still to come, once per
+    // download (empty: none), beside the exchange: where the file system
+    // reserves them (not on a tmpfs, whose pages take no blocks).
+    std::vector<pt_hash::ByteRange> reserve;
 };
 
 // The wait a Busy or RetryAfter reply asks for, before jitter: 5 s for
