@@ -1,6 +1,7 @@
 #include "transfer/queue/engine.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <unordered_map>
 
@@ -36,10 +37,26 @@ std::vector<std::uint64_t> orders(const Queue& q) {
 }
 
 QItem* find_item(Queue& q, std::uint64_t id) {
-    for (auto& i : q.items)
-        if (i.id == id)
-            return &i;
-    return nullptr;
+    auto pos = q.indexed().find(id);
+    return pos ? &q.items[*pos] : nullptr;
+}
+
+// Gives the item at `pos` its new state (and transfer), keeping the index.
+void set_item_state(Queue& q, std::size_t pos, QS state, std::optional<std::uint64_t> xfer) {
+    QItem& i = q.items[pos];
+    const QS was = std::exchange(i.state, std::move(state));
+    const auto was_xfer = std::exchange(i.xfer, xfer);
+    q.indexed().changed(q.items, pos, was, was_xfer);
+}
+
+// In builds with checks, an index kept up to date says what one built anew
+// says: a change of the items that forgot to drop it shows here.
+void check_index([[maybe_unused]] Queue& q) {
+#ifndef NDEBUG
+    QueueIndex fresh;
+    fresh.build(q.items);
+    assert(q.indexed().same_as(fresh));
+#endif
 }
 
 api::PeerKey sharer_key(const Core& core, const KeyBytes& from) {
@@ -81,6 +98,7 @@ void drop_matching(const std::shared_ptr<Core>& core, const Ex& ex, Match matche
         }
         std::erase_if(q->items,
                       [&](const QItem& i) { return matches(i) && !i.state.is<QS::Done>(); });
+        q->index.drop();
     }
     for (auto id : cancel)
         transfer::pause_or_cancel(*core, id, transfer::kModeCancel);
@@ -95,29 +113,50 @@ void drop_matching(const std::shared_ptr<Core>& core, const Ex& ex, Match matche
 }  // namespace
 
 PumpPick pick_to_start(Queue& q, pt_rt::Instant now) {
+    // The walk over the queue in order, made through the index: only the
+    // places where it acts are visited (a parked item, a Waiting item of a
+    // sharer below its limit, or, with three running, the first Waiting item,
+    // where it stops), never the items it would pass over.
     PumpPick pick;
-    std::size_t active = 0;
-    std::map<KeyBytes, std::size_t> per_sharer;
-    for (const auto& i : q.items)
-        if (i.state.is<QS::Active>()) {
-            ++active;
-            ++per_sharer[i.from];
+    check_index(q);
+    QueueIndex& ix = q.indexed();
+    std::size_t cursor = 0;
+    for (;;) {
+        std::optional<std::size_t> parked;
+        if (auto it = ix.parked().lower_bound(cursor); it != ix.parked().end())
+            parked = *it;
+        const bool full = ix.active() >= kMaxRunning;
+        std::optional<std::size_t> waiting;
+        for (const auto& [sharer, places] : ix.waiting()) {
+            if (!full && ix.active_of(sharer) >= kMaxPerSharer)
+                continue;
+            if (auto it = places.lower_bound(cursor);
+                it != places.end() && (!waiting || *it < *waiting))
+                waiting = *it;
         }
-    for (auto& i : q.items) {
-        if (i.state.is<QS::WaitingPeer>() && (!i.retry_at || *i.retry_at <= now)) {
-            i.state = QS::Waiting{};
-            pick.woken.push_back(i.id);
-        }
-        if (!i.state.is<QS::Waiting>())
-            continue;
-        if (active >= kMaxRunning)
+        if (!parked && !waiting)
             break;
-        auto& n = per_sharer[i.from];
-        if (n >= kMaxPerSharer)
-            continue;
-        ++n;
-        ++active;
-        i.state = QS::Active{};
+        std::size_t pos = 0;
+        if (parked && (!waiting || *parked < *waiting)) {
+            pos = *parked;
+            cursor = pos + 1;
+            QItem& i = q.items[pos];
+            if (i.retry_at && *i.retry_at > now)
+                continue;
+            set_item_state(q, pos, QS::Waiting{}, i.xfer);
+            pick.woken.push_back(i.id);
+            if (full)
+                break;
+            if (ix.active_of(i.from) >= kMaxPerSharer)
+                continue;
+        } else {
+            pos = *waiting;
+            cursor = pos + 1;
+            if (full)
+                break;
+        }
+        QItem& i = q.items[pos];
+        set_item_state(q, pos, QS::Active{}, i.xfer);
         i.done = 0;
         i.rate = 0;
         pick.started.push_back(i.id);
@@ -140,7 +179,8 @@ void pump(const std::shared_ptr<Core>& core, const Ex& ex) {
         for (auto id : pick.started) {
             Start s{id, core->transfer.next_xfer.fetch_add(1), Ctl::make()};
             core->transfer.xfer.ctls.lock()->insert_or_assign(s.xfer, s.ctl);
-            find_item(*q, id)->xfer = s.xfer;
+            const std::size_t pos = *q->indexed().find(id);
+            set_item_state(*q, pos, q->items[pos].state, s.xfer);
             starts.push_back(std::move(s));
         }
     }
@@ -259,12 +299,12 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
 void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id, QS state) {
     {
         auto q = core->transfer.queue.lock();
-        if (auto* i = find_item(*q, id)) {
+        if (auto pos = q->indexed().find(id)) {
+            QItem& i = q->items[*pos];
             if (state.is<QS::Done>())
-                i->done = i->size;
-            i->state = std::move(state);
-            i->xfer.reset();
-            i->rate = 0;
+                i.done = i.size;
+            set_item_state(*q, *pos, std::move(state), std::nullopt);
+            i.rate = 0;
         }
     }
     save_queue(*core);
@@ -275,11 +315,11 @@ void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t 
 void set_waiting_peer(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id) {
     {
         auto q = core->transfer.queue.lock();
-        if (auto* i = find_item(*q, id)) {
-            i->state = QS::WaitingPeer{};
-            i->xfer.reset();
-            i->rate = 0;
-            i->retry_at = core->clock.now() + kPeerRetry;
+        if (auto pos = q->indexed().find(id)) {
+            QItem& i = q->items[*pos];
+            set_item_state(*q, *pos, QS::WaitingPeer{}, std::nullopt);
+            i.rate = 0;
+            i.retry_at = core->clock.now() + kPeerRetry;
         }
     }
     save_queue(*core);
@@ -291,11 +331,13 @@ void peer_online(const std::shared_ptr<Core>& core, const Ex& ex, const api::Pee
     bool changed = false;
     {
         auto q = core->transfer.queue.lock();
-        for (auto& i : q->items)
-            if (i.state.is<QS::WaitingPeer>() && i.from == peer.bytes) {
+        for (const std::size_t pos : q->indexed().parked()) {
+            QItem& i = q->items[pos];
+            if (i.from == peer.bytes) {
                 i.retry_at.reset();
                 changed = true;
             }
+        }
     }
     if (changed)
         pump(core, ex);
@@ -317,6 +359,7 @@ void queue_move(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t i
                 });
             q->items.insert(at, std::move(moved));
         }
+        q->index.drop();
     }
     save_queue(*core);
     emit_queue(*core);
@@ -335,6 +378,7 @@ void queue_pause(const std::shared_ptr<Core>& core, const Ex&, std::optional<std
             else if (i.state.is<QS::Active>() && i.xfer)
                 running.push_back(*i.xfer);
         }
+        q->index.drop();
     }
     for (auto x : running)
         transfer::pause_or_cancel(*core, x, transfer::kModePause);
@@ -349,6 +393,7 @@ void queue_resume(const std::shared_ptr<Core>& core, const Ex& ex,
         for (auto& i : q->items)
             if ((!id || i.id == *id) && i.state.is<QS::Paused>())
                 i.state = QS::Waiting{};
+        q->index.drop();
     }
     save_queue(*core);
     emit_queue(*core);
@@ -370,6 +415,7 @@ void queue_cancel(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t
                     discard = partial_key(i->share, i->index);
             }
         }
+        q->index.drop();
     }
     if (running)
         transfer::pause_or_cancel(*core, *running, transfer::kModeCancel);
@@ -390,6 +436,7 @@ void queue_retry(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t 
             i->state = QS::Waiting{};
             i->done = 0;
         }
+        q->index.drop();
     }
     save_queue(*core);
     emit_queue(*core);
@@ -408,6 +455,7 @@ void queue_clear_finished(const std::shared_ptr<Core>& core, const Ex& ex) {
             if (i.state.is<QS::Failed>() && !wanted.contains({i.share, i.index}))
                 keys.push_back(partial_key(i.share, i.index));
         std::erase_if(q->items, [](const QItem& i) { return !unfinished(i.state); });
+        q->index.drop();
     }
     if (!keys.empty())
         pt_rt::spawn_detached(ex, discard_partial_keys(core, std::move(keys)));
@@ -486,14 +534,10 @@ void emit_item(Core& core, std::uint64_t id) {
     std::optional<std::pair<QItem, std::uint64_t>> copy;
     {
         auto q = core.transfer.queue.lock();
-        std::uint64_t before = 0;
-        for (const auto& i : q->items) {
-            if (i.id == id) {
-                copy.emplace(i, unfinished(i.state) ? before : 0);
-                break;
-            }
-            if (unfinished(i.state))
-                ++before;
+        QueueIndex& ix = q->indexed();
+        if (auto pos = ix.find(id)) {
+            const QItem& i = q->items[*pos];
+            copy.emplace(i, unfinished(i.state) ? ix.unfinished_before(*pos) : 0);
         }
     }
     if (!copy)
@@ -506,13 +550,12 @@ void queue_progress(Core& core, std::uint64_t xfer, std::uint64_t done, std::uin
     std::optional<std::uint64_t> id;
     {
         auto q = core.transfer.queue.lock();
-        for (auto& i : q->items)
-            if (i.xfer == xfer) {
-                i.done = done;
-                i.rate = rate;
-                id = i.id;
-                break;
-            }
+        if (auto pos = q->indexed().find_xfer(xfer)) {
+            QItem& i = q->items[*pos];
+            i.done = done;
+            i.rate = rate;
+            id = i.id;
+        }
     }
     if (id)
         emit_item(core, *id);
@@ -522,14 +565,13 @@ void note_rank(Core& core, std::uint64_t xfer, std::optional<std::uint32_t> plac
     std::optional<std::uint64_t> id;
     {
         auto q = core.transfer.queue.lock();
-        for (auto& i : q->items)
-            if (i.xfer == xfer) {
-                if (i.line_place != place) {
-                    i.line_place = place;
-                    id = i.id;
-                }
-                break;
+        if (auto pos = q->indexed().find_xfer(xfer)) {
+            QItem& i = q->items[*pos];
+            if (i.line_place != place) {
+                i.line_place = place;
+                id = i.id;
             }
+        }
     }
     if (id)
         emit_item(core, *id);

@@ -146,6 +146,7 @@ boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, Shar
             item.root = entry.hash;
             item.state = QS::Waiting{};
             q->items.push_back(std::move(item));
+            q->index.drop();
             ++added;
         }
     }

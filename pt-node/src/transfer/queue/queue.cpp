@@ -12,6 +12,12 @@ namespace pt_node::transfer::queue {
 
 namespace json = pt_base::json;
 
+QueueIndex& Queue::indexed() {
+    if (!index.built_for(items))
+        index.build(items);
+    return index;
+}
+
 Queue Queue::load(Queue loaded) {
     for (auto& item : loaded.items) {
         if (item.state.is<QS::Active>() || item.state.is<QS::WaitingPeer>())
@@ -19,6 +25,7 @@ Queue Queue::load(Queue loaded) {
     }
     if (loaded.next_id == 0)
         loaded.next_id = 1;
+    loaded.index.drop();
     return loaded;
 }
 

@@ -19,6 +19,7 @@
 
 #include "api.hpp"
 #include "error.hpp"
+#include "transfer/queue/index.hpp"
 
 namespace pt_node::transfer::queue {
 
@@ -69,13 +70,21 @@ struct QItem {
 struct Queue {
     std::vector<QItem> items;   // in queue order: waiting items start from the front
     std::uint64_t next_id = 0;  // at least 1 once loaded
+    // Lookups over `items` for the engine (transfer/queue/index.hpp). A
+    // change of `items` that is not one of the engine's own steps must drop
+    // it (index.drop()); a new vector or another length drops it anyway.
+    QueueIndex index;
 
     // The queue as a loaded document is used: Active and WaitingPeer items
     // become Waiting (nothing runs at start), a next_id of 0 becomes 1.
     // Everything else, order included, stays.
     static Queue load(Queue loaded);
 
-    bool operator==(const Queue&) const = default;
+    // The index, built for the items as they are now.
+    QueueIndex& indexed();
+
+    // The stored fields and run-time values; the index is not compared.
+    bool operator==(const Queue& o) const { return items == o.items && next_id == o.next_id; }
 };
 
 // The document's name in the data folder.

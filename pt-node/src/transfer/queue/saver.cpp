@@ -56,6 +56,7 @@ std::vector<PartialKey> prune_finished(Queue& queue, std::size_t keep) {
             keys.push_back(partial_key(i.share, i.index));
         return true;
     });
+    queue.index.drop();
     return keys;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -96,6 +98,7 @@ class EngineTest : public ::testing::Test {
     void set_queue(std::vector<QItem> items) {
         auto q = f.core->transfer.queue.lock();
         q->items = std::move(items);
+        q->index.drop();
         q->next_id = 100;
     }
     Queue queue() { return *f.core->transfer.queue.lock(); }
@@ -215,6 +218,115 @@ TEST_F(EngineTest, RankAndProgressEvents) {
     EXPECT_EQ(seen[1].line_place, std::nullopt);
     EXPECT_EQ(seen[2].done, 1000u);
     EXPECT_EQ(seen[2].rate, 77u);
+}
+
+// The pump's walk as the queue's rules state it, straight over the items:
+// the model the engine's indexed walk must agree with.
+PumpPick walk_every_item(Queue& q, pt_rt::Instant now) {
+    PumpPick pick;
+    std::size_t active = 0;
+    std::map<KeyBytes, std::size_t> per_sharer;
+    for (const auto& i : q.items)
+        if (i.state.is<QS::Active>()) {
+            ++active;
+            ++per_sharer[i.from];
+        }
+    for (auto& i : q.items) {
+        if (i.state.is<QS::WaitingPeer>() && (!i.retry_at || *i.retry_at <= now)) {
+            i.state = QS::Waiting{};
+            pick.woken.push_back(i.id);
+        }
+        if (!i.state.is<QS::Waiting>())
+            continue;
+        if (active >= kMaxRunning)
+            break;
+        auto& n = per_sharer[i.from];
+        if (n >= kMaxPerSharer)
+            continue;
+        ++n;
+        ++active;
+        i.state = QS::Active{};
+        pick.started.push_back(i.id);
+    }
+    return pick;
+}
+
+// Over a long run of the engine's own changes (items finishing, parked,
+// paused, resumed, moved, retried, cancelled) the pump starts exactly what a
+// walk over every item in order starts, and its index keeps up.
+TEST_F(EngineTest, StartOrderFollowsTheQueueThroughChanges) {
+    const std::uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const pt_rt::Instant now = f.clock.now();
+    std::vector<QItem> items;
+    for (std::uint64_t id = 1; id <= 80; ++id) {
+        QItem i = item(id, static_cast<std::uint8_t>(1 + rng() % 4), QS::Waiting{});
+        if (rng() % 6 == 0) {
+            i.state = QS::WaitingPeer{};
+            if (rng() % 2)
+                i.retry_at = now + 1s;
+        } else if (rng() % 8 == 0) {
+            i.state = QS::Paused{};
+        }
+        items.push_back(std::move(i));
+    }
+    set_queue(std::move(items));
+    const auto pick = [&] {
+        auto q = f.core->transfer.queue.lock();
+        Queue model;
+        model.items = q->items;
+        const PumpPick want = walk_every_item(model, now);
+        const PumpPick got = pick_to_start(*q, now);
+        EXPECT_EQ(got.started, want.started);
+        EXPECT_EQ(got.woken, want.woken);
+        EXPECT_EQ(states(*q), states(model));
+        for (auto id : got.started)
+            for (auto& i : q->items)
+                if (i.id == id)
+                    i.xfer = id + 1000;  // as the pump does, without the index
+        q->index.drop();
+    };
+    pick();
+    for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+        std::vector<std::uint64_t> active, other;
+        for (const auto& i : queue().items)
+            (i.state.is<QS::Active>() ? active : other).push_back(i.id);
+        const std::uint32_t op = rng() % 7;
+        const auto any = [&](const std::vector<std::uint64_t>& ids) {
+            return ids.empty() ? std::uint64_t{0} : ids[rng() % ids.size()];
+        };
+        act([&](const Ex& ex) {
+            switch (op) {
+                case 0:
+                case 1:
+                    if (auto id = any(active))
+                        finish_item(f.core, ex, id, QS::Done{"d"});
+                    break;
+                case 2:
+                    if (auto id = any(active))
+                        set_waiting_peer(f.core, ex, id);
+                    break;
+                case 3:
+                    if (auto id = any(other))
+                        queue_pause(f.core, ex, id);
+                    break;
+                case 4:
+                    queue_resume(f.core, ex, any(other));
+                    break;
+                case 5:
+                    queue_move(f.core, ex, any(other), rng() % 2 == 0);
+                    break;
+                default:
+                    if (auto id = any(other)) {
+                        queue_cancel(f.core, ex, id);
+                        queue_retry(f.core, ex, id);
+                    }
+                    break;
+            }
+        });
+        pick();
+    }
 }
 
 }  // namespace
