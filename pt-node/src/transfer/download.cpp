@@ -182,7 +182,8 @@ std::chrono::seconds retry_wait(std::uint32_t retries) {
 }
 
 boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> core, Job job,
-                                                    std::uint64_t id, std::shared_ptr<Ctl> ctl) {
+                                                    std::uint64_t id, std::shared_ptr<Ctl> ctl,
+                                                    DataDone data_done) {
     TransferNote note;
     note.name = history_name(job);
     note.id = id;
@@ -194,7 +195,7 @@ boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> 
     tlog_start(*core, note);
 
     const auto started = std::chrono::steady_clock::now();
-    auto result = co_await download_inner(core, job, id, ctl);
+    auto result = co_await download_inner(core, job, id, ctl, std::move(data_done));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const float secs = std::chrono::duration<float>(elapsed).count();
 
@@ -237,7 +238,8 @@ boost::asio::awaitable<DlResult<fs::path>> download(std::shared_ptr<core::Core> 
 
 boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::Core> core,
                                                           const Job& job, std::uint64_t id,
-                                                          std::shared_ptr<Ctl> ctl) {
+                                                          std::shared_ptr<Ctl> ctl,
+                                                          DataDone data_done) {
     core::Core& c = *core;
     // ---- preparation ----
     const Path dir = c.download_dir();
@@ -413,6 +415,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             continue;  // the attempt start reads the mode
         }
 
+        if (data_done)
+            data_done();
         if (in_memory) {
             progress.abort();
             auto place = [dir, job, part, sidecar, memory = std::move(memory), root,

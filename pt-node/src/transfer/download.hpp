@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,14 +48,20 @@ inline constexpr pt_rt::Duration kFlushEvery = std::chrono::seconds(10);
 // random extra of up to 499 ms.
 std::chrono::seconds retry_wait(std::uint32_t retries);
 
+// Called once every byte of the file is in and verified, before the final
+// check and placement (which no longer need the sharer); may be empty.
+using DataDone = std::function<void()>;
+
 // The engine with the history's start and end records around it. Returns
 // the final path of the placed file.
 boost::asio::awaitable<DlResult<std::filesystem::path>> download(std::shared_ptr<core::Core> core,
                                                                  Job job, std::uint64_t id,
-                                                                 std::shared_ptr<Ctl> ctl);
+                                                                 std::shared_ptr<Ctl> ctl,
+                                                                 DataDone data_done = {});
 
 // The engine alone.
 boost::asio::awaitable<DlResult<std::filesystem::path>> download_inner(
-    std::shared_ptr<core::Core> core, const Job& job, std::uint64_t id, std::shared_ptr<Ctl> ctl);
+    std::shared_ptr<core::Core> core, const Job& job, std::uint64_t id, std::shared_ptr<Ctl> ctl,
+    DataDone data_done = {});
 
 }  // namespace pt_node::transfer

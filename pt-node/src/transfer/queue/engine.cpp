@@ -41,12 +41,17 @@ QItem* find_item(Queue& q, std::uint64_t id) {
     return pos ? &q.items[*pos] : nullptr;
 }
 
-// Gives the item at `pos` its new state (and transfer), keeping the index.
+// Gives the item at `pos` its new state (and transfer), keeping the index;
+// a new state ends its placing.
 void set_item_state(Queue& q, std::size_t pos, QS state, std::optional<std::uint64_t> xfer) {
     QItem& i = q.items[pos];
-    const QS was = std::exchange(i.state, std::move(state));
-    const auto was_xfer = std::exchange(i.xfer, xfer);
-    q.indexed().changed(q.items, pos, was, was_xfer);
+    const auto was = QueueIndex::seen(i);
+    const bool same = state == i.state;
+    i.state = std::move(state);
+    i.xfer = xfer;
+    if (!same)
+        i.placing = false;
+    q.indexed().changed(q.items, pos, was);
 }
 
 // In builds with checks, an index kept up to date says what one built anew
@@ -240,7 +245,13 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
     transfer::DlResult<std::filesystem::path> result;
     {
         auto lock = co_await lock_partial(*core, job.key);
-        result = co_await transfer::download(core, job, xfer, ctl);
+        // Once the file is in, its check and placement let the next file of
+        // the sharer start fetching.
+        auto data_done = [core, item_id, ex] {
+            if (start_placing(*core, item_id))
+                pump(core, ex);
+        };
+        result = co_await transfer::download(core, job, xfer, ctl, std::move(data_done));
         if (!result && result.error().kind == DlErr::Kind::Paused &&
             ctl->mode() == transfer::kModeCancel) {
             auto remove = [dir = core->download_dir(), key = job.key] {
@@ -294,6 +305,21 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
             finish_item(core, ex, item_id, QS::Failed{e.message});
             break;
     }
+}
+
+bool start_placing(Core& core, std::uint64_t id) {
+    auto q = core.transfer.queue.lock();
+    QueueIndex& ix = q->indexed();
+    auto pos = ix.find(id);
+    if (!pos || ix.placing() >= kMaxPlacing)
+        return false;
+    QItem& i = q->items[*pos];
+    if (!i.state.is<QS::Active>() || i.placing)
+        return false;
+    const auto was = QueueIndex::seen(i);
+    i.placing = true;
+    ix.changed(q->items, *pos, was);
+    return true;
 }
 
 void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t id, QS state) {

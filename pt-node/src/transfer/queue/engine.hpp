@@ -30,8 +30,13 @@ namespace pt_node::transfer::queue {
 using core::Core;
 using Ex = boost::asio::any_io_executor;
 
+// Downloads that fetch at once, in all and from one sharer. A download
+// whose every byte is in, busy with its final check and placement, no
+// longer counts: at most kMaxPlacing do that at once, beyond which a
+// download keeps its place among the ones that fetch until it is placed.
 inline constexpr std::size_t kMaxRunning = 3;
 inline constexpr std::size_t kMaxPerSharer = 2;
+inline constexpr std::size_t kMaxPlacing = 3;
 // A parked item is tried again this long after its sharer went away.
 inline constexpr pt_rt::Duration kPeerRetry = std::chrono::seconds(30);
 // The pump task's period.
@@ -58,6 +63,11 @@ PumpPick pick_to_start(Queue& q, pt_rt::Instant now);
 // the item its next state.
 boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t item,
                                       std::uint64_t xfer, std::shared_ptr<transfer::Ctl> ctl);
+
+// The running item's bytes are all in: it places the file and leaves the
+// limits of the downloads that fetch, unless kMaxPlacing already place.
+// True when it left them (a pump may start the next).
+bool start_placing(Core& core, std::uint64_t item);
 
 void finish_item(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t item, QS state);
 void set_waiting_peer(const std::shared_ptr<Core>& core, const Ex& ex, std::uint64_t item);

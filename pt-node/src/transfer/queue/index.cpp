@@ -11,6 +11,7 @@ void QueueIndex::build(const std::vector<QItem>& items) {
     parked_.clear();
     active_by_.clear();
     active_ = 0;
+    placing_ = 0;
     unfinished_.assign(items.size() + 1, 0);
     by_id_.reserve(items.size());
     for (std::size_t pos = 0; pos < items.size(); ++pos) {
@@ -27,6 +28,8 @@ void QueueIndex::add(const QItem& item, std::size_t pos) {
         waiting_[item.from].insert(pos);
     else if (item.state.is<QS::WaitingPeer>())
         parked_.insert(pos);
+    else if (item.state.is<QS::Active>() && item.placing)
+        ++placing_;
     else if (item.state.is<QS::Active>()) {
         ++active_by_[item.from];
         ++active_;
@@ -37,38 +40,43 @@ void QueueIndex::add(const QItem& item, std::size_t pos) {
         count_unfinished(pos, 1);
 }
 
-void QueueIndex::remove(const IndexKey& sharer, const QS& state, std::optional<std::uint64_t> xfer,
-                        std::size_t pos) {
-    if (state.is<QS::Waiting>()) {
+QueueIndex::Seen QueueIndex::seen(const QItem& item) {
+    return Seen{item.state, item.xfer, item.placing};
+}
+
+void QueueIndex::remove(const IndexKey& sharer, const Seen& was, std::size_t pos) {
+    if (was.state.is<QS::Waiting>()) {
         auto it = waiting_.find(sharer);
         if (it != waiting_.end()) {
             it->second.erase(pos);
             if (it->second.empty())
                 waiting_.erase(it);
         }
-    } else if (state.is<QS::WaitingPeer>()) {
+    } else if (was.state.is<QS::WaitingPeer>()) {
         parked_.erase(pos);
-    } else if (state.is<QS::Active>()) {
+    } else if (was.state.is<QS::Active>() && was.placing) {
+        if (placing_ > 0)
+            --placing_;
+    } else if (was.state.is<QS::Active>()) {
         auto it = active_by_.find(sharer);
         if (it != active_by_.end() && --it->second == 0)
             active_by_.erase(it);
         if (active_ > 0)
             --active_;
     }
-    if (xfer) {
-        auto it = by_xfer_.find(*xfer);
+    if (was.xfer) {
+        auto it = by_xfer_.find(*was.xfer);
         if (it != by_xfer_.end() && it->second == pos)
             by_xfer_.erase(it);
     }
-    if (unfinished(state))
+    if (unfinished(was.state))
         count_unfinished(pos, -1);
 }
 
-void QueueIndex::changed(const std::vector<QItem>& items, std::size_t pos, const QS& was,
-                         std::optional<std::uint64_t> was_xfer) {
+void QueueIndex::changed(const std::vector<QItem>& items, std::size_t pos, const Seen& was) {
     if (!built_for(items) || pos >= items.size())
         return;
-    remove(items[pos].from, was, was_xfer, pos);
+    remove(items[pos].from, was, pos);
     add(items[pos], pos);
 }
 
@@ -106,7 +114,7 @@ std::uint64_t QueueIndex::unfinished_before(std::size_t pos) const {
 bool QueueIndex::same_as(const QueueIndex& o) const {
     if (by_id_ != o.by_id_ || by_xfer_ != o.by_xfer_ || waiting_ != o.waiting_ ||
         parked_ != o.parked_ || active_by_ != o.active_by_ || active_ != o.active_ ||
-        unfinished_.size() != o.unfinished_.size())
+        placing_ != o.placing_ || unfinished_.size() != o.unfinished_.size())
         return false;
     for (std::size_t pos = 0; pos + 1 < unfinished_.size(); ++pos)
         if (unfinished_before(pos) != o.unfinished_before(pos))

@@ -36,18 +36,25 @@ class QueueIndex {
     void build(const std::vector<QItem>& items);
     // The next use builds it again.
     void drop() { built_ = false; }
-    // The item at `pos` had state `was` and transfer `was_xfer`; its state
-    // and transfer now are the item's.
-    void changed(const std::vector<QItem>& items, std::size_t pos, const api::QueueState& was,
-                 std::optional<std::uint64_t> was_xfer);
+    // What the index keeps of an item.
+    struct Seen {
+        api::QueueState state;
+        std::optional<std::uint64_t> xfer;
+        bool placing = false;
+    };
+    static Seen seen(const QItem& item);
+    // The item at `pos` was as `was`; it is now as the item says.
+    void changed(const std::vector<QItem>& items, std::size_t pos, const Seen& was);
 
     std::optional<std::size_t> find(std::uint64_t id) const;
     std::optional<std::size_t> find_xfer(std::uint64_t xfer) const;
     // Unfinished items at places below `pos`.
     std::uint64_t unfinished_before(std::size_t pos) const;
 
+    // Active items that fetch (not placing), in all and of one sharer.
     std::size_t active() const { return active_; }
     std::size_t active_of(const IndexKey& sharer) const;
+    std::size_t placing() const { return placing_; }
     // Places of Waiting items, by sharer, and of WaitingPeer items.
     const std::map<IndexKey, std::set<std::size_t>>& waiting() const { return waiting_; }
     const std::set<std::size_t>& parked() const { return parked_; }
@@ -58,8 +65,7 @@ class QueueIndex {
 
   private:
     void add(const QItem& item, std::size_t pos);
-    void remove(const IndexKey& sharer, const api::QueueState& state,
-                std::optional<std::uint64_t> xfer, std::size_t pos);
+    void remove(const IndexKey& sharer, const Seen& was, std::size_t pos);
     void count_unfinished(std::size_t pos, int delta);
 
     bool built_ = false;
@@ -71,6 +77,7 @@ class QueueIndex {
     std::set<std::size_t> parked_;
     std::map<IndexKey, std::size_t> active_by_;  // no zero counts
     std::size_t active_ = 0;
+    std::size_t placing_ = 0;
     std::vector<std::int32_t> unfinished_;  // a Fenwick tree over the places
 };
 

@@ -63,6 +63,9 @@ struct QItem {
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     std::uint64_t done = 0;  // verified bytes, from the running transfer
     std::uint64_t rate = 0;  // bytes per second of the running transfer; 0 otherwise
+    // Active with every byte in: the download checks and places the file and
+    // no longer counts against the limits of downloads that fetch.
+    bool placing = false;
 
     bool operator==(const QItem&) const = default;
 };

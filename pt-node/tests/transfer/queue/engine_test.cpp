@@ -57,6 +57,8 @@ TEST(Pump, PickTable) {
     due.retry_at = now;
     QItem later = item(6, 3, QS::WaitingPeer{});
     later.retry_at = now + 1s;
+    QItem placing = item(1, 1, QS::Active{});
+    placing.placing = true;
     const std::vector<Case> cases = {
         {"three at once, two per sharer",
          {item(1, 1, QS::Waiting{}), item(2, 1, QS::Waiting{}), item(3, 1, QS::Waiting{}),
@@ -73,6 +75,10 @@ TEST(Pump, PickTable) {
          "ZPA",
          {7}},
         {"a due parked item starts", {item(1, 1, QS::Done{"x"}), due}, "DA", {6}},
+        {"an item placing its file leaves its place to the next",
+         {placing, item(2, 1, QS::Active{}), item(3, 1, QS::Waiting{}), item(4, 1, QS::Waiting{})},
+         "AAAW",
+         {3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +233,7 @@ PumpPick walk_every_item(Queue& q, pt_rt::Instant now) {
     std::size_t active = 0;
     std::map<KeyBytes, std::size_t> per_sharer;
     for (const auto& i : q.items)
-        if (i.state.is<QS::Active>()) {
+        if (i.state.is<QS::Active>() && !i.placing) {
             ++active;
             ++per_sharer[i.from];
         }
@@ -292,7 +298,7 @@ TEST_F(EngineTest, StartOrderFollowsTheQueueThroughChanges) {
         std::vector<std::uint64_t> active, other;
         for (const auto& i : queue().items)
             (i.state.is<QS::Active>() ? active : other).push_back(i.id);
-        const std::uint32_t op = rng() % 7;
+        const std::uint32_t op = rng() % 8;
         const auto any = [&](const std::vector<std::uint64_t>& ids) {
             return ids.empty() ? std::uint64_t{0} : ids[rng() % ids.size()];
         };
@@ -306,6 +312,10 @@ TEST_F(EngineTest, StartOrderFollowsTheQueueThroughChanges) {
                 case 2:
                     if (auto id = any(active))
                         set_waiting_peer(f.core, ex, id);
+                    break;
+                case 7:
+                    if (auto id = any(active))
+                        (void)start_placing(*f.core, id);
                     break;
                 case 3:
                     if (auto id = any(other))
