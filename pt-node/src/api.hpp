@@ -222,6 +222,8 @@ struct QueueEntry {
     // Place in the sharer's upload line as the sharer last reported it.
     std::optional<std::uint32_t> line_place;
     std::uint8_t path_kind = kPathNone;  // direct or relay while Active; else none
+    // Active, but waiting: the sharer answered that it is busy.
+    bool sender_busy = false;
     bool operator==(const QueueEntry&) const = default;
 };
 

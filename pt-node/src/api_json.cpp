@@ -69,7 +69,7 @@ PT_TABLE(QueueEntry, PT_F(QueueEntry, id), PT_F(QueueEntry, share), PT_F(QueueEn
          PT_F(QueueEntry, from), PT_F(QueueEntry, from_nick), PT_F(QueueEntry, share_name),
          PT_F(QueueEntry, path), PT_F(QueueEntry, size), PT_F(QueueEntry, done),
          PT_F(QueueEntry, rate), PT_F(QueueEntry, state), PT_F(QueueEntry, position),
-         PT_F(QueueEntry, line_place), PT_F(QueueEntry, path_kind));
+         PT_F(QueueEntry, line_place), PT_F(QueueEntry, path_kind), PT_F(QueueEntry, sender_busy));
 PT_TABLE(TransferInfo, PT_F(TransferInfo, id), PT_F(TransferInfo, offer), PT_F(TransferInfo, peer),
          PT_F(TransferInfo, peer_nick), PT_F(TransferInfo, name), PT_F(TransferInfo, size),
          PT_F(TransferInfo, done), PT_F(TransferInfo, rate), PT_F(TransferInfo, state),

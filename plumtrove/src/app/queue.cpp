@@ -113,6 +113,8 @@ std::string state_text(const QueueEntry& e) {
                            e.state.is<QueueState::WaitingPeer>();
     if (placeable && e.line_place)
         return str::cat("queued by sender: #", *e.line_place);
+    if (e.sender_busy && e.state.is<QueueState::Active>())
+        return str::cat("Waiting: ", e.from_nick, " is busy");
     return std::visit(
         [&](const auto& st) -> std::string {
             using S = std::decay_t<decltype(st)>;

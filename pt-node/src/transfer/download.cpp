@@ -18,6 +18,7 @@
 #include "transfer/fetch.hpp"
 #include "transfer/history.hpp"
 #include "transfer/part_files.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/recheck.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/table.hpp"
@@ -281,7 +282,7 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     const std::uint64_t chunk_count = (job.size + pt_hash::kChunkBytes - 1) / pt_hash::kChunkBytes;
     conn::io::Counter done = conn::io::make_counter();
     conn::io::Counter wire = conn::io::make_counter();
-    std::uint32_t retries = 0, idle_waits = 0, segments = 0;
+    std::uint32_t retries = 0, segments = 0;
     std::uint64_t last_done = 0;
     pt_rt::Instant flushed_at = c.clock.now();
     PairBatch batch;
@@ -300,6 +301,18 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     // A small file that is not there at all comes in memory.
     std::vector<std::uint8_t> memory;
     bool reserved = false;
+    // What the sender has taken without moving the download on: time
+    // waiting for data without a verified group, and since when it answers
+    // that it is busy.
+    pt_rt::Duration unproductive{};
+    std::optional<pt_rt::Instant> busy_since;
+    pt_rt::Duration busy_wait{};
+    // A download stopped for its sender's sake: the user hears which one.
+    const auto stopped = [&](const DlErr& e) {
+        if (e.kind == DlErr::Kind::Failed &&
+            (e.message == kTooSlowText || e.message == kBusyTooLongText))
+            c.sys(std::nullopt, api::kNoticeWarning, history_name(job) + ": " + e.message);
+    };
 
     // Every way out past this point stops the progress task and, for a
     // cancel or corrupt data, removes both files first.
@@ -339,10 +352,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         done->store(job.size > lacking ? job.size - lacking : 0);
         if (!progress.task().valid())
             progress = spawn_progress(ex, core, id, done, wire);
-        if (done->load() > last_done) {
+        if (done->load() > last_done)
             retries = 0;
-            idle_waits = 0;
-        }
         last_done = done->load();
 
         // ---- segment loop ----
@@ -357,6 +368,9 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             auto [segment, rest] = pt_hash::split_segment(missing, chunk_count, kSegmentChunks);
             Exchange x{id, ctl, part, segment, done, wire, &batch, &recheck};
             x.buf = read_buf;
+            x.unproductive = &unproductive;
+            x.busy_since = &busy_since;
+            x.busy_wait = &busy_wait;
             if (in_memory) {
                 x.memory = &memory;
                 x.recheck = nullptr;
@@ -368,7 +382,10 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             auto got = co_await fetch_once(core, job, x);
             if (got && *got) {
                 retries = 0;
-                idle_waits = 0;
+                if (busy_since) {
+                    busy_since.reset();
+                    queue::note_busy(c, id, false);
+                }
                 missing = std::move(rest);
                 ++segments;
                 const std::uint64_t left = pt_hash::covered_bytes(missing, job.size);
@@ -382,20 +399,32 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
                 continue;
             }
             if (got) {
-                if (idle_waits < UINT32_MAX)
-                    ++idle_waits;
-                if (idle_waits > kMaxIdleWaits) {
-                    co_await write_sidecar(sidecar, batch);
-                    failure = DlErr::transient("the sender stayed busy too long");
-                    break;
+                // A busy sender: waiting is a state with a bound, not a
+                // failure. Nothing moves meanwhile, so nothing is sampled:
+                // the row shows no rate until the data comes again.
+                const pt_rt::Instant until = *busy_since + kBusyLimit;
+                if (c.clock.now() < until) {
+                    progress.abort();
+                    show_idle(c, id, done->load());
+                    const auto wait = std::min<pt_rt::Duration>(busy_wait, until - c.clock.now());
+                    (void)co_await pt_rt::select(pt_rt::after(wait, c.clock), ctl->on_stop());
                 }
-                continue;
+                if (c.clock.now() >= until) {
+                    co_await write_sidecar(sidecar, batch);
+                    const DlErr e = DlErr::failed(kBusyTooLongText);
+                    stopped(e);
+                    co_return co_await end(e);
+                }
+                progress = spawn_progress(ex, core, id, done, wire);
+                continue;  // the loop's head reads the mode
             }
             DlErr e = std::move(got.error());
             if (e.kind != DlErr::Kind::Cancelled && e.kind != DlErr::Kind::Corrupt)
                 co_await write_sidecar(sidecar, batch);
-            if (e.kind != DlErr::Kind::Transient)
+            if (e.kind != DlErr::Kind::Transient) {
+                stopped(e);
                 co_return co_await end(std::move(e));
+            }
             failure = std::move(e);
             break;
         }

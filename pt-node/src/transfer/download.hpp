@@ -37,8 +37,6 @@ inline constexpr std::uint64_t kInMemoryBytes = 1 << 20;
 inline constexpr std::uint64_t kReserveFrom = 16ull << 20;
 // Retryable failures in a row before the download gives up.
 inline constexpr std::uint32_t kMaxRetries = 5;
-// Busy waits in a row without data before that counts as a failure.
-inline constexpr std::uint32_t kMaxIdleWaits = 12;
 // The sidecar gets the verified pairs after this many segments, or when
 // this long has passed since its last write.
 inline constexpr std::uint32_t kFlushSegments = 4;

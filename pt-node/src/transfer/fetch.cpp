@@ -72,22 +72,6 @@ DlErr from_mode(std::uint8_t mode) {
     return DlErr::transient("interrupted");
 }
 
-// Every `kEstimatePeriod`: done = done then + growth of wire since then,
-// at most the file's size.
-boost::asio::awaitable<void> estimate(pt_rt::Clock& clock, conn::io::Counter done,
-                                      conn::io::Counter wire, std::uint64_t size) {
-    const std::uint64_t done0 = done->load();
-    const std::uint64_t wire0 = wire->load();
-    pt_rt::Interval ticks(kEstimatePeriod, clock);
-    ticks.reset();
-    for (;;) {
-        co_await ticks.tick();
-        const std::uint64_t grown = wire->load() - wire0;
-        const std::uint64_t v = grown > UINT64_MAX - done0 ? UINT64_MAX : done0 + grown;
-        done->store(std::min(v, size));
-    }
-}
-
 // Opens the part file for an exchange's data; sets its disk blocks aside
 // for `reserve` beside the exchange, on a descriptor of its own, where the
 // file system takes them.
@@ -148,10 +132,16 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
         return w;
     };
 
-    const auto ex = co_await boost::asio::this_coro::executor;
-    AbortOnDrop estimator(pt_rt::spawn(ex, estimate(core->clock, x.done, x.wire, job.size)));
-
-    SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock);
+    pt_rt::Duration unused{};
+    pt_rt::Duration& unproductive = x.unproductive ? *x.unproductive : unused;
+    SilenceLimitR<pt_net::RecvStream> timed(rx, core->clock, kNoProgressLimit, unproductive);
+    // The total wait without progress goes back to the download however the
+    // exchange ends.
+    struct KeepWaited {
+        pt_rt::Duration& into;
+        SilenceLimitR<pt_net::RecvStream>& from;
+        ~KeepWaited() { into = from.waited(); }
+    } keep_waited{unproductive, timed};
     conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
     conn::limit::ThrottledR<decltype(counted)> in(counted, core->conn.down_limit);
 
@@ -167,6 +157,8 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             co_return std::unexpected(write_failed(w.error()));
         auto n = co_await in.read(buf);
         if (!n) {
+            if (timed.too_slow)
+                co_return std::unexpected(DlErr::failed(kTooSlowText));
             if (timed.silent)
                 co_return std::unexpected(DlErr::transient(kNoDataText));
             co_return std::unexpected(DlErr::transient("connection problem: " + n.error().text()));
@@ -182,6 +174,11 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             if (ev.kind == K::kNeedMore)
                 break;
             if (ev.kind == K::kData) {
+                // Verified: the progress figure grows, and so does the time
+                // the sender has for the next group.
+                timed.progress();
+                const std::uint64_t d = x.done->load(std::memory_order_relaxed);
+                x.done->store(std::min(job.size, d + ev.data.size()), std::memory_order_relaxed);
                 if (x.memory) {
                     // The decoder only hands out bytes of the file.
                     std::copy(ev.data.begin(), ev.data.end(), x.memory->begin() + ev.offset);
@@ -200,7 +197,6 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             } else if (ev.kind == K::kDone) {
                 if (auto w = flush(); !w)
                     co_return std::unexpected(write_failed(w.error()));
-                estimator.abort();
                 co_return true;
             } else {
                 co_return std::unexpected(DlErr::corrupt(kCorruptText));
@@ -288,6 +284,7 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
         s->in_line = false;
         set_state(c, x.id, api::TransferState::Active{});
         if (reply->is<FetchReply::Go>()) {
+            queue::note_busy(c, x.id, false);
             auto got = co_await receive_data(core, job, x, s->rx);
             if (got)
                 s->rx->stop(0);  // everything is here: the sharer may end
@@ -304,19 +301,21 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
                               "to share it again"));
         if (reply->is<FetchReply::BadRequest>())
             co_return std::unexpected(DlErr::failed("the sender rejected the request"));
-        // Busy or RetryAfter: the stream is done with; wait, then let the
-        // engine ask again for its next segment.
-        const auto wait = busy_wait(*reply).value_or(std::chrono::milliseconds(5000));
+        // Busy or RetryAfter: the stream is done with; the download waits,
+        // then asks again. The user hears it once per wait, and the row says
+        // so meanwhile.
         s->rx->stop(0);
         s->rx.reset();
         s->tx.reset();
-        c.sys(std::nullopt, api::kNoticeInfo, kBusyNotice);
-        co_await pt_rt::sleep(wait + std::chrono::milliseconds(random_u64() % 700), c.clock);
-        const auto mode = x.ctl->mode();
-        if (mode == kModePause)
-            co_return std::unexpected(DlErr::paused());
-        if (mode == kModeCancel)
-            co_return std::unexpected(DlErr::cancelled());
+        if (x.busy_wait)
+            *x.busy_wait = busy_wait(*reply).value_or(std::chrono::milliseconds(5000)) +
+                           std::chrono::milliseconds(random_u64() % 700);
+        if (x.busy_since && !*x.busy_since) {
+            *x.busy_since = c.clock.now();
+            c.sys(std::nullopt, api::kNoticeInfo, kBusyNotice);
+        }
+        queue::note_busy(c, x.id, true);
+        set_state(c, x.id, api::TransferState::Queued{});
         co_return false;
     }
 }
@@ -332,15 +331,28 @@ std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& r
 }
 
 struct SilenceWatch::State {
-    State(pt_rt::Clock& c, pt_rt::Duration l, std::function<void()> s)
-        : clock(c), limit(l), stop(std::move(s)) {}
+    State(pt_rt::Clock& c, pt_rt::Duration l, std::function<void()> s,
+          std::optional<pt_rt::Duration> sl, pt_rt::Duration w)
+        : clock(c), limit(l), slow_limit(sl), stop(std::move(s)), waited(w) {}
     pt_rt::Clock& clock;
     const pt_rt::Duration limit;
-    std::mutex mu;
+    const std::optional<pt_rt::Duration> slow_limit;
+    mutable std::mutex mu;
     std::function<void()> stop;  // under mu; empty once the owner is gone
     bool waiting = false;        // under mu: a read waits, since `since`
     pt_rt::Instant since{};
-    bool ran_out = false;                         // under mu
+    pt_rt::Duration waited{};  // under mu: reads' total wait since progress, but the one now
+    bool ran_out = false;      // under mu
+    bool slow = false;         // under mu: it was the total wait that ran out
+
+    // The end of the read that waits now. Under mu.
+    pt_rt::Instant deadline() const {
+        pt_rt::Duration left = limit;
+        if (slow_limit)
+            left = std::min(left,
+                            *slow_limit > waited ? *slow_limit - waited : pt_rt::Duration::zero());
+        return since + left;
+    }
     std::shared_ptr<pt_rt::detail::Waker> watch;  // under mu: the watch's, once it runs
     std::unique_ptr<pt_rt::TimerHandle> timer;    // under mu: the watch's wake-up, if armed
 };
@@ -359,12 +371,14 @@ boost::asio::awaitable<void> watch_silence(std::shared_ptr<SilenceWatch::State> 
                 co_return;
             s->timer.reset();
             if (s->waiting) {
-                if (s->clock.now() - s->since >= s->limit) {
+                const pt_rt::Instant now = s->clock.now();
+                if (now >= s->deadline()) {
                     s->ran_out = true;
+                    s->slow = now - s->since < s->limit;
                     s->stop();
                     co_return;
                 }
-                s->timer = s->clock.wake_at(s->since + s->limit, w);
+                s->timer = s->clock.wake_at(s->deadline(), w);
             }
             s->watch = w;
         }
@@ -374,8 +388,9 @@ boost::asio::awaitable<void> watch_silence(std::shared_ptr<SilenceWatch::State> 
 
 }  // namespace
 
-SilenceWatch::SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop)
-    : s_(std::make_shared<State>(clock, limit, std::move(stop))) {}
+SilenceWatch::SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop,
+                           std::optional<pt_rt::Duration> slow, pt_rt::Duration waited)
+    : s_(std::make_shared<State>(clock, limit, std::move(stop), slow, waited)) {}
 
 SilenceWatch::~SilenceWatch() {
     {
@@ -402,8 +417,25 @@ void SilenceWatch::begin(const boost::asio::any_io_executor& ex) {
 
 bool SilenceWatch::end() {
     std::lock_guard lk(s_->mu);
+    if (s_->waiting)
+        s_->waited += s_->clock.now() - s_->since;
     s_->waiting = false;
     return s_->ran_out;
+}
+
+bool SilenceWatch::slow() const {
+    std::lock_guard lk(s_->mu);
+    return s_->slow;
+}
+
+void SilenceWatch::progress() {
+    std::lock_guard lk(s_->mu);
+    s_->waited = pt_rt::Duration::zero();
+}
+
+pt_rt::Duration SilenceWatch::waited() const {
+    std::lock_guard lk(s_->mu);
+    return s_->waited;
 }
 
 boost::asio::awaitable<DlResult<bool>> fetch_once(std::shared_ptr<core::Core> core, const Job& job,

@@ -45,10 +45,20 @@ inline constexpr pt_rt::Duration kDataSilenceLimit = std::chrono::seconds(45);
 // Waiting in the sharer's line, or for it to prepare the file, ends once
 // more than this has passed since the request went out.
 inline constexpr pt_rt::Duration kLineLimit = std::chrono::seconds(600);
-// How often the progress estimate follows the wire counter.
-inline constexpr pt_rt::Duration kEstimatePeriod = std::chrono::milliseconds(200);
+
+// Reads may wait this long in all, over the exchanges and attempts of a
+// download, without a chunk group verified in between: a sender that keeps
+// a download alive with a trickle that never completes a group is stopped.
+// An honest slow link verifies a group every few seconds.
+inline constexpr pt_rt::Duration kNoProgressLimit = std::chrono::seconds(60);
+// A sender that answers Busy or RetryAfter is asked again after each wait;
+// a wait that lasts this long in all ends the download.
+inline constexpr pt_rt::Duration kBusyLimit = std::chrono::seconds(600);
 
 inline constexpr const char* kNoDataText = "connection problem: no data from the sender for 45 s";
+inline constexpr const char* kTooSlowText = "the sender is too slow — stopped; /retry to try again";
+inline constexpr const char* kBusyTooLongText =
+    "the sender stayed busy for 10 minutes — stopped; /retry to try again";
 inline constexpr const char* kCorruptText =
     "the data failed verification (the sender is faulty or malicious); the partial download "
     "was discarded";
@@ -60,9 +70,15 @@ inline constexpr const char* kBusyNotice =
 // first such read, sleeps until the waiting read has waited `limit` and then
 // calls `stop`, which must end that read. A read that delivers costs a lock
 // and a clock reading, not a task and a timer of its own.
+//
+// With `slow`, the same watch also ends a read once the reads have waited
+// that long in all (from `waited`) since the last progress(): the time a
+// sender takes without ever completing a verified group.
 class SilenceWatch {
   public:
-    SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop);
+    SilenceWatch(pt_rt::Clock& clock, pt_rt::Duration limit, std::function<void()> stop,
+                 std::optional<pt_rt::Duration> slow = std::nullopt,
+                 pt_rt::Duration waited = pt_rt::Duration::zero());
     // `stop` is never called once this is gone.
     ~SilenceWatch();
     SilenceWatch(const SilenceWatch&) = delete;
@@ -70,8 +86,14 @@ class SilenceWatch {
 
     // Around each read that waits; `ex` runs the watch.
     void begin(const boost::asio::any_io_executor& ex);
-    // True when the limit ran out during the read: the stream was stopped.
+    // True when a limit ran out during the read: the stream was stopped.
     bool end();
+    // Which one: the reads' total wait since progress (else the read's own).
+    bool slow() const;
+    // Progress was made: the total wait starts again from 0.
+    void progress();
+    // The reads' total wait since the last progress.
+    pt_rt::Duration waited() const;
 
     struct State;
 
@@ -85,11 +107,21 @@ class SilenceWatch {
 // under the download limiter, so time spent waiting for our own budget is
 // not counted against the sender. Once the limit runs out the half is
 // stopped (`stop(0)`), which ends the read that waits.
+//
+// With `slow` it also applies SilenceWatch's limit on the total wait without
+// progress (from `waited`); `too_slow` tells that one apart.
 template <conn::io::Reader R>
 class SilenceLimitR {
   public:
-    SilenceLimitR(R& inner, pt_rt::Clock& clock)
-        : inner_(&inner), watch_(clock, kDataSilenceLimit, [r = &inner] { r->stop(0); }) {}
+    SilenceLimitR(R& inner, pt_rt::Clock& clock, std::optional<pt_rt::Duration> slow = std::nullopt,
+                  pt_rt::Duration waited = pt_rt::Duration::zero())
+        : inner_(&inner),
+          watch_(
+              clock, kDataSilenceLimit, [r = &inner] { r->stop(0); }, slow, waited) {}
+
+    // A verified group came: the limit on the total wait starts again.
+    void progress() { watch_.progress(); }
+    pt_rt::Duration waited() const { return watch_.waited(); }
 
     conn::io::Task<conn::io::StreamResult<std::size_t>> read(std::span<std::uint8_t> buf) {
         // Bytes that are there already need no watching.
@@ -109,7 +141,7 @@ class SilenceLimitR {
         auto r = co_await inner_->read(buf);
         ended.w = nullptr;
         if (watch_.end()) {
-            silent = true;
+            (watch_.slow() ? too_slow : silent) = true;
             co_return std::unexpected(
                 pt_net::StreamError{pt_net::StreamError::connection_lost, 0, {}});
         }
@@ -117,6 +149,7 @@ class SilenceLimitR {
     }
 
     bool silent = false;
+    bool too_slow = false;
 
   private:
     R* inner_;
@@ -129,7 +162,7 @@ struct Exchange {
     std::shared_ptr<Ctl> ctl;
     std::filesystem::path part;
     pt_hash::ChunkRanges segment;  // at most 64 ranges and 16384 chunks
-    conn::io::Counter done;        // verified bytes of the file (estimated while data streams)
+    conn::io::Counter done;        // verified bytes of the file
     conn::io::Counter wire;        // bytes read from data streams
     pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
     Recheck* recheck = nullptr;           // told how far the part file is written
@@ -143,6 +176,15 @@ struct Exchange {
     // download (empty: none), beside the exchange: where the file system
     // reserves them (not on a tmpfs, whose pages take no blocks).
     std::vector<pt_hash::ByteRange> reserve;
+    // The download's time spent waiting for data without a verified group,
+    // kept over its exchanges (kNoProgressLimit).
+    pt_rt::Duration* unproductive = nullptr;
+    // Since when the sender answers that it is busy (none: it does not),
+    // kept by the download over its exchanges: the first such answer sets
+    // it and sends the notice, which is not repeated while it lasts.
+    std::optional<pt_rt::Instant>* busy_since = nullptr;
+    // The wait the sender asked for with its last such answer.
+    pt_rt::Duration* busy_wait = nullptr;
 };
 
 // The wait a Busy or RetryAfter reply asks for, before jitter: 5 s for
@@ -150,10 +192,13 @@ struct Exchange {
 std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& reply);
 
 // One exchange. True: the segment arrived verified (written, its pairs in
-// the batch, `done` exact); false: the sharer asked us to wait and the wait
-// is over. Errors: Transient for whatever is worth another try, Paused and
-// Cancelled on a stop (Transient "interrupted" for a withdrawn one),
-// DiskFull, Corrupt, Failed. Every wait is raced against the Ctl's stop.
+// the batch, `done` exact); false: the sharer asked us to wait (Busy or
+// RetryAfter, in `busy_wait` with its random extra): the caller waits, then
+// asks again. Errors: Transient for whatever is worth another try, Paused
+// and Cancelled on a stop (Transient "interrupted" for a withdrawn one),
+// DiskFull, Corrupt, Failed (kTooSlowText once the sender went past
+// kNoProgressLimit). Every wait is raced against the Ctl's stop. `done`
+// grows only by verified bytes.
 boost::asio::awaitable<DlResult<bool>> fetch_once(std::shared_ptr<core::Core> core, const Job& job,
                                                   const Exchange& ex);
 

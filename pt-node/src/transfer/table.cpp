@@ -112,6 +112,23 @@ std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
     return static_cast<std::uint64_t>(rate);
 }
 
+void show_idle(Core& core, std::uint64_t id, std::uint64_t done) {
+    std::optional<api::TransferInfo> copy;
+    {
+        auto infos = core.transfer.xfer.infos.lock();
+        if (auto it = infos->find(id); it != infos->end()) {
+            it->second.done = std::min(it->second.size, done);
+            it->second.rate = 0;
+            copy = it->second;
+        }
+    }
+    if (!copy)
+        return;
+    queue::queue_progress(core, id, copy->done, 0);
+    if (!is_silent(core, id))
+        core.emit(api::Event::Transfer{std::move(*copy)});
+}
+
 namespace {
 
 boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint64_t id,

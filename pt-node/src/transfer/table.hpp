@@ -80,6 +80,10 @@ void emit_transfer_rows(Core& core);
 std::uint64_t progress_rate(std::uint64_t wire_before, std::uint64_t wire_now,
                             pt_rt::Duration elapsed);
 
+// The row of a transfer that waits with nothing moving: its figure `done`
+// and no rate, announced (as the queue's row for a queue transfer).
+void show_idle(Core& core, std::uint64_t id, std::uint64_t done);
+
 using core::AbortOnDrop;
 
 // Starts the progress task of a running transfer on `ex`: every 250 ms

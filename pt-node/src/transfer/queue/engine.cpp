@@ -49,8 +49,10 @@ void set_item_state(Queue& q, std::size_t pos, QS state, std::optional<std::uint
     const bool same = state == i.state;
     i.state = std::move(state);
     i.xfer = xfer;
-    if (!same)
+    if (!same) {
         i.placing = false;
+        i.sender_busy = false;
+    }
     q.indexed().changed(q.items, pos, was);
 }
 
@@ -532,6 +534,7 @@ api::QueueEntry entry_with_pos(Core& core, const QItem& item, std::uint64_t orde
     e.state = item.state;
     e.position = order;
     e.line_place = item.line_place;
+    e.sender_busy = item.sender_busy && item.state.is<QS::Active>();
     e.path_kind = item.state.is<QS::Active>() ? conn::path_kind(core, e.from) : api::kPathNone;
     return e;
 }
@@ -595,6 +598,22 @@ void note_rank(Core& core, std::uint64_t xfer, std::optional<std::uint32_t> plac
             QItem& i = q->items[*pos];
             if (i.line_place != place) {
                 i.line_place = place;
+                id = i.id;
+            }
+        }
+    }
+    if (id)
+        emit_item(core, *id);
+}
+
+void note_busy(Core& core, std::uint64_t xfer, bool busy) {
+    std::optional<std::uint64_t> id;
+    {
+        auto q = core.transfer.queue.lock();
+        if (auto pos = q->indexed().find_xfer(xfer)) {
+            QItem& i = q->items[*pos];
+            if (i.sender_busy != busy) {
+                i.sender_busy = busy;
                 id = i.id;
             }
         }

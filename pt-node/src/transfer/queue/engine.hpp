@@ -105,6 +105,8 @@ api::QueueEntry entry_with_pos(Core& core, const QItem& item, std::uint64_t orde
 // changed something.
 void queue_progress(Core& core, std::uint64_t xfer, std::uint64_t done, std::uint64_t rate);
 void note_rank(Core& core, std::uint64_t xfer, std::optional<std::uint32_t> place);
+// Whether the running transfer waits because its sharer is busy.
+void note_busy(Core& core, std::uint64_t xfer, bool busy);
 
 // The transfer task: every 15 s until the shutdown, a pump, then the
 // served-outboard cache lets go of a large outboard that has sat unused and

@@ -66,6 +66,8 @@ struct QItem {
     // Active with every byte in: the download checks and places the file and
     // no longer counts against the limits of downloads that fetch.
     bool placing = false;
+    // Active, waiting because the sharer answered that it is busy.
+    bool sender_busy = false;
 
     bool operator==(const QItem&) const = default;
 };
