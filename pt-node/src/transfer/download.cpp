@@ -141,12 +141,16 @@ PathResult place_from_memory(const Path& dir, const Job& job, const Path& part, 
         return std::unexpected(
             DlErr::failed("the finished file did not match its signed hash and was discarded"));
     }
+    // Said as the re-check of a file written as it came says it.
     const int flushed = flush(fd.get());
     fd.reset();
     if (flushed != 0) {
         remove_file_retry(part);
-        return std::unexpected(
-            place_error(pt_base::os_error(flushed, "cannot flush the download file to the disk")));
+        if (is_disk_full_errno(flushed))
+            return std::unexpected(DlErr::disk_full());
+        return std::unexpected(DlErr::failed(
+            "cannot re-check the downloaded file: " +
+            pt_base::os_error(flushed, "cannot flush the part file to the disk").message()));
     }
     auto placed = place_job(dir, job.dest, part);
     if (!placed)
