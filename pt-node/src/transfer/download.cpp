@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -296,12 +297,13 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     // in the background for files of more than one of its steps.
     Recheck recheck(part, job.size, root, c.transfer.flush_file);
     AbortOnDrop rechecking;
-    // What one read takes: a segment's bytes with their pairs, at most 1 MiB.
+    // What one read takes: a segment's bytes with their pairs, at most 1 MiB;
+    // the second buffer only once the part file is written (two reads in
+    // turn, one written while the other fills).
     const std::uint64_t encoded = job.size + job.size / 128 + 4096;
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes)));
-    const std::span<std::uint8_t> read_buf(
-        buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes)));
+    const auto buf_len = static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes));
+    std::array<std::shared_ptr<std::uint8_t[]>, 2> bufs{
+        std::make_shared_for_overwrite<std::uint8_t[]>(buf_len), nullptr};
     // A small file that is not there at all comes in memory.
     std::vector<std::uint8_t> memory;
     bool reserved = false;
@@ -371,7 +373,10 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
                 co_return co_await end(DlErr::cancelled());
             auto [segment, rest] = pt_hash::split_segment(missing, chunk_count, kSegmentChunks);
             Exchange x{id, ctl, part, segment, done, wire, &batch, &recheck};
-            x.buf = read_buf;
+            if (!in_memory && !bufs[1])
+                bufs[1] = std::make_shared_for_overwrite<std::uint8_t[]>(buf_len);
+            x.bufs = bufs;
+            x.buf_len = buf_len;
             x.unproductive = &unproductive;
             x.busy_since = &busy_since;
             x.busy_wait = &busy_wait;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -94,6 +95,39 @@ pt_base::Result<int> open_part(const std::filesystem::path& part,
     return fd;
 }
 
+// Verified bytes of one read on their way into the part file, written on
+// the blocking pool while the next read comes in and is verified. The job
+// holds the descriptor, the read buffer its pieces point into and its
+// copies, so an exchange dropped part-way frees nothing a write still uses.
+struct WriteJob {
+    std::shared_ptr<Fd> fd;
+    std::shared_ptr<std::uint8_t[]> buf;
+    std::vector<std::pair<std::uint64_t, std::span<const std::uint8_t>>> pieces;
+    std::deque<std::vector<std::uint8_t>> copies;  // elements stay put as more are added
+};
+
+// Writes a job's pieces, a run that follows on in one positioned write.
+// The end of the last run written, or the write's error.
+pt_base::Result<std::uint64_t> write_job(const WriteJob& job) {
+    PartWriter w(job.fd->get());
+    for (const auto& [at, data] : job.pieces)
+        if (auto st = w.add(at, data, false); !st)
+            return std::unexpected(std::move(st.error()));
+    if (auto st = w.flush(); !st)
+        return std::unexpected(std::move(st.error()));
+    return w.written_end();
+}
+
+using Written = pt_base::Result<std::uint64_t>;
+
+boost::asio::awaitable<Written> write_in_background(WriteJob job) {
+    auto write = [job = std::move(job)] { return write_job(job); };
+    auto r = co_await pt_rt::spawn_blocking(std::move(write));
+    if (!r)
+        co_return std::unexpected(std::move(r.error()));
+    co_return std::move(*r);
+}
+
 // The data phase after Go.
 boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> core,
                                                     const Job& job, const Exchange& x,
@@ -104,10 +138,10 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             return DlErr::disk_full();
         return DlErr::transient("connection problem: " + e.message());
     };
+    const auto ex = co_await boost::asio::this_coro::executor;
     // A small file comes in memory; the rest goes to the part file as it
     // is verified.
-    Fd fd;
-    std::optional<PartWriter> sink;
+    std::shared_ptr<Fd> fd;
     if (!x.memory) {
         auto open = [part = x.part, reserve = x.reserve] { return open_part(part, reserve); };
         auto opened = co_await pt_rt::spawn_blocking(std::move(open));
@@ -120,16 +154,32 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             co_return std::unexpected(
                 DlErr::failed("cannot write the download file: " + opened->error().message()));
         }
-        fd = Fd(**opened);
-        sink.emplace(fd.get());
+        fd = std::make_shared<Fd>(**opened);
     }
-    const auto flush = [&]() -> pt_base::Status {
-        if (!sink)
-            return {};
-        auto w = sink->flush();
-        if (w && x.recheck)
-            x.recheck->written_to(sink->written_end());
-        return w;
+    // The writes under way, one per read buffer, and the job being filled.
+    std::array<std::optional<pt_rt::Task<Written>>, 2> writing;
+    WriteJob filling;
+    // Waits for the write of buffer `i`; tells the re-check how far the
+    // part file is written.
+    const auto settle = [&](std::size_t i) -> boost::asio::awaitable<pt_base::Status> {
+        if (!writing[i])
+            co_return pt_base::Status{};
+        auto r = co_await writing[i]->join();
+        writing[i].reset();
+        if (!r)
+            co_return std::unexpected(std::move(r.error()));
+        if (!*r)
+            co_return std::unexpected(std::move(r->error()));
+        if (x.recheck)
+            x.recheck->written_to(**r);
+        co_return pt_base::Status{};
+    };
+    const auto submit = [&](std::size_t i) {
+        if (filling.pieces.empty())
+            return;
+        filling.fd = fd;
+        filling.buf = x.bufs[i];
+        writing[i].emplace(pt_rt::spawn(ex, write_in_background(std::exchange(filling, {}))));
     };
 
     pt_rt::Duration unused{};
@@ -148,13 +198,12 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());
     pt_hash::Decoder dec(job.size, root, x.segment);
-    const std::span<std::uint8_t> buf = x.buf;
-    const StopReading stop_reading{stream};  // goes before the buffer's reader
-    for (;;) {
-        // The verified bytes of the last read point into `buf`: they are
-        // written before it is filled again.
-        if (auto w = flush(); !w)
+    const StopReading stop_reading{stream};
+    for (std::size_t turn = 0;; turn ^= x.memory ? 0 : 1) {
+        // The buffer is written before it is filled again.
+        if (auto w = co_await settle(turn); !w)
             co_return std::unexpected(write_failed(w.error()));
+        const std::span<std::uint8_t> buf(x.bufs[turn].get(), x.buf_len);
         auto n = co_await in.read(buf);
         if (!n) {
             if (timed.too_slow)
@@ -189,19 +238,24 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
                 const std::less<const std::uint8_t*> before;
                 const bool in_buf = !before(ev.data.data(), buf.data()) &&
                                     !before(buf.data() + *n, ev.data.data() + ev.data.size());
-                if (auto w = sink->add(ev.offset, ev.data, !in_buf); !w)
-                    co_return std::unexpected(write_failed(w.error()));
+                std::span<const std::uint8_t> piece = ev.data;
+                if (!in_buf)
+                    piece = filling.copies.emplace_back(ev.data.begin(), ev.data.end());
+                filling.pieces.emplace_back(ev.offset, piece);
             } else if (ev.kind == K::kPair) {
                 if (x.batch)
                     x.batch->save(ev.node, ev.pair);
             } else if (ev.kind == K::kDone) {
-                if (auto w = flush(); !w)
-                    co_return std::unexpected(write_failed(w.error()));
+                submit(turn);
+                for (std::size_t i : {turn ^ 1, turn})
+                    if (auto w = co_await settle(i); !w)
+                        co_return std::unexpected(write_failed(w.error()));
                 co_return true;
             } else {
                 co_return std::unexpected(DlErr::corrupt(kCorruptText));
             }
         }
+        submit(turn);
     }
 }
 

@@ -7,6 +7,7 @@
 // other until nothing is missing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -170,8 +171,12 @@ struct Exchange {
     // not there at all): its verified bytes go here, at their offsets; the
     // caller writes, checks and places them once they are all in.
     std::vector<std::uint8_t>* memory = nullptr;
-    // Read buffer, the download's: at least one byte.
-    std::span<std::uint8_t> buf;
+    // Read buffers, the download's, `buf_len` bytes each (at least one):
+    // reads take turns between them, so that the verified bytes of one are
+    // written while the next read fills the other (in memory only the first
+    // is used, and the second may be missing).
+    std::array<std::shared_ptr<std::uint8_t[]>, 2> bufs;
+    std::size_t buf_len = 0;
     // Disk blocks to set aside for the bytes still to come, once per
     // download (empty: none), beside the exchange: where the file system
     // reserves them (not on a tmpfs, whose pages take no blocks).
