@@ -10,8 +10,10 @@
 
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/dispatch.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
+#include "msg.hpp"
 #include "rooms/moderation.hpp"
 #include "shares/create.hpp"
 #include "shares/fetch.hpp"
@@ -66,6 +68,87 @@ struct ThreeNodes : ::testing::Test {
         return ann.core->shares.records.with([](auto& l) { return l.at(0).id; });
     }
 };
+
+// The share-list and heartbeat routes take records of any member (they
+// are passed on), but only about a room both the node and the member are
+// in: a record about someone outside the room, or about a room the node is
+// not in, is refused with its reason and changes nothing.
+TEST(ShareRoutes, RecordsAboutOutsidersOrForeignRoomsAreRefused) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    const api::RoomId room = net.make_roommates({&ann, &bob}, "room");
+    // A room of bob's that ann was removed from, whose state she still holds.
+    const api::RoomId others = net.make_roommates({&bob, &ann, &cat}, "others");
+    ann.core->state.with([&](core::State& st) {
+        auto& rs = st.rooms.at(others);
+        const auto revoke = pt_proto::room::make_revoke(bob.core->secret_key, others, ann.key,
+                                                        rs.removal_epoch() + 1)
+                                .value();
+        ASSERT_TRUE(rs.apply(revoke).has_value());
+    });
+    (*ann.core->conn.nicks.lock())[bob.key] = "bob";
+    namespace share = pt_proto::share;
+    using pt_proto::sign::RecordKind;
+    auto set_of = [](TestNode& owner, const api::RoomId& in) {
+        share::ShareSet set{.room = in, .owner = owner.key, .seq = 1, .nick = owner.nick};
+        share::ShareHeader h{.room = in, .name = "tunes", .count = 1, .manifest_size = 10};
+        h.id.fill(3);
+        h.manifest_root.fill(4);
+        set.shares.push_back(h);
+        return *pt_proto::msg::to_body(
+            *pt_proto::sign::sign_value(owner.core->secret_key, RecordKind::ShareSet, set));
+    };
+    auto alive_of = [](TestNode& member, const api::RoomId& in) {
+        const share::Alive a{.room = in, .member = member.key, .seq = 5};
+        return *pt_proto::msg::to_body(
+            *pt_proto::sign::sign_value(member.core->secret_key, RecordKind::Alive, a));
+    };
+    using FK = pt_proto::FrameKind;
+    struct Case {
+        const char* name;
+        FK kind;
+        core::Bytes body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"list of someone outside the room", FK::ShareSet, set_of(cat, room),
+         "the sharer is not a member of that room"},
+        {"list for a room the node is not in", FK::ShareSet, set_of(cat, others),
+         "you are not in that room"},
+        {"heartbeat of someone outside the room", FK::Alive, alive_of(cat, room),
+         "heartbeat for a room we or the sender are not in"},
+        {"heartbeat for a room the node is not in", FK::Alive, alive_of(cat, others),
+         "heartbeat for a room we or the sender are not in"},
+    };
+    for (const auto& c : cases) {
+        ann.events.clear();
+        conn::dispatch_uni(*ann.core, bob.key, static_cast<std::uint16_t>(c.kind), c.body);
+        ann.collect();
+        std::vector<std::string> notices;
+        for (const auto& e : ann.events)
+            if (const auto* n = e.as<api::Event::Notice>())
+                notices.push_back(n->text);
+        EXPECT_EQ(notices, std::vector<std::string>{"ignored a bad message from bob: " + c.error})
+            << c.name;
+    }
+    // Bob's own list for the room they share is taken: the sign that the
+    // refusals above were for their reasons alone.
+    conn::dispatch_uni(*ann.core, bob.key, static_cast<std::uint16_t>(FK::ShareSet),
+                       set_of(bob, room));
+    EXPECT_TRUE(net.wait_until(
+        [&] { return ann.core->shares.records.with([&](auto& l) { return !l.empty(); }); },
+        "bob's list taken"));
+    ann.core->shares.records.with([&](auto& l) {
+        for (const auto& r : l)
+            EXPECT_EQ(r.from, bob.key.bytes) << r.name;
+    });
+    ann.core->shares.presence.with([&](auto& p) {
+        EXPECT_FALSE(p.contains({room, cat.key}));
+        EXPECT_FALSE(p.contains({others, cat.key}));
+    });
+}
 
 TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     connect(bob, ann);
