@@ -304,6 +304,10 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     const auto buf_len = static_cast<std::size_t>(std::min<std::uint64_t>(encoded, kReadBytes));
     std::array<std::shared_ptr<std::uint8_t[]>, 2> bufs{
         std::make_shared_for_overwrite<std::uint8_t[]>(buf_len), nullptr};
+    // Writes of verified bytes that may outlast their exchange, and the part
+    // file they go to, open for the length of an attempt.
+    PartWrites writes;
+    std::shared_ptr<pt_base::UniqueFd> part_fd;
     // A small file that is not there at all comes in memory.
     std::vector<std::uint8_t> memory;
     bool reserved = false;
@@ -324,6 +328,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
     // cancel or corrupt data, removes both files first.
     auto end = [&](DlErr e) -> boost::asio::awaitable<PathResult> {
         progress.abort();
+        // No write of this download goes on once it has ended.
+        (void)co_await settle_writes(writes, nullptr);
         if (e.kind == DlErr::Kind::Cancelled || e.kind == DlErr::Kind::Corrupt)
             co_await remove_both(part, sidecar);
         co_return std::unexpected(std::move(e));
@@ -334,6 +340,9 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         if (auto go_on = check_ctl(*ctl); !go_on)
             co_return co_await end(go_on.error());
         set_state(c, id, api::TransferState::Connecting{});
+        // The scan sees what the last attempt's writes left, whatever they met.
+        (void)co_await settle_writes(writes, nullptr);
+        part_fd.reset();
         // Without a part file everything is missing: no scan needed.
         pt_hash::ChunkRanges missing;
         struct stat part_st;
@@ -377,6 +386,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
                 bufs[1] = std::make_shared_for_overwrite<std::uint8_t[]>(buf_len);
             x.bufs = bufs;
             x.buf_len = buf_len;
+            x.writes = &writes;
+            x.part_fd = &part_fd;
             x.unproductive = &unproductive;
             x.busy_since = &busy_since;
             x.busy_wait = &busy_wait;
@@ -437,6 +448,14 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             failure = std::move(e);
             break;
         }
+        // The last segments' writes end before the final check reads the
+        // part file; one that failed is retried as a write inside them is.
+        if (!failure && !in_memory)
+            if (auto w = co_await settle_writes(writes, &recheck); !w) {
+                if (is_disk_full(w.error()))
+                    co_return co_await end(DlErr::disk_full());
+                failure = DlErr::transient("connection problem: " + w.error().message());
+            }
 
         if (failure) {
             // ---- retry ladder ----

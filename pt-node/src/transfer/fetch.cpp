@@ -142,7 +142,9 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     // A small file comes in memory; the rest goes to the part file as it
     // is verified.
     std::shared_ptr<Fd> fd;
-    if (!x.memory) {
+    if (!x.memory && x.part_fd && *x.part_fd) {
+        fd = *x.part_fd;
+    } else if (!x.memory) {
         auto open = [part = x.part, reserve = x.reserve] { return open_part(part, reserve); };
         auto opened = co_await pt_rt::spawn_blocking(std::move(open));
         if (!opened)
@@ -155,31 +157,23 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
                 DlErr::failed("cannot write the download file: " + opened->error().message()));
         }
         fd = std::make_shared<Fd>(**opened);
+        if (x.part_fd)
+            *x.part_fd = fd;
     }
-    // The writes under way, one per read buffer, and the job being filled.
-    std::array<std::optional<pt_rt::Task<Written>>, 2> writing;
+    // The writes under way (the download's, else this exchange's own) and
+    // the job being filled.
+    PartWrites own;
+    PartWrites& writes = x.writes ? *x.writes : own;
     WriteJob filling;
-    // Waits for the write of buffer `i`; tells the re-check how far the
-    // part file is written.
-    const auto settle = [&](std::size_t i) -> boost::asio::awaitable<pt_base::Status> {
-        if (!writing[i])
-            co_return pt_base::Status{};
-        auto r = co_await writing[i]->join();
-        writing[i].reset();
-        if (!r)
-            co_return std::unexpected(std::move(r.error()));
-        if (!*r)
-            co_return std::unexpected(std::move(r->error()));
-        if (x.recheck)
-            x.recheck->written_to(**r);
-        co_return pt_base::Status{};
-    };
+    const auto settle = [&](std::size_t i) { return settle_write(writes, i, x.recheck); };
     const auto submit = [&](std::size_t i) {
         if (filling.pieces.empty())
             return;
         filling.fd = fd;
         filling.buf = x.bufs[i];
-        writing[i].emplace(pt_rt::spawn(ex, write_in_background(std::exchange(filling, {}))));
+        writes.writing[i].emplace(
+            pt_rt::spawn(ex, write_in_background(std::exchange(filling, {}))));
+        writes.newest = i;
     };
 
     pt_rt::Duration unused{};
@@ -199,7 +193,12 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
     std::copy(job.root.begin(), job.root.end(), root.begin());
     pt_hash::Decoder dec(job.size, root, x.segment);
     const StopReading stop_reading{stream};
-    for (std::size_t turn = 0;; turn ^= x.memory ? 0 : 1) {
+    // The buffer of the older write left by the last exchange is filled
+    // first, so that the writes are settled in the order they started.
+    std::size_t first = 0;
+    if (!x.memory && x.writes)
+        first = x.writes->newest ^ 1;
+    for (std::size_t turn = first;; turn ^= x.memory ? 0 : 1) {
         // The buffer is written before it is filled again.
         if (auto w = co_await settle(turn); !w)
             co_return std::unexpected(write_failed(w.error()));
@@ -246,9 +245,11 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
                 if (x.batch)
                     x.batch->save(ev.node, ev.pair);
             } else if (ev.kind == K::kDone) {
+                // The last writes may go on while the next segment is asked
+                // for; the download waits for them before its final check.
                 submit(turn);
-                for (std::size_t i : {turn ^ 1, turn})
-                    if (auto w = co_await settle(i); !w)
+                if (!x.writes)
+                    if (auto w = co_await settle_writes(own, x.recheck); !w)
                         co_return std::unexpected(write_failed(w.error()));
                 co_return true;
             } else {
@@ -375,6 +376,28 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
 }
 
 }  // namespace
+
+boost::asio::awaitable<pt_base::Status> settle_write(PartWrites& w, std::size_t i,
+                                                     Recheck* recheck) {
+    if (!w.writing[i])
+        co_return pt_base::Status{};
+    auto r = co_await w.writing[i]->join();
+    w.writing[i].reset();
+    if (!r)
+        co_return std::unexpected(std::move(r.error()));
+    if (!*r)
+        co_return std::unexpected(std::move(r->error()));
+    if (recheck)
+        recheck->written_to(**r);
+    co_return pt_base::Status{};
+}
+
+boost::asio::awaitable<pt_base::Status> settle_writes(PartWrites& w, Recheck* recheck) {
+    for (std::size_t i : {w.newest ^ 1, w.newest})
+        if (auto st = co_await settle_write(w, i, recheck); !st)
+            co_return st;
+    co_return pt_base::Status{};
+}
 
 std::optional<std::chrono::milliseconds> busy_wait(const pt_proto::FetchReply& reply) {
     if (reply.is<FetchReply::Busy>())

@@ -31,6 +31,7 @@
 #include "transfer/dl_err.hpp"
 #include "transfer/job.hpp"
 #include "transfer/recheck.hpp"
+#include "unique_fd.hpp"
 
 namespace pt_node::core {
 class Core;
@@ -157,14 +158,30 @@ class SilenceLimitR {
     SilenceWatch watch_;
 };
 
+// The writes of verified bytes into the part file under way, one per read
+// buffer: each ends with how far the part file is written, or the write's
+// error.
+struct PartWrites {
+    std::array<std::optional<pt_rt::Task<pt_base::Result<std::uint64_t>>>, 2> writing;
+    std::size_t newest = 0;  // the buffer whose write was started last
+};
+
+// Waits for the write of buffer `i` (or of both, the earlier first) and
+// tells `recheck` (may be null) how far the part file is written. Writes
+// end in the order they started, so that the re-check never learns of an
+// end below which something is still being written. Error: the write's.
+boost::asio::awaitable<pt_base::Status> settle_write(PartWrites& w, std::size_t i,
+                                                     Recheck* recheck);
+boost::asio::awaitable<pt_base::Status> settle_writes(PartWrites& w, Recheck* recheck);
+
 // What fetch_once needs besides the job: the download's shared state.
 struct Exchange {
     std::uint64_t id = 0;  // the transfer's id
     std::shared_ptr<Ctl> ctl;
     std::filesystem::path part;
-    pt_hash::ChunkRanges segment;  // at most 64 ranges and 16384 chunks
-    conn::io::Counter done;        // verified bytes of the file
-    conn::io::Counter wire;        // bytes read from data streams
+    pt_hash::ChunkRanges segment;         // at most 64 ranges and 16384 chunks
+    conn::io::Counter done;               // verified bytes of the file
+    conn::io::Counter wire;               // bytes read from data streams
     pt_hash::PairBatch* batch = nullptr;  // verified pairs for the sidecar
     Recheck* recheck = nullptr;           // told how far the part file is written
     // The whole file in memory instead of the part file (a small file that is
@@ -177,6 +194,13 @@ struct Exchange {
     // is used, and the second may be missing).
     std::array<std::shared_ptr<std::uint8_t[]>, 2> bufs;
     std::size_t buf_len = 0;
+    // The writes of verified bytes still under way, one per buffer, kept by
+    // the download: a segment's last ones may still be written while the
+    // next exchange asks for its data (settle_writes before the final check).
+    PartWrites* writes = nullptr;
+    // The part file, opened by the first exchange of an attempt that writes
+    // it and kept for the next ones (none: each exchange opens its own).
+    std::shared_ptr<pt_base::UniqueFd>* part_fd = nullptr;
     // Disk blocks to set aside for the bytes still to come, once per
     // download (empty: none), beside the exchange: where the file system
     // reserves them (not on a tmpfs, whose pages take no blocks).

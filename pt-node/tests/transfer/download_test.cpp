@@ -465,7 +465,11 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
         fs::path p;
         ~Unmount() { (void)std::system(("umount " + p.string()).c_str()); }
     } unmount{mnt};
-    {
+    // The disk fills part-way through the file, and in the last of its
+    // writes, which may still be under way when the last segment is in.
+    for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{8} << 20) + (256u << 10)}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(std::system(("mount -o remount,size=8m " + mnt.string()).c_str()), 0);
         TestNet net;
         pt_test::TempDir outgoing;
         auto& ann = net.add("ann");
@@ -475,7 +479,7 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
         const auto room = net.make_roommates({&ann, &bob});
         net.give_hints(bob, ann);
 
-        const auto bytes = testing::pattern(12u << 20, 4);
+        const auto bytes = testing::pattern(size, 4);
         const fs::path path = outgoing.path() / "big.bin";
         pt_test::write_file(path, bytes);
         const auto rec = testing::own_offer(path, room, ann.key, 0x77);
@@ -494,6 +498,8 @@ TEST(DownloadDiskFull, KeepsPartAndResumes) {
         ASSERT_TRUE(second.has_value()) << second.error().message;
         EXPECT_TRUE(read_file_bytes(*second) == bytes);
         EXPECT_FALSE(fs::exists(paths.part));
+        for (const auto& e : fs::directory_iterator(mnt))
+            fs::remove_all(e.path());
     }
 }
 
