@@ -32,7 +32,8 @@ std::vector<pt_fuzz::Bytes> seeds() {
     for (const char* a : {"192.0.2.1:4433", "[2001:db8::1]:443", "[::ffff:1.2.3.4]:1"})
         out.push_back(pt_fuzz::tagged(0, pt_fuzz::to_bytes(a)));
     for (const char* u : {"https://relay.example.org/", "http://127.0.0.1:3340",
-                          "https://[::1]:8443/relay?x=1#f", "HTTP://Relay.Example.ORG.:80/a/../b"})
+                          "https://[::1]:8443/relay?x=1#f", "HTTP://Relay.Example.ORG.:80/a/../b",
+                          "http://[0:0:0:0:0:FFFF:7f00:1]:3340/", "http://0x7f.1/"})
         out.push_back(pt_fuzz::tagged(1, pt_fuzz::to_bytes(u)));
     return out;
 }

@@ -1,9 +1,14 @@
 #include "relay_url.hpp"
 
+#include <arpa/inet.h>
+
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <optional>
 
 namespace pt_net {
@@ -41,6 +46,71 @@ std::optional<std::uint16_t> port_of(std::string_view digits) {
     if (v == 0 || v > 65535)
         return std::nullopt;
     return static_cast<std::uint16_t>(v);
+}
+
+// The one text of an IPv6 address: lower-case hex without leading zeros, the
+// longest run of two or more zero groups (the first of equal runs) as "::",
+// and an IPv4-mapped address with its last 32 bits dotted.
+std::string canonical_ipv6(const std::array<unsigned char, 16>& b) {
+    std::array<unsigned, 8> g{};
+    for (std::size_t i = 0; i < 8; ++i)
+        g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+    const bool mapped =
+        g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+    const std::size_t groups = mapped ? 6 : 8;
+    std::size_t best = groups, best_len = 0;
+    for (std::size_t i = 0; i < groups;) {
+        if (g[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < groups && g[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best = groups;
+    std::string out;
+    char piece[8];
+    for (std::size_t i = 0; i < groups; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':')
+            out += ':';
+        std::snprintf(piece, sizeof piece, "%x", g[i]);
+        out += piece;
+    }
+    if (mapped) {
+        if (!out.empty() && out.back() != ':')
+            out += ':';
+        std::snprintf(piece, sizeof piece, "%u", unsigned{b[12]});
+        out += piece;
+        for (std::size_t i = 13; i < 16; ++i) {
+            std::snprintf(piece, sizeof piece, ".%u", unsigned{b[i]});
+            out += piece;
+        }
+    }
+    return out;
+}
+
+// A host name that the resolver would read as an IPv4 address ("2130706433",
+// "0x7f.1", "127.000.0.1"), in dotted decimal; none for a real name.
+std::optional<std::string> numeric_ipv4(const std::string& name) {
+    in_addr a{};
+    if (::inet_aton(name.c_str(), &a) == 0)
+        return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr)
+        return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace
@@ -100,23 +170,44 @@ pt_base::Result<RelayUrl> RelayUrl::parse_once(std::string_view text) {
         else
             u.set_port_number(r.port_);
     }
-    std::string host = u.host_type() == boost::urls::host_type::name
-                           ? std::string(u.encoded_host_name())
-                           : std::string(u.encoded_host_address());
-    if (u.host_type() == boost::urls::host_type::name) {
-        // Percent escapes in a host name would hide what is dialled.
-        if (host.find('%') != std::string::npos)
+    // The host as it is dialled, and as it is written in the text: one
+    // spelling per relay, or texts that name the same relay would differ.
+    std::string host, written;
+    switch (u.host_type()) {
+        case boost::urls::host_type::name: {
+            host = std::string(u.encoded_host_name());
+            // Percent escapes in a host name would hide what is dialled.
+            if (host.find('%') != std::string::npos)
+                return invalid();
+            while (!host.empty() && host.back() == '.')
+                host.pop_back();
+            if (host.empty())
+                return pt_base::fail(std::string("a relay address must look like ") + example +
+                                     " (no user name or password)");
+            if (auto v4 = numeric_ipv4(host))
+                host = std::move(*v4);
+            written = host;
+            break;
+        }
+        case boost::urls::host_type::ipv4:
+            host = std::string(u.encoded_host_address());
+            written = host;
+            break;
+        case boost::urls::host_type::ipv6:
+            host = canonical_ipv6(u.host_ipv6_address().to_bytes());
+            written = "[" + host + "]";
+            break;
+        default:
+            // An IPvFuture literal names no address this endpoint can dial;
+            // read as a name it would be dialled as the text inside.
             return invalid();
-        while (!host.empty() && host.back() == '.')
-            host.pop_back();
-        if (host.empty())
-            return pt_base::fail(std::string("a relay address must look like ") + example +
-                                 " (no user name or password)");
     }
     r.host_ = host;
     // Written out by hand: an empty path becomes "/" so that both
     // spellings of the same relay agree.
-    r.text_ = scheme + "://" + std::string(u.encoded_host_and_port());
+    r.text_ = scheme + "://" + written;
+    if (u.has_port())
+        r.text_ += ":" + std::to_string(r.port_);
     r.text_ += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     if (u.has_query())
         r.text_ += "?" + std::string(u.encoded_query());

@@ -15,12 +15,18 @@ class RelayUrl {
   public:
     static constexpr std::size_t max_len = 200;
 
-    // Trims white space, then accepts only http and https URLs with a host,
-    // no user name or password, a port of digits from 1 to 65535, a path
-    // that is empty or starts with "/", at most 200 bytes, and whose
-    // normalised text parses back to the same host, port and path. Used for
-    // configured relays and for relay hints from peers alike: a hint that
-    // fails here is never dialled.
+    // Trims white space, then accepts only http and https URLs with a host
+    // name, an IPv4 or an IPv6 literal (an IPvFuture literal is refused), no
+    // user name or password, a port of digits from 1 to 65535, a path that
+    // is empty or starts with "/", at most 200 bytes, and whose normalised
+    // text parses back to the same host, port and path. Used for configured
+    // relays and for relay hints from peers alike: a hint that fails here is
+    // never dialled.
+    //
+    // The normalised text is one per relay: scheme and host in lower case,
+    // no default port, "/" for an empty path, a host name without trailing
+    // dots, a name the resolver reads as an IPv4 address in dotted decimal,
+    // and an IPv6 literal in its canonical form ("[::1]", "[2001:db8::1]").
     static pt_base::Result<RelayUrl> parse(std::string_view text);
 
     // The normalised form ("https://relay.example.org/").
@@ -37,7 +43,7 @@ class RelayUrl {
     static pt_base::Result<RelayUrl> parse_once(std::string_view text);
 
     std::string text_;
-    std::string host_;  // without brackets for IPv6
+    std::string host_;  // as dialled: without brackets and canonical for IPv6
     std::uint16_t port_ = 0;
     bool tls_ = false;
 };

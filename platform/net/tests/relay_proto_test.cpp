@@ -49,6 +49,12 @@ TEST(RelayUrl, ChecksAndNormalises) {
          .error = "is not a valid relay address"},
         {.in = "https://relay.example.org:0/", .want = nullptr, .error = "is not a valid"},
         {.in = "https://relay.example.org:65535/x", .want = "https://relay.example.org:65535/x"},
+        // An IPvFuture literal names nothing dialable; it was once dialled
+        // as the name inside the brackets.
+        {.in = "http://[v1.relay.evil.example]:3340/",
+         .want = nullptr,
+         .error = "is not a valid relay address"},
+        {.in = "http://[vF.1]/", .want = nullptr, .error = "is not a valid relay address"},
     };
     for (const auto& c : cases) {
         auto r = RelayUrl::parse(c.in);
@@ -66,6 +72,52 @@ TEST(RelayUrl, ChecksAndNormalises) {
     EXPECT_EQ(r->host(), "::1");
     EXPECT_EQ(r->port(), 3340);
     EXPECT_FALSE(r->tls());
+}
+
+// Every spelling of one relay gives one text, so that texts compare equal:
+// trailing dots, IPv6 literals and numeric host names each have one form.
+TEST(RelayUrl, OneTextPerRelay) {
+    struct Case {
+        const char* text;
+        std::vector<const char*> spellings;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"http://example.com/",
+         {"http://example.com./", "http://EXAMPLE.com../", "http://example.com:80"},
+         "example.com"},
+        {"https://relay.example.org:8443/x",
+         {"https://relay.example.org.:8443/x", "HTTPS://Relay.Example.Org.:08443/x"},
+         "relay.example.org"},
+        {"http://[::1]:3340/",
+         {"http://[0:0:0:0:0:0:0:1]:3340/", "http://[::0:1]:3340", "http://[0::1]:3340/"},
+         "::1"},
+        {"http://[2001:db8::1:0:0:1]/",
+         {"http://[2001:0DB8:0000:0000:0001:0000:0000:0001]/"},
+         "2001:db8::1:0:0:1"},
+        // A single zero group is never "::"; of two equal runs the first is.
+        {"http://[1:0:2:3:4:5:6:7]/", {"http://[1:0:2:3:4:5:6:7]/"}, "1:0:2:3:4:5:6:7"},
+        {"http://[1:0:0:2::3]/", {"http://[1:0:0:2:0:0:0:3]/"}, "1:0:0:2::3"},
+        {"http://[::]/", {"http://[0:0:0:0:0:0:0:0]/"}, "::"},
+        {"http://[::ffff:127.0.0.1]/",
+         {"http://[::FFFF:7f00:1]/", "http://[0:0:0:0:0:ffff:127.0.0.1]/"},
+         "::ffff:127.0.0.1"},
+        // The resolver reads these as 127.0.0.1.
+        {"http://127.0.0.1:3340/",
+         {"http://2130706433:3340/", "http://0x7f.1:3340/", "http://127.000.0.1.:3340/"},
+         "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        for (const char* spelling : c.spellings) {
+            auto r = RelayUrl::parse(spelling);
+            ASSERT_TRUE(r) << spelling << ": " << r.error().full();
+            EXPECT_EQ(r->text(), c.text) << spelling;
+            EXPECT_EQ(r->host(), c.host) << spelling;
+        }
+        auto own = RelayUrl::parse(c.text);
+        ASSERT_TRUE(own) << c.text;
+        EXPECT_EQ(own->host(), c.host) << c.text;
+    }
 }
 
 // Whatever parse accepts, its text parses back to the same relay: peers

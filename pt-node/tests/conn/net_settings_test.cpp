@@ -359,12 +359,16 @@ TEST(NetSettings, HintsFromPeers) {
 }
 
 TEST(NetSettings, SuggestionsOncePerRun) {
-    CoreFixture f({.saved_relays = {"https://mine.example.org"}, .no_endpoint = true});
+    CoreFixture f(
+        {.saved_relays = {"https://mine.example.org", "http://[::1]:3340"}, .no_endpoint = true});
     Core& c = *f.core;
     suggest_relays_from(c, {"1.2.3.4:5", "https://theirs.example.org", "ftp://bad.example.org"},
                         "bob");
-    suggest_relays_from(c, {"https://theirs.example.org/"}, "carol");
-    suggest_relays_from(c, {"https://mine.example.org/"}, "dave");
+    suggest_relays_from(c, {"https://theirs.example.org/", "https://theirs.example.org./"},
+                        "carol");
+    // Other spellings of relays already saved.
+    suggest_relays_from(c, {"https://mine.example.org/", "https://mine.example.org./"}, "dave");
+    suggest_relays_from(c, {"http://[0:0:0:0:0:0:0:1]:3340/"}, "erin");
     auto events = f.drain();
     ASSERT_EQ(events.size(), 1u) << CoreFixture::show(events);
     EXPECT_EQ(events[0],
