@@ -152,9 +152,17 @@ struct OfferInfo {
     bool operator==(const OfferInfo&) const = default;
 };
 
+// Clusters of a browsed file's path component at most: the 255 bytes a
+// component may hold, each written as an escape of at most six characters.
+inline constexpr std::size_t kRowNameClusters = 6 * 255;
+
 // One file of a browsed share.
 struct ManifestRow {
-    std::vector<std::string> path;  // path components
+    // Path components in their visible form (names::visible_text): what
+    // draws nothing is written as an escape ("a\u{200B}b.txt"), so that
+    // two different names never look the same; at most kRowNameClusters
+    // clusters each.
+    std::vector<std::string> path;
     std::uint64_t size = 0;
     std::uint32_t index = 0;  // entry number in the share's file list
     bool have = false;        // already queued or downloaded

@@ -1,6 +1,7 @@
 #include "names.hpp"
 
 #include <array>
+#include <cstdio>
 
 #include "text.hpp"
 
@@ -140,20 +141,44 @@ bool is_hard_invisible(char32_t c) noexcept {
            in(c, 0xE0000, 0xE001F);
 }
 
-std::string clean_text(std::string_view text, std::optional<char32_t> replacement) {
+namespace {
+
+// "\u{200B}": the escape of visible_text.
+void append_escape(std::string& out, char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(c));
+    out += buf;
+}
+
+// The pass of clean_text. With `escape`, each character it drops is written
+// as its escape instead, and the decisions about the others stay those of
+// the plain pass (they look only at what the plain pass keeps).
+std::string clean_pass(std::string_view text, std::optional<char32_t> replacement, bool escape) {
     std::string out;
     out.reserve(text.size());
     std::optional<char32_t> prev;
     std::size_t marks = 0;
     std::size_t tags = 0;
+    const auto drop = [&](char32_t c) {
+        if (escape)
+            append_escape(out, c);
+    };
     const auto cps = pt_text::code_points(text);
     for (auto it = cps.begin(); it != cps.end(); ++it) {
         const char32_t c = *it;
-        if (is_hard_invisible(c)) {
+        if (escape && c == '\\') {
+            // Escapes start with a backslash: a literal one is escaped too,
+            // so that no text reads as the escape of another.
+            append_escape(out, c);
+            prev = c;
+            marks = tags = 0;
+        } else if (is_hard_invisible(c)) {
             if (replacement) {
                 pt_text::append_utf8(out, *replacement);
                 prev = *replacement;
                 marks = tags = 0;
+            } else {
+                drop(c);
             }
         } else if (is_joiner(c)) {
             auto next = std::next(it);
@@ -163,18 +188,25 @@ std::string clean_text(std::string_view text, std::optional<char32_t> replacemen
                 pt_text::append_utf8(out, c);
                 prev = c;
                 tags = 0;
+            } else {
+                drop(c);
             }
         } else if (is_tag(c)) {
-            if (tags >= kMaxTagRun || !prev)
+            if (tags >= kMaxTagRun || !prev) {
+                drop(c);
                 continue;
+            }
             if ((tags == 0 && *prev == kTagBase) || in(*prev, 0xE0020, 0xE007E)) {
                 pt_text::append_utf8(out, c);
                 ++tags;
                 prev = c;
+            } else {
+                drop(c);
             }
         } else if (is_variation_selector(c)) {
             if (!prev || is_variation_selector(*prev) || is_joiner(*prev) ||
                 pt_text::is_white_space(*prev)) {
+                drop(c);
                 continue;
             }
             pt_text::append_utf8(out, c);
@@ -182,8 +214,10 @@ std::string clean_text(std::string_view text, std::optional<char32_t> replacemen
         } else if (is_combining_mark(c)) {
             ++marks;
             tags = 0;
-            if (marks > kMaxCombiningRun)
+            if (marks > kMaxCombiningRun) {
+                drop(c);
                 continue;
+            }
             pt_text::append_utf8(out, c);
             prev = c;
         } else {
@@ -192,8 +226,44 @@ std::string clean_text(std::string_view text, std::optional<char32_t> replacemen
             marks = tags = 0;
         }
     }
-    out.resize(trim_end_while(out, is_joiner).size());
+    // Joiners left at the end join nothing: dropped (escaped, in their order).
+    const std::size_t kept = trim_end_while(out, is_joiner).size();
+    if (escape && kept < out.size()) {
+        const std::string tail = out.substr(kept);
+        out.resize(kept);
+        for (char32_t c : pt_text::code_points(tail))
+            append_escape(out, c);
+    } else {
+        out.resize(kept);
+    }
     return out;
+}
+
+// At most `max_clusters` clusters of cleaned text, each cut to 16
+// characters, stopping before the first that would pass `max_bytes`.
+std::string take_clusters(const std::string& t, std::size_t max_clusters, std::size_t max_bytes) {
+    std::string out;
+    std::size_t taken = 0;
+    for (std::string_view cluster : pt_text::graphemes(t)) {
+        if (taken++ == max_clusters)
+            break;
+        std::string_view piece = cluster;
+        // Overlong clusters are cut to their first 16 characters, without
+        // the half-made sequence the cut may leave.
+        std::string_view head = pt_text::take_code_points(cluster, kMaxClusterChars);
+        if (head.size() < cluster.size())
+            piece = trim_dangling(head, ends_with_cancel_tag(head));
+        if (piece.size() > max_bytes - out.size())
+            break;
+        out.append(piece);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view text, std::optional<char32_t> replacement) {
+    return clean_pass(text, replacement, false);
 }
 
 std::string_view trim_dangling(std::string_view text, bool ends_with_cancel) noexcept {
@@ -213,25 +283,15 @@ std::string_view trim_dangling_filename(std::string_view text, bool ends_with_ca
 
 std::string display_safe_bytes(std::string_view text, std::size_t max_clusters,
                                std::size_t max_bytes) {
-    std::string out;
     if (max_clusters == 0)
-        return out;
-    const std::string t = clean_text(text);
-    std::size_t taken = 0;
-    for (std::string_view cluster : pt_text::graphemes(t)) {
-        if (taken++ == max_clusters)
-            break;
-        std::string_view piece = cluster;
-        // Overlong clusters are cut to their first 16 characters, without
-        // the half-made sequence the cut may leave.
-        std::string_view head = pt_text::take_code_points(cluster, kMaxClusterChars);
-        if (head.size() < cluster.size())
-            piece = trim_dangling(head, ends_with_cancel_tag(head));
-        if (piece.size() > max_bytes - out.size())
-            break;
-        out.append(piece);
-    }
-    return out;
+        return {};
+    return take_clusters(clean_text(text), max_clusters, max_bytes);
+}
+
+std::string visible_text(std::string_view text, std::size_t max_clusters) {
+    if (max_clusters == 0)
+        return {};
+    return take_clusters(clean_pass(text, std::nullopt, true), max_clusters, kNoByteLimit);
 }
 
 std::string sanitize_nick(std::string_view nick) {

@@ -50,6 +50,14 @@ inline std::string display_safe(std::string_view text, std::size_t max_clusters)
     return display_safe_bytes(text, max_clusters, kNoByteLimit);
 }
 
+// display_safe, except that each character the cleaning drops is written
+// as an escape, "\u{200B}" (hex digits in upper case), and so is a
+// backslash ("\u{5C}"): names that differ only by characters that draw
+// nothing never look the same, and reading the escapes back gives the text
+// (when it is valid UTF-8 and within the cap). An escape is 5 to 10
+// clusters of the cap.
+std::string visible_text(std::string_view text, std::size_t max_clusters);
+
 // At most 24 clusters and 128 bytes, white space and '#' as '_', no '_' at
 // the ends; "anon" when nothing is left.
 std::string sanitize_nick(std::string_view nick);

@@ -109,6 +109,52 @@ TEST(Names, DisplaySafe) {
     EXPECT_EQ(display_safe_bytes("abc", 10, 0), "");
 }
 
+// Reads the escapes of visible_text back.
+std::string unescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.substr(i, 3) == "\\u{") {
+            const auto close = s.find('}', i);
+            const auto c = std::stoul(std::string(s.substr(i + 3, close - i - 3)), nullptr, 16);
+            pt_text::append_utf8(out, static_cast<char32_t>(c));
+            i = close + 1;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+TEST(Names, VisibleTextEscapesWhatCleaningDrops) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"zero-width space", "a\u200Bb.txt", "a\\u{200B}b.txt"},
+        {"plain", "ab.txt", "ab.txt"},
+        {"override", "\u202Egnp.exe", "\\u{202E}gnp.exe"},
+        {"control", std::string("a\0b\x1b[2J", 7), "a\\u{0}b\\u{1B}[2J"},
+        {"backslash", "a\\u{200B}b", "a\\u{5C}u{200B}b"},
+        {"stray joiner", "a\u200Db", "a\\u{200D}b"},
+        {"joined emoji", zwj_chain(kEmoji, 2), zwj_chain(kEmoji, 2)},
+        {"trailing joiners", kEmoji + "\u200C\u200D", kEmoji + "\\u{200C}\\u{200D}"},
+        {"selector at start", "\uFE0Fa", "\\u{FE0F}a"},
+        {"marks past four", "x" + repeat("\u0301", 6),
+         "x" + repeat("\u0301", 4) + repeat("\\u{301}", 2)},
+        {"stray tag", "a" + kTag, "a\\u{E0061}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(visible_text(c.in, 1000), c.want);
+        EXPECT_EQ(unescape(c.want), c.in);
+    }
+    // The cap counts the escape's characters.
+    EXPECT_EQ(visible_text("a\u200Bb", 4), "a\\u{");
+    EXPECT_EQ(visible_text("a\u200Bb", 0), "");
+}
+
 TEST(Names, TrimDangling) {
     const std::string seq = kFlag + kTag + "\U000E007F";
     EXPECT_EQ(trim_dangling(kFlag + kTag + kTag, false), kFlag);
@@ -229,6 +275,15 @@ TEST(Names, RandomTextKeepsTheGuarantees) {
         ASSERT_TRUE(pt_text::is_valid_utf8(shown));
         for (char32_t c : pt_text::code_points(shown))
             ASSERT_FALSE(is_hard_invisible(c));
+
+        // Nothing is lost to the eye: the escapes read back give the text.
+        const std::string visible = visible_text(in, 100000);
+        ASSERT_TRUE(pt_text::is_valid_utf8(visible));
+        for (char32_t c : pt_text::code_points(visible))
+            ASSERT_FALSE(is_hard_invisible(c));
+        if (pt_text::is_valid_utf8(in)) {
+            ASSERT_EQ(unescape(visible), in);
+        }
 
         const std::string nick = sanitize_nick(in);
         ASSERT_FALSE(nick.empty());

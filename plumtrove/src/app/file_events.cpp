@@ -27,7 +27,6 @@ using panels::Overlay;
 // Caps of the peer texts kept for display.
 constexpr std::size_t kShareName = 100;
 constexpr std::size_t kNick = 24;
-constexpr std::size_t kComponent = 255;
 
 // The scan answers the pending preview: the same components, as given or
 // made absolute (a path that cannot be made absolute is compared as is).
@@ -94,7 +93,7 @@ void App::handle_extra_event(api::Event ev) {
                 m.by_index.reserve(m.rows.size());
                 for (std::size_t i = 0; i < m.rows.size(); ++i) {
                     for (std::string& c : m.rows[i].path)
-                        c = safe::safe(c, kComponent);
+                        c = safe::safe(c, api::kRowNameClusters);
                     m.by_index.insert_or_assign(m.rows[i].index, i);
                 }
                 pn.manifests.insert_or_assign(e.share, std::move(m));

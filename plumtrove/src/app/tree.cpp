@@ -22,7 +22,8 @@ namespace plumtrove::tree {
 namespace {
 
 constexpr std::size_t kNameChars = 10264;
-constexpr std::size_t kNameClusters = 255;
+// A browsed name in its visible form may be longer than any local name.
+constexpr std::size_t kNameClusters = pt_node::api::kRowNameClusters;
 constexpr std::size_t kTitleClusters = 120;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {

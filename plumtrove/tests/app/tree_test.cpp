@@ -413,6 +413,13 @@ TEST(FromManifest, RowsKeptAndLeftOut) {
     EXPECT_TRUE(find_named(t, "a[31m/_"));
     EXPECT_EQ(t.nodes[*find_named(t, "Same")].files, 1u);
 
+    // Names in their visible form grow past 255 clusters: two that differ
+    // only there are two files.
+    const std::string stem(250, 'n');
+    Tree escaped = from_manifest(rows({{stem + "\\u{200B}x"}, {stem + "\\u{200C}x"}}));
+    EXPECT_EQ(escaped.skipped, 0u);
+    EXPECT_EQ(escaped.nodes.size(), 2u);
+
     // Below 100 nodes everything opens; from 100 only the top level.
     auto chain = [](std::size_t files) {
         std::vector<ManifestRow> out;

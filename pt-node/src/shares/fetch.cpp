@@ -319,7 +319,7 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
         for (const auto& e : m->entries) {
             api::ManifestRow row;
             for (auto part : e.path)
-                row.path.push_back(pt_proto::names::display_safe(part, 255));
+                row.path.push_back(pt_proto::names::visible_text(part, api::kRowNameClusters));
             row.size = e.size;
             row.index = i;
             row.have = std::binary_search(held.begin(), held.end(), i);

@@ -390,6 +390,28 @@ TEST_F(ThreeNodes, FileListRequestsAreRefusedUnlessTheyNameAnOwnCurrentShare) {
     EXPECT_EQ((*again)->entries.size(), 3u);
 }
 
+// Names that differ only by a character that draws nothing browse as two
+// rows that read differently: the invisible one as an escape.
+TEST_F(ThreeNodes, BrowseRowsShowWhatDrawsNothing) {
+    connect(bob, ann);
+    pt_test::write_file(folder.path() / "a\u200Bb.txt", "one");
+    pt_test::write_file(folder.path() / "ab.txt", "two");
+    pt_test::write_file(folder.path() / "\u202Etxt.exe", "three");
+    auto made = ann.run(share_create(ann.core, api::cmd::CreateShare{room, folder.path()}));
+    ASSERT_TRUE(made) << made.error().message();
+    const ShareId id = ann.core->shares.records.with([](auto& l) { return l.at(0).id; });
+    ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
+    auto browsed = bob.run(browse_share(bob.core, id));
+    ASSERT_TRUE(browsed) << browsed.error().message();
+    auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
+    ASSERT_TRUE(rows);
+    std::vector<std::vector<std::string>> paths;
+    for (const auto& r : rows->as<api::Event::ManifestRows>()->rows)
+        paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::vector<std::string>>{
+                         {"ab.txt"}, {"a\\u{200B}b.txt"}, {"\\u{202E}txt.exe"}}));
+}
+
 }  // namespace
 }  // namespace pt_node::shares
 
