@@ -136,6 +136,9 @@ struct ShareInfo {
     std::uint64_t total_size = 0;
     std::uint32_t count = 0;  // files
     bool mine = false;
+    // Empty, or the sentence saying why the share's file list was refused:
+    // the share cannot be browsed or downloaded.
+    std::string unreadable;
     bool operator==(const ShareInfo&) const = default;
 };
 

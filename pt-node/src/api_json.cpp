@@ -59,7 +59,7 @@ PT_TABLE(RoomInfo, PT_F(RoomInfo, id), PT_F(RoomInfo, name), PT_F(RoomInfo, topi
 PT_TABLE(BlockedInfo, PT_F(BlockedInfo, id), PT_F(BlockedInfo, nick));
 PT_TABLE(ShareInfo, PT_F(ShareInfo, id), PT_F(ShareInfo, room), PT_F(ShareInfo, from),
          PT_F(ShareInfo, from_nick), PT_F(ShareInfo, name), PT_F(ShareInfo, total_size),
-         PT_F(ShareInfo, count), PT_F(ShareInfo, mine));
+         PT_F(ShareInfo, count), PT_F(ShareInfo, mine), PT_F(ShareInfo, unreadable));
 PT_TABLE(OfferInfo, PT_F(OfferInfo, id), PT_F(OfferInfo, room), PT_F(OfferInfo, from),
          PT_F(OfferInfo, from_nick), PT_F(OfferInfo, name), PT_F(OfferInfo, size),
          PT_F(OfferInfo, root), PT_F(OfferInfo, mine));

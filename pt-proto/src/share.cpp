@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "blake3.hpp"
@@ -53,9 +54,15 @@ std::size_t entries_to_reserve(std::uint64_t n, std::size_t remaining) {
 
 // The bounded readers of a file list. Each refuses what breaks its limit as
 // soon as it can tell, before anything is copied, so a forged list costs no
-// more memory than its bytes.
+// more memory than its bytes. A broken rule of the list (rather than bytes
+// that do not read) is put into `broke` with validate()'s error, found in
+// validate()'s order: the count, then per entry its depth, size and
+// components.
+using Broke = std::optional<ProtoError>;
+
 struct BoundedComponent {
-    // A view into the input, valid while the input is.
+    // A view into the input, valid while the input is. Not yet checked
+    // against bad_component: the entry's size comes first.
     static bool read(Reader& r, std::string_view& out) {
         std::uint64_t n = r.len();
         if (!r.ok())
@@ -66,7 +73,7 @@ struct BoundedComponent {
         }
         ByteView v = r.raw(static_cast<std::size_t>(n));
         std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
-        if (!pt_text::is_valid_utf8(s) || bad_component(s)) {
+        if (!pt_text::is_valid_utf8(s)) {
             r.fail();
             return false;
         }
@@ -75,13 +82,13 @@ struct BoundedComponent {
     }
 };
 
-struct BoundedPath {
-    static bool read(Reader& r, Path& path) {
+struct BoundedEntry {
+    static bool read(Reader& r, ManifestEntry& e, Broke& broke) {
         std::uint64_t n = r.len();
         if (!r.ok())
             return false;
         if (n == 0 || n > kMaxDepth) {
-            r.fail();
+            broke = ProtoError::invalid("bad path depth");
             return false;
         }
         // Checked as views first, then copied once into storage of the
@@ -93,43 +100,41 @@ struct BoundedPath {
                 return false;
             bytes += varint_size(parts[i].size()) + parts[i].size();
         }
-        path.clear();
-        path.reserve(bytes);
-        for (std::size_t i = 0; i < n; ++i)
-            path.push_back(parts[i]);
-        return true;
-    }
-};
-
-struct BoundedEntry {
-    static bool read(Reader& r, ManifestEntry& e) {
-        if (!BoundedPath::read(r, e.path))
-            return false;
         e.size = r.u64();
         e.hash = r.fixed<32>();
         if (!r.ok())
             return false;
         if (e.size > kMaxFileSize) {
-            r.fail();
+            broke = ProtoError::too_large("file size");
             return false;
         }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bad_component(parts[i])) {
+                broke = ProtoError::invalid("bad path component");
+                return false;
+            }
+        }
+        e.path.clear();
+        e.path.reserve(bytes);
+        for (std::size_t i = 0; i < n; ++i)
+            e.path.push_back(parts[i]);
         return true;
     }
 };
 
 struct BoundedEntries {
-    static bool read(Reader& r, std::vector<ManifestEntry>& entries) {
+    static bool read(Reader& r, std::vector<ManifestEntry>& entries, Broke& broke) {
         std::uint64_t n = r.len();
         if (!r.ok())
             return false;
         if (n > kMaxEntries) {
-            r.fail();
+            broke = ProtoError::too_large("share entries");
             return false;
         }
         entries.reserve(entries_to_reserve(n, r.remaining()));
         for (std::uint64_t i = 0; i < n; ++i) {
             ManifestEntry e;
-            if (!BoundedEntry::read(r, e))
+            if (!BoundedEntry::read(r, e, broke))
                 return false;
             entries.push_back(std::move(e));
         }
@@ -138,9 +143,9 @@ struct BoundedEntries {
 };
 
 struct BoundedManifest {
-    static bool read(Reader& r, Manifest& m) {
+    static bool read(Reader& r, Manifest& m, Broke& broke) {
         m.entries.clear();
-        if (!BoundedEntries::read(r, m.entries)) {
+        if (!BoundedEntries::read(r, m.entries, broke)) {
             m.entries.clear();
             return false;
         }
@@ -258,7 +263,10 @@ ProtoResult<Manifest> Manifest::decode(ByteView bytes) {
         return fail(ProtoError::too_large("manifest"));
     Reader r(bytes);
     Manifest m;
-    if (!BoundedManifest::read(r, m) || !r.ok() || !r.at_end())
+    Broke broke;
+    if (!BoundedManifest::read(r, m, broke))
+        return fail(broke ? *broke : ProtoError::decode());
+    if (!r.ok() || !r.at_end())
         return fail(ProtoError::decode());
     if (auto v = m.validate(); !v)
         return fail(v.error());
@@ -367,7 +375,8 @@ void put(Writer& w, const ManifestEntry& v) {
     w.raw(v.hash);
 }
 void get(Reader& r, ManifestEntry& v) {
-    if (!BoundedEntry::read(r, v))
+    Broke broke;
+    if (!BoundedEntry::read(r, v, broke))
         r.fail();
 }
 
@@ -377,7 +386,8 @@ void put(Writer& w, const Manifest& v) {
         put(w, e);
 }
 void get(Reader& r, Manifest& v) {
-    if (!BoundedManifest::read(r, v))
+    Broke broke;
+    if (!BoundedManifest::read(r, v, broke))
         r.fail();
 }
 

@@ -122,8 +122,10 @@ struct Manifest {
     // the scanner validates a new list first.
     ProtoResult<Bytes> encode() const;
     // A valid list or: TooLarge "manifest" for more than 16 MiB (nothing is
-    // read); Decode for any read failure, an over-limit count, depth, size
-    // or component, or trailing bytes; then validate()'s error.
+    // read); the first rule the list breaks, with validate()'s error (an
+    // over-limit count, depth, size or component is refused as it is read,
+    // before anything is copied); Decode for bytes that do not read as a
+    // list (cut short, a name that is not UTF-8, trailing bytes).
     static ProtoResult<Manifest> decode(ByteView bytes);
     // The first broken rule: TooLarge "share entries"; per entry Invalid "bad
     // path depth", TooLarge "file size", Invalid "bad path component"; then

@@ -97,12 +97,10 @@ TEST(Manifest, ValidateRules) {
         } else {
             ASSERT_FALSE(v) << c.name;
             EXPECT_EQ(v.error(), *c.want) << c.name << ": " << v.error().debug_string();
-            // The decoder refuses the same bytes, at the latest in validate.
+            // The decoder refuses the same bytes for the same rule.
             auto d = Manifest::decode(*c.m.encode());
             ASSERT_FALSE(d) << c.name;
-            const bool rule_level =
-                c.want == sorted || c.want == both;  // only the list-wide rules reach validate
-            EXPECT_EQ(d.error(), rule_level ? *c.want : ProtoError::decode()) << c.name;
+            EXPECT_EQ(d.error(), *c.want) << c.name << ": " << d.error().debug_string();
         }
     }
 }
@@ -143,15 +141,16 @@ TEST(Manifest, EntryCountLimits) {
 
     m.entries.push_back(ManifestEntry{.path = {"z"}, .size = 1});
     EXPECT_EQ(m.validate().error(), ProtoError::too_large("share entries"));
-    EXPECT_EQ(Manifest::decode(*m.encode()).error(), ProtoError::decode());
+    EXPECT_EQ(Manifest::decode(*m.encode()).error(), ProtoError::too_large("share entries"));
 
-    // A declared 100,001 whose entries stop early: the input ends first.
+    // A declared 100,001 whose entries stop early: the count is refused
+    // before any entry is read.
     Bytes head = *Manifest{.entries = {m.entries[0]}}.encode();
     Writer w;
     w.len(100'001);
     Bytes forged = std::move(w).take();
     forged.insert(forged.end(), head.begin() + 1, head.end());
-    EXPECT_EQ(Manifest::decode(forged).error(), ProtoError::decode());
+    EXPECT_EQ(Manifest::decode(forged).error(), ProtoError::too_large("share entries"));
 }
 
 TEST(Manifest, DecodeRefusals) {
@@ -167,12 +166,18 @@ TEST(Manifest, DecodeRefusals) {
     // An over-long varint for the count.
     EXPECT_EQ(Manifest::decode(*pt_base::hex_decode("ffffffffffffffffffff01")).error(),
               ProtoError::decode());
-    // A forged count of a million entries in 10 bytes.
+    // A forged count of a million entries in 10 bytes, and of 1,000 (within
+    // the limit) whose entries are not there.
     Writer w;
     w.len(1'000'000);
     Bytes forged = std::move(w).take();
     forged.resize(10, 0x01);
-    EXPECT_EQ(Manifest::decode(forged).error(), ProtoError::decode());
+    EXPECT_EQ(Manifest::decode(forged).error(), ProtoError::too_large("share entries"));
+    Writer w2;
+    w2.len(1'000);
+    Bytes short_list = std::move(w2).take();
+    short_list.resize(10, 0x01);
+    EXPECT_EQ(Manifest::decode(short_list).error(), ProtoError::decode());
 }
 
 TEST(Manifest, SizeCapIsCheckedBeforeReading) {

@@ -412,6 +412,13 @@ void App::cmd_files() {
 }
 
 void App::browse_share(const api::ShareId& share, std::optional<ShareBack> back) {
+    if (auto s = panels->shares.find(share);
+        s != panels->shares.end() && !s->second.unreadable.empty()) {
+        // Said where the user types and, over an open overlay, in the flash.
+        say_here(NoticeLevel::Error, s->second.unreadable);
+        set_flash(s->second.unreadable);
+        return;
+    }
     if (panels->manifests.contains(share)) {
         open_tree(share, std::move(back));
         return;

@@ -27,6 +27,7 @@ using panels::Overlay;
 // Caps of the peer texts kept for display.
 constexpr std::size_t kShareName = 100;
 constexpr std::size_t kNick = 24;
+constexpr std::size_t kRefusal = 300;
 
 // The scan answers the pending preview: the same components, as given or
 // made absolute (a path that cannot be made absolute is compared as is).
@@ -143,6 +144,7 @@ void App::share_event(api::ShareInfo info) {
     panels::Panels& pn = *panels;
     info.name = safe::safe(info.name, kShareName);
     info.from_nick = safe::safe(info.from_nick, kNick);
+    info.unreadable = safe::safe(info.unreadable, kRefusal);
     const api::ShareId id = info.id;
     const bool is_new = !pn.shares.contains(id);
     const std::size_t w = room_target(info.room);
@@ -152,7 +154,15 @@ void App::share_event(api::ShareInfo info) {
     const std::string files = offline_shares::files_word(info.count);
     const std::uint64_t size = info.total_size;
     const api::RoomId room = info.room;
+    const bool refused = !info.unreadable.empty();
     pn.shares.insert_or_assign(id, std::move(info));
+    // The list awaited was refused: the node's notice says why.
+    if (refused && pn.browse_pending == id) {
+        pn.browse_pending.reset();
+        pn.pending_tree.reset();
+        flash.reset();
+        flash_ticks = 0;
+    }
 
     if (is_new && !was_gone) {
         notice(w, mine ? NoticeLevel::Ok : NoticeLevel::Accent,

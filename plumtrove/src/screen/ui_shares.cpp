@@ -62,7 +62,8 @@ std::vector<SharesRow> shares_rows(const std::vector<const api::ShareInfo*>& lis
         }
         out.push_back({str::cat("  ", s.name, "  ",
                                 s.count == 1 ? std::string("1 file") : str::cat(s.count, " files"),
-                                "  ", fmt::human_size(s.total_size)),
+                                "  ", fmt::human_size(s.total_size),
+                                s.unreadable.empty() ? "" : "  - unreadable file list"),
                        i});
     }
     return out;

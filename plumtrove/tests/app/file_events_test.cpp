@@ -147,6 +147,30 @@ TEST(DownloadRoad, BrowseTickDownloadConfirm) {
     EXPECT_FALSE(f.h->panels->overlay);
 }
 
+// A share whose file list the node refused: the browse awaiting it ends,
+// the list of shares says it is unreadable, and it is never asked for again.
+TEST(DownloadRoad, AnUnreadableShareIsMarkedAndNotBrowsed) {
+    Fix f;
+    f.h->submit("/browse alice");
+    EXPECT_EQ(sent_of<Cmd::BrowseShare>(f.h.sent()).size(), 1u);
+    auto refused = share_info(1, 2, "alice", "pics");
+    refused.unreadable =
+        "alice's share \"pics\" has a file list this version cannot read: a name is not allowed";
+    f.h.events({Ev::Share{refused}, Ev::Notice{refused.unreadable, api::kNoticeProblem, {}}});
+    EXPECT_FALSE(f.h->panels->browse_pending);
+    EXPECT_FALSE(f.h->flash) << "no longer loading";
+
+    f.h->submit("/files");
+    const auto drawn = draw_app(*f.h, 100, 30);
+    EXPECT_TRUE(find_text(drawn.buffer, "pics  2 files  1000 B  - unreadable file list"));
+    EXPECT_FALSE(find_text(drawn.buffer, "music  1 file  1000 B  -"));
+    f.h->drop_overlay();
+    f.h->submit("/browse alice");
+    EXPECT_TRUE(f.h.sent().empty());
+    EXPECT_EQ(f.h.last_text(f.den), refused.unreadable);
+    EXPECT_EQ(f.h->flash, refused.unreadable);
+}
+
 TEST(DownloadRoad, AShareGoneBeforeConfirmingStaysInTheCart) {
     Fix f;
     cart::add(f.h->panels->cart, share_id(1), "pics", "alice", {{4, 10}, {5, 10}});

@@ -19,6 +19,7 @@
 #include "names.hpp"
 #include "select.hpp"
 #include "shares/shares_state.hpp"
+#include "shares/sync.hpp"
 #include "task.hpp"
 #include "time.hpp"
 #include "wire.hpp"
@@ -39,6 +40,40 @@ ManifestError plain(std::string text) {
     return ManifestError{std::move(text), false};
 }
 
+// Records a refused list under its root, so that it is not fetched again,
+// shows every share announced with it as unreadable, and gives the user's
+// sentence.
+ManifestError refuse(Core& core, const store::ShareRec& rec, InvalidManifest why) {
+    const std::string text = refused_text(rec, why);
+    PT_WARN(kTarget, "file list refused: " + text);
+    core.shares.bad_manifests.with([&](auto& bad) {
+        if (bad.size() >= sets::kMaxBadManifests && !bad.contains(rec.manifest_root))
+            bad.clear();
+        bad.insert_or_assign(rec.manifest_root, std::move(why));
+    });
+    const auto same = core.shares.records.with([&](const std::vector<store::ShareRec>& list) {
+        std::vector<store::ShareRec> out;
+        for (const auto& r : list)
+            if (!r.mine && r.manifest_root == rec.manifest_root)
+                out.push_back(r);
+        return out;
+    });
+    for (const auto& r : same)
+        core.emit(api::Event::Share{share_info(core, r)});
+    return ManifestError{text, true};
+}
+
+// The refusal recorded for the record's root, if any.
+std::optional<ManifestError> refused_before(Core& core, const store::ShareRec& rec) {
+    auto why = core.shares.bad_manifests.with([&](auto& bad) -> std::optional<InvalidManifest> {
+        auto it = bad.find(rec.manifest_root);
+        return it == bad.end() ? std::nullopt : std::optional(it->second);
+    });
+    if (!why)
+        return std::nullopt;
+    return ManifestError{refused_text(rec, *why), true};
+}
+
 // How an operation raced against the shutdown and a deadline ended.
 template <typename T>
 struct Raced {
@@ -50,7 +85,8 @@ struct Raced {
 // `until` passes; the child is cancelled and awaited in the last two cases,
 // so anything it borrowed may go right after.
 template <typename T>
-Co<Raced<T>> race(Core& core, pt_rt::WatchReceiver<bool>& shutdown, pt_rt::Instant until, Co<T> op) {
+Co<Raced<T>> race(Core& core, pt_rt::WatchReceiver<bool>& shutdown, pt_rt::Instant until,
+                  Co<T> op) {
     Raced<T> out;
     if (shutdown.borrow()) {
         out.shutdown = true;
@@ -117,20 +153,21 @@ Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t
             case pt_hash::DecodeEvent::Kind::kDone:
                 co_return std::move(sink.bytes());
             case pt_hash::DecodeEvent::Kind::kError:
-                co_return std::unexpected(ManifestError{
-                    std::string("the file list failed verification: ") +
-                        pt_hash::describe(ev.status),
-                    true});
+                co_return std::unexpected(
+                    ManifestError{std::string("the file list failed verification: ") +
+                                      pt_hash::describe(ev.status),
+                                  true});
             case pt_hash::DecodeEvent::Kind::kNeedMore:
                 break;
         }
         auto n = co_await in.read(buf);
         if (!n)
-            co_return std::unexpected(plain("the file list failed verification: " +
-                                            n.error().text()));
+            co_return std::unexpected(
+                plain("the file list failed verification: " + n.error().text()));
         if (*n == 0)
-            co_return std::unexpected(plain(std::string("the file list failed verification: ") +
-                                            pt_hash::describe(pt_hash::DecodeStatus::kUnexpectedEnd)));
+            co_return std::unexpected(
+                plain(std::string("the file list failed verification: ") +
+                      pt_hash::describe(pt_hash::DecodeStatus::kUnexpectedEnd)));
         pending = pt_base::ByteView(buf.data(), *n);
     }
 }
@@ -167,8 +204,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
             co_return std::unexpected(plain(conn.value->error().message()));
         if (!**conn.value)
             co_return std::unexpected(plain((**conn.value).error().message()));
-        auto opened =
-            co_await race(*core, shutdown, deadline, open_request(***conn.value, *body));
+        auto opened = co_await race(*core, shutdown, deadline, open_request(***conn.value, *body));
         if (opened.shutdown)
             co_return std::unexpected(plain(kShuttingDown));
         if (!opened.value)
@@ -186,8 +222,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
                 recv.stop(0);
                 co_return std::unexpected(plain(timed_out));
             }
-            const auto limit =
-                std::min<pt_rt::Duration>(deadline - now, kReplyReadLimit);
+            const auto limit = std::min<pt_rt::Duration>(deadline - now, kReplyReadLimit);
             auto frame = co_await race(*core, shutdown, deadline + kReplyReadLimit,
                                        conn::io::read_frame(recv, limit, core->clock));
             if (frame.shutdown) {
@@ -195,8 +230,8 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
                 co_return std::unexpected(plain(kShuttingDown));
             }
             if (!frame.value || !*frame.value)
-                co_return std::unexpected(plain(frame.value ? frame.value->error().message()
-                                                            : kShuttingDown));
+                co_return std::unexpected(
+                    plain(frame.value ? frame.value->error().message() : kShuttingDown));
             if (!**frame.value)
                 co_return std::unexpected(plain((**frame.value).error().message()));
             auto reply = pt_proto::msg::from_body<FetchReply>((***frame.value).body);
@@ -232,8 +267,7 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
         co_return std::unexpected(plain(nick + " is busy right now"));
 
     auto received = co_await race(*core, shutdown, core->clock.now() + kReceiveLimit,
-                                  receive_list(*core, *data, rec.manifest_size,
-                                               rec.manifest_root));
+                                  receive_list(*core, *data, rec.manifest_size, rec.manifest_root));
     if (received.shutdown) {
         data->stop(0);
         co_return std::unexpected(plain(kShuttingDown));
@@ -248,6 +282,11 @@ Co<BytesResult> fetch_from(std::shared_ptr<Core> core, store::ShareRec rec,
 }
 
 Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec) {
+    // A list refused once is refused again without asking: its root names
+    // the same bytes.
+    if (!rec.mine)
+        if (auto refused = refused_before(*core, rec))
+            co_return std::unexpected(std::move(*refused));
     // A list cached in memory is the answer.
     if (auto cached = core->shares.manifests.with([&](auto& m) -> ManifestPtr {
             auto it = m.find(rec.id);
@@ -276,6 +315,10 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
         last = std::move(got.error());
     }
     if (!bytes) {
+        // Bytes that failed verification against the root are not the
+        // list that was announced.
+        if (last && last->invalid)
+            co_return std::unexpected(refuse(*core, rec, InvalidManifest{kMismatchReason, true}));
         if (last)
             co_return std::unexpected(std::move(*last));
         co_return std::unexpected(plain("the person who shares this is not online right now"));
@@ -283,10 +326,11 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
     // Checked, then stored before it is cached. The stored copy only saves
     // fetching the list again after a restart: a data disk that cannot take
     // it (full, say) must not keep the user from the list they asked for.
-    auto keep = [core, rec, b = std::move(*bytes)]() -> ManifestResult {
+    using Kept = std::expected<ManifestPtr, InvalidManifest>;
+    auto keep = [core, rec, b = std::move(*bytes)]() -> Kept {
         auto m = check_manifest(rec, b);
         if (!m)
-            return std::unexpected(ManifestError{m.error().message, true});
+            return std::unexpected(std::move(m.error()));
         if (auto w = core->store->write_manifest(rec.id, b); !w)
             PT_WARN(kTarget, "could not keep a copy of a file list",
                     {"error", w.error().message()});
@@ -296,7 +340,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
     if (!kept)
         co_return std::unexpected(plain(kept.error().message()));
     if (!*kept)
-        co_return std::unexpected(std::move(kept->error()));
+        co_return std::unexpected(refuse(*core, rec, std::move(kept->error())));
     // The list cached.
     cache_manifest(*core, rec.id, **kept);
     co_return std::move(**kept);

@@ -36,7 +36,10 @@ using ManifestResult = std::expected<ManifestPtr, ManifestError>;
 
 // The record's checked file list: the cache, else the stored copy, else the
 // sharer over the network (then checked, stored and cached). Never an
-// unchecked list.
+// unchecked list. A list that fails its checks is refused with refused_text
+// (invalid set): its root goes into Core.shares.bad_manifests, and every
+// room-mate's share announced with it is emitted again as unreadable. A
+// root refused before is refused at once, without asking the sharer.
 boost::asio::awaitable<ManifestResult> get_manifest(std::shared_ptr<Core> core,
                                                     store::ShareRec rec);
 

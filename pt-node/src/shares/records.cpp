@@ -37,7 +37,7 @@ std::optional<store::ShareRec> find_share(Core& core, const ShareId& id) {
     return std::nullopt;
 }
 
-api::ShareInfo share_info(const Core& core, const store::ShareRec& rec) {
+api::ShareInfo share_info(Core& core, const store::ShareRec& rec) {
     api::ShareInfo info;
     info.id = rec.id;
     info.room = api::RoomId{rec.room};
@@ -50,6 +50,15 @@ api::ShareInfo share_info(const Core& core, const store::ShareRec& rec) {
     info.total_size = rec.total_size;
     info.count = rec.count;
     info.mine = rec.mine;
+    if (!rec.mine) {
+        auto refused =
+            core.shares.bad_manifests.with([&](auto& bad) -> std::optional<InvalidManifest> {
+                auto it = bad.find(rec.manifest_root);
+                return it == bad.end() ? std::nullopt : std::optional(it->second);
+            });
+        if (refused)
+            info.unreadable = refused_text(rec, *refused);
+    }
     return info;
 }
 
@@ -132,15 +141,47 @@ StampsPtr local_meta(Core& core, const ShareId& id) {
 
 std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& rec,
                                                         pt_base::ByteView bytes) {
-    static const std::string kMismatch = "the file list does not match what was announced";
     if (pt_hash::hash(bytes) != rec.manifest_root)
-        return std::unexpected(InvalidManifest{kMismatch});
+        return std::unexpected(InvalidManifest{kMismatchReason, true});
     auto m = Manifest::decode(bytes);
     if (!m)
-        return std::unexpected(InvalidManifest{"invalid file list: " + m.error().to_string()});
+        return std::unexpected(InvalidManifest{plain_reason(m.error()), false});
     if (m->entries.size() != rec.count || m->total_size() != rec.total_size)
-        return std::unexpected(InvalidManifest{kMismatch});
+        return std::unexpected(InvalidManifest{kMismatchReason, true});
     return std::move(*m);
+}
+
+std::string plain_reason(const pt_proto::ProtoError& e) {
+    using Kind = pt_proto::ProtoError::Kind;
+    // The phrases are the fixed texts of Manifest::decode and validate.
+    struct Plain {
+        Kind kind;
+        std::string_view phrase;
+        const char* text;
+    };
+    static constexpr Plain kPlain[] = {
+        {Kind::Decode, "", "it is damaged or in an unknown format"},
+        {Kind::TooLarge, "manifest", "it is larger than 16 MiB"},
+        {Kind::TooLarge, "share entries", "it lists more than 100,000 files"},
+        {Kind::Invalid, "bad path depth", "a path is empty or too deep"},
+        {Kind::TooLarge, "file size", "a file is too large"},
+        {Kind::Invalid, "bad path component", "a name is not allowed"},
+        {Kind::Invalid, "entries must be strictly sorted and unique",
+         "its entries are out of order or repeated"},
+        {Kind::Invalid, "a path is both a file and a folder", "a path is both a file and a folder"},
+    };
+    for (const Plain& p : kPlain)
+        if (p.kind == e.kind() && p.phrase == e.phrase())
+            return p.text;
+    return e.to_string();
+}
+
+std::string refused_text(const store::ShareRec& rec, const InvalidManifest& why) {
+    std::string out = pt_proto::names::display_safe(rec.from_nick, 32) + "'s share \"" +
+                      pt_proto::names::display_safe(rec.name, 60) + "\" has a file list ";
+    if (why.mismatch)
+        return out + "that does not match what was announced";
+    return out + "this version cannot read: " + why.message;
 }
 
 void cache_manifest(Core& core, const ShareId& id, ManifestPtr manifest) {

@@ -36,20 +36,14 @@ inline constexpr std::uint64_t kManifestCacheBudget = 64ull << 20;
 // served_key's entry number for the file list itself.
 inline constexpr std::uint32_t kManifestEntry = 0xffffffffu;
 
-// A file list that failed its checks (hash, decoding, or counts against the
-// announced header). A distinct type, so manifest sync can tell a bad list
-// from an ordinary failure and stop asking for its root.
-struct InvalidManifest {
-    std::string message;
-    pt_base::Error to_error() const { return pt_base::Error(message); }
-};
-
 // A copy of the first record with this id, own or not.
 std::optional<store::ShareRec> find_share(Core& core, const ShareId& id);
 
 // What the interface sees of a record: names cleaned for display; a stored
-// sharer key that is not a valid key shows as the node's own.
-api::ShareInfo share_info(const Core& core, const store::ShareRec& rec);
+// sharer key that is not a valid key shows as the node's own; a share whose
+// list was refused (Core.shares.bad_manifests) unreadable, with
+// refused_text.
+api::ShareInfo share_info(Core& core, const store::ShareRec& rec);
 
 // Writes the own records to shares.v2.json under Core.save_lock, unless
 // the shutdown has begun. A failure becomes the level-2 notice "could not
@@ -92,13 +86,28 @@ std::array<std::uint8_t, 16> served_key(const ShareId& share, std::uint32_t n);
 // then). None when the file is missing or does not decode. Blocking.
 StampsPtr local_meta(Core& core, const ShareId& id);
 
-// Checks file-list bytes against the record: BLAKE3 equal to its root ("the
-// file list does not match what was announced"), a valid list ("invalid file
-// list: {}"), the entry count and total size equal to the record's ("the file
-// list does not match what was announced"). The byte length is not compared:
-// the fetch asks for exactly that many.
+// Checks file-list bytes against the record: BLAKE3 equal to its root, a
+// valid list, the entry count and total size equal to the record's. The byte
+// length is not compared: the fetch asks for exactly that many. Refusals: a
+// mismatch with kMismatchReason; a list that does not decode or breaks a
+// rule with plain_reason of its error ("a name is not allowed").
 std::expected<Manifest, InvalidManifest> check_manifest(const store::ShareRec& rec,
                                                         pt_base::ByteView bytes);
+
+inline constexpr const char* kMismatchReason = "it does not match what was announced";
+// What is wrong with a list that Manifest::decode refused, in plain words:
+// "it is damaged or in an unknown format", "it is larger
+// than 16 MiB", "it lists more than 100,000 files", "a path is empty or too
+// deep", "a file is too large", "a name is not allowed", "its entries are
+// out of order or repeated", "a path is both a file and a folder"; the
+// error's own text for anything else.
+std::string plain_reason(const pt_proto::ProtoError& e);
+
+// The user's sentence for a refused list: "{sharer}'s share \"{name}\" has a
+// file list this version cannot read: {reason}", or for a mismatch "...
+// has a file list that does not match what was announced" (the names from
+// the record, cleaned to 32 and 60 clusters).
+std::string refused_text(const store::ShareRec& rec, const InvalidManifest& why);
 
 // Puts a checked list into Core.shares.manifests, replacing one under the same id;
 // when full, one other entry goes (whichever the map yields first).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,18 @@
 #include "store/store.hpp"
 
 namespace pt_node::shares {
+
+// A file list that failed its checks (hash, decoding, or counts against the
+// announced header), and why. A distinct type, so manifest sync can tell a
+// bad list from an ordinary failure and stop asking for its root.
+struct InvalidManifest {
+    // What was wrong, in plain words ("a name is not allowed").
+    std::string message;
+    // The list is not the one announced (its hash, count or total size
+    // differ), rather than one this version cannot read.
+    bool mismatch = false;
+    pt_base::Error to_error() const { return pt_base::Error(message); }
+};
 
 struct State {
     State(std::vector<store::ShareRec> own, core::RoomMemberMap<core::HeldSet> held)
@@ -53,8 +66,10 @@ struct State {
     core::Locked<std::unordered_set<core::ShareId, core::BytesHash>> manifest_inflight{
         LockRank::leaf, "manifest_inflight"};
     core::Locked<ShareMap<core::Strikes>> manifest_failures{LockRank::leaf, "manifest_failures"};
-    core::Locked<std::unordered_set<core::Hash32, core::BytesHash>> bad_manifests{LockRank::leaf,
-                                                                                  "bad_manifests"};
+    // Roots of refused file lists, with why: never fetched again, and their
+    // shares shown as unreadable.
+    core::Locked<std::unordered_map<core::Hash32, InvalidManifest, core::BytesHash>> bad_manifests{
+        LockRank::leaf, "bad_manifests"};
     core::Locked<ShareMap<std::shared_ptr<const pt_proto::share::Manifest>>> manifests{
         LockRank::leaf, "manifests"};
     core::Locked<ShareMap<std::shared_ptr<const std::vector<store::FileStamp>>>> local_meta{

@@ -208,12 +208,7 @@ boost::asio::awaitable<void> fetch_one(std::shared_ptr<Core> core, store::ShareR
             if (shares::find_share(*core, rec.id))
                 co_await index::index_share(core, rec, *got);
         } else if (got.error().invalid) {
-            PT_WARN(kTarget, "invalid manifest permanently ignored: " + got.error().message);
-            core->shares.bad_manifests.with([&](auto& bad) {
-                if (bad.size() >= kMaxBadManifests)
-                    bad.clear();
-                bad.insert(rec.manifest_root);
-            });
+            // get_manifest has recorded the root: it is not asked for again.
             core->shares.manifest_failures.with([&](auto& f) { f.erase(rec.id); });
         } else {
             PT_DEBUG(kTarget, "manifest sync failed: " + got.error().message);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "blake3.hpp"
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
@@ -19,6 +20,7 @@
 #include "shares/fetch.hpp"
 #include "shares/presence.hpp"
 #include "shares/roomsearch.hpp"
+#include "shares/sets.hpp"
 #include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
@@ -410,6 +412,82 @@ TEST_F(ThreeNodes, BrowseRowsShowWhatDrawsNothing) {
         paths.push_back(r.path);
     EXPECT_EQ(paths, (std::vector<std::vector<std::string>>{
                          {"ab.txt"}, {"a\\u{200B}b.txt"}, {"\\u{202E}txt.exe"}}));
+}
+
+// A sharer whose node announces file lists this version cannot read, or
+// that are not what it announced: the browse names the sharer, the share
+// and what is wrong; the share is shown as unreadable; and the list is not
+// asked for again.
+TEST_F(ThreeNodes, ARefusedFileListNamesSharerShareAndReason) {
+    connect(bob, ann);
+    using pt_proto::share::ManifestEntry;
+    auto list = [](std::vector<ManifestEntry> entries) {
+        return pt_proto::share::Manifest{std::move(entries)}.encode().value();
+    };
+    struct Case {
+        const char* name;
+        pt_base::Bytes bytes;
+        std::uint32_t count;  // as announced
+        std::string error;
+    };
+    const std::string unreadable = "has a file list this version cannot read: ";
+    const Case cases[] = {
+        {"photos", list({{{".."}, 1, {}}}), 1,
+         "ann's share \"photos\" " + unreadable + "a name is not allowed"},
+        {"music", list({{{"b"}, 1, {}}, {{"a"}, 1, {}}}), 2,
+         "ann's share \"music\" " + unreadable + "its entries are out of order or repeated"},
+        {"junk",
+         {0xff, 0xff, 0xff},
+         1,
+         "ann's share \"junk\" " + unreadable + "it is damaged or in an unknown format"},
+        {"short", list({{{"a"}, 1, {}}}), 2,
+         "ann's share \"short\" has a file list that does not match what was announced"},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ann's node shares the bytes as they are, as a modified node would:
+        // its record, its stored list and its set, announced anew.
+        store::ShareRec rec;
+        rec.raw.fill(++n);
+        rec.id = pt_proto::share::effective_id(room, ann.key, rec.raw);
+        rec.room = room.bytes;
+        rec.from = ann.key.bytes;
+        rec.from_nick = "ann";
+        rec.name = c.name;
+        rec.count = c.count;
+        rec.total_size = c.count;
+        rec.manifest_root = pt_hash::hash(c.bytes);
+        rec.manifest_size = c.bytes.size();
+        rec.mine = true;
+        ASSERT_TRUE(ann.core->store->write_manifest(rec.id, c.bytes));
+        ann.core->shares.records.with([&](auto& l) { l.push_back(rec); });
+        auto set = sets::rebuild_my_set(*ann.core, room);
+        ASSERT_TRUE(set) << set.error().message();
+        sets::push_set(ann.executor(), ann.core, room, *set, {});
+        ASSERT_TRUE(net.wait_event(bob, [&](const api::Event& e) {
+            const auto* s = e.as<api::Event::Share>();
+            return s && s->info.id == rec.id;
+        }));
+
+        auto browsed = bob.run(browse_share(bob.core, rec.id));
+        ASSERT_FALSE(browsed);
+        EXPECT_EQ(browsed.error().message(), c.error);
+        // Shown as unreadable (manifest sync may have come first: the same).
+        ASSERT_TRUE(net.wait_event(bob, [&](const api::Event& e) {
+            const auto* s = e.as<api::Event::Share>();
+            return s && s->info.id == rec.id && s->info.unreadable == c.error;
+        }));
+        // Not asked for again: ann no longer has it, and the answer stays.
+        std::filesystem::remove(ann.core->store->manifest_path(rec.id));
+        auto again = bob.run(browse_share(bob.core, rec.id));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), c.error);
+    }
+    // The snapshot shows them unreadable too.
+    const auto shown = bob.core->shares.records.with([](auto& l) { return l; });
+    for (const auto& r : shown)
+        EXPECT_FALSE(share_info(*bob.core, r).unreadable.empty()) << r.name;
 }
 
 }  // namespace

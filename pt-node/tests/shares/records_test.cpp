@@ -32,7 +32,7 @@ TEST(CheckManifest, RefusesWhatWasNotAnnounced) {
     ASSERT_TRUE(check_manifest(rec, bytes).has_value());
     EXPECT_EQ(*check_manifest(rec, bytes), m);
 
-    const std::string mismatch = "the file list does not match what was announced";
+    const std::string mismatch = "it does not match what was announced";
     struct Case {
         std::string what;
         store::ShareRec rec;
@@ -52,13 +52,56 @@ TEST(CheckManifest, RefusesWhatWasNotAnnounced) {
         {"altered bytes", rec, altered, mismatch},
         {"count", fewer, bytes, mismatch},
         {"total", smaller, bytes, mismatch},
-        {"undecodable", junk_rec, junk, "invalid file list: decode error"},
+        {"undecodable", junk_rec, junk, "it is damaged or in an unknown format"},
     };
     for (const auto& c : cases) {
         auto r = check_manifest(c.rec, c.bytes);
         ASSERT_FALSE(r.has_value()) << c.what;
         EXPECT_EQ(r.error().message, c.text) << c.what;
+        EXPECT_EQ(r.error().mismatch, c.text == mismatch) << c.what;
     }
+}
+
+// Each rule a list can break, said in plain words, and the sentence that
+// names the sharer and the share.
+TEST(CheckManifest, SaysWhatIsWrongInPlainWords) {
+    using pt_proto::share::ManifestEntry;
+    auto entry = [](std::vector<std::string> path, std::uint64_t size = 1) {
+        return ManifestEntry{pt_proto::share::Path(path), size, {}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<ManifestEntry> entries;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bad name", {entry({"a", ".."})}, "a name is not allowed"},
+        {"backslash", {entry({"a\\b"})}, "a name is not allowed"},
+        {"unsorted", {entry({"b"}), entry({"a"})}, "its entries are out of order or repeated"},
+        {"twice", {entry({"a"}), entry({"a"})}, "its entries are out of order or repeated"},
+        {"file and folder",
+         {entry({"a"}), entry({"a", "b"})},
+         "a path is both a file and a folder"},
+        {"too deep", {entry(std::vector<std::string>(41, "d"))}, "a path is empty or too deep"},
+        {"huge file", {entry({"a"}, 1ull << 62)}, "a file is too large"},
+    };
+    for (const auto& c : cases) {
+        const pt_proto::share::Manifest m{c.entries};
+        auto bytes = m.encode().value();
+        auto rec = rec_of(m, 1, room_id(1), new_key());
+        auto r = check_manifest(rec, bytes);
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().message, c.reason) << c.what;
+        EXPECT_FALSE(r.error().mismatch) << c.what;
+    }
+    store::ShareRec rec;
+    rec.from_nick = "bob";
+    rec.name = "photos\u202E";
+    EXPECT_EQ(refused_text(rec, InvalidManifest{"a name is not allowed", false}),
+              "bob's share \"photos\" has a file list this version cannot read: a name is not "
+              "allowed");
+    EXPECT_EQ(refused_text(rec, InvalidManifest{kMismatchReason, true}),
+              "bob's share \"photos\" has a file list that does not match what was announced");
 }
 
 TEST(ServedKey, DiffersPerEntryAndIsStable) {

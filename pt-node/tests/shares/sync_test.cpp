@@ -166,7 +166,7 @@ TEST_F(Room, SyncChoosesEightInOrderWithinBudgetAndBackOff) {
     auto id_of = [](std::uint8_t t) { core::ShareId id; id.fill(t); return id; };
     f.core->shares.manifest_inflight.with([&](auto& s) { s.insert(id_of(1)); });
     const auto root2 = pick.chosen[1].manifest_root;
-    f.core->shares.bad_manifests.with([&](auto& s) { s.insert(root2); });
+    f.core->shares.bad_manifests.with([&](auto& s) { s.emplace(root2, InvalidManifest{}); });
     f.core->shares.manifest_failures.with([&](auto& m) {
         m[id_of(3)] = core::Strikes{f.core->clock.now(), 2};
     });
