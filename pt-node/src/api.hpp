@@ -152,6 +152,10 @@ struct OfferInfo {
     std::uint64_t size = 0;
     ContentHash root{};
     bool mine = false;  // an own offer
+    // Held: the sender goes by the nick of a verified contact with another
+    // key (Event::KeyChanged) and is not verified itself. AcceptOffer
+    // refuses it until MarkVerified for the sender, which emits it again.
+    bool held = false;
     bool operator==(const OfferInfo&) const = default;
 };
 
@@ -544,7 +548,8 @@ struct AnswerJoin {
     bool accept = false;
     bool operator==(const AnswerJoin&) const = default;
 };
-// 18. Mark a contact verified; one RoomUpdated per shared room.
+// 18. Mark a contact verified; one RoomUpdated per shared room, then one
+// Offer per offer received from it (no longer held).
 struct MarkVerified {
     PeerKey peer;
     bool operator==(const MarkVerified&) const = default;

@@ -62,7 +62,7 @@ PT_TABLE(ShareInfo, PT_F(ShareInfo, id), PT_F(ShareInfo, room), PT_F(ShareInfo, 
          PT_F(ShareInfo, count), PT_F(ShareInfo, mine), PT_F(ShareInfo, unreadable));
 PT_TABLE(OfferInfo, PT_F(OfferInfo, id), PT_F(OfferInfo, room), PT_F(OfferInfo, from),
          PT_F(OfferInfo, from_nick), PT_F(OfferInfo, name), PT_F(OfferInfo, size),
-         PT_F(OfferInfo, root), PT_F(OfferInfo, mine));
+         PT_F(OfferInfo, root), PT_F(OfferInfo, mine), PT_F(OfferInfo, held));
 PT_TABLE(ManifestRow, PT_F(ManifestRow, path), PT_F(ManifestRow, size), PT_F(ManifestRow, index),
          PT_F(ManifestRow, have));
 PT_TABLE(QueueEntry, PT_F(QueueEntry, id), PT_F(QueueEntry, share), PT_F(QueueEntry, index),

@@ -160,7 +160,7 @@ std::vector<EventCase> all_events() {
         {"JoinRequestClosed", E::JoinRequestClosed{4, room(1)}},
         {"InviteReady", E::InviteReady{"pt1:zz", room(1), 1700003600}},
         {"Offer", E::Offer{OfferInfo{bytes<16>(1), room(1), key(2), "bob", "a.iso", 1 << 20,
-                                     bytes<32>(9), false}}},
+                                     bytes<32>(9), false, true}}},
         {"Transfer", E::Transfer{TransferInfo{7, bytes<16>(1), key(2), "bob", "a.iso", 10, 10, 0,
                                               TransferState::Done{"/in/a.iso", true},
                                               Direction::Upload, kPathRelay}}},

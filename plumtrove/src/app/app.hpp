@@ -388,6 +388,10 @@ struct BannedMatch {
 // Each byte as two lower-case hexadecimal digits.
 std::string hex(std::span<const std::uint8_t> bytes);
 
+// "Offers from {nick} are blocked until you check with /verify {nick}.":
+// what a held offer says (the key-change warning's promise).
+std::string held_sentence(std::string_view nick);
+
 // Metadata of a path as /send reads it, following links; a seam so that
 // tests can play the refusals that root never meets.
 enum class PathKind : std::uint8_t { File, Folder, Other };
@@ -735,6 +739,8 @@ struct App {
     // ---- offers.cpp: offers, single-file transfers, the network check ----
 
     void offer_event(const api::OfferInfo& info);
+    // A numbered offer is held or free again (said when freed).
+    void offer_held_changed(const api::OfferId& id, bool held);
     void transfer_event(api::TransferInfo info);
     void net_check(const api::NetCheckReport& report);
 

@@ -49,7 +49,7 @@ bool live(const TransferState& s) {
 
 std::string pack_state(const Pack& p, const api::TransferInfo* t) {
     if (!t)
-        return p.declined ? "declined" : "new";
+        return p.declined ? "declined" : p.offer.held ? "blocked" : "new";
     if (t->state.is<TransferState::Paused>())
         return "paused";
     if (t->state.is<TransferState::Done>())
@@ -114,6 +114,10 @@ void App::run(const C::Get& c) {
     const auto pack = c.target ? find_pack(*c.target) : default_pending_pack("get", true);
     if (!pack)
         return;
+    if (pack->offer.held) {
+        say_here(NoticeLevel::Error, held_sentence(pack->offer.from_nick));
+        return;
+    }
     for (const auto& [id, t] : transfers) {
         if (t.offer == pack->offer.id && running(t.state)) {
             say_here(NoticeLevel::Info, "That file is already being downloaded. See /transfers.");

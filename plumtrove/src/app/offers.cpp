@@ -62,9 +62,13 @@ void SeenOffers::drop_room(const RoomId& room) {
 }
 
 void App::offer_event(const api::OfferInfo& info) {
-    // Repeats come with every snapshot: known ones cost no cleaning.
-    if (info.mine ? share_ids.contains(info.id) : seen_offers.contains(info.id))
+    // Repeats come with every snapshot: known ones cost no cleaning. A
+    // known offer only changes whether it is held.
+    if (info.mine ? share_ids.contains(info.id) : seen_offers.contains(info.id)) {
+        if (!info.mine)
+            offer_held_changed(info.id, info.held);
         return;
+    }
     api::OfferInfo offer = info;
     offer.from_nick = safe::safe(info.from_nick, 24);
     offer.name = safe::safe(info.name, 200);
@@ -83,8 +87,12 @@ void App::offer_event(const api::OfferInfo& info) {
     }
     const std::uint32_t number = next_pack++;
     const std::string text =
-        str::cat(offer.from_nick, " offers \"", offer.name, "\" (", fmt::human_size(offer.size),
-                 ") ", ascii ? "-" : "\u2014", " /get ", number);
+        offer.held
+            ? str::cat(offer.from_nick, " offers \"", offer.name, "\" (",
+                       fmt::human_size(offer.size), ") ", ascii ? "-" : "\u2014", " ",
+                       held_sentence(offer.from_nick))
+            : str::cat(offer.from_nick, " offers \"", offer.name, "\" (",
+                       fmt::human_size(offer.size), ") ", ascii ? "-" : "\u2014", " /get ", number);
     const std::string flash_text =
         str::cat(offer.from_nick, " offered ", offer.name, " - window ", w + 1);
     seen_offers.add(offer.id, offer.room);
@@ -95,6 +103,23 @@ void App::offer_event(const api::OfferInfo& info) {
     ring_bell(true);
     if (w != current)
         set_flash(flash_text);
+}
+
+std::string held_sentence(std::string_view nick) {
+    return str::cat("Offers from ", nick, " are blocked until you check with /verify ", nick, ".");
+}
+
+void App::offer_held_changed(const api::OfferId& id, bool held) {
+    for (Pack& p : packs) {
+        if (p.offer.id != id || p.offer.held == held)
+            continue;
+        p.offer.held = held;
+        if (!held)
+            event_notice(room_target(p.offer.room), NoticeLevel::Info,
+                         str::cat("You can take \"", p.offer.name, "\" from ", p.offer.from_nick,
+                                  " now ", ascii ? "-" : "\u2014", " /get ", p.number),
+                         Activity::Medium);
+    }
 }
 
 void App::transfer_event(api::TransferInfo info) {

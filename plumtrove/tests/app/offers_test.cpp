@@ -66,6 +66,41 @@ TEST(Offers, NumberedOnceWithLinesAndBells) {
     EXPECT_EQ(h->packs.size(), 1u);
 }
 
+// An offer the node holds for a changed key says so, is listed as blocked
+// and never asked for; when the node frees it (after /verify), the pack
+// says it can be taken and /get asks for it.
+TEST(Offers, AHeldOfferIsBlockedUntilTheNodeFreesIt) {
+    AppHarness h;
+    setup(h);
+    h->switch_to(1);
+    api::OfferInfo held = offer(1);
+    held.held = true;
+    h->handle_event(Ev::Offer{held});
+    const std::string blocked = "Offers from bob are blocked until you check with /verify bob.";
+    EXPECT_EQ(h.last_text(1), "bob offers \"file1.txt\" (2.0 KiB) \u2014 " + blocked);
+    h.take_actions();
+    h->submit("/get 1");
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_EQ(h.last_text(1), blocked);
+    h->submit("/packs");
+    EXPECT_EQ(h.last_text(1), "  #1   file1.txt                   2.0 KiB  from bob  [blocked]");
+
+    // A snapshot repeating the held offer changes nothing; the freed one
+    // is said once.
+    const auto n = h.texts(1).size();
+    h->handle_event(Ev::Offer{held});
+    EXPECT_EQ(h.texts(1).size(), n);
+    h->handle_event(Ev::Offer{offer(1)});
+    h->handle_event(Ev::Offer{offer(1)});
+    EXPECT_EQ(h.texts(1).size(), n + 1);
+    EXPECT_EQ(h.last_text(1), "You can take \"file1.txt\" from bob now \u2014 /get 1");
+    h->submit("/get 1");
+    EXPECT_EQ(h.sent(), (std::vector<api::Command>{api::Command::AcceptOffer{offer_id(1)}}));
+    // Held again (the key changed once more): blocked again, quietly.
+    h->handle_event(Ev::Offer{held});
+    EXPECT_TRUE(h->packs.front().offer.held);
+}
+
 // The node repeats up to 2000 offers in every snapshot while App.packs
 // keeps 500: the older ones must not come back as new packs.
 TEST(Offers, ASnapshotOfOffersSeenBeforeAddsNothing) {

@@ -60,18 +60,23 @@ void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Cor
             pt_rt::spawn_detached(root_executor(ex), hello_quietly(core, std::move(conn)));
 }
 
-void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& nick) {
+bool copies_verified_nick(Core& core, const PeerKey& peer, const std::string& nick) {
     const std::string folded = pt_proto::search::fold(nick);
     if (folded.empty())
-        return;
-    const bool copies = core.state.with([&](core::State& s) {
+        return false;
+    return core.state.with([&](core::State& s) {
         for (const auto& c : s.persist.contacts)
             if (c.verified && c.id != peer.bytes && pt_proto::search::fold(c.nick) == folded)
                 return true;
         return false;
     });
-    if (copies)
-        core.emit(api::Event::KeyChanged{peer, nick});
+}
+
+void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& nick) {
+    if (!copies_verified_nick(core, peer, nick))
+        return;
+    core.emit(api::Event::KeyChanged{peer, nick});
+    run_hook(core.hooks.key_changed, core, peer);
 }
 
 void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hello) {

@@ -32,7 +32,11 @@ void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Cor
 // warns of impersonation and updates the shared rooms.
 void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hello);
 // Emits Event::KeyChanged when a verified contact with another key has a
-// nick that folds to the same text as `nick`.
+// nick that folds to the same text as `nick`, then runs the key_changed
+// hook. Call it holding no lock.
 void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& nick);
+// Whether warn_if_impersonating warns for this peer and nick. Takes the
+// room-state lock.
+bool copies_verified_nick(Core& core, const PeerKey& peer, const std::string& nick);
 
 }  // namespace pt_node::conn

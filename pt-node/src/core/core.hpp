@@ -153,6 +153,10 @@ struct Hooks {
     // After a Hello: the address notes this node holds, on the connection
     // (shares).
     std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_addrs_on;
+    // A peer was announced as using a verified contact's nick with another
+    // key (Event::KeyChanged): its offers, held now, are announced again
+    // (transfer).
+    std::function<void(Core&, const PeerKey&)> key_changed;
 
     // Set off by the rooms floor (all shares').
     // The digest of the share sets, on the peer's live connection.

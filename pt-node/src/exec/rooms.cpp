@@ -140,7 +140,11 @@ Outcome run(CorePtr core, cmd::AnswerJoin c) {
 Outcome run(CorePtr core, cmd::MarkVerified c) {
     // Named: g++ 12 may destroy a temporary's captures twice when it lives
     // in a co_await expression.
-    auto mark = [core, peer = c.peer] { rooms::mark_verified(*core, peer); };
+    auto mark = [core, peer = c.peer] {
+        rooms::mark_verified(*core, peer);
+        // Its offers held for a changed key are free now.
+        transfer::emit_offers_from(*core, peer);
+    };
     co_await off_thread(std::move(mark));
     co_return ok();
 }

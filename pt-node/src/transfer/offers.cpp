@@ -10,6 +10,7 @@
 
 #include "blocking.hpp"
 #include "conn/conns.hpp"
+#include "conn/hello.hpp"
 #include "core/core.hpp"
 #include "names.hpp"
 #include "transfer/download.hpp"
@@ -92,7 +93,40 @@ boost::asio::awaitable<void> accept_task(std::shared_ptr<Core> core, store::Offe
 
 }  // namespace
 
-api::OfferInfo offer_info(const Core& core, const store::OfferRec& rec) {
+bool offer_held(Core& core, const store::OfferRec& rec) {
+    if (rec.mine)
+        return false;
+    auto from = store::peer_from_bytes(rec.from);
+    if (!from)
+        return false;
+    const bool verified = core.state.with([&](core::State& s) {
+        for (const auto& c : s.persist.contacts)
+            if (c.id == rec.from)
+                return c.verified;
+        return false;
+    });
+    if (verified)
+        return false;
+    // The nick it goes by now, and the one the offer was made under: a
+    // rename after offering does not release the offer.
+    const std::string now = core.nick_of(*from);
+    return conn::copies_verified_nick(core, *from, now) ||
+           (rec.from_nick != now && conn::copies_verified_nick(core, *from, rec.from_nick));
+}
+
+void emit_offers_from(Core& core, const api::PeerKey& sender) {
+    const auto offers = core.state.with([&](core::State& s) {
+        std::vector<store::OfferRec> out;
+        for (const auto& o : s.persist.offers)
+            if (!o.mine && o.from == sender.bytes)
+                out.push_back(o);
+        return out;
+    });
+    for (const auto& o : offers)
+        core.emit(api::Event::Offer{offer_info(core, o)});
+}
+
+api::OfferInfo offer_info(Core& core, const store::OfferRec& rec) {
     api::OfferInfo info;
     info.id = rec.id;
     info.room = api::RoomId{rec.room};
@@ -103,6 +137,7 @@ api::OfferInfo offer_info(const Core& core, const store::OfferRec& rec) {
     info.size = rec.size;
     info.root = rec.root;
     info.mine = rec.mine;
+    info.held = offer_held(core, rec);
     return info;
 }
 
@@ -285,6 +320,11 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
         co_return std::unexpected(std::move(peer.error()));
     if (!conn::is_member_of(*core, api::RoomId{offer->room}, *peer))
         co_return pt_base::fail("the sender is no longer in that room");
+    if (offer_held(*core, *offer)) {
+        const std::string nick = pt_proto::names::display_safe(core->nick_of(*peer), 32);
+        co_return pt_base::fail("offers from " + nick +
+                                " are blocked until you check with /verify " + nick);
+    }
 
     const std::uint64_t xfer = core->transfer.next_xfer.fetch_add(1);
     api::TransferInfo row;

@@ -47,12 +47,24 @@ std::expected<void, std::string> on_offer(core::Core& core, const api::PeerKey& 
                                           const pt_proto::msg::OfferBody& offer,
                                           const pt_proto::sign::Signed& record);
 
-api::OfferInfo offer_info(const core::Core& core, const store::OfferRec& rec);
+// What the interface sees of an offer, `held` from offer_held.
+api::OfferInfo offer_info(core::Core& core, const store::OfferRec& rec);
+
+// Whether a received offer is held: its sender is not a verified contact and
+// goes by, or made the offer under, the nick of a verified contact with
+// another key (what Event::KeyChanged warns of). Released by verifying the
+// sender. Takes the room-state lock.
+bool offer_held(core::Core& core, const store::OfferRec& rec);
+
+// Event::Offer again for every received offer from `sender`, after what
+// holds them may have changed (the sender was verified).
+void emit_offers_from(core::Core& core, const api::PeerKey& sender);
 
 // Command::AcceptOffer: registers the transfer row and starts the download
-// task. Errors: "unknown offer", "that is your own file", "already
-// downloading that", "bad peer key: {}", "the sender is no longer in that
-// room".
+// task. Errors: "unknown offer", "that is your own file", "bad peer key:
+// {}", "the sender is no longer in that room", "offers from {nick} are
+// blocked until you check with /verify {nick}" (a held offer), "already
+// downloading that".
 boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<core::Core> core,
                                                      api::OfferId id);
 

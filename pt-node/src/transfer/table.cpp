@@ -8,6 +8,7 @@
 
 #include "conn/conns.hpp"
 #include "core/core.hpp"
+#include "transfer/offers.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/transfer_state.hpp"
 
@@ -183,6 +184,7 @@ void register_hooks(Core& core) {
     };
     hooks.queued_files = queue::queued_all;
     hooks.queued_in_share = queue::queued_indices;
+    hooks.key_changed = emit_offers_from;
     hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
         if (!gone.offers.empty()) {
             std::vector<std::uint64_t> downloads;

@@ -65,7 +65,8 @@ void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
 // Registers the transfer floor's hooks: a room-mate's queued downloads run
 // again when it connects (Core.hooks.peer_online), a share's queue items go
 // with its record (share_dropped), the queue answers which files it holds
-// (queued_files, queued_in_share); and its part when a room leaves (room_gone):
+// (queued_files, queued_in_share), a changed key's offers are announced
+// again as held (key_changed); and its part when a room leaves (room_gone):
 // downloads of the room's offers are cancelled (uploads are left alone), and
 // the room's queue items but the finished ones go with their transfers and
 // part files; the queue is saved and shown.

@@ -113,6 +113,62 @@ TEST(Offers, OfferRaceAcceptAndDownload) {
     EXPECT_EQ(ann.core->state.with([](core::State& s) { return s.persist.offers.size(); }), 1u);
 }
 
+// A room-mate whose nick is a verified friend's but whose key is not: the
+// warning says its offers are blocked, and they are, until the user
+// verifies that key; then the offer is announced again, free, and fetched.
+TEST(Offers, OffersOfAChangedKeyAreHeldUntilVerified) {
+    TestNet net;
+    pt_test::TempDir incoming, outgoing;
+    auto& ann = net.add("ann");  // not the ann bob verified
+    testing::CoreFixture::Options o;
+    o.download_override = incoming.path();
+    auto& bob = net.add("bob", o);
+    const auto room = net.make_roommates({&ann, &bob});
+    net.give_hints(ann, bob);
+    net.give_hints(bob, ann);
+    pt_proto::sign::Seed seed{};
+    seed.fill(3);
+    const api::PeerKey real_ann = pt_proto::sign::SecretKey::from_seed(seed).public_key();
+    bob.core->state.with([&](core::State& s) {
+        s.persist.contacts.push_back(store::ContactRec{real_ann.bytes, "Ann", true, {}});
+    });
+
+    const fs::path path = outgoing.path() / "invoice.pdf";
+    std::ofstream(path) << "pay me";
+    auto offered = ann.run(offer_file(ann.core, room, path));
+    ASSERT_TRUE(offered.has_value()) << offered.error().message();
+    auto offer_event = [&](bool held) {
+        return [held](const api::Event& e) {
+            const auto* o = e.as<api::Event::Offer>();
+            return o && o->info.held == held;
+        };
+    };
+    auto heard = net.wait_event(bob, offer_event(true));
+    ASSERT_TRUE(heard);
+    const api::OfferId id = heard->as<api::Event::Offer>()->info.id;
+    // The warning came too (before or after the offer).
+    bob.collect();
+    EXPECT_TRUE(std::any_of(bob.events.begin(), bob.events.end(), [](const api::Event& e) {
+        const auto* k = e.as<api::Event::KeyChanged>();
+        return k && k->nick == "ann";
+    }));
+
+    auto refused = bob.run(accept_offer(bob.core, id));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "offers from ann are blocked until you check with /verify ann");
+    EXPECT_TRUE(bob.core->transfer.xfer.infos.lock()->empty());
+
+    (void)bob.commands.send(api::Command::MarkVerified{ann.key});
+    auto freed = net.wait_event(bob, offer_event(false));
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(freed->as<api::Event::Offer>()->info.id, id);
+    auto accepted = bob.run(accept_offer(bob.core, id));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    EXPECT_TRUE(net.wait_until([&] { return fs::exists(incoming.path() / "invoice.pdf"); }, 30s,
+                               "the download done"));
+}
+
 // What cannot be offered, with the absolute path in the message.
 TEST(Offers, OfferFileRefusals) {
     testing::CoreFixture f({.no_endpoint = true});
