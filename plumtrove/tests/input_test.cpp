@@ -26,10 +26,10 @@ std::string letters(std::size_t n, char first = 'a') {
 }
 
 TEST(InputLine, RefusedCharacters) {
-    for (char32_t c :
-         {U'\t',     U'\n',     U'\r',     U'\0',     U'\x7f',   U'\x85',   U'\u00ad',
-          U'\u034f', U'\u061c', U'\u200b', U'\u200e', U'\u200f', U'\u2028', U'\u202e',
-          U'\u2060', U'\u2064', U'\u2066', U'\u2069', U'\ufeff', U'\ufffc', U'\U000E0001'}) {
+    for (char32_t c : {U'\t',     U'\n',     U'\r',     U'\0',     U'\x1f',   U'\x7f',
+                       U'\x80',   U'\x85',   U'\x9f',   U'\u00ad', U'\u034f', U'\u061c',
+                       U'\u200b', U'\u200e', U'\u200f', U'\u2028', U'\u202e', U'\u2060',
+                       U'\u2064', U'\u2066', U'\u2069', U'\ufeff', U'\ufffc', U'\U000E0001'}) {
         EXPECT_TRUE(is_bad_char(c)) << std::hex << static_cast<unsigned>(c);
         InputLine l = typed("ab");
         l.insert_char(c);

@@ -47,6 +47,17 @@ TEST(Fold, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(fold(c.in), c.out) << c.in;
+
+    // Plain ASCII takes a quicker way than other text: both fold every ASCII
+    // character alike, controls dropped, separators made one space.
+    for (int b = 0; b < 0x80; ++b) {
+        std::string ascii = "a";
+        ascii += static_cast<char>(b);
+        ascii += "b";
+        EXPECT_EQ(fold(ascii + "\u00e9"), fold(ascii) + "e") << b;
+        if (b < 0x20 || b == 0x7F)
+            EXPECT_EQ(fold(ascii), "ab") << b;
+    }
 }
 
 TEST(ExtOf, Table) {

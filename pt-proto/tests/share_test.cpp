@@ -104,6 +104,28 @@ TEST(Manifest, ValidateRules) {
         }
     }
 }
+// Every control character, C0, DEL and C1 alike, makes a path component
+// bad, in the list and in its decoded bytes; of the printable characters
+// around them only the two separators are.
+TEST(Manifest, EveryControlCharacterIsABadComponent) {
+    auto utf8 = [](char32_t c) {
+        std::string s;
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else {
+            s += static_cast<char>(0xC0 | (c >> 6));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return s;
+    };
+    for (char32_t c = 0; c <= 0xA1; ++c) {
+        const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\';
+        const Manifest m = list({entry({"a" + utf8(c) + "b"})});
+        EXPECT_EQ(m.validate().has_value(), !bad) << std::hex << static_cast<unsigned>(c);
+        if (bad)
+            EXPECT_FALSE(Manifest::decode(*m.encode())) << std::hex << static_cast<unsigned>(c);
+    }
+}
 
 TEST(Manifest, PathKeepsItsComponents) {
     const std::string long_name(300, 'L');  // a two-byte length in front

@@ -137,6 +137,25 @@ TEST(Terminal, ControlCharactersNeverReachTheTerminal) {
     }));
     EXPECT_EQ(vis(f.sink.take()),
               vis(std::string("\x1b[0m\x1b[2J\x1b[1;1H??  ") + std::string(kEnd)));
+
+    // Every C0, DEL and C1 control, alone or after a letter, is one '?';
+    // the printable characters around them go out as they are.
+    for (char32_t c = 0; c <= 0xA1; ++c) {
+        std::string ch;
+        if (c < 0x80) {
+            ch += static_cast<char>(c);
+        } else {
+            ch += static_cast<char>(0xC0 | (c >> 6));
+            ch += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        Fixture g;
+        g.size = {1, 1};
+        ASSERT_TRUE(g.term.draw([&](Frame& fr) { fr.buffer().get(0, 0)->symbol = "a" + ch; }));
+        EXPECT_EQ(vis(g.sink.take()),
+                  vis("\x1b[0m\x1b[2J\x1b[1;1Ha" + (control ? "?" : ch) + std::string(kEnd)))
+            << std::hex << static_cast<unsigned>(c);
+    }
 }
 
 TEST(Terminal, SizeErrorEndsTheDraw) {

@@ -103,14 +103,19 @@ TEST(Painter, PutClipsCleansAndReturnsTheNextColumn) {
         if (!c.row.empty())
             EXPECT_EQ(buf.row_text(c.y), c.row) << c.name;
     }
-    // No C1 control reaches the terminal, in text that is otherwise fine.
-    for (char32_t c = 0x80; c <= 0x9F; ++c) {
-        std::string text = "\u00e9";
-        pt_text::append_utf8(text, c);
-        Buffer buf(Rect{0, 0, 4, 1});
-        Painter p(buf, false);
-        EXPECT_EQ(p.put(0, 0, text, 4, {}), 2) << std::hex << static_cast<unsigned>(c);
-        EXPECT_EQ(buf.row_text(0), "\u00e9?  ") << std::hex << static_cast<unsigned>(c);
+    // No control reaches the terminal, in text that is otherwise fine, plain
+    // ASCII or not.
+    for (char32_t c = 0; c <= 0x9F; ++c) {
+        if (c >= 0x20 && c < 0x7F)
+            continue;
+        for (const std::string before : {"a", "\u00e9"}) {
+            std::string text = before;
+            pt_text::append_utf8(text, c);
+            Buffer buf(Rect{0, 0, 4, 1});
+            Painter p(buf, false);
+            EXPECT_EQ(p.put(0, 0, text, 4, {}), 2) << std::hex << static_cast<unsigned>(c);
+            EXPECT_EQ(buf.row_text(0), before + "?  ") << std::hex << static_cast<unsigned>(c);
+        }
     }
 }
 
