@@ -148,6 +148,15 @@ void ConnState::flush() {
         if (r.nwrite == 0)
             break;
         std::size_t w = static_cast<std::size_t>(r.nwrite);
+        // A connection on a direct path sends through a relay only to answer
+        // what came that way, as a peer falling back to the relay checks it.
+        // Anything else is QUIC's check of the relayed path it left, which
+        // the peer, no longer on that path, never answers: sent, it would
+        // only load the relay, again at every retry.
+        if (p.local >= relay_sock_base && q->path().local < relay_sock_base && !relay_rx) {
+            blocked.clear();
+            continue;
+        }
         if (used && (!(p == batch_path) || w > seg))
             send_batch();
         if (!used) {
@@ -176,6 +185,8 @@ void ConnState::flush() {
     send_batch();
     if (!q)
         return;
+    if (!hit_budget)
+        relay_rx = false;  // all of its answers went out
     // Pacing starts only after the handshake: before the first RTT sample
     // it would hold every handshake back. A full burst needs no kick then:
     // the pacer's deadline is the connection's next expiry, and its timer

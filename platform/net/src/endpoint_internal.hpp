@@ -430,6 +430,9 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
     // Taken in inside a callback, acted on after it.
     std::optional<std::vector<std::uint8_t>> peer_offer;
     bool offer_pending = false;  // our offer waits for stream credit
+    // A packet came in through a relay since the last flush that wrote all
+    // it had: only then may a connection on a direct path send through one.
+    bool relay_rx = false;
 
     // Handler (called inside q's read, write and expiry calls).
     void on_handshake_completed() override;

@@ -390,6 +390,8 @@ void EngineState::route(std::uint32_t idx, const SocketAddr& from, const std::ui
         auto ts = quic::now();
         auto o = c->q->read({idx, remote_slot(idx, from)}, data, len, ts);
         c->last_rx = ts;
+        if (idx >= relay_sock_base)
+            c->relay_rx = true;
         c->handle(o);
         return;
     }
