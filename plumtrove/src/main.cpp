@@ -129,6 +129,9 @@ asio::awaitable<int> interactive(cli::Cli cli, Paths paths) {
         events = std::move(started->events);
     }
 
+    // The session's own listener takes hang-ups while it runs and puts this
+    // back when it ends, so none that comes later ends the process.
+    ignore_hangups();
     pt_base::Status result;
     {
         app::App app(app::AppInit{.themes = std::move(themes),
@@ -152,7 +155,6 @@ asio::awaitable<int> interactive(cli::Cli cli, Paths paths) {
         config::Saver saver(paths.config, loaded.refused);
         result = co_await run_tui(app, events, saver);
     }
-    ignore_hangups();
 
     // Sent even when the App sent it on /quit: a signal or the end of input
     // ended the session without it. A closed channel drops it silently.

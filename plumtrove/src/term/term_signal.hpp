@@ -41,10 +41,12 @@ class TermSignal {
     bool owner_ = false;
 };
 
-// From now on a hang-up is ignored. Called once the session is over: the
-// terminal that closed sends its hang-up again when the shell that owns it
-// ends, and with the default action back that second one would end the
-// process in the middle of the node's shutdown and its last save.
+// From now on a hang-up is ignored, except while a TermSignal listens for
+// it: call it before the session's listener is made, which puts this back
+// when the session ends. The terminal that closed sends its hang-up again
+// when the shell that owns it ends, and with the default action back that
+// second one would end the process in the middle of the node's shutdown and
+// its last save.
 void ignore_hangups();
 
 }  // namespace plumtrove
