@@ -42,8 +42,11 @@ class ThreeFriends : public ::testing::Test {
 
     // `who` joins #den with a fresh invite of ann's, and ann lets them in.
     void join(Friend& who, int request) {
+        // A new code, not the one of the last invite still on the screen.
+        const std::size_t before = count_of(ann_.screen(), "Invite ready");
         ann_.type("/invite");
-        ASSERT_TRUE(ann_.wait_for("Invite ready", 30s));
+        ASSERT_TRUE(pt_e2e::wait_until(
+            [&] { return count_of(ann_.screen(), "Invite ready") > before; }, 30s));
         const std::string code = pt_e2e::invite_on(ann_.screen());
         ASSERT_FALSE(code.empty());
         who.type("/join " + code);
@@ -69,11 +72,11 @@ TEST_F(ThreeFriends, MembersReachEachOtherWithoutARelay) {
     ASSERT_NO_FATAL_FAILURE(join(bob_, 1));
     ASSERT_NO_FATAL_FAILURE(join(cat_, 2));
 
-    // bob holds cat's membership (his room lists three people), then her
-    // line reaches him, and his reaches her.
-    ASSERT_TRUE(bob_.wait_for("| 3 people"));
+    // The newcomer's very first line reaches the member who joined before
+    // her, though he may hear of her joining only after the line, and his
+    // reaches her.
     cat_.type("hello from cat");
-    EXPECT_TRUE(bob_.wait_for("hello from cat"));
+    EXPECT_TRUE(bob_.wait_for("<cat> hello from cat"));
     EXPECT_TRUE(ann_.wait_for("<cat> hello from cat"));
     bob_.type("hi cat, bob here");
     EXPECT_TRUE(cat_.wait_for("<bob> hi cat, bob here"));

@@ -9,6 +9,7 @@
 // bandwidth limits change; every other lock here is a leaf.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct Served {
     pt_net::Connection conn;
     pt_rt::WatchReceiver<bool> done;
 };
+
+// Streams held at once in the whole node for peers not (yet) known as
+// room-mates; past that a stranger's stream is refused at once.
+inline constexpr std::size_t kMaxHeldStreams = 64;
 
 struct State {
     // Both limiters unlimited (start-up gives them the saved rates).
@@ -76,6 +81,16 @@ struct State {
     core::Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf,
                                                                    "suggested_relays"};
     core::Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
+    // Per peer, the ids of its open connections on which it greeted this
+    // node as a room-mate (its Hello); newcomer.hpp.
+    core::Locked<PeerMap<std::vector<std::uint64_t>>> greeted{LockRank::leaf, "greeted"};
+    // Streams of peers not (yet) known as room-mates, held while the room
+    // state catches up (newcomer.hpp).
+    pt_rt::Semaphore held_streams{kMaxHeldStreams};
+    // Bumped by peers_changed (newcomer.hpp); held streams and senders
+    // waiting for a greeting subscribe.
+    pt_rt::WatchSender<std::uint64_t> peers_news = pt_rt::watch<std::uint64_t>(0).first;
+    std::atomic<std::uint64_t> news_count{0};
     core::Locked<std::optional<core::TaskHome>> task_home{LockRank::leaf, "task_home"};
     // Joins in progress through an owner; join requests being handled as
     // owner. Counted by the rooms floor (rooms::ApprovalGuard); while a peer is

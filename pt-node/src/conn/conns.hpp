@@ -118,6 +118,9 @@ std::string duration_text(std::chrono::nanoseconds d);
 // 15 s: "uni send timed out". Does not wait for the peer to read.
 Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint16_t kind,
                              Bytes body);
+// send_uni, giving the connection the frame went out on.
+Co<pt_base::Result<pt_net::Connection>> send_uni_via(std::shared_ptr<Core> core, PeerKey peer,
+                                                     std::uint16_t kind, Bytes body);
 // One frame on a new one-way stream of `conn`; no retry, no table change.
 Co<pt_base::Status> send_uni_on(std::shared_ptr<Core> core, pt_net::Connection conn,
                                 std::uint16_t kind, Bytes body);

@@ -90,6 +90,14 @@ Co<pt_base::Status> send_uni_on(std::shared_ptr<Core> core, pt_net::Connection c
 
 Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint16_t kind,
                              Bytes body) {
+    auto r = co_await send_uni_via(std::move(core), peer, kind, std::move(body));
+    if (!r)
+        co_return std::unexpected(r.error());
+    co_return pt_base::Status{};
+}
+
+Co<pt_base::Result<pt_net::Connection>> send_uni_via(std::shared_ptr<Core> core, PeerKey peer,
+                                                     std::uint16_t kind, Bytes body) {
     for (int attempt = 1;; ++attempt) {
         auto conn = co_await ensure_conn(core, peer);
         if (!conn)
@@ -97,8 +105,10 @@ Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint
         // (Named first: g++ 12 destroys some temporaries in a co_await twice.)
         Bytes copy = attempt == 1 ? body : std::move(body);
         auto r = co_await uni_core(*core, *conn, kind, std::move(copy));
-        if (r || attempt == 2)
-            co_return r;
+        if (r)
+            co_return *conn;
+        if (attempt == 2)
+            co_return std::unexpected(r.error());
         const bool refusal = is_remote_refusal(*conn);
         {
             auto conns = core->conn.conns.lock();
@@ -108,7 +118,7 @@ Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint
         }
         if (refusal) {
             record_conn_backoff(*core, peer);
-            co_return r;
+            co_return std::unexpected(r.error());
         }
         PT_DEBUG(kTarget, "retrying uni stream after connection error: " + r.error().message(),
                  {"peer", short_key(peer)});

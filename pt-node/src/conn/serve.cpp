@@ -1,6 +1,7 @@
 #include "conn/serve.hpp"
 #include "conn/close_code.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include "conn/io.hpp"
 #include "conn/leash.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/newcomer.hpp"
 #include "conn/refuse.hpp"
 #include "log.hpp"
 #include "select.hpp"
@@ -44,6 +46,63 @@ struct ConnCtx {
     pt_rt::Semaphore uni{kUniStreamsPerConn};
     pt_rt::Semaphore bi{kBiStreamsPerConn};
     std::atomic<bool> stranger_hello{false};
+    // Streams of this connection held for a newcomer now (kHeldPerConn).
+    std::atomic<std::size_t> held{0};
+    // Held Hellos not yet handled: the other held frames go after them, so
+    // that the first line of a newcomer is shown under its name.
+    std::atomic<int> held_hellos{0};
+};
+
+// One stranger cannot take every hold of the node.
+constexpr std::size_t kHeldPerConn = 8;
+
+// A place among the streams held for newcomers, when one is free.
+struct Hold {
+    std::optional<pt_rt::Permit> permit;
+    ConnCtx* ctx = nullptr;
+    bool hello = false;  // a held Hello, counted in ConnCtx::held_hellos
+    Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        release();
+        if (hello)
+            ctx->held_hellos.fetch_sub(1);
+    }
+    explicit operator bool() const { return permit.has_value(); }
+    void take(ConnCtx& c) {
+        if (permit)
+            return;
+        if (c.held.fetch_add(1) >= kHeldPerConn) {
+            c.held.fetch_sub(1);
+            return;
+        }
+        permit = c.core->conn.held_streams.try_acquire();
+        if (!permit) {
+            c.held.fetch_sub(1);
+            return;
+        }
+        ctx = &c;
+    }
+    void release() {
+        if (!permit)
+            return;
+        permit.reset();
+        ctx->held.fetch_sub(1);
+    }
+    // Counts this stream's frame, a Hello, among the held ones.
+    void count_hello() {
+        hello = true;
+        ctx->held_hellos.fetch_add(1);
+    }
+    // The held Hello was handled: frames waiting behind it go on.
+    void hello_done() {
+        if (!hello)
+            return;
+        hello = false;
+        ctx->held_hellos.fetch_sub(1);
+        peers_changed(*ctx->core);
+    }
 };
 
 bool joining(Core& core, const PeerKey& peer) {
@@ -62,8 +121,26 @@ Co<pt_base::Result<io::Frame>> read_capped(Core& core, pt_net::RecvStream& s, io
     co_return std::move(*out);
 }
 
+// What a room-mate's connection starts with: the peer shown online, the
+// set digest, the room state and wanted file lists, then the Hello and the
+// address notes.
+Co<void> greet_member(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKey peer) {
+    const auto ex = root_executor(co_await boost::asio::this_coro::executor);
+    core->conn.dial_failed.lock()->erase(peer);
+    const Hooks& hooks = core->hooks;
+    run_hook(hooks.peer_online, core, ex, peer);
+    run_hook(hooks.peer_shown, *core, peer);
+    run_hook(hooks.send_set_digest_on, core, conn, peer);
+    run_hook(hooks.send_room_state_on, *core, conn, peer);
+    run_hook(hooks.manifests_wanted, *core);
+    if (auto h = co_await send_hello(core, conn); !h)
+        PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
+    run_hook(hooks.send_addrs_on, core, conn, peer);
+}
+
 // A stranger that became a member while connected stops counting against
-// the stranger permits and becomes the peer's registered connection.
+// the stranger permits, becomes the peer's registered connection and is
+// greeted as a room-mate's connection is.
 void promote(ConnCtx& ctx) {
     {
         std::lock_guard lk(ctx.slot_mu);
@@ -77,16 +154,33 @@ void promote(ConnCtx& ctx) {
         ctx.slot.reset();
     }
     const auto now = ctx.core->clock.now();
-    auto conns = ctx.core->conn.conns.lock();
-    auto it = conns->find(ctx.peer);
-    if (it == conns->end() || it->second.conn.close_reason())
-        (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
+    {
+        auto conns = ctx.core->conn.conns.lock();
+        auto it = conns->find(ctx.peer);
+        if (it == conns->end() || it->second.conn.close_reason())
+            (*conns)[ctx.peer] = ConnEntry{ctx.conn, false, now};
+    }
+    PT_DEBUG(kTarget, "a stranger's connection is a room-mate's now",
+             {"peer", short_key(ctx.peer)});
+    if (ctx.core->executor)
+        pt_rt::spawn_detached(root_executor(ctx.core->executor),
+                              greet_member(ctx.core, ctx.conn, ctx.peer));
 }
 
 Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_rt::Permit permit) {
     Core& core = *ctx->core;
-    const bool member = is_known_peer(core, ctx->peer) || joining(core, ctx->peer);
-    io::CapFn cap = [member](std::uint16_t kind) { return uni_cap(kind, member); };
+    const bool joins = joining(core, ctx->peer);
+    const bool member = joins || is_known_peer(core, ctx->peer);
+    // A stranger may be a newcomer whose certificate has not reached this
+    // node yet: its small frames are read and held rather than refused.
+    Hold hold;
+    if (!member)
+        hold.take(*ctx);
+    io::CapFn cap = [member, held = static_cast<bool>(hold)](std::uint16_t kind) {
+        if (member || !held)
+            return uni_cap(kind, member);
+        return std::min(uni_cap(kind, true), kHeldFrameCap);
+    };
     auto frame = co_await read_capped(core, stream, std::move(cap));
     if (!frame) {
         if (member)
@@ -95,8 +189,35 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
         else
             conn::refuse(core, ctx->conn, "stream");
     } else {
+        if (!joins) {
+            // A chat line waits for its room's member list; anything else
+            // for the peer to be a room-mate at all.
+            const auto room = room_of_frame(frame->kind, frame->body);
+            if (!member_for(core, ctx->peer, room)) {
+                hold.take(*ctx);
+                if (hold) {
+                    PT_DEBUG(kTarget, "holding a stream until the room state names its sender",
+                             {"peer", short_key(ctx->peer)}, {"kind", frame->kind});
+                    const bool hello = frame->kind == k(FK::Hello);
+                    if (hello)
+                        hold.count_hello();
+                    const auto deadline = core.clock.now() + kNewcomerHold;
+                    const bool named =
+                        co_await until_member(ctx->core, ctx->peer, room, ctx->conn, deadline);
+                    if (named && !hello)
+                        (void)co_await until_ready(ctx->core, ctx->conn, deadline,
+                                                   [&] { return ctx->held_hellos.load() == 0; });
+                }
+            }
+        }
+        hold.release();
         auto a =
             admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
+        // A Hello is sent only to room-mates: this node may count on the
+        // peer taking what it sends on this connection.
+        if (frame->kind == k(FK::Hello) && (a == Admission::dispatched || a == Admission::parked))
+            record_greeting(core, ctx->peer, ctx->conn);
+        hold.hello_done();
         if (a != Admission::refused) {
             // Normally the stream's end, read so that the sender sees the
             // stream delivered rather than stopped (a stranger's first
@@ -124,7 +245,17 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
     Core& core = *ctx->core;
     {
         const bool known = is_known_peer(core, ctx->peer);
-        io::CapFn cap = [known](std::uint16_t kind) { return bi_cap(kind, known); };
+        // As for one-way streams: a stranger's small request may be a
+        // newcomer's, held until the room state names it.
+        Hold hold;
+        if (!known)
+            hold.take(*ctx);
+        io::CapFn cap = [&core, known, held = static_cast<bool>(hold)](std::uint16_t kind) {
+            const BiRoute* route = core.conn.routes.bi_of(kind);
+            if (known || !held || (route && !route->members_only))
+                return bi_cap(kind, known);
+            return std::min(bi_cap(kind, true), kHeldFrameCap);
+        };
         auto frame = co_await read_capped(core, recv, std::move(cap));
         if (!frame) {
             if (known)
@@ -136,6 +267,13 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
             // A kind served to strangers runs before any membership check;
             // every other kind is refused to strangers.
             const BiRoute* route = core.conn.routes.bi_of(frame->kind);
+            if (!(route && !route->members_only) && !known && hold) {
+                PT_DEBUG(kTarget, "holding a request until the room state names its sender",
+                         {"peer", short_key(ctx->peer)}, {"kind", frame->kind});
+                (void)co_await until_member(ctx->core, ctx->peer, std::nullopt, ctx->conn,
+                                            core.clock.now() + kNewcomerHold);
+            }
+            hold.release();
             if (route && !route->members_only) {
                 co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
             } else if (!is_known_peer(core, ctx->peer)) {
@@ -382,19 +520,9 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     auto closed = pt_rt::spawn(ex, until_closed(conn));
     auto uni = pt_rt::spawn(ex, accept_uni(conn));
     auto bi = pt_rt::spawn(ex, accept_bi(conn));
-    if (member)
-        core->conn.dial_failed.lock()->erase(peer);
     PT_INFO(kTarget, "connection established", {"peer", short_key(peer)}, {"member", member});
     if (member) {
-        const Hooks& hooks = core->hooks;
-        run_hook(hooks.peer_online, core, ex, peer);
-        run_hook(hooks.peer_shown, *core, peer);
-        run_hook(hooks.send_set_digest_on, core, conn, peer);
-        run_hook(hooks.send_room_state_on, *core, conn, peer);
-        run_hook(hooks.manifests_wanted, *core);
-        if (auto h = co_await send_hello(core, conn); !h)
-            PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
-        run_hook(hooks.send_addrs_on, core, conn, peer);
+        co_await greet_member(core, conn, peer);
     } else if (!joins) {
         if (auto proofs = removal_proofs(*core, peer))
             pt_rt::spawn_detached(ex,
@@ -448,6 +576,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     if (!core->stopping.load() && is_known_peer(*core, peer) && is_remote_refusal(conn))
         record_conn_backoff(*core, peer);
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
+    peers_changed(*core);  // streams held for the peer and waits for its greeting end
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});
     run_hook(core->hooks.peer_shown, *core, peer);
@@ -456,6 +585,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     std::vector<pt_rt::Permit> all;
     while (all.size() < kUniStreamsPerConn)
         all.push_back(co_await ctx->uni.acquire());
+    forget_greetings(*core, peer, conn);
 }
 
 }  // namespace pt_node::conn

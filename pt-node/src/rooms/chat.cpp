@@ -11,6 +11,7 @@
 #include "blocking.hpp"
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/newcomer.hpp"
 #include "conn/within.hpp"
 #include "ids.hpp"
 #include "log.hpp"
@@ -86,8 +87,11 @@ Co<void> save_and_kick(std::shared_ptr<Core> core, bool republish) {
         run_hook(core->hooks.directory_refresh, *core);
 }
 
-// One delivery; true when the frame went out. Members without a live
-// connection wait for a permit first and are checked again then.
+// One delivery; true when the frame went out on a connection on which the
+// member greeted this node: its transport acknowledges a line whether or not
+// the member takes it, and it takes lines only from room-mates, whom alone
+// it greets. Members without a live connection wait for a permit first and
+// are checked again then.
 Co<bool> deliver(std::shared_ptr<Core> core, RoomId room, PeerKey member,
                  std::shared_ptr<const Bytes> frame, std::shared_ptr<pt_rt::Semaphore> permits) {
     std::optional<pt_rt::Permit> permit;
@@ -97,11 +101,18 @@ Co<bool> deliver(std::shared_ptr<Core> core, RoomId room, PeerKey member,
             !is_member_of(*core, room, member))
             co_return true;
     }
-    auto r = co_await send_uni(core, member, kChatKind, *frame);
-    if (!r)
+    auto r = co_await send_uni_via(core, member, kChatKind, *frame);
+    if (!r) {
         PT_DEBUG(kTarget, "chat delivery failed", {"peer", short_key(member)},
                  {"error", r.error().message()});
-    co_return r.has_value();
+        co_return false;
+    }
+    if (!co_await until_greeted(core, member, *r)) {
+        PT_DEBUG(kTarget, "chat delivery failed", {"peer", short_key(member)},
+                 {"error", "the member does not take this node for a room-mate"});
+        co_return false;
+    }
+    co_return true;
 }
 
 // Sends to `live` and `others` and tells the user which members missed

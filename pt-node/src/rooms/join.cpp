@@ -11,6 +11,7 @@
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/newcomer.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "room_records.hpp"
@@ -209,6 +210,8 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     });
     if (!stored)
         co_return pt_base::fail("you are already in that room");
+    // Members who reached this node before it knew them are known now.
+    peers_changed(*core);
     auto save = [core] { core->save(); };
     (void)co_await pt_rt::spawn_blocking(std::move(save));
     // The owner's greeting, held until now, names it in the room's first

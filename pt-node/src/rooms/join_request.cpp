@@ -9,6 +9,7 @@
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
+#include "conn/newcomer.hpp"
 #include "conn/refuse.hpp"
 #include "dir.hpp"
 #include "ids.hpp"
@@ -461,6 +462,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     adopt_conn(core, ex, joiner, conn);
     core->conn.dial_failed.lock()->erase(joiner);
     core->conn.conn_backoff.lock()->erase(joiner);
+    peers_changed(*core);
 
     auto reply = encode_accept_reply(seen.name, seen.topic, std::move(adm.records),
                                      signed_offers_for(*core, id));

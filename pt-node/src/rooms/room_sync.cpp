@@ -14,6 +14,7 @@
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/leash.hpp"
+#include "conn/newcomer.hpp"
 #include "conn/within.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -442,8 +443,11 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     }
     // A change may have made the signer of a parked address note a room-mate:
     // its note is applied now and passed on, rather than waiting for a new one.
-    if (!changed.empty())
+    if (!changed.empty()) {
         run_hook(core.hooks.members_changed, core.shared_from_this());
+        // So do streams of newcomers held until the room state names them.
+        peers_changed(core);
+    }
     auto d1 = moderated_by(core, sender);
     if (!d1.empty())
         send_room_digests_to(core, sender, std::move(d1));

@@ -12,6 +12,7 @@
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
+#include "conn/newcomer.hpp"
 #include "conn/serve.hpp"
 #include "msg.hpp"
 #include "node_testing.hpp"
@@ -512,7 +513,7 @@ TEST(Serve, StrangerConnectionsAreCappedMembersAreNot) {
 
 // Caps by kind: a member's address notes may be 128 KiB, one byte more is
 // not read; a stranger may send a Hello (once per connection) and nothing
-// else.
+// else, and what it sends is held for the room state to name it first.
 TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     TestNet net;
     auto& ann = net.add("ann");
@@ -549,13 +550,22 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
         auto it = r->find(skey);
         return it == r->end() ? 0u : it->second.count;
     };
-    bob.run(raw_uni(stranger, k(FK::Hello), Bytes(4096, 0)));  // read, then ignored
+    // A newcomer's frames may come before the room state names it: a
+    // stranger's are read and held for kNewcomerHold first. Then one Hello
+    // is ignored, and the other Hello and the chat line are refused.
+    const auto start = net.clock.now();
+    bob.run(raw_uni(stranger, k(FK::Hello), Bytes(4096, 0)));
+    bob.run(raw_uni(stranger, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{})));
+    bob.run(raw_uni(stranger, k(FK::Chat), Bytes(20, 0)));
     ASSERT_TRUE(net.time.idle());
     EXPECT_EQ(refused(), 0u);
-    bob.run(raw_uni(stranger, k(FK::Hello), *pt_proto::msg::to_body(pt_proto::msg::Hello{})));
-    ASSERT_TRUE(net.wait_until([&] { return refused() == 1; }, 10s, "the second hello refused"));
-    bob.run(raw_uni(stranger, k(FK::Chat), Bytes(20, 0)));
-    ASSERT_TRUE(net.wait_until([&] { return refused() == 2; }, 10s, "a stranger's chat refused"));
+    ASSERT_TRUE(net.run_until([&] { return refused() == 2; },
+                              "the second hello and the chat refused after the hold",
+                              {.horizon = kNewcomerHold + 1s}));
+    EXPECT_GE(net.clock.now() - start, kNewcomerHold);
+    // Past the cap of a held frame a stranger's stream is refused at once.
+    bob.run(raw_uni(stranger, k(FK::Chat), Bytes(kHeldFrameCap + 1, 0)));
+    ASSERT_TRUE(net.wait_until([&] { return refused() == 3; }, 10s, "a large frame refused"));
 }
 
 // A silent stream is dropped after 15 s; while 64 one-way streams are being

@@ -1,14 +1,17 @@
 // Room chat and topics between real nodes on loopback QUIC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
+#include "conn/newcomer.hpp"
 #include "names.hpp"
 #include "rooms/chat.hpp"
+#include "rooms/room_sync.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/shares_state.hpp"
 #include "test_net.hpp"
@@ -296,6 +299,90 @@ TEST(Chat, ALineForARoomItsSignerIsNotInIsRefused) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].room, shared);
     EXPECT_EQ(shown[0].text, "hi");
+}
+
+// The room as `owner` holds it, plus a certificate for `extra` signed with
+// the owner's key (none: as it is), as the state of `to`.
+void give_room(TestNode& owner, TestNode& to, const RoomId& room, const TestNode* extra) {
+    auto rs = owner.core->state.with([&](core::State& s) { return s.rooms.at(room); });
+    if (extra)
+        ASSERT_TRUE(rs.apply(
+            pt_proto::room::make_cert(owner.core->secret_key, room, extra->key, rs.removal_epoch())
+                .value()));
+    to.core->state.with([&](core::State& s) {
+        if (!std::any_of(s.persist.rooms.begin(), s.persist.rooms.end(),
+                         [&](const store::RoomRec& r) { return r.id == room.bytes; })) {
+            store::RoomRec rec;
+            rec.id = room.bytes;
+            rec.name = "room";
+            rec.owner = owner.key.bytes;
+            s.persist.rooms.push_back(std::move(rec));
+        }
+        s.rooms.insert_or_assign(room, rs);
+    });
+}
+
+// A newcomer may speak before the owner's push has told the others that it
+// is a member: a member that does not know it yet holds the line until the
+// push names it, and takes it then. A line that a member never takes, its
+// sender being no member there, is reported like one that did not arrive.
+TEST(Chat, ANewcomersFirstLineWaitsForItsCertificateAndARefusedOneIsNamed) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    auto& dan = net.add("dan");
+    const RoomId room = net.make_roommates({&ann, &bob});
+    // Ann let cat in; cat holds the room as the join reply gave it, bob
+    // does not know cat yet.
+    give_room(ann, ann, room, &cat);
+    give_room(ann, cat, room, nullptr);
+    net.give_hints(ann, bob);
+    for (auto* from : {&cat, &dan})
+        for (auto* to : {&ann, &bob}) {
+            net.give_hints(*from, *to);
+            (*from->core->conn.nicks.lock())[to->key] = to->nick;
+        }
+    ASSERT_TRUE(cat.run(say(cat.core, room, ChatKind::Message, "hi all, cat here")));
+    ASSERT_TRUE(net.wait_until([&] { return chats(ann).size() == 1; }, 10s, "ann's copy"));
+    ASSERT_TRUE(
+        net.wait_until([&] { return bob.core->conn.held_streams.available() < kMaxHeldStreams; },
+                       10s, "bob holding cat's line"));
+    EXPECT_TRUE(chats(bob).empty());
+    push_sync(*ann.core, room);
+    ASSERT_TRUE(net.run_until([&] { return chats(bob).size() == 1; }, "bob taking cat's line",
+                              {.step = 100ms}));
+    EXPECT_EQ(chats(bob)[0].text, "hi all, cat here");
+    EXPECT_EQ(chats(bob)[0].from, cat.key);
+    // Cat's fan-out ends once bob has greeted it, with nothing to report.
+    ASSERT_TRUE(net.run_until(
+        [&] {
+            const auto c = live_conn(*cat.core, bob.key);
+            return c && greeted_on(*cat.core, bob.key, *c);
+        },
+        "bob greeting cat", {.step = 100ms}));
+    ASSERT_TRUE(net.time.idle());
+    for (const auto& n : notices(cat))
+        EXPECT_FALSE(n.text.starts_with("Not delivered")) << n.text;
+
+    // Dan holds a certificate that never reached anyone: they all hold his
+    // line for a while, then refuse it, and dan is told.
+    give_room(ann, dan, room, &dan);
+    net.give_hints(dan, cat);
+    (*dan.core->conn.nicks.lock())[cat.key] = "cat";
+    ASSERT_TRUE(dan.run(say(dan.core, room, ChatKind::Message, "is this on?")));
+    const std::string want = "Not delivered to ann, bob, cat (probably offline).";
+    ASSERT_TRUE(net.run_until(
+        [&] {
+            for (const auto& n : notices(dan))
+                if (n.text == want)
+                    return true;
+            return false;
+        },
+        "dan's notice", {.step = 1s}));
+    for (auto* n : {&ann, &bob, &cat})
+        for (const auto& c : chats(*n))
+            EXPECT_NE(c.text, "is this on?") << n->nick;
 }
 
 TEST(Chat, DuplicateWindow) {
