@@ -66,6 +66,20 @@ bool member_for(Core& core, const PeerKey& peer, const std::optional<RoomId>& ro
     });
 }
 
+bool may_be_newcomer(Core& core, const std::optional<RoomId>& room) {
+    return core.state.with([&](core::State& s) {
+        const auto mate = [&](const auto& r) {
+            return r.is_member(core.public_key) && !r.is_owner(core.public_key);
+        };
+        if (room) {
+            auto it = s.rooms.find(*room);
+            return it != s.rooms.end() && mate(it->second);
+        }
+        return std::any_of(s.rooms.begin(), s.rooms.end(),
+                           [&](const auto& e) { return mate(e.second); });
+    });
+}
+
 Co<bool> until_ready(std::shared_ptr<Core> core, pt_net::Connection conn, pt_rt::Instant deadline,
                      std::function<bool()> ready) {
     co_return co_await wait_for(*core, conn, deadline, ready);

@@ -51,6 +51,11 @@ std::optional<RoomId> room_of_frame(std::uint16_t kind, const Bytes& body);
 // of some room the node holds.
 bool member_for(Core& core, const PeerKey& peer, const std::optional<RoomId>& room);
 
+// Whether this node may not know a newcomer yet: it holds `room` (when one
+// is given; else any room) as a member but not as its owner. An owner lets
+// every member in itself, so a stranger to it is one.
+bool may_be_newcomer(Core& core, const std::optional<RoomId>& room);
+
 // Waits until member_for holds, the connection closes, the node stops, or
 // `deadline` passes; returns member_for then.
 boost::asio::awaitable<bool> until_member(std::shared_ptr<Core> core, PeerKey peer,

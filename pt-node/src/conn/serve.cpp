@@ -174,7 +174,7 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     // A stranger may be a newcomer whose certificate has not reached this
     // node yet: its small frames are read and held rather than refused.
     Hold hold;
-    if (!member)
+    if (!member && may_be_newcomer(core, std::nullopt))
         hold.take(*ctx);
     io::CapFn cap = [member, held = static_cast<bool>(hold)](std::uint16_t kind) {
         if (member || !held)
@@ -193,7 +193,7 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
             // A chat line waits for its room's member list; anything else
             // for the peer to be a room-mate at all.
             const auto room = room_of_frame(frame->kind, frame->body);
-            if (!member_for(core, ctx->peer, room)) {
+            if (!member_for(core, ctx->peer, room) && may_be_newcomer(core, room)) {
                 hold.take(*ctx);
                 if (hold) {
                     PT_DEBUG(kTarget, "holding a stream until the room state names its sender",
@@ -248,7 +248,7 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
         // As for one-way streams: a stranger's small request may be a
         // newcomer's, held until the room state names it.
         Hold hold;
-        if (!known)
+        if (!known && may_be_newcomer(core, std::nullopt))
             hold.take(*ctx);
         io::CapFn cap = [&core, known, held = static_cast<bool>(hold)](std::uint16_t kind) {
             const BiRoute* route = core.conn.routes.bi_of(kind);

@@ -518,7 +518,8 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     TestNet net;
     auto& ann = net.add("ann");
     auto& bob = net.add("bob");
-    net.make_roommates({&ann, &bob});
+    // ann is a member, not the owner: she may not know a newcomer yet.
+    net.make_roommates({&bob, &ann});
     net.give_hints(bob, ann);
     auto* log = LogCapture::get();
     auto conn = bob.run(ensure_conn(bob.core, ann.key));
@@ -566,6 +567,20 @@ TEST(Serve, SizeCapsByKindAndTheStrangersOneHello) {
     // Past the cap of a held frame a stranger's stream is refused at once.
     bob.run(raw_uni(stranger, k(FK::Chat), Bytes(kHeldFrameCap + 1, 0)));
     ASSERT_TRUE(net.wait_until([&] { return refused() == 3; }, 10s, "a large frame refused"));
+    // The owner let every member in itself: a stranger's line to it is
+    // refused with no hold.
+    auto ep2 = *testing::loopback_endpoint();
+    auto to_owner = stranger_conn(bob, ep2);
+    const auto before = net.clock.now();
+    ann.run(raw_uni(to_owner, k(FK::Chat), Bytes(20, 0)));
+    ASSERT_TRUE(net.wait_until(
+        [&] {
+            auto r = bob.core->conn.refusals.lock();
+            auto it = r->find(from_net_key(ep2.key()));
+            return it != r->end() && it->second.count == 1;
+        },
+        10s, "the owner refusing at once"));
+    EXPECT_EQ(net.clock.now(), before);
 }
 
 // A silent stream is dropped after 15 s; while 64 one-way streams are being
