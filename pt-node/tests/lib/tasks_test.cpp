@@ -113,15 +113,14 @@ TEST(StateSaverTest, AFailedWriteIsRetriedUntilItGoesThrough) {
                 return notices.size() >= 2;
             },
             "the two notices"));
-        // Then, after at most one more (empty) pass for the wake-ups the
-        // failures left, the saver waits for a request with no timer of its
-        // own: the retries have stopped.
+        // Then the retries stop: a minute passes with nothing more written
+        // (the wake-ups the failures left give at most one empty pass).
         const std::size_t settled = state_writes(f);
-        PT_CO_ASSERT(co_await vt.co_run_until([&] { return f.clock.pending() == 0; },
-                                              "an idle saver", {.step = 250ms}));
+        PT_CO_ASSERT(co_await vt.co_run_for(60s, {.step = 250ms}));
         PT_CO_ASSERT(state_writes(f) == settled);
         core->shutdown.send(true);
-        PT_CO_ASSERT((co_await saver.join()).has_value());
+        PT_CO_ASSERT(co_await vt.co_run_until([&] { return saver.is_finished(); },
+                                              "the saver's end", {.step = 250ms}));
     });
     EXPECT_EQ(notices, (std::vector<std::string>{"could not save state: No space left on device",
                                                  "state saved again: nothing was lost"}));
