@@ -336,6 +336,18 @@ void TermIo::progress(std::uint64_t done, std::uint64_t total, std::uint64_t rat
 }
 
 asio::awaitable<pt_base::Result<std::string>> TermIo::read_ticket() {
+    // A prompt given up on (the run was cancelled) ends its line, so that
+    // what follows starts on a line of its own.
+    struct OpenPrompt {
+        TermIo* io;
+        bool open;
+        ~OpenPrompt() {
+            if (!open)
+                return;
+            std::lock_guard out(io->out_mu_);
+            io->write("\n");
+        }
+    } prompt{this, live_line_};
     if (live_line_) {
         std::lock_guard out(out_mu_);
         write("Paste the pt1: code and press Enter: ");
@@ -344,6 +356,7 @@ asio::awaitable<pt_base::Result<std::string>> TermIo::read_ticket() {
     // come broken over lines.
     auto text =
         co_await read_off_runtime(input_, live_line_ ? ReadMode::Line : ReadMode::All, 8192);
+    prompt.open = false;
     const std::string code = without_white_space(pt_text::utf8_lossy(text.value_or("")));
     if (code.size() < 8 || code.size() > 4096 || !starts_with_pt1(code))
         co_return pt_base::fail("stdin did not contain a valid pt1: code");
@@ -413,6 +426,49 @@ std::optional<std::string> validate(const cli::Sub& sub) {
     return std::nullopt;
 }
 
+namespace {
+
+// The code from standard input; once the user gives up (a cancel), the
+// read is dropped at once, its reader thread with it, and the result is
+// kCancelled.
+asio::awaitable<pt_base::Result<std::string>> read_ticket_unless_cancelled(
+    std::shared_ptr<TermIo> io, std::optional<pt_rt::WatchReceiver<bool>>& cancel) {
+    if (!cancel)
+        co_return co_await io->read_ticket();
+    const auto cancelled = [] {
+        return pt_base::Result<std::string>(
+            pt_base::fail(std::string(pt_node::oneshot::kCancelled)));
+    };
+    if (cancel->borrow())
+        co_return cancelled();
+    const auto ex = co_await asio::this_coro::executor;
+    auto read = pt_rt::spawn(ex, io->read_ticket());
+    for (;;) {
+        auto r = co_await pt_rt::select(read.on_join(), cancel->on_changed());
+        if (r.index() == 0) {
+            auto& got = std::get<0>(r);
+            if (!got)
+                co_return std::unexpected(std::move(got.error()));
+            co_return std::move(*got);
+        }
+        if (!std::get<1>(r)) {
+            // Nobody can cancel any more: the read runs to its end. (No
+            // co_await inside a condition: g++ 12 mishandles one there.)
+            auto got = co_await read.join();
+            if (!got)
+                co_return std::unexpected(std::move(got.error()));
+            co_return std::move(*got);
+        }
+        if (cancel->borrow())
+            break;
+    }
+    read.abort();
+    (void)co_await read.join();
+    co_return cancelled();
+}
+
+}  // namespace
+
 asio::awaitable<pt_base::Status> run_sub_with_options(pt_node::NodeConfig config, cli::Sub sub,
                                                       std::shared_ptr<TermIo> io, bool relay_only,
                                                       pt_node::oneshot::FlowSeams seams) {
@@ -423,7 +479,7 @@ asio::awaitable<pt_base::Status> run_sub_with_options(pt_node::NodeConfig config
     }
     cli::Sub::Get get = *sub.as<cli::Sub::Get>();
     if (get.code == "-") {
-        auto code = co_await io->read_ticket();
+        auto code = co_await read_ticket_unless_cancelled(io, seams.cancel);
         if (!code)
             co_return std::unexpected(std::move(code.error()));
         get.code = std::move(*code);
@@ -470,10 +526,11 @@ asio::awaitable<int> run_task(pt_node::NodeConfig config, cli::Sub sub,
         } else if (!*outcome) {
             const pt_base::Error& e = outcome->error();
             PT_ERROR(kTarget, "one-shot failed", {"error", e.full()});
-            // The other side's cancel was shown when it came.
+            // The other side's cancel, and a decline, were shown when they
+            // came.
             const std::string& text = e.message();
             if (text != pt_node::oneshot::kSenderCancelled &&
-                text != pt_node::oneshot::kReceiverCancelled)
+                text != pt_node::oneshot::kReceiverCancelled && text != pt_node::oneshot::kDeclined)
                 err_line("plumtrove: " + oneshot_cli::plain_error(e));
             status = 1;
         }
@@ -532,7 +589,13 @@ int run_oneshot(const cli::Cli& cli, const Paths& paths, OneShotSeams seams) {
         return 1;
     }
 
-    pt_node::NodeConfig config{.data_dir = dir, .nick = os_nick(), .offline = cli.offline};
+    // The node keeps no room of a one-shot on disk; the folder of its own
+    // holds nothing else, so what a crashed run left there goes too.
+    pt_node::NodeConfig config{.data_dir = dir,
+                               .nick = os_nick(),
+                               .offline = cli.offline,
+                               .keep_rooms = false,
+                               .forget_rooms = !cli.data_dir};
     auto io = oneshot_cli::TermIo::create(
         {.in_fd = seams.in_fd, .out_fd = seams.out_fd, .ascii = cli.ascii, .copy = seams.copy});
 

@@ -521,6 +521,37 @@ TEST(OneShotRun, FolderAndSaveFolderChoices) {
     }
 }
 
+// Ctrl-C while the paste prompt waits ends the run at once, not after the
+// time a cancelled transfer gets to wind down.
+TEST(OneShotRun, CtrlCAtThePastePromptEndsAtOnce) {
+    test::TempDir home;
+    const auto data = home.path() / "data";
+    bool started = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = plumtrove::testing::run_in_pty([&] {
+        cli::Cli cli{.sub = cli::Sub{cli::Sub::Get{"-", std::nullopt}}, .offline = true};
+        OneShotSeams seams;
+        seams.flow.start = [&](pt_node::NodeConfig cfg, auto, bool) {
+            started = true;
+            return scripted_start(home.path() / "record", std::move(cfg), 0);
+        };
+        std::thread([] {
+            std::this_thread::sleep_for(300ms);  // the prompt and the listeners are up
+            ::kill(::getpid(), SIGINT);
+        }).detach();
+        const int status = run_oneshot(cli, Paths{.data = data, .config = data / "config"}, seams);
+        return started ? 99 : status;
+    });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 130) << r.output;
+    EXPECT_NE(r.output.find("Paste the pt1: code and press Enter: \r\nCancelled."),
+              std::string::npos)
+        << r.output;
+    // A cancelled run gets 12 s to end before it is cut short.
+    EXPECT_LT(took, 10s);
+}
+
 TEST(OneShotRun, HeldDataDirIsWaitedForThenTheStartFails) {
     test::TempDir home;
     home.write("file", "x");

@@ -43,6 +43,13 @@ struct NodeConfig {
     std::optional<std::string> nick{};
     // LAN-only mode: no relays, no address discovery.
     bool offline = false;
+    // Off for the one-shot flows: rooms created or joined in this run (and
+    // their offers) are never written to state.json, so that however the
+    // run ends none outlives it.
+    bool keep_rooms = true;
+    // The rooms (and their offers) that state.json holds are dropped at
+    // start: for a folder that only one-shot flows use.
+    bool forget_rooms = false;
 };
 
 // The interface's ends of the two channels.

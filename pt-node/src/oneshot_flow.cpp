@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "msg.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "ticket.hpp"
@@ -113,6 +114,21 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(
     co_return std::nullopt;
 }
 
+// The inviter's refusals, which speak of a room's owner, as a one-shot
+// receiver reads them: the owner is the sender.
+std::string as_sender(const std::string& text) {
+    using pt_proto::msg::DenyReason;
+    static const std::pair<DenyReason, std::string_view> kTold[] = {
+        {DenyReason::Declined, "the sender declined (or did not answer in time)"},
+        {DenyReason::UnknownInvite, "the sender did not recognise that code (already used?)"},
+        {DenyReason::OwnerBusy, "the sender is busy right now, try again in a minute"},
+    };
+    for (const auto& [reason, told] : kTold)
+        if (text == pt_proto::msg::deny_message(reason))
+            return std::string(told);
+    return text;
+}
+
 bool is_problem_for(const Event& e, const std::optional<api::RoomId>& room) {
     const auto* n = e.as<Event::Notice>();
     return n && n->level == api::kNoticeProblem && (!n->room || (room && *n->room == *room));
@@ -205,6 +221,11 @@ boost::asio::awaitable<pt_base::Result<Outcome>> on_send_event(Event& e, SendSta
         const bool accept = *answer;
         if (!ch.commands.send(Command::AnswerJoin{.request = jr->request, .accept = accept}))
             co_return pt_base::fail(std::string(kNodeStopped));
+        if (!accept && !s.receiver) {
+            // The code works once: nobody else can come for the file.
+            io.info(std::string(kDeclined));
+            co_return pt_base::fail(std::string(kDeclined));
+        }
         if (!accept) {
             io.info("Declined.");
         } else if (!s.receiver) {
@@ -428,7 +449,7 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_inner(NodeCha
             if (j->info.id == room && !known->contains(room))
                 s.joined = true;
         } else if (is_problem_for(*e, room)) {
-            co_return pt_base::fail(e->as<Event::Notice>()->text);
+            co_return pt_base::fail(as_sender(e->as<Event::Notice>()->text));
         } else if (auto* o = e->as<Event::Offer>()) {
             // Only the inviter's offer: anyone else it let into the room
             // must not get a file saved here unasked.
@@ -455,8 +476,7 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_inner(NodeCha
     }
 }
 
-// The end of a cancelled flow: the node tells every peer and stops. The
-// room is kept, as after any failure.
+// The end of a cancelled flow: the node tells every peer and stops.
 boost::asio::awaitable<void> stop_cancelled(NodeChannels& ch, pt_rt::Clock& clock) {
     [[maybe_unused]] auto sent = ch.commands.send(Command::Shutdown{.cancelled = true});
     co_await wait_shutdown(ch.events, clock);
@@ -538,12 +558,13 @@ boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
     std::optional<api::RoomId> room;
     auto body = send_inner(ch, file, static_cast<std::uint64_t>(st.st_size), *io, clock, room);
     auto result = co_await unless_cancelled(std::move(body), seams.cancel);
+    // However it ended, the room goes.
+    if (room)
+        co_await leave_and_wait(ch.commands, ch.events, *room, false, clock);
     if (!result) {
         co_await stop_cancelled(ch, clock);
         co_return pt_base::fail(std::string(kCancelled));
     }
-    if (room)
-        co_await leave_and_wait(ch.commands, ch.events, *room, false, clock);
     [[maybe_unused]] auto sent = ch.commands.send(Command::Shutdown{});
     co_await wait_shutdown(ch.events, clock);
     co_return std::move(*result);
@@ -570,6 +591,8 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
     auto outcome = co_await unless_cancelled(std::move(body), seams.cancel);
     if (!outcome) {
         co_await drop_partial(ch, s, clock);
+        if (s.joined)
+            co_await leave_and_wait(ch.commands, ch.events, s.ticket.room, false, clock);
         co_await stop_cancelled(ch, clock);
         co_return pt_base::fail(std::string(kCancelled));
     }
@@ -577,10 +600,10 @@ boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
     // Nobody will resume a transfer whose sender gave up.
     if (s.sender_cancelled)
         co_await drop_partial(ch, s, clock);
-    // After a failure the room is kept: leaving would also end a download
-    // that could still be resumed with the same membership.
-    if (result && s.joined)
-        co_await leave_and_wait(ch.commands, ch.events, s.ticket.room, true, clock);
+    // However it ended, a room joined for it goes (a room the node had
+    // already stays): a later run starts afresh with its own code.
+    if (s.joined)
+        co_await leave_and_wait(ch.commands, ch.events, s.ticket.room, result.has_value(), clock);
     [[maybe_unused]] auto sent = ch.commands.send(Command::Shutdown{});
     co_await wait_shutdown(ch.events, clock);
     if (result)

@@ -9,10 +9,12 @@
 //     if (!r) { show r.error().message(); }
 //
 // Every failure is an error whose message is the sentence to show. Each
-// flow starts its own node and stops it again before it returns. When the
-// user gives up (FlowSeams::cancel), the flow stops its node telling the
-// other side so, and the other side's flow ends with "The sender
-// cancelled." or "The receiver cancelled.".
+// flow starts its own node and stops it again before it returns, and
+// leaves the room it made or joined however it ended (its node keeps no
+// room on disk either: NodeConfig::keep_rooms). When the user gives up
+// (FlowSeams::cancel), the flow stops its node telling the other side so,
+// and the other side's flow ends with "The sender cancelled." or "The
+// receiver cancelled.".
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,9 @@ inline constexpr std::string_view kCancelled = "cancelled";
 // The failures, and the lines shown, when the other side's user gave up.
 inline constexpr std::string_view kSenderCancelled = "The sender cancelled.";
 inline constexpr std::string_view kReceiverCancelled = "The receiver cancelled.";
+// The sender's failure, and the line shown, when its user turned the
+// person asking away: the file goes to nobody else.
+inline constexpr std::string_view kDeclined = "Declined: nothing was sent.";
 
 // Limits, in seconds, for one wait for the next event (restarted after
 // every event).
@@ -118,7 +123,8 @@ boost::asio::awaitable<void> wait_shutdown(api::EventRx& events, pt_rt::Clock& c
 // the approved receiver has the whole file. Errors besides the node's start
 // error, problem notices' texts and next()'s: "{} is not a file", "{} is a
 // symbolic link (refusing to follow links)", "The receiver left before the
-// transfer finished.", kReceiverCancelled (also shown, at once: the person
+// transfer finished.", kDeclined (also shown: the user turned the first
+// person asking away), kReceiverCancelled (also shown, at once: the person
 // asking to join, or the approved receiver, gave up; a question still open
 // is withdrawn), kCancelled.
 boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
@@ -130,11 +136,13 @@ boost::asio::awaitable<pt_base::Status> send_with_options(NodeConfig config,
 // downloads it into `save_dir` (the node's own download folder when none).
 // Returns the saved file's path. While it waits for the sender's
 // confirmation it shows the own fingerprint, which the sender checks.
-// Errors besides the node's start error, problem notices' texts and
-// next()'s: "that invite doesn't look right: {}" (the decoder's text;
-// nothing is started), "download failed: {}", kSenderCancelled (also shown,
-// at once), kCancelled. After a failure the room stays joined; after a
-// cancel on either side no part file is left.
+// Errors besides the node's start error, problem notices' texts (the
+// inviter's refusals told as the sender's: "the sender declined (or did not
+// answer in time)", ...) and next()'s: "that invite doesn't look right: {}"
+// (the decoder's text; nothing is started), "download failed: {}",
+// kSenderCancelled (also shown, at once), kCancelled. A room joined in this
+// run is left however the flow ends; after a cancel on either side no part
+// file is left.
 boost::asio::awaitable<pt_base::Result<std::filesystem::path>> get_with_options(
     NodeConfig config, std::string code, std::optional<std::filesystem::path> save_dir,
     std::shared_ptr<OneShotIo> io, bool relay_only, FlowSeams seams = {});

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "clock.hpp"
+#include "msg.hpp"
 #include "node_testing.hpp"
 #include "notify.hpp"
 #include "sign.hpp"
@@ -36,6 +37,8 @@ using pt_node::testing::run_co;
 using pt_node::testing::settle;
 using pt_node::testing::yield_now;
 namespace oneshot = pt_node::oneshot;
+namespace msg = pt_proto::msg;
+using msg::DenyReason;
 
 api::PeerKey key_of(std::uint8_t n) {
     pt_proto::sign::Seed seed{};
@@ -464,10 +467,45 @@ TEST(OneShotSend, AfterTheOffer) {
     }
 }
 
-TEST(OneShotSend, DeclineWaitsOnAndOnlyTheFirstAcceptanceGetsTheOffer) {
+// The code works once: turning the first person away ends the send, with
+// its room, and says so.
+TEST(OneShotSend, ADeclineEndsTheSend) {
     ScriptedNode n;
     TempFile file(10);
-    auto io = std::make_shared<FakeIo>(std::deque<bool>{false, true, true});
+    auto io = std::make_shared<FakeIo>(std::deque<bool>{false});
+    pt_base::Result<pt_base::Status> result;
+    run_co(
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto task =
+                pt_rt::spawn(ex, oneshot::send_with_options({}, file.path, io, false, n.seams()));
+            PT_CO_ASSERT(co_await send_to_code(n));
+            n.send(Event::JoinRequest{.request = 1, .room = kRoom, .nick = "p", .peer = kEve});
+            co_await n.wind_down();
+            result = co_await task.join();
+        },
+        30s, 1);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result) << io->dump();
+    EXPECT_EQ(result->error().message(), oneshot::kDeclined);
+    EXPECT_TRUE(io->saw(oneshot::kDeclined)) << io->dump();
+    EXPECT_EQ(io->asked(), 1u);
+    std::vector<Command> answers;
+    for (const auto& c : n.seen)
+        if (c.is<Command::AnswerJoin>())
+            answers.push_back(c);
+    EXPECT_EQ(answers, (std::vector<Command>{Command::AnswerJoin{.request = 1, .accept = false}}));
+    EXPECT_EQ(n.count<Command::OfferFile>(), 0u);
+    EXPECT_EQ(n.count<Command::LeaveRoom>(), 1u);
+    EXPECT_EQ(n.count<Command::Shutdown>(), 1u);
+}
+
+// Once a receiver is approved, somebody else asking is only answered (a
+// decline of them changes nothing), and the offer goes to the first.
+TEST(OneShotSend, OnlyTheFirstAcceptanceGetsTheOffer) {
+    ScriptedNode n;
+    TempFile file(10);
+    auto io = std::make_shared<FakeIo>(std::deque<bool>{true, true, false});
     pt_base::Result<pt_base::Status> result;
     run_co(
         [&]() -> asio::awaitable<void> {
@@ -479,7 +517,7 @@ TEST(OneShotSend, DeclineWaitsOnAndOnlyTheFirstAcceptanceGetsTheOffer) {
             n.send(Event::JoinRequest{.request = 7, .room = kOld, .nick = "x", .peer = kEve});
             for (std::uint64_t req : {1, 2, 3}) {
                 n.send(Event::JoinRequest{
-                    .request = req, .room = kRoom, .nick = "p", .peer = req == 2 ? kBob : kEve});
+                    .request = req, .room = kRoom, .nick = "p", .peer = req == 1 ? kBob : kEve});
                 co_await n.idle();
             }
             n.send(Event::Offer{
@@ -499,9 +537,9 @@ TEST(OneShotSend, DeclineWaitsOnAndOnlyTheFirstAcceptanceGetsTheOffer) {
         if (c.is<Command::OfferFile>())
             offers.push_back(c);
     }
-    EXPECT_EQ(answers, (std::vector<Command>{Command::AnswerJoin{.request = 1, .accept = false},
+    EXPECT_EQ(answers, (std::vector<Command>{Command::AnswerJoin{.request = 1, .accept = true},
                                              Command::AnswerJoin{.request = 2, .accept = true},
-                                             Command::AnswerJoin{.request = 3, .accept = true}}));
+                                             Command::AnswerJoin{.request = 3, .accept = false}}));
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0], Command(Command::OfferFile{.room = kRoom, .path = file.path}));
     const auto lines = io->lines();
@@ -643,8 +681,8 @@ TEST(OneShotSend, EndsWhenEitherSideGivesUp) {
                     n.cancel();
                 else
                     n.send(Event::PeerCancelled{kBob});
-                // The room is left (own room, not after an own cancel), then
-                // the node is stopped.
+                // The room is left, after an own cancel too, then the node
+                // is stopped.
                 for (last = co_await n.command(); last && last->is<Command::LeaveRoom>();
                      last = co_await n.command())
                     n.send(Event::RoomLeft{.room = kRoom});
@@ -659,7 +697,7 @@ TEST(OneShotSend, EndsWhenEitherSideGivesUp) {
         EXPECT_EQ(io->withdrawn(), c.asked) << c.name;
         EXPECT_EQ(io->saw(oneshot::kReceiverCancelled), !c.own) << c.name << "\n" << io->dump();
         EXPECT_EQ(last, std::optional<Command>(Command::Shutdown{.cancelled = c.own})) << c.name;
-        EXPECT_EQ(n.count<Command::LeaveRoom>(), c.own ? 0u : 1u) << c.name;
+        EXPECT_EQ(n.count<Command::LeaveRoom>(), 1u) << c.name;
         EXPECT_EQ(n.count<Command::AnswerJoin>(), 0u) << c.name;
         EXPECT_EQ(n.count<Command::OfferFile>(), 0u) << c.name;
     }
@@ -739,19 +777,26 @@ TEST(OneShotGet, Flows) {
                    offer_from(kBob, 5), download(1, saved),
                    download(4, api::TransferState::Active{}, 50), download(4, saved)},
          .leaves = true},
-        {.name = "failed download keeps the room",
+        {.name = "a failed download leaves the room too",
          .steps = {Event::RoomJoined{.info = room_with({})}, offer_from(kBob, 4),
                    download(4, api::TransferState::Failed{.message = "sender went away"}, 10)},
          .err = "download failed: sender went away",
-         .leaves = false},
+         .leaves = true},
         {.name = "180 s without an event",
          .steps = {Event::RoomJoined{.info = room_with({})}, pt_rt::Duration(179s), Event::Chat{},
                    pt_rt::Duration(179s), pt_rt::Duration(1s)},
          .err = "timed out waiting for the other side",
-         .leaves = false},
+         .leaves = true},
         {.name = "refused by the owner",
          .steps = {Event::Notice{.text = "the owner refused", .level = api::kNoticeProblem}},
          .err = "the owner refused",
+         .leaves = false},
+        // The inviter's refusals speak of the room's owner, who here is the
+        // sender.
+        {.name = "declined by the sender",
+         .steps = {Event::Notice{.text = std::string(msg::deny_message(DenyReason::Declined)),
+                                 .level = api::kNoticeProblem}},
+         .err = "the sender declined (or did not answer in time)",
          .leaves = false},
         {.name = "a room known at start is never left",
          .known = kRoom,
@@ -868,6 +913,9 @@ TEST(OneShotGet, EndsWhenEitherSideGivesUp) {
                     n.send(download(4, api::TransferState::Cancelled{}, 20, 7));
                     last = co_await n.command();
                 }
+                // A room joined for it is left, then the node is stopped.
+                for (; last && last->is<Command::LeaveRoom>(); last = co_await n.command())
+                    n.send(Event::RoomLeft{.room = kRoom});
                 n.send(Event::Stopped{});
                 n.drop_events();
                 result = co_await task.join();
@@ -878,7 +926,7 @@ TEST(OneShotGet, EndsWhenEitherSideGivesUp) {
         EXPECT_EQ(result->error().message(), c.err) << c.name;
         EXPECT_EQ(io->saw(oneshot::kSenderCancelled), !c.own) << c.name << "\n" << io->dump();
         EXPECT_EQ(last, std::optional<Command>(Command::Shutdown{.cancelled = c.own})) << c.name;
-        EXPECT_EQ(n.count<Command::LeaveRoom>(), 0u) << c.name;
+        EXPECT_EQ(n.count<Command::LeaveRoom>(), c.running ? 1u : 0u) << c.name;
     }
 }
 

@@ -146,29 +146,79 @@ TEST(OneShotE2E, FileArrivesWhole) {
     }
 }
 
-TEST(OneShotE2E, DeclinedCodeWorksOnce) {
+// The rooms a one-shot's data folder keeps, by the count of "objects" keys
+// in its state.json (each room has one; nothing else does).
+std::size_t rooms_kept(const fs::path& data_dir) {
+    const auto state = data_dir / "state.json";
+    if (!fs::exists(state))
+        return 0;
+    const std::string text = pt_test::read_file(state);
+    std::size_t n = 0;
+    for (auto at = text.find("\"objects\""); at != std::string::npos;
+         at = text.find("\"objects\"", at + 1))
+        ++n;
+    return n;
+}
+
+// The code works once: a decline ends both runs, each saying so in words
+// that fit a one-shot, and neither keeps a room.
+TEST(OneShotE2E, ADeclineEndsBothRuns) {
     plumtrove::test::TempDir home;
     home.write("f.txt", "hello");
     Sender sender(home.path(), home.path() / "f.txt");
     const std::string code = sender.code();
     ASSERT_FALSE(code.empty()) << sender.proc().err();
+    Process get = receiver(home.path(), code);
+    ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
+    sender.answer("n\n");
+    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(1)) << sender.proc().err();
+    EXPECT_NE(sender.proc().out().find("Declined: nothing was sent.\n"), std::string::npos)
+        << sender.proc().out();
+    EXPECT_EQ(sender.proc().err(), "") << sender.proc().err();
+    EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(1));
+    EXPECT_EQ(get.err(), "plumtrove: the sender declined (or did not answer in time)\n");
+    EXPECT_EQ(rooms_kept(home.path() / "sender"), 0u);
+    EXPECT_EQ(rooms_kept(home.path() / "r"), 0u);
+    EXPECT_EQ(all_logs(home.path()).find("pt1:"), std::string::npos);
+}
+
+// A receiver killed mid-way keeps no room of the sender's in its folder:
+// the next get from the same sender, with the same folder, connects at once
+// (a room left behind had it dial the sender's old address first, and the
+// join then gave up on that dial's failure).
+TEST(OneShotE2E, AnInterruptedGetLeavesNothingInTheWayOfTheNext) {
+    plumtrove::test::TempDir home;
+    const fs::path big = home.path() / "big.bin";
+    std::ofstream(big, std::ios::binary).close();
+    fs::resize_file(big, std::uintmax_t(1) << 30);
+    home.write("small.txt", "small");
     {
+        Sender sender(home.path(), big);
+        const std::string code = sender.code();
+        ASSERT_FALSE(code.empty()) << sender.proc().err();
         Process get = receiver(home.path(), code);
         ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit));
-        sender.answer("n\n");
-        EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(1));
-        EXPECT_NE(get.err().find("plumtrove: "), std::string::npos) << get.err();
-        EXPECT_TRUE(sender.proc().wait_out("Declined.", kLimit));
+        sender.answer("y\n");
+        ASSERT_TRUE(get.wait_out("%", kLimit)) << get.err();
+        get.signal(SIGKILL);
+        get.wait_exit(kLimit);
+        sender.proc().signal(SIGINT);
+        EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(130));
     }
-    {
-        Process again = receiver(home.path(), code, "r2");
-        EXPECT_EQ(again.wait_exit(kLimit), std::optional<int>(1)) << again.err();
-    }
-    // Still waiting; a shutdown ends it.
-    sender.proc().signal(SIGTERM);
-    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(143));
-    EXPECT_NE(sender.proc().err().find("Cancelled."), std::string::npos);
-    EXPECT_EQ(all_logs(home.path()).find("pt1:"), std::string::npos);
+    EXPECT_EQ(rooms_kept(home.path() / "r"), 0u);
+    EXPECT_EQ(rooms_kept(home.path() / "sender"), 0u);
+    // Again, from the same sender (its folder, its key) to the same folder.
+    Sender sender(home.path(), home.path() / "small.txt");
+    const std::string code = sender.code();
+    ASSERT_FALSE(code.empty()) << sender.proc().err();
+    Process get = receiver(home.path(), code);
+    ASSERT_TRUE(sender.proc().wait_out("Accept? [y/N] ", kLimit)) << get.err();
+    sender.answer("y\n");
+    EXPECT_EQ(get.wait_exit(kLimit), std::optional<int>(0)) << get.err();
+    EXPECT_EQ(pt_test::read_file(home.path() / "r-out" / "small.txt"), "small");
+    EXPECT_EQ(sender.proc().wait_exit(kLimit), std::optional<int>(0)) << sender.proc().err();
+    EXPECT_EQ(rooms_kept(home.path() / "r"), 0u);
+    EXPECT_EQ(rooms_kept(home.path() / "sender"), 0u);
 }
 
 TEST(OneShotE2E, CodeSplitOverLinesFromStandardInput) {

@@ -76,6 +76,13 @@ bool Core::write_state() {
             }
         }
         copy = st->persist;
+        if (const auto& kept = st->kept_rooms) {
+            std::erase_if(copy.rooms,
+                          [&](const store::RoomRec& r) { return !kept->contains(RoomId{r.id}); });
+            std::erase_if(copy.offers, [&](const store::OfferRec& o) {
+                return !kept->contains(RoomId{o.room});
+            });
+        }
         for (auto& rec : copy.rooms) {
             auto it = st->chat_marks.find(RoomId{rec.id});
             if (it == st->chat_marks.end())

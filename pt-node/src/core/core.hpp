@@ -106,6 +106,9 @@ struct State {
     std::unordered_map<RoomId, pt_proto::room::RoomState> rooms;
     // By room; in memory only (written as the rooms' my_seq).
     std::unordered_map<RoomId, ChatMark> chat_marks;
+    // When set, the only rooms (and offers of rooms) written to state.json:
+    // those it held at start (NodeConfig::keep_rooms off).
+    std::optional<std::unordered_set<RoomId>> kept_rooms;
 };
 
 class Core;

@@ -134,7 +134,17 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     if (!state.persist.download_dir_custom)
         state.persist.download_dir = default_dir;
 
-    // The rooms.
+    // The rooms; a node that keeps none (the one-shot flows') forgets what
+    // an earlier run left, or saves only those.
+    if (config.forget_rooms) {
+        state.persist.rooms.clear();
+        state.persist.offers.clear();
+    }
+    if (!config.keep_rooms) {
+        state.kept_rooms.emplace();
+        for (const auto& r : state.persist.rooms)
+            state.kept_rooms->insert(core::RoomId{r.id});
+    }
     if (auto r = lib::rebuild_rooms(state); !r)
         co_return std::unexpected(std::move(r.error()));
 

@@ -364,6 +364,54 @@ TEST(StartTest, AnUndecodableRoomObjectIsSkipped) {
     });
 }
 
+// A node for one-shot flows keeps no room on disk: with keep_rooms off the
+// rooms it creates are never written (the saved ones are), and with
+// forget_rooms the rooms and offers an earlier run left are dropped at once.
+TEST(StartTest, AOneShotNodeKeepsNoRoomsOnDisk) {
+    pt_test::TempDir root("pt_start_");
+    const fs::path data = root.path() / "data";
+    auto p = records("ann");
+    store::RoomRec old;
+    old.id = {7};
+    old.name = "transfer";
+    pt_proto::sign::Seed seed{};
+    seed.fill(3);
+    old.owner = pt_proto::sign::SecretKey::from_seed(seed).public_key().bytes;
+    p.rooms.push_back(old);
+    store::OfferRec offer;
+    offer.room = old.id;
+    offer.name = "f.bin";
+    p.offers.push_back(offer);
+    save_state(data, p);
+    const auto saved_rooms = [&] {
+        auto st = store::Store::open(data);
+        auto loaded = (*st)->load_state();
+        std::vector<std::string> out;
+        for (const auto& r : (**loaded).rooms)
+            out.push_back(r.name);
+        out.push_back(std::to_string((**loaded).offers.size()) + " offers");
+        return out;
+    };
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "forget" : "keep the old");
+        RunningNode node;
+        run_co([&]() -> boost::asio::awaitable<void> {
+            NodeConfig cfg{.data_dir = data, .keep_rooms = false, .forget_rooms = forget};
+            auto ok = co_await node.start(std::move(cfg));
+            PT_CO_ASSERT(ok.has_value());
+            (void)co_await node.until_event<api::Event::RelayOnly>();
+            EXPECT_EQ(node.core->state.with(
+                          [](core::State& s) { return s.rooms.contains(api::RoomId{{7}}); }),
+                      !forget);
+            PT_CO_ASSERT(node.channels.commands.send(api::Command::CreateRoom{.name = "new"}));
+            (void)co_await node.until_event<api::Event::RoomJoined>();
+            (void)co_await node.stop();
+        });
+        EXPECT_EQ(saved_rooms(), forget ? (std::vector<std::string>{"0 offers"})
+                                        : (std::vector<std::string>{"transfer", "1 offers"}));
+    }
+}
+
 // Rooms are rebuilt side by side at start: each from its own records, and
 // refusing what a room built alone refuses: a forged signature,
 // a record of another room, an undecodable one.
