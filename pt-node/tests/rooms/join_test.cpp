@@ -410,8 +410,11 @@ TEST(Rooms, InviteLimitsAndRefusals) {
     auto refused = a.run(create_invite(a.core, id, 3600));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "too many open invites; wait for some to expire");
-    // The 60 s one lapses: a slot opens without anything else.
-    a.fixture->wall->advance(61s);
+    // The 60 s one is open through its last second, then lapses: a slot
+    // opens without anything else.
+    a.fixture->wall->advance(60s);
+    EXPECT_FALSE(a.run(create_invite(a.core, id, 3600)));
+    a.fixture->wall->advance(1s);
     EXPECT_TRUE(a.run(create_invite(a.core, id, 3600)));
     EXPECT_EQ(open_invites(a, id), 20u);
 
@@ -620,12 +623,12 @@ TEST(Join, RefusalsSeenByTheJoiner) {
                     deny_text(DenyReason::Declined), "no answer");
         EXPECT_EQ(count_events<api::Event::JoinRequestClosed>(a), 1u);
     }
-    {  // expiry by the owner's clock: 599 s late is still asked, 601 s is not
+    {  // expiry by the owner's clock: 600 s late is still asked, 601 s is not
         const auto t1 = invite(a, room, 60);
         const auto t2 = invite(a, room, 60);
-        a.fixture->wall->advance(60s + 599s);
-        ASSERT_TRUE(join(joiner(), t1, true, "599 s late"));
-        a.fixture->wall->advance(2s);
+        a.fixture->wall->advance(60s + 600s);
+        ASSERT_TRUE(join(joiner(), t1, true, "600 s late"));
+        a.fixture->wall->advance(1s);
         expect_text(join(joiner(), t2, std::nullopt, "expired"),
                     deny_text(DenyReason::InviteExpired), "expired");
         EXPECT_EQ(open_invites(a, room), 0u);
