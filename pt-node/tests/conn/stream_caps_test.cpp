@@ -1,5 +1,5 @@
 // The chat and private-message stream caps against real encodings of the
-// longest frames they must carry.
+// longest frames they must carry, and what a stranger may make the node read.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,6 +52,19 @@ TEST(StreamCaps, TheLongestPrivateMessageFitsItsStream) {
     ASSERT_TRUE(body);
     EXPECT_EQ(body->size(), kMaxDmFrameBytes);
     EXPECT_LE(body->size(), bi_cap(k(FK::Dm), true));
+}
+
+// A stranger's stream is read only for a hello (one-way) or a join request
+// (two-way): every other kind, known or not, has no room at all, so a
+// stranger never makes the node take in the body of a room's frame.
+TEST(StreamCaps, AStrangerIsReadOnlyForAHelloOrAJoinRequest) {
+    for (std::uint32_t kind = 0; kind <= 0x1ff; ++kind) {
+        const auto kd = static_cast<std::uint16_t>(kind);
+        EXPECT_EQ(uni_cap(kd, false), kd == k(FK::Hello) ? 4096u : 0u) << kind;
+        EXPECT_EQ(bi_cap(kd, false), kd == k(FK::JoinRequest) ? 4096u : 0u) << kind;
+    }
+    EXPECT_EQ(uni_cap(0xffff, false), 0u);
+    EXPECT_EQ(bi_cap(0xffff, false), 0u);
 }
 
 }  // namespace
