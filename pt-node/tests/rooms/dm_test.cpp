@@ -313,6 +313,27 @@ TEST(DmLane, BlockedSenderIsAcceptedButNotShown) {
     EXPECT_EQ(notices, want);
 }
 
+// A receiver removed from the only room it had with the sender refuses the
+// message though it still holds that room's state (and so still takes the
+// stream from a member of it), and shows nothing.
+TEST(DmLane, AReceiverRemovedFromTheSharedRoomRefusesAndShowsNothing) {
+    Pair p;
+    p.bob.core->state.with([&](core::State& st) {
+        ASSERT_EQ(st.rooms.size(), 1u);
+        auto& [room, rs] = *st.rooms.begin();
+        const auto revoke = pt_proto::room::make_revoke(p.ann.core->secret_key, room, p.bob.key,
+                                                        rs.removal_epoch() + 1)
+                                .value();
+        ASSERT_TRUE(rs.apply(revoke).has_value());
+        ASSERT_TRUE(rs.is_member(p.ann.key));
+    });
+    auto id = send_dm(p.ann, p.bob.key, "psst");
+    p.wait_final(id);
+    EXPECT_EQ(failure_of(*final_state(p.ann, id)),
+              pt_proto::msg::dm_refusal_message(DmRefusal::NoSharedRoom, "bob"));
+    EXPECT_TRUE(lines(p.bob, false).empty());
+}
+
 TEST(DmLane, ResendAfterWrongNumberCarriesTheNextNumber) {
     Pair p;
     const std::uint64_t far = p.ann.core->now_ms() + 1'000'000;
