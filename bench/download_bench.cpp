@@ -4,8 +4,13 @@
 // outboard already in the sharer's cache (a first, unmeasured download warms
 // both). The clock runs from enqueue to Done, the final check, flush and
 // rename included. This binary is built with net_bench.cpp, whose TCP and
-// bare QUIC rows run first in the same process; the row reports its ratio
+// bare QUIC rows run first in the same process; each row reports its ratio
 // to that QUIC stream as `x_quic`.
+//
+// Two rows: /disk with the sharer's folder, both data folders and the
+// download folder on the machine's disk (PT_BENCH_DISK_DIR, /var/tmp unless
+// set; the row fails when that is a tmpfs), and /tmpfs with all of them on
+// /dev/shm.
 //
 // Counters: MB/s, x_quic, cpu_ns_per_byte (the whole process: both sides
 // together), and the split from the queue item's progress, which the node
@@ -15,13 +20,17 @@
 // check, flush and rename until Done).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -60,8 +69,35 @@ struct Timing {
     bool ok = false;
 };
 
+// A new folder below `base`, removed with everything in it when it goes.
+struct Folder {
+    fs::path path;
+    explicit Folder(const fs::path& base) {
+        std::string tmpl = (base / "pt-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("cannot make a folder below " + base.string());
+        path = tmpl;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+bool on_tmpfs(const fs::path& p) {
+    struct statfs st;
+    return ::statfs(p.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+fs::path disk_dir() {
+    const char* d = std::getenv("PT_BENCH_DISK_DIR");
+    return d ? fs::path(d) : fs::path("/var/tmp");
+}
+
 struct World {
-    pt_test::TempDir outgoing, incoming;
+    // The nodes' data folders go below `base` too (TMPDIR while they start).
+    Folder base;
+    Folder outgoing{base.path}, incoming{base.path};
     pt_node::testing::TestNet net{{.real_clock = true, .threads_per_node = 4}};
     pt_node::testing::TestNode* ann = nullptr;
     pt_node::testing::TestNode* bob = nullptr;
@@ -69,16 +105,23 @@ struct World {
     api::ShareId share{};
     std::uint64_t size = bench_bytes();
 
-    World() {
+    explicit World(const fs::path& where) : base(where) {
+        const char* old_tmp = std::getenv("TMPDIR");
+        const std::string keep = old_tmp ? old_tmp : "";
+        ::setenv("TMPDIR", base.path.c_str(), 1);
         ann = &net.add("ann");
         pt_node::testing::CoreFixture::Options o;
-        o.download_override = incoming.path();
+        o.download_override = incoming.path;
         bob = &net.add("bob", o);
+        if (old_tmp)
+            ::setenv("TMPDIR", keep.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         room = net.make_roommates({ann, bob});
         net.give_hints(*bob, *ann);
 
         // The file, written once: it stays in the page cache.
-        const fs::path folder = outgoing.path() / "big";
+        const fs::path folder = outgoing.path / "big";
         fs::create_directories(folder);
         const fs::path file = folder / "big.bin";
         {
@@ -105,7 +148,10 @@ struct World {
         pt_proto::share::ManifestEntry e;
         e.path = pt_proto::share::Path(std::vector<std::string>{"big.bin"});
         e.size = size;
-        e.hash = pt_hash::compute_outboard(file, {.threads = 0, .cancel = nullptr, .length = std::nullopt}).value().root;
+        e.hash = pt_hash::compute_outboard(
+                     file, {.threads = 0, .cancel = nullptr, .length = std::nullopt})
+                     .value()
+                     .root;
         m.entries.push_back(e);
         const auto mt = transfer::mtime_of(st).value();
         const auto bytes = m.encode().value();
@@ -185,13 +231,23 @@ struct World {
     }
 };
 
-World& world() {
-    static World w;
-    return w;
+// One world per place, made at its row's first run.
+World& world(bool tmpfs) {
+    static std::unique_ptr<World> worlds[2];
+    auto& w = worlds[tmpfs ? 1 : 0];
+    if (!w)
+        w = std::make_unique<World>(tmpfs ? fs::path("/dev/shm") : disk_dir());
+    return *w;
 }
 
-void BM_VerifiedDownloadLoopback(benchmark::State& state) {
-    auto& w = world();
+void verified_download(benchmark::State& state, bool tmpfs) {
+    const fs::path where = tmpfs ? fs::path("/dev/shm") : disk_dir();
+    if (on_tmpfs(where) != tmpfs) {
+        state.SkipWithError(
+            (where.string() + (tmpfs ? " is not a tmpfs" : " is a tmpfs, not a disk")).c_str());
+        return;
+    }
+    auto& w = world(tmpfs);
     for (auto _ : state) {
         const Timing t = w.download();
         if (!t.ok) {
@@ -210,7 +266,14 @@ void BM_VerifiedDownloadLoopback(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.size));
 }
-BENCHMARK(BM_VerifiedDownloadLoopback)
+void BM_VerifiedDownloadLoopback(benchmark::State& state, bool tmpfs) {
+    verified_download(state, tmpfs);
+}
+BENCHMARK_CAPTURE(BM_VerifiedDownloadLoopback, disk, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VerifiedDownloadLoopback, tmpfs, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

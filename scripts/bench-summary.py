@@ -6,7 +6,7 @@ Usage: bench-summary.py <build-dir>
 
 Reads <build-dir>/bench-results/: <binary>.json as written by a Google
 Benchmark binary (--benchmark_out_format=json) and the result files the shell
-benchmarks write (oneshot.json, room_members.json). run-benchmarks.sh empties
+benchmarks write (oneshot.json, room_members.json, folder.json). run-benchmarks.sh empties
 that folder first, so every figure comes from the same run. A row whose inputs are missing or
 whose benchmark failed says "not measured"; the table is always printed.
 """
@@ -103,10 +103,41 @@ def fmt(value, unit):
 # returns (value, unit, comparison value, met or None when there is no goal)
 # and optionally a detail added to the figure's name; the ratio is value /
 # comparison in the unit shown.
-def verified_download(r):
-    d = r.counter("bench_download", "BM_VerifiedDownloadLoopback", "MB/s")
-    q = r.counter("bench_download", "BM_QuicLoopback1GiB", "MB/s")
-    return d, "MB/s", q, d >= 0.85 * q
+def verified_download(place):
+    def measure(r):
+        d = r.counter("bench_download", f"BM_VerifiedDownloadLoopback/{place}", "MB/s")
+        q = r.counter("bench_download", "BM_QuicLoopback1GiB", "MB/s")
+        return d, "MB/s", q, d >= 0.85 * q
+    return measure
+
+
+def folder_run(r, key):
+    o = r.shell("folder")
+    if key not in o:
+        raise Missing("folder", f"folder: no {key.replace('_', ' on ')} figures")
+    row = o[key]
+    if "plumtrove" not in row or "rsync" not in row:
+        raise Missing("folder", f"folder: {key.replace('_', ' on ')} lacks plumtrove or rsync")
+    return row
+
+
+def folder_speed(key, goal):
+    # The folder's bytes per second against rsync -a of the same folder.
+    def measure(r):
+        row = folder_run(r, key)
+        ours, theirs = float(row["plumtrove"]["mbps"]), float(row["rsync"]["mbps"])
+        return ours, "MB/s", theirs, ours >= goal * theirs
+    return measure
+
+
+def folder_cpu(key):
+    # The busier side's CPU per file, beside rsync's busier side.
+    def measure(r):
+        row = folder_run(r, key)
+        side = lambda t: max(float(row[t]["send_cpu_ms_per_file"]), float(row[t]["recv_cpu_ms_per_file"]))
+        ours = side("plumtrove")
+        return ours, "ms", side("rsync"), ours <= 0.5
+    return measure
 
 
 def quic_vs_tcp(r):
@@ -218,7 +249,14 @@ def room_members(figure, goal_s):
 
 
 ROWS = [
-    ("verified download", "bare QUIC stream", ">= 0.85x", verified_download),
+    ("verified download (disk)", "bare QUIC stream", ">= 0.85x", verified_download("disk")),
+    ("verified download (tmpfs)", "bare QUIC stream", ">= 0.85x", verified_download("tmpfs")),
+    ("folder, 10,000 small files (tmpfs)", "rsync -a over ssh", ">= 0.5x", folder_speed("small_tmpfs", 0.5)),
+    ("folder, 10,000 small files (disk)", "rsync -a over ssh", ">= 0.5x", folder_speed("small_disk", 0.5)),
+    ("folder, 100 files of 10 MiB (tmpfs)", "rsync -a over ssh", ">= 1.0x", folder_speed("large_tmpfs", 1.0)),
+    ("folder, 100 files of 10 MiB (disk)", "rsync -a over ssh", ">= 1.0x", folder_speed("large_disk", 1.0)),
+    ("folder CPU per small file, busier side (tmpfs)", "rsync, busier side", "<= 0.5 ms",
+     folder_cpu("small_tmpfs")),
     ("bare QUIC stream, 1 GiB", "TCP copy", ">= 0.25x", quic_vs_tcp),
     ("relayed stream, 256 MiB", "direct stream", ">= 0.5x", relay),
     ("outboard hash, 1 thread", "b3sum, 1 thread", ">= 1.0x",

@@ -2,6 +2,8 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need.
 # Idempotent: only missing packages are installed, and `apt-get update` runs at
 # most once, only when something must be installed. Quiet unless it fails.
+# With --bench it also installs what the benchmarks compare with (rsync and
+# openssh-server for bench/folder_bench.py), which the build never needs.
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +15,9 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libicu-dev unicode-data bzip2
   tmux b3sum nftables iproute2 python3 netcat-openbsd
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES+=(rsync openssh-server openssh-client)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
