@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -267,68 +268,109 @@ void EngineState::start_read(std::uint32_t idx) {
                      });
 }
 
+namespace {
+
+// Datagrams taken by one receive call. Each slot holds the largest datagram
+// (or segmentation-offload train) a socket hands over, so a slot is never
+// cut short; one set per network thread.
+struct RecvSlots {
+    static constexpr std::size_t count = 8;
+    static constexpr std::size_t size = 65536;
+    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(count * size);
+    std::array<sockaddr_storage, count> from{};
+    std::array<iovec, count> iov{};
+    struct alignas(cmsghdr) Ctrl {
+        char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Ctrl, count> ctrl{};
+    std::array<mmsghdr, count> msgs{};
+
+    // The headers again, since a call overwrites their lengths.
+    void reset(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i] = {data.data() + i * size, size};
+            msghdr& mh = msgs[i].msg_hdr;
+            mh = {};
+            mh.msg_name = &from[i];
+            mh.msg_namelen = sizeof from[i];
+            mh.msg_iov = &iov[i];
+            mh.msg_iovlen = 1;
+            mh.msg_control = ctrl[i].bytes;
+            mh.msg_controllen = sizeof ctrl[i].bytes;
+            msgs[i].msg_len = 0;
+        }
+    }
+};
+
+}  // namespace
+
 void EngineState::on_readable(std::uint32_t idx) {
     std::lock_guard lk(m);
     const WakeAtTurnEnd wake_at_end;
     if (idx >= socks.size() || !socks[idx].s)
         return;
-    static thread_local std::vector<std::uint8_t> buf(65536);
+    static thread_local RecvSlots rx;
     int fd = socks[idx].s->native_handle();
     in_batch = true;
     std::uint64_t read_bytes = 0;
     const std::uint64_t sent_before = direct_bytes_sent;
     std::size_t unflushed = 0;
     bool dry = false;  // the socket had nothing more
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_storage ss{};
-        iovec iov{buf.data(), buf.size()};
-        msghdr mh{};
-        mh.msg_name = &ss;
-        mh.msg_namelen = sizeof ss;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-        mh.msg_control = ctrl;
-        mh.msg_controllen = sizeof ctrl;
-        ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
-        if (n < 0) {
+    bool cut = false;  // a waiter wants the lock
+    // Up to 64 datagrams a turn, several to a system call: on a link slower
+    // than we read they come a few at a time, and one call that finds fewer
+    // than it asked for also tells the socket is empty.
+    for (std::size_t taken = 0; taken < 64 && !dry && !cut;) {
+        std::size_t want = std::min(RecvSlots::count, 64 - taken);
+        rx.reset(want);
+        int got =
+            ::recvmmsg(fd, rx.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             dry = errno == EAGAIN || errno == EWOULDBLOCK;
-            break;
-        }
-        if (mh.msg_flags & MSG_TRUNC)
-            continue;  // larger than any datagram we take: not ours
-        read_bytes += static_cast<std::uint64_t>(n);
-        std::size_t seg = static_cast<std::size_t>(n);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                int g = 0;
-                std::memcpy(&g, CMSG_DATA(c), sizeof g);
-                if (g > 0)
-                    seg = static_cast<std::size_t>(g);
-            }
-        }
-        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        // Relay-only: direct packets are never answered, so never read.
-        if (!from || cfg.relay_only || block_direct)
+            if (!dry)
+                ++taken;  // an error queued for the socket: taken with the call
             continue;
-        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
-            route(idx, *from, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off));
-        // Acknowledge about every ack_every bytes as they are read, not
-        // after the whole batch: the sender keeps sending while we still
-        // decrypt, instead of the two sides taking turns. Datagrams that
-        // arrive one by one (a link slower than we read) share one answer
-        // per batch, instead of one for every two packets.
-        unflushed += static_cast<std::size_t>(n);
-        if (unflushed >= ack_every) {
-            unflushed = 0;
-            flush_conns();
+        }
+        taken += static_cast<std::size_t>(got);
+        dry = static_cast<std::size_t>(got) < want;
+        for (int k = 0; k < got; ++k) {
+            msghdr& mh = rx.msgs[k].msg_hdr;
+            std::size_t n = rx.msgs[k].msg_len;
+            if (mh.msg_flags & MSG_TRUNC)
+                continue;  // larger than any datagram we take: not ours
+            std::uint8_t* data = rx.data.data() + static_cast<std::size_t>(k) * RecvSlots::size;
+            read_bytes += n;
+            std::size_t seg = n;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int g = 0;
+                    std::memcpy(&g, CMSG_DATA(c), sizeof g);
+                    if (g > 0)
+                        seg = static_cast<std::size_t>(g);
+                }
+            }
+            auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&rx.from[k]));
+            // Relay-only: direct packets are never answered, so never read.
+            if (!from || cfg.relay_only || block_direct)
+                continue;
+            for (std::size_t off = 0; off < n; off += seg)
+                route(idx, *from, data + off, std::min(seg, n - off));
+            // Acknowledge about every ack_every bytes as they are read, not
+            // after the whole batch: the sender keeps sending while we still
+            // decrypt, instead of the two sides taking turns. Datagrams that
+            // arrive one by one (a link slower than we read) share one
+            // answer per batch, instead of one for every two packets.
+            unflushed += n;
+            if (unflushed >= ack_every) {
+                unflushed = 0;
+                flush_conns();
+            }
         }
         // A reader or writer waits for the lock: the rest of the datagrams
         // are read in the next turn, after it had its go.
-        if (m.wanted())
-            break;
+        cut = m.wanted();
     }
     flush_dirty();
     direct_bytes_handled += read_bytes;
@@ -336,7 +378,7 @@ void EngineState::on_readable(std::uint32_t idx) {
     // sender reads is mostly acknowledgements: its answers count too.
     if (dry)
         m.spin_when_held(read_bytes + (direct_bytes_sent - sent_before) >= link_bound_batch);
-    else if (!m.wanted())
+    else if (!cut)
         m.spin_when_held(true);
     start_read(idx);
 }
