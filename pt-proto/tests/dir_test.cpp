@@ -186,9 +186,10 @@ TEST(RoomRecord, ValidateTimesAndFields) {
         auto v = r.validate(now);
         if (!c.want)
             EXPECT_TRUE(v) << c.name << ": " << v.error().debug_string();
-        else
-            EXPECT_EQ(v.error(), *c.want)
-                << c.name << ": " << (v ? "ok" : v.error().debug_string());
+        else {
+            ASSERT_FALSE(v) << c.name;
+            EXPECT_EQ(v.error(), *c.want) << c.name << ": " << v.error().debug_string();
+        }
     }
 }
 

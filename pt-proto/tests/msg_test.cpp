@@ -203,10 +203,12 @@ TEST(Msg, RangeValidators) {
         FetchFileRequest b{.ranges = c.ranges};
         FetchManifestRequest m{.ranges = c.ranges};
         for (auto r : {a.validate(size), b.validate(size), m.validate(size)}) {
-            if (!c.want)
+            if (!c.want) {
                 EXPECT_TRUE(r) << c.name;
-            else
+            } else {
+                ASSERT_FALSE(r) << c.name;
                 EXPECT_EQ(r.error(), *c.want) << c.name;
+            }
         }
     }
 }
@@ -233,10 +235,12 @@ TEST(Msg, AddrNoteValidator) {
     for (const auto& c : cases) {
         AddrNote n{.addrs = c.addrs};
         auto r = n.validate();
-        if (!c.want)
+        if (!c.want) {
             EXPECT_TRUE(r) << c.name;
-        else
+        } else {
+            ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error(), *c.want) << c.name;
+        }
     }
 }
 
