@@ -261,6 +261,7 @@ TEST(Signed, RefusalsInOrder) {
         if (c.verify_err == ProtoError::decode()) {
             EXPECT_TRUE(v);
         } else {
+            ASSERT_FALSE(v);
             EXPECT_EQ(v.error(), c.verify_err);
         }
         auto o = c.s.open<Note>(c.expect_kind);
