@@ -62,8 +62,16 @@ bool Core::write_state() {
     save_pending.store(false);
     store::Persist copy;
     std::vector<std::pair<RoomId, std::uint64_t>> marks;
+    std::optional<std::vector<store::LeaveRec>> leaves;
     {
         auto st = state.lock();
+        if (std::exchange(st->leaving_dirty, false)) {
+            leaves = st->leaving;
+            if (const auto& kept = st->kept_rooms)
+                std::erase_if(*leaves, [&](const store::LeaveRec& l) {
+                    return !kept->contains(RoomId{l.room});
+                });
+        }
         if (!st->rooms.empty()) {
             for (auto& rec : st->persist.rooms) {
                 RoomId id{rec.id};
@@ -91,7 +99,15 @@ bool Core::write_state() {
             marks.emplace_back(it->first, it->second.reserved);
         }
     }
-    if (auto r = store->save_state(copy); !r) {
+    // The leaves go first: a crash between the two writes then leaves the
+    // room held with its leave kept, which start-up drops as a leave that
+    // never happened, instead of a room gone whose owner is never told.
+    pt_base::Status r = leaves ? store->save_leaves(*leaves) : pt_base::Status{};
+    if (r)
+        r = store->save_state(copy);
+    if (!r) {
+        if (leaves)
+            state.lock()->leaving_dirty = true;
         // Still to be written: the state saver tries again until a write
         // goes through, so what was done while the disk was full reaches it
         // once there is room, without waiting for the next change.

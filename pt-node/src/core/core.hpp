@@ -109,6 +109,11 @@ struct State {
     // When set, the only rooms (and offers of rooms) written to state.json:
     // those it held at start (NodeConfig::keep_rooms off).
     std::optional<std::unordered_set<RoomId>> kept_rooms;
+    // Rooms left whose owner has not acknowledged the leave yet, one per
+    // room, written to leaving.json with the next save once `leaving_dirty`
+    // is set (of kept_rooms only, when that is set).
+    std::vector<store::LeaveRec> leaving;
+    bool leaving_dirty = false;
 };
 
 class Core;

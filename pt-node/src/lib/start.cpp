@@ -31,6 +31,7 @@
 #include "names.hpp"
 #include "node.hpp"
 #include "parallel.hpp"
+#include "rooms/moderation.hpp"
 #include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/presence.hpp"
@@ -166,6 +167,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     // Documents that do not read are moved aside; their messages become
     // notices once the loop runs.
     std::vector<std::string> moved_aside;
+    std::vector<store::LeaveRec> parts_leaving;
     if (auto m = st->quarantine_unreadable("shares.v2.json", store::parses_as_share_list))
         moved_aside.push_back(std::move(*m));
     if (auto m = st->quarantine_unreadable(
@@ -174,6 +176,15 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
         moved_aside.push_back(std::move(*m));
     if (auto m = st->quarantine_unreadable("sets.v2.bin", store::parses_as_signed_list))
         moved_aside.push_back(std::move(*m));
+    if (auto m = st->quarantine_unreadable(store::kLeavesName, store::parses_as_leave_list))
+        moved_aside.push_back(std::move(*m));
+
+    // The leaves still to be told to their rooms' owners.
+    if (auto l = st->load_leaves(); l && !config.forget_rooms)
+        parts_leaving = std::move(*l);
+    else if (!l)
+        PT_WARN(kTarget, "could not read the leaves still to be told",
+                {"error", l.error().message()});
 
     // Shares, share sets, the queue.
     std::vector<store::ShareRec> shares;
@@ -192,6 +203,12 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     parts.relays = conn::relay_texts(conn::configured_relays(*seams.env, state.persist.relays));
     parts.endpoint = std::move(*endpoint);
     parts.store = std::move(st);
+    // A node that keeps no room of its run still keeps the leaves of an
+    // earlier one.
+    if (state.kept_rooms)
+        for (const auto& l : parts_leaving)
+            state.kept_rooms->insert(core::RoomId{l.room});
+    state.leaving = std::move(parts_leaving);
     parts.state = std::move(state);
     parts.events = std::move(event_tx);
     parts.log = log;
@@ -227,6 +244,9 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
     // Address hints of the saved contacts.
     conn::seed_address_hints(*c);
+
+    // Leave notes whose owners had not acknowledged them yet.
+    rooms::resume_leave_notices(*c);
 
     // The own share set of every room with an own share is rebuilt (not
     // sent: connections bring it to room-mates by digest).

@@ -259,6 +259,9 @@ bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std
 }
 
 pt_base::Status on_event(Core& core, const PeerKey& sender, const ChatBody& line) {
+    // A line comes as it is sent, dated by its sender's wall clock.
+    core.rooms.clock_ahead.lock()->insert_or_assign(sender,
+                                                    clock_ahead_ms(line.sent, core.now_ms()));
     if (line.kind == ChatKind::Topic) {
         const bool allowed = core.state.with([&](core::State& s) {
             auto it = s.rooms.find(line.room);

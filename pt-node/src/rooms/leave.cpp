@@ -5,8 +5,10 @@
 #include "conn/leash.hpp"
 #include "log.hpp"
 #include "msg.hpp"
+#include "names.hpp"
 #include "rooms/moderation.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "select.hpp"
 #include "task.hpp"
@@ -30,32 +32,111 @@ bool holds(Core& core, const RoomId& room) {
     return core.state.with([&](core::State& s) { return s.rooms.contains(room); });
 }
 
-// Sends the leave note to the owner until one attempt is acknowledged, the
-// attempts run out, the shutdown comes or the room is held again.
-Co<void> leave_notice_task(std::shared_ptr<Core> core, PeerKey owner, RoomId room, Bytes body,
+// Drops the kept leave of `room` (written with the next save).
+void forget_leave(Core& core, const RoomId& room) {
+    core.state.with([&](core::State& s) {
+        if (std::erase_if(s.leaving,
+                          [&](const store::LeaveRec& l) { return l.room == room.bytes; }) != 0)
+            s.leaving_dirty = true;
+    });
+    core.request_save();
+}
+
+bool leave_kept(Core& core, const RoomId& room) {
+    return core.state.with([&](core::State& s) {
+        return std::any_of(s.leaving.begin(), s.leaving.end(),
+                           [&](const store::LeaveRec& l) { return l.room == room.bytes; });
+    });
+}
+
+// A leave note for `room` signed now, dated by this node's clock moved by
+// `skew_ms` (the owner's clock as far as this node can tell, see
+// State::clock_ahead); none when it cannot be made.
+std::optional<Bytes> leave_note(Core& core, const RoomId& room, std::int64_t skew_ms) {
+    const std::uint64_t now = core.now_ms();
+    const std::uint64_t sent = skew_ms >= 0
+                                   ? now + static_cast<std::uint64_t>(skew_ms)
+                                   : now - std::min(now, static_cast<std::uint64_t>(-skew_ms));
+    auto note = pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::LeaveNote,
+                                           pt_proto::msg::LeaveNote{room, sent});
+    if (!note)
+        return std::nullopt;
+    auto body = pt_proto::msg::to_body(*note);
+    if (!body)
+        return std::nullopt;
+    return std::move(*body);
+}
+
+// Sends the leave note to the owner until one try is acknowledged, the room
+// is held again, its kept leave has gone, or a month has passed since the
+// leave; the shutdown pauses it until the next run. Each try signs the note
+// afresh, as the owner takes only recent ones. When this node saw the
+// owner's clock differ from its own by more than half of what the owner
+// allows, the note is dated by the owner's clock instead.
+Co<void> leave_notice_task(std::shared_ptr<Core> core, PeerKey owner, RoomId room,
+                           std::uint64_t since_unix, std::int64_t skew,
                            pt_rt::WatchReceiver<bool> shutdown) {
     const auto ex = co_await boost::asio::this_coro::executor;
-    for (int attempt = 1; attempt <= kLeaveNoticeAttempts; ++attempt) {
-        if (core->stopping.load() || shutdown.borrow() || holds(*core, room))
+    pt_rt::Duration wait = kLeaveRetryFirst;
+    for (int attempt = 1;; ++attempt) {
+        if (core->stopping.load() || shutdown.borrow())
             co_return;
-        auto send = pt_rt::spawn(ex, send_uni_acked(core, owner, k(pt_proto::FrameKind::Leave),
-                                                    body, kLeaveNoticeLimit));
-        auto r = co_await pt_rt::select(send.on_join(), shutdown.on_changed());
-        if (r.index() != 0) {
-            send.abort();
+        if (holds(*core, room) || !leave_kept(*core, room) ||
+            core->now_unix() > since_unix + kLeaveGiveUpSecs) {
+            forget_leave(*core, room);
             co_return;
         }
-        auto sent = std::move(std::get<0>(r));
-        std::string error;
-        if (!sent)
-            error = sent.error().message();  // the task itself failed
-        else if (!*sent)
-            error = sent->error().message();
-        else
+        std::string error = "the note could not be made";
+        if (auto body = leave_note(*core, room, skew)) {
+            auto send = pt_rt::spawn(ex, send_uni_acked(core, owner, k(pt_proto::FrameKind::Leave),
+                                                        std::move(*body), kLeaveNoticeLimit));
+            auto r = co_await pt_rt::select(send.on_join(), shutdown.on_changed());
+            if (r.index() != 0) {
+                send.abort();
+                co_return;
+            }
+            auto sent = std::move(std::get<0>(r));
+            if (!sent)
+                error = sent.error().message();  // the task itself failed
+            else if (!*sent)
+                error = sent->error().message();
+            else
+                error.clear();
+        }
+        if (error.empty()) {
+            forget_leave(*core, room);
             co_return;
+        }
         PT_DEBUG(kTarget, "leave notice not delivered", {"peer", short_key(owner)},
                  {"attempt", attempt}, {"error", error});
+        auto paused =
+            co_await pt_rt::select(shutdown.on_changed(), pt_rt::after(wait, core->clock));
+        if (paused.index() == 0)
+            co_return;
+        wait = std::min<pt_rt::Duration>(wait * 2, kLeaveRetryMost);
     }
+}
+
+void start_leave_notice(Core& core, const store::LeaveRec& l) {
+    auto owner = store::peer_from_bytes(l.owner);
+    if (!core.executor || !owner)
+        return;
+    pt_rt::spawn_detached(
+        core.executor,
+        leave_notice_task(core.shared_from_this(), *owner, RoomId{l.room}, l.since_unix,
+                          clock_ahead_ms(l.owner_ahead_ms, l.owner_behind_ms),
+                          core.shutdown.subscribe()));
+}
+
+// How far `owner`'s clock is ahead of this node's (ms) when this node saw
+// it differ by more than half of what the owner allows; else 0.
+std::int64_t owner_skew(Core& core, const PeerKey& owner) {
+    return core.rooms.clock_ahead.with([&](auto& m) -> std::int64_t {
+        auto it = m.find(owner);
+        constexpr auto half = static_cast<std::int64_t>(kLeaveSkewMs / 2);
+        const bool far = it != m.end() && (it->second > half || it->second < -half);
+        return far ? it->second : 0;
+    });
 }
 
 // A departure recorded from a task of its own; its failure is only logged.
@@ -154,34 +235,88 @@ void leave_room(Core& core, const RoomId& room) {
 }
 
 void leave_and_tell_owner(Core& core, const RoomId& room) {
-    // The owner to tell, unless this node owns the room.
-    auto owner = core.state.with([&](core::State& s) -> std::optional<PeerKey> {
+    // The owner to tell, unless this node owns the room; kept with the
+    // room's going, so that the save that drops the room keeps the leave.
+    const auto owner_now = core.state.with([&](core::State& s) -> std::optional<PeerKey> {
         auto it = s.rooms.find(room);
         if (it == s.rooms.end() || it->second.owner() == core.public_key)
             return std::nullopt;
         return it->second.owner();
     });
-    // The signed leave note, made before the room goes.
-    std::optional<Bytes> body;
-    if (owner) {
-        auto note =
-            pt_proto::sign::sign_value(core.secret_key, pt_proto::sign::RecordKind::LeaveNote,
-                                       pt_proto::msg::LeaveNote{room, core.now_ms()});
-        if (note) {
-            if (auto b = pt_proto::msg::to_body(*note))
-                body = std::move(*b);
-        }
+    std::optional<store::LeaveRec> kept;
+    if (owner_now) {
+        const std::int64_t skew = owner_skew(core, *owner_now);
+        kept = store::LeaveRec{room.bytes, owner_now->bytes, core.now_unix(),
+                               skew > 0 ? static_cast<std::uint64_t>(skew) : 0,
+                               skew < 0 ? static_cast<std::uint64_t>(-skew) : 0};
+        core.state.with([&](core::State& s) {
+            std::erase_if(s.leaving,
+                          [&](const store::LeaveRec& l) { return l.room == room.bytes; });
+            s.leaving.push_back(*kept);
+            if (s.leaving.size() > kMaxPendingLeaves)
+                s.leaving.erase(s.leaving.begin());
+            s.leaving_dirty = true;
+        });
     }
     // The room leaves this node.
     leave_room(core, room);
     // The note goes to the owner from a task of its own.
-    if (body && core.executor) {
-        auto self = core.shared_from_this();
-        auto shutdown = core.shutdown.subscribe();
-        pt_rt::spawn_detached(core.executor,
-                              leave_notice_task(std::move(self), *owner, room, std::move(*body),
-                                                std::move(shutdown)));
-    }
+    if (kept)
+        start_leave_notice(core, *kept);
+}
+
+void resume_leave_notices(Core& core) {
+    const auto kept = core.state.with([](core::State& s) { return s.leaving; });
+    for (const auto& l : kept)
+        start_leave_notice(core, l);
+}
+
+std::string clock_gap_text(std::uint64_t ms) {
+    const std::uint64_t secs = ms / 1000;
+    const auto about = [](std::uint64_t n, const char* unit) {
+        return "about " + std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (secs < 120)
+        return about(secs, "second");
+    if ((secs + 30) / 60 < 60)
+        return about((secs + 30) / 60, "minute");
+    if (secs < 2 * 86'400)
+        return about((secs + 1800) / 3600, "hour");
+    return about((secs + 43'200) / 86'400, "day");
+}
+
+void on_skewed_leave(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t sent,
+                     std::uint64_t now) {
+    std::string name;
+    const bool told = core.state.with([&](core::State& s) {
+        auto it = s.rooms.find(room);
+        if (it == s.rooms.end() || it->second.owner() != core.public_key ||
+            !it->second.is_member(sender))
+            return false;
+        for (const auto& r : s.persist.rooms)
+            if (r.id == room.bytes)
+                name = r.name;
+        return true;
+    });
+    if (!told)
+        return;
+    const auto at = core.clock.now();
+    const bool due = core.rooms.skew_told.with([&](auto& m) {
+        auto [it, fresh] = m.try_emplace(core::RoomMember{room, sender}, at);
+        if (!fresh && at - it->second < kLeaveSkewToldEvery)
+            return false;
+        it->second = at;
+        return true;
+    });
+    if (!due)
+        return;
+    const std::string nick = pt_proto::names::display_safe(core.nick_of(sender), 24);
+    core.sys(room, api::kNoticeWarning,
+             nick + " left " + pt_proto::names::display_safe(name, 64) +
+                 ", but the leave was not taken: the clocks of the two computers differ by " +
+                 clock_gap_text(sent > now ? sent - now : now - sent) + " (" + nick + "'s is " +
+                 (sent > now ? "ahead" : "behind") +
+                 "). Ask them to set their clock right, or remove them with /kick.");
 }
 
 void on_leave(Core& core, const RoomId& room, const PeerKey& sender) {

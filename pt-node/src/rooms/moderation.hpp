@@ -18,8 +18,15 @@ using namespace conn;
 
 // ---- leaving and removal ----
 
-inline constexpr int kLeaveNoticeAttempts = 3;
+// A leave note is sent until its owner acknowledges it: each try within
+// the limit, the pauses between them doubling from the first to the most,
+// for at most a month after the leave; a node keeps this many at most (the
+// oldest go first).
 inline constexpr auto kLeaveNoticeLimit = std::chrono::seconds(4);
+inline constexpr auto kLeaveRetryFirst = std::chrono::seconds(5);
+inline constexpr auto kLeaveRetryMost = std::chrono::minutes(5);
+inline constexpr std::uint64_t kLeaveGiveUpSecs = 30 * 86'400;
+inline constexpr std::size_t kMaxPendingLeaves = 64;
 inline constexpr int kRemovalNoticeAttempts = 3;
 inline constexpr auto kRemovalNoticeLimit = std::chrono::seconds(4);
 inline constexpr auto kBanNoticeLimit = std::chrono::seconds(6);
@@ -30,17 +37,29 @@ inline constexpr auto kOwnerNoticeLimit = std::chrono::seconds(4);
 // system. Must be called without any lock of Core held.
 void leave_room(Core& core, const RoomId& room);
 // Leaves the room and, unless this node owns it, tells the owner with a
-// signed leave note from a task of its own (3 acknowledged attempts of 4 s;
-// it stops at shutdown or when the room is held again). Blocks on the file
-// system.
+// signed leave note from a task of its own: the leave is kept in
+// Core.state.leaving (and on disk, with the same save as the room's going)
+// and the note, signed afresh each time, sent until the owner's node
+// acknowledges it, across restarts; it stops when the room is held again,
+// and gives up a month after the leave. Blocks on the file system.
 void leave_and_tell_owner(Core& core, const RoomId& room);
-// A leave note sent further from now than this, either way, is ignored.
+// At start-up: the leave-note tasks of the leaves a previous run kept.
+void resume_leave_notices(Core& core);
+// A leave note sent further from now than this, either way, is ignored;
+// the owner hears of it (once an hour per room and member) with how far
+// the two clocks differ.
 inline constexpr std::uint64_t kLeaveSkewMs = 3'600'000;
+inline constexpr auto kLeaveSkewToldEvery = std::chrono::hours(1);
 
 // A leave note from `sender`, already checked for its signer and age: when
 // this node owns the room and the sender is a member, records the departure
 // in the background.
 void on_leave(Core& core, const RoomId& room, const PeerKey& sender);
+// A leave note from `sender` dated `sent` that lies too far from this
+// node's clock (`now`, Unix ms) to be taken: when this node owns the room
+// and the sender is a member, tells the owner why the member stays.
+void on_skewed_leave(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t sent,
+                     std::uint64_t now);
 // Records that `member` left (kick false) or was removed (kick true): one
 // signed removal record, applied, saved, shown and pushed. A kick then
 // tells the member (3 acknowledged attempts of 4 s) and closes its

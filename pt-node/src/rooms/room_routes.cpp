@@ -52,8 +52,12 @@ Checked leave(Core& core, const PeerKey& sender, const Bytes& body) {
         return std::unexpected("a leave notice must be signed by the member who is leaving");
     const std::uint64_t now = core.now_ms();
     const std::uint64_t sent = opened.record.sent;
-    if ((sent > now ? sent - now : now - sent) > kLeaveSkewMs)
-        return kPass;  // stale or from the future: ignored
+    if ((sent > now ? sent - now : now - sent) > kLeaveSkewMs) {
+        // Stale or from the future: not taken, as it may be an old note
+        // sent again.
+        on_skewed_leave(core, opened.record.room, sender, sent, now);
+        return kPass;
+    }
     on_leave(core, opened.record.room, sender);
     return kPass;
 }

@@ -42,6 +42,13 @@ inline constexpr std::uint64_t kInviteMaxSecs = 604'800;
 inline constexpr std::size_t kMaxOpenInvites = 20;
 // An invite is still honoured (and then remembered) this long after its expiry.
 inline constexpr std::uint64_t kInviteGraceSecs = 600;
+// An invite the owner calls expired while this node's clock gives it more
+// than this is taken for a sign of clocks that differ.
+inline constexpr std::uint64_t kInviteClockSlackSecs = 60;
+
+// A difference of clocks in words: "about 3 minutes", "about 2 hours",
+// "about 5 days" (seconds below two minutes).
+std::string clock_gap_text(std::uint64_t ms);
 inline constexpr std::size_t kMaxRoomNameClusters = 64;
 inline constexpr std::size_t kMaxRoomTopicClusters = 200;
 inline constexpr auto kOnlineWait = std::chrono::seconds(10);

@@ -8,6 +8,7 @@
 // changes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -21,6 +22,16 @@
 #include "time.hpp"
 
 namespace pt_node::rooms {
+
+// How far a clock that read `theirs` is ahead of one that read `ours` (Unix
+// ms; negative: behind), held within a century either way whatever a
+// peer's record says.
+inline std::int64_t clock_ahead_ms(std::uint64_t theirs, std::uint64_t ours) {
+    constexpr std::uint64_t kMost = 100ull * 365 * 86'400'000;
+    if (theirs >= ours)
+        return static_cast<std::int64_t>(std::min(theirs - ours, kMost));
+    return -static_cast<std::int64_t>(std::min(ours - theirs, kMost));
+}
 
 struct State {
     explicit State(pt_rt::Instant now)
@@ -55,6 +66,11 @@ struct State {
     core::Locked<std::unordered_set<core::RoomId>> dirty_rooms{LockRank::leaf, "dirty_rooms"};
     core::Locked<std::unordered_set<core::RoomId>> sync_soon{LockRank::leaf, "sync_soon"};
     pt_rt::Notify sync_notify;
+    // How far ahead of this node's wall clock each room-mate's is, in ms
+    // (negative: behind), as its last chat line or presence record said.
+    core::Locked<PeerMap<std::int64_t>> clock_ahead{LockRank::leaf, "clock_ahead"};
+    // When the owner was last told of a member's leave its clock kept out.
+    core::Locked<core::RoomMemberMap<pt_rt::Instant>> skew_told{LockRank::leaf, "skew_told"};
     // When the owner was last told that a join found the room full.
     core::Locked<std::unordered_map<core::RoomId, pt_rt::Instant>> full_told{LockRank::leaf,
                                                                              "full_told"};

@@ -60,8 +60,7 @@ std::uint64_t next_seq(std::atomic<std::uint64_t>& a, std::uint64_t floor) {
 
 }  // namespace
 
-std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room,
-                                                bool leaving) {
+std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room, bool leaving) {
     const auto set_seq = core.shares.sets.with([&](auto& sets) -> std::optional<std::uint64_t> {
         auto it = sets.find({room, core.public_key});
         if (it == sets.end())
@@ -137,6 +136,11 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
     });
     if (!fresh)
         return;
+    // A record straight from its member carries that member's wall clock:
+    // what a leave note to it is dated by when the two clocks differ.
+    if (from == alive.member && !alive.leaving)
+        core->rooms.clock_ahead.lock()->insert_or_assign(
+            from, rooms::clock_ahead_ms(alive.seq, core->now_ms()));
     if (alive.leaving) {
         evict_sharer(*core, alive.room, alive.member);
     } else {
@@ -213,7 +217,8 @@ void evict_sharer(Core& core, const api::RoomId& room, const PeerKey& sharer) {
 
 std::chrono::seconds reconnect_backoff(std::uint32_t failures) {
     const std::uint32_t n = std::max<std::uint32_t>(failures, 1);
-    return std::chrono::seconds(std::min<std::uint64_t>(15ull << std::min<std::uint32_t>(n - 1, 5), 300));
+    return std::chrono::seconds(
+        std::min<std::uint64_t>(15ull << std::min<std::uint32_t>(n - 1, 5), 300));
 }
 
 std::set<PeerKey> reconnect_targets(Core& core) {
@@ -320,6 +325,8 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     core->conn.conn_backoff.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
     core->conn.peer_features.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    core->rooms.clock_ahead.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
     // The lanes of strangers go when idle; a lane with queued messages or a
     // delivery running stays, so nothing the user sent is dropped unseen.

@@ -16,6 +16,20 @@ namespace pt_node::store {
 using Bytes16 = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
+// A room this node left whose owner has not yet acknowledged the leave note
+// (leaving.json, beside state.json): the note is sent again until it is.
+struct LeaveRec {
+    Bytes16 room{};
+    Bytes32 owner{};
+    std::uint64_t since_unix = 0;  // when the user left, Unix seconds
+    // How far the owner's clock was seen ahead of or behind this node's
+    // (ms, one of the two 0) when that was far enough for the note to be
+    // dated by it.
+    std::uint64_t owner_ahead_ms = 0;
+    std::uint64_t owner_behind_ms = 0;
+    bool operator==(const LeaveRec&) const = default;
+};
+
 // One invite this node issued; the secret itself is never stored.
 struct InviteRec {
     Bytes32 secret_hash{};

@@ -142,6 +142,13 @@ class Store {
     Result<std::optional<Persist>> load_state();
     Status save_state(const Persist& state);
 
+    // leaving.json: the leaves still to be acknowledged. Missing or
+    // unparsable: empty (a damaged file is moved aside at start-up first,
+    // with parses_as_leave_list). Existing but unreadable: an error, and
+    // save_leaves will not overwrite the file until it has been read.
+    Result<std::vector<LeaveRec>> load_leaves();
+    Status save_leaves(const std::vector<LeaveRec>& leaves);
+
     // shares.v2.json: the own share records. Missing or unparsable: empty.
     // Existing but unreadable: an error, and save_shares will not overwrite
     // the file until it has been read.
@@ -198,6 +205,9 @@ Result<pt_proto::PeerKey> peer_from_bytes(ByteView bytes);
 // JSON list of share records; sets.v2.bin decodes as a list of signed
 // records (bytes after the list ignored, the records not checked further).
 bool parses_as_share_list(ByteView bytes);
+// The start-up check for leaving.json: a JSON list of leave records.
+bool parses_as_leave_list(ByteView bytes);
+inline constexpr const char* kLeavesName = "leaving.json";
 bool parses_as_signed_list(ByteView bytes);
 
 // Local metadata of an own share in the compact binary encoding: a count,

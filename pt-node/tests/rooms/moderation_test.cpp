@@ -13,7 +13,9 @@
 #include "msg.hpp"
 #include "node_testing.hpp"
 #include "room_records.hpp"
+#include "rooms/chat.hpp"
 #include "rooms/moderation.hpp"
+#include "rooms/rooms_state.hpp"
 #include "rooms_testing.hpp"
 #include "test_net.hpp"
 #include "wire.hpp"
@@ -209,6 +211,7 @@ TEST(Leave, NotesTheOwnerIgnores) {
     auto& cat = net.add("cat");
     auto& dan = net.add("dan");
     const auto id = net.make_roommates({&ann, &bob, &cat});
+    name(ann, bob);
     // A second room owned by bob, where ann is an admin and dan a member.
     const auto bobs = net.make_roommates({&bob, &ann, &dan});
     apply_all({&ann, &bob, &dan}, bobs,
@@ -237,9 +240,67 @@ TEST(Leave, NotesTheOwnerIgnores) {
     }
     EXPECT_TRUE(member(ann, bobs, dan.key));
     EXPECT_TRUE(member(ann, id, bob.key));
-    // Nothing reaches the user for ignored notes.
+    // The owner hears why a member's note was not taken (once within the
+    // hour: the late one came first), and nothing of the others.
+    std::vector<std::string> said;
     for (const auto& n : notices(ann))
-        EXPECT_EQ(n.text.find("bob"), std::string::npos) << n;
+        if (n.text.find("bob") != std::string::npos || n.text.find("dan") != std::string::npos)
+            said.push_back(n.text);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "bob left room, but the leave was not taken: the clocks of the two "
+                        "computers differ by about 1 hour (bob's is behind). Ask them to set their "
+                        "clock right, or remove them with /kick."}));
+}
+
+// A leave made while the owner is offline is kept, across a restart of the
+// member's node, and sent again until the owner, back, takes it.
+TEST(Leave, AnOfflineOwnerHearsOfTheLeaveWhenBack) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    const auto id = net.make_roommates({&ann, &bob});
+    net.stop(ann);
+    leave_and_tell_owner(*bob.core, id);
+    const auto kept = [&] {
+        auto l = bob.core->store->load_leaves();
+        return l ? l->size() : 0u;
+    };
+    EXPECT_EQ(kept(), 1u);
+    // A few tries fail meanwhile.
+    ASSERT_TRUE(net.time.run_for(1min, {.step = 1s}));
+    net.stop(bob);
+    net.restart(bob);
+    EXPECT_EQ(bob.core->state.with([](core::State& s) { return s.leaving.size(); }), 1u);
+    net.restart(ann);
+    net.give_hints(bob, ann);
+    EXPECT_TRUE(member(ann, id, bob.key));
+    ASSERT_TRUE(net.run_until([&] { return !member(ann, id, bob.key); }, "the departure recorded",
+                              {.step = 1s}));
+    ASSERT_TRUE(net.run_until([&] { return kept() == 0; }, "the leave forgotten once taken",
+                              {.step = 250ms}));
+}
+
+// A member whose clock is far off dates its note by the owner's clock, as
+// the owner's last line showed it, so that the owner takes it.
+TEST(Leave, ANoteIsDatedByTheOwnersClockWhenTheTwoDiffer) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    const auto id = net.make_roommates({&ann, &bob});
+    net.give_hints(ann, bob);
+    net.give_hints(bob, ann);
+    bob.fixture->wall->advance(2h);
+    ASSERT_TRUE(ann.run(say(ann.core, id, pt_proto::msg::ChatKind::Message, "hi")));
+    ASSERT_TRUE(net.wait_until(
+        [&] {
+            return bob.core->rooms.clock_ahead.with([&](auto& m) { return m.contains(ann.key); });
+        },
+        10s, "ann's line at bob"));
+    leave_and_tell_owner(*bob.core, id);
+    ASSERT_TRUE(net.run_until([&] { return !member(ann, id, bob.key); }, "the departure recorded",
+                              {.step = 1s}));
+    for (const auto& n : notices(ann))
+        EXPECT_EQ(n.text.find("clocks"), std::string::npos) << n;
 }
 
 TEST(Kick, AcknowledgedKickClosesTheConnectionOfflineKickWarns) {
