@@ -175,6 +175,32 @@ Co<pt_base::Result<std::pair<DirReply, std::uint64_t>>> put_record_recover_stale
     co_return Out{std::move(*first), seq};
 }
 
+namespace {
+
+// The words for a refused record: a record refused as bad or expired is
+// most often one dated by a clock that is wrong, so the server's clock is
+// asked for and, when the two differ by more than kClockWarnSecs, named.
+Co<std::string> refused_record_text(std::shared_ptr<Core> core, const ServerTicket& server,
+                                    DirError e) {
+    if (e != DirError::Invalid && e != DirError::Expired)
+        co_return dir_error_text(e);
+    DirRequest ask_info{DirRequest::Info{}};
+    auto info = co_await dir_call(core, server, std::move(ask_info));
+    const auto* ready = info ? std::get_if<DirReply::Info>(&info->value) : nullptr;
+    const std::uint64_t now = core->now_unix();
+    if (!ready ||
+        (ready->now_unix > now ? ready->now_unix - now : now - ready->now_unix) <= kClockWarnSecs)
+        co_return dir_error_text(e);
+    const bool ahead = now > ready->now_unix;
+    const std::uint64_t gap = ahead ? now - ready->now_unix : ready->now_unix - now;
+    co_return "the server refused the record, as the clocks of this computer and the server "
+              "differ by " +
+        rooms::clock_gap_text(gap * 1000) + " (this computer's is " +
+        (ahead ? "ahead" : "behind") + "): set this computer's clock right and publish again";
+}
+
+}  // namespace
+
 Co<pt_base::Status> cmd_publish(std::shared_ptr<Core> core, api::RoomId room, std::string name,
                                 bool listed) {
     auto held = co_await core->dir.lock.lock();
@@ -222,7 +248,7 @@ Co<pt_base::Status> cmd_publish(std::shared_ptr<Core> core, api::RoomId room, st
         co_return std::unexpected(std::move(put.error()));
     auto& [reply, used_seq] = *put;
     if (const auto* err = std::get_if<DirReply::Err>(&reply.value))
-        co_return pt_base::fail(dir_error_text(err->error));
+        co_return pt_base::fail(co_await refused_record_text(core, *server, err->error));
     const auto* stored = std::get_if<DirReply::Stored>(&reply.value);
     if (!stored)
         co_return pt_base::fail(std::string(kUnexpected));
@@ -280,13 +306,14 @@ Co<pt_base::Status> cmd_unpublish(std::shared_ptr<Core> core, api::RoomId room) 
     bool told = false;
     if (auto server = server_ticket(*core);
         server && (!pub.server || *pub.server == server->server.bytes)) {
-        auto put = co_await put_record_recover_stale(core, *server, room, pub.knock, pub.label,
-                                                     seq, pub.listed, true);
+        auto put = co_await put_record_recover_stale(core, *server, room, pub.knock, pub.label, seq,
+                                                     pub.listed, true);
         told = put && std::holds_alternative<DirReply::Released>(put->first.value);
     }
     const std::string label = "\"" + shown(pub.label) + "\"";
     if (told)
-        core->sys(room, api::kNoticeInfo, label + " is no longer published; the name is free again.");
+        core->sys(room, api::kNoticeInfo,
+                  label + " is no longer published; the name is free again.");
     else
         core->sys(room, api::kNoticeWarning,
                   label +
@@ -328,8 +355,8 @@ Co<bool> dir_refresh(std::shared_ptr<Core> core) {
                                                      e.pub.label, seq, e.pub.listed, false);
         if (!put) {
             ok = false;
-            const std::string what = "directory refresh failed (will retry): " +
-                                     put.error().message();
+            const std::string what =
+                "directory refresh failed (will retry): " + put.error().message();
             PT_DEBUG(kTarget, what);
             continue;
         }

@@ -36,7 +36,10 @@ namespace cmd = api::cmd;
 // The invite in `code` when it may be tried at `now_unix`: one that expired
 // at most 600 s ago still is (the grace saturates at the largest u64).
 // Errors: "that invite doesn't look right: {}" (the decoding error's text),
-// "that invite has expired — ask for a new one".
+// "that invite has expired — ask for a new one", followed for one that ran
+// out less than two days ago by how long ago, as a clock set wrong on
+// either side may be the cause.
+inline constexpr std::uint64_t kInviteClockHintSecs = 2 * 86'400;
 pt_base::Result<pt_proto::ticket::Ticket> check_invite(std::string_view code,
                                                        std::uint64_t now_unix);
 

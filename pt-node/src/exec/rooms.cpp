@@ -43,8 +43,17 @@ pt_base::Result<pt_proto::ticket::Ticket> check_invite(std::string_view code,
     const std::uint64_t last = invite->expires > UINT64_MAX - rooms::kInviteGraceSecs
                                    ? UINT64_MAX
                                    : invite->expires + rooms::kInviteGraceSecs;
-    if (now_unix > last)
-        return pt_base::fail("that invite has expired — ask for a new one");
+    if (now_unix > last) {
+        std::string text = "that invite has expired — ask for a new one";
+        // Lately expired, it may as well have been made just now by a
+        // computer whose clock is behind this one's.
+        const std::uint64_t late = now_unix - invite->expires;
+        if (late < kInviteClockHintSecs)
+            text += " (by this computer's clock it ran out " + rooms::clock_gap_text(late * 1000) +
+                    " ago; if it was made only just now, the clocks of the two computers differ "
+                    "by more than that)";
+        return pt_base::fail(std::move(text));
+    }
     return std::move(*invite);
 }
 

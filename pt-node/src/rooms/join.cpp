@@ -193,8 +193,18 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
         co_return pt_base::fail(a.error.empty() ? std::string("join failed") : a.error);
 
     auto checked = check_join_reply(ticket, core->public_key, a.reply->kind, a.reply->body);
-    if (!checked)
+    if (!checked) {
+        // Expired by the owner's clock while this one gives it a while yet:
+        // the owner's clock is ahead by at least that much.
+        const std::uint64_t now = core->now_unix();
+        if (checked.error().message() == msg::deny_message(msg::DenyReason::InviteExpired) &&
+            ticket.expires > now + kInviteClockSlackSecs)
+            co_return pt_base::fail(
+                "that invite has expired by the owner's clock, though by this computer's it has " +
+                clock_gap_text((ticket.expires - now) * 1000) +
+                " left: the clocks of the two computers differ by at least that much");
         co_return std::unexpected(checked.error());
+    }
     JoinedRoom& joined = *checked;
     const bool stored = core->state.with([&](core::State& s) {
         if (s.rooms.contains(ticket.room))

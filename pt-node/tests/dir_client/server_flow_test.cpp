@@ -249,6 +249,25 @@ TEST(DirServerFlow, RecoversALostSequenceNumber) {
     close_dir_endpoints({&ann});
 }
 
+// A node whose clock is hours ahead dates its record in the server's
+// future: the refusal says that the two clocks differ, and by how much.
+TEST(DirServerFlow, ARecordRefusedForAWrongClockSaysSo) {
+    Server server = offline_server();
+    TestNet net({.real_clock = true});
+    auto& ann = net.add("ann");
+    ann.fixture->wall->set(std::chrono::system_clock::now() + 3h);
+    const auto room = net.make_roommates({&ann}, "friends");
+    ann.run(dc::cmd_set_server(ann.core, server.code, ann.executor()));
+    auto put = ann.run(dc::cmd_publish(ann.core, room, "friends", true));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(),
+              "the server refused the record, as the clocks of this computer and the server "
+              "differ by about 3 hours (this computer's is ahead): set this computer's clock "
+              "right and publish again");
+    EXPECT_FALSE(publication(ann));
+    close_dir_endpoints({&ann});
+}
+
 // The server is also a private relay that lists no key: a relay-only node
 // without relays of its own, and a node using that relay, reach the server
 // through their restricted links and can list and look up names.

@@ -68,7 +68,16 @@ TEST(ExecInviteTest, ExpiryGraceAndUndecodableCodes) {
             const auto bad = pt_proto::ticket::Ticket::decode("pt1:abcdefgh");
             PT_CO_ASSERT(!bad.has_value());
             const std::vector<Case> cases = {
-                {"601 s after expiry", code, 601s, "that invite has expired — ask for a new one"},
+                {"601 s after expiry", code, 601s,
+                 "that invite has expired — ask for a new one (by this computer's clock it ran "
+                 "out about 10 minutes ago; if it was made only just now, the clocks of the two "
+                 "computers differ by more than that)"},
+                {"an hour after expiry", code, 1h,
+                 "that invite has expired — ask for a new one (by this computer's clock it ran "
+                 "out about 1 hour ago; if it was made only just now, the clocks of the two "
+                 "computers differ by more than that)"},
+                {"a week after expiry", code, 7 * 24h,
+                 "that invite has expired — ask for a new one"},
                 {"not a code", "pt1:abcdefgh", 0s,
                  "that invite doesn't look right: " + bad.error().to_string()},
                 {"no prefix", "hello", 0s,

@@ -633,6 +633,18 @@ TEST(Join, RefusalsSeenByTheJoiner) {
                     deny_text(DenyReason::InviteExpired), "expired");
         EXPECT_EQ(open_invites(a, room), 0u);
     }
+    {  // expired by an owner's clock that runs hours ahead of the joiner's
+        const auto t = invite(a, room, 2 * 3600);
+        a.fixture->wall->advance(3h);
+        auto& j = joiner();
+        const std::uint64_t left = t.expires - j.core->now_unix();
+        ASSERT_TRUE(left > 5400 && left < 9000) << left;
+        expect_text(join(j, t, std::nullopt, "owner ahead"),
+                    "that invite has expired by the owner's clock, though by this computer's it "
+                    "has about 2 hours left: the clocks of the two computers differ by at least "
+                    "that much",
+                    "owner ahead");
+    }
     {  // five approvals pending: busy, and the invite stays usable
         const auto t = invite(a, room);
         std::vector<pt_rt::OneshotReceiver<bool>> keep;
