@@ -436,10 +436,20 @@ round_fair() {  # tool exe
   t1=$(counter tcp_in)
   ping_stop "fair-$1"
   kill "$nc_send" "$nc_recv" "$get_wrap" "$send_wrap" 2>/dev/null || true
-  for p in $(ip netns pids "$NA") $(ip netns pids "$NB"); do
-    # vde_switch is the only process that stays between rounds.
-    [[ "$p" == "$(cat "$tmp/swa.pid")" || "$p" == "$(cat "$tmp/swb.pid")" || "$p" == "$sshd_pid" ]] ||
-      kill "$p" 2>/dev/null || true
+  # vde_switch and sshd are the only processes that stay between rounds.
+  # A stopped plumtrove still writes its data folder while it shuts down:
+  # the folder goes once they all ended.
+  local p i left
+  for i in $(seq 100); do
+    left=0
+    for p in $(ip netns pids "$NA") $(ip netns pids "$NB"); do
+      [[ "$p" == "$(cat "$tmp/swa.pid")" || "$p" == "$(cat "$tmp/swb.pid")" || "$p" == "$sshd_pid" ]] && continue
+      left=1
+      ((i == 1)) && { kill "$p" 2>/dev/null || true; }
+      ((i == 100)) && { kill -9 "$p" 2>/dev/null || true; }
+    done
+    ((left)) || break
+    sleep 0.05
   done
   wait "$nc_send" "$nc_recv" "$get_wrap" "$send_wrap" 2>/dev/null || true
   exec 3>&-
