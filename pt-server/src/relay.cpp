@@ -452,6 +452,21 @@ Admission RelayPolicy::connect(const PeerKey& key) {
         refused_.fetch_add(1);
     else
         admitted_.fetch_add(1);
+    if (r.kind == Admission::restricted)
+        restricted_.fetch_add(1);
+    if (r.kind != Admission::admit && r.text == kPrivateRefusal) {
+        bool first = false;
+        {
+            std::lock_guard lk(counts_mu_);
+            if (logged_.size() < kLoggedKeys)
+                first = logged_.insert(key).second;
+        }
+        // The operator finds the key to list here; a refused client asks
+        // again every few seconds, so each key is logged once.
+        if (first)
+            PT_INFO(kTarget, "the relay refused a key its allow-file does not list",
+                    {"key", key.hex()}, {"directory_only", r.kind == Admission::restricted});
+    }
     return r;
 }
 

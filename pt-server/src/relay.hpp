@@ -169,6 +169,12 @@ class RelayPolicy {
     std::pair<std::uint64_t, std::uint64_t> counters() const {
         return {admitted_.load(), refused_.load()};
     }
+    // Connections of unlisted keys let in for the always-admitted keys
+    // only: the relay itself refused them (counted among the admitted).
+    std::uint64_t restricted_count() const { return restricted_.load(); }
+    // The most unlisted keys whose first refusal is logged (with the key,
+    // for the operator to list); later ones are only counted.
+    static inline constexpr std::size_t kLoggedKeys = 64;
     std::string debug_string() const;
 
     static Clock default_clock() {
@@ -199,6 +205,9 @@ class RelayPolicy {
     std::size_t restricted_active_ = 0;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> admitted_{0};
+    std::atomic<std::uint64_t> restricted_{0};
+    // Unlisted keys already logged, under counts_mu_.
+    std::set<PeerKey> logged_;
     std::atomic<std::uint64_t> generation_{0};
 };
 

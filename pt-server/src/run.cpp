@@ -209,6 +209,18 @@ asio::awaitable<pt_base::Result<RunningServer>> run(ServerConfig cfg, asio::any_
     // Whether it came online or not, the code carries what is known now.
     if (!cfg.offline)
         (void)co_await endpoint->wait_online(kOnlineWait);
+    // Relay-only members reach the directory through this relay alone.
+    if (running_relay && !cfg.offline && !endpoint->own_addr().relay) {
+        std::string why = "it has not answered";
+        for (const auto& r : endpoint->relay_status())
+            if (r.configured && !r.error.empty())
+                why = r.error;
+        const std::string msg =
+            "the directory cannot reach its own relay, so members in "
+            "relay-only mode cannot reach the directory: " +
+            why;
+        PT_WARN(kTarget, msg, {"relay", running_relay->url});
+    }
 
     const pt_net::OwnAddr own = endpoint->own_addr();
     const auto hints =

@@ -81,7 +81,8 @@ std::optional<TakenSnapshot> housekeeping_pass(Shared& shared, HousekeepingState
             const auto [admitted, refused] = policy->counters();
             PT_INFO(kTarget, "alive", {"connections_accepted", conns}, {"records", records},
                     {"relay_active", static_cast<std::uint64_t>(policy->active())},
-                    {"relay_admitted", admitted}, {"relay_refused", refused});
+                    {"relay_admitted", admitted}, {"relay_refused", refused},
+                    {"relay_refused_directory_only", policy->restricted_count()});
         } else {
             PT_INFO(kTarget, "alive", {"connections_accepted", conns}, {"records", records});
         }

@@ -215,9 +215,16 @@ TEST(RelayPolicy, TemplateRestrictsEveryoneToTheAlwaysKeys) {
     EXPECT_EQ(p->connect(friend_.public_key()), kRestricted);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(p->connect(me.public_key()), kAdmit);
-    // Restricted clients count as admitted, never as active.
+    // Restricted clients count as admitted, never as active, and apart as
+    // refused the relay; the key is logged once for the operator.
     EXPECT_EQ(p->active(), 0u);
     EXPECT_EQ(p->counters(), (std::pair<std::uint64_t, std::uint64_t>{11, 0}));
+    EXPECT_EQ(p->connect(friend_.public_key()), kRestricted);
+    EXPECT_EQ(p->restricted_count(), 2u);
+    lines = LogCapture::get().take();
+    EXPECT_EQ(count_lines(lines, {"the relay refused a key its allow-file does not list",
+                                  friend_.public_key().hex(), "\"directory_only\":true"}),
+              1u);
     EXPECT_EQ(p->debug_string(), "RelayPolicy { active: 0 }");
     // With nobody always admitted there is nobody to reach: refused.
     auto lone = rig.policy();
@@ -241,6 +248,7 @@ TEST(RelayPolicy, RestrictedCaps) {
     p->disconnect(key_of(1).public_key(), true);
     EXPECT_EQ(p->connect(key_of(4).public_key()), kRefusedPrivate);
     EXPECT_EQ(p->counters(), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+    EXPECT_EQ(p->restricted_count(), 3u);
 
     auto q = rig.policy(200, {me.public_key()});
     EXPECT_EQ(q->restricted_cap(), 50u);

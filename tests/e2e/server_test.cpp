@@ -487,9 +487,14 @@ TEST(ServerProcess, HttpsRelay) {
     pt_test::write_file(cert, good.cert);
     pt_test::write_file(key, good.key);
     // The server's own endpoint does not trust the test CA: it waits its
-    // 10 s for a home relay and starts without one.
+    // 10 s for a home relay, starts without one and says why.
     Process p(kExe, args());
     ASSERT_TRUE(p.wait_out("Press Ctrl-C to stop.\n", 30s)) << p.out() << p.err();
+    EXPECT_TRUE(
+        p.wait_out("the directory cannot reach its own relay, so members in relay-only "
+                   "mode cannot reach the directory: ",
+                   10s))
+        << p.out();
     const auto banner = banner_of(p.out());
     EXPECT_EQ(relay_url_of(banner), public_url);
     EXPECT_EQ(banner.size(), 7u) << "no plain-HTTP note with TLS: " << p.out();
