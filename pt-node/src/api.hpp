@@ -434,6 +434,9 @@ struct NetCheckReport {
     bool offline = false;       // LAN-only mode
     bool relay_only = false;    // relay-only mode in effect
     bool no_discovery = false;  // address lookup off
+    // A relay that refuses this node, and its words; empty while none does.
+    std::string refused_by = {};
+    std::string refusal = {};
     bool operator==(const NetCheckReport&) const = default;
 };
 
@@ -884,6 +887,11 @@ struct DmDelivery {
 struct Relays {
     std::vector<std::string> relays;
     bool applied = false;
+    // While a relay of this node's refuses it (its operator has not listed
+    // this node's key): that relay and its words; empty otherwise. Sent
+    // again whenever this changes.
+    std::string refused_by = {};
+    std::string refusal = {};
     bool operator==(const Relays&) const = default;
 };
 // 3. Snapshot; after SetRelayOnly: the stored setting and whether

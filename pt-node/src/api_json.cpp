@@ -100,7 +100,8 @@ PT_TABLE(NetCheckReport, PT_F(NetCheckReport, relays), PT_F(NetCheckReport, cust
          PT_F(NetCheckReport, direct_addrs), PT_F(NetCheckReport, roommates),
          PT_F(NetCheckReport, roommates_with_hints), PT_F(NetCheckReport, roommates_connected),
          PT_F(NetCheckReport, offline), PT_F(NetCheckReport, relay_only),
-         PT_F(NetCheckReport, no_discovery));
+         PT_F(NetCheckReport, no_discovery), PT_F(NetCheckReport, refused_by),
+         PT_F(NetCheckReport, refusal));
 
 // State alternatives.
 PT_UNIT(QueueState::Waiting);
@@ -190,7 +191,8 @@ PT_TABLE(E::DmLine, PT_F(E::DmLine, peer), PT_F(E::DmLine, nick), PT_F(E::DmLine
          PT_F(E::DmLine, outgoing), PT_F(E::DmLine, kind));
 PT_TABLE(E::DmDelivery, PT_F(E::DmDelivery, peer), PT_F(E::DmDelivery, number),
          PT_F(E::DmDelivery, status));
-PT_TABLE(E::Relays, PT_F(E::Relays, relays), PT_F(E::Relays, applied));
+PT_TABLE(E::Relays, PT_F(E::Relays, relays), PT_F(E::Relays, applied), PT_F(E::Relays, refused_by),
+         PT_F(E::Relays, refusal));
 PT_TABLE(E::RelayOnly, PT_F(E::RelayOnly, saved), PT_F(E::RelayOnly, active));
 PT_TABLE(E::RelaySuggestion, PT_F(E::RelaySuggestion, url), PT_F(E::RelaySuggestion, source));
 PT_TABLE(E::Blocklist, PT_F(E::Blocklist, blocked));

@@ -148,8 +148,9 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
 
 // The README's "Your group's own relay" in its own order: each friend sets
 // the relay and reads their key while the relay does not list it yet, and
-// the operator lists the keys while both stay connected. Within the
-// server's re-read interval both are admitted in full, with no restart.
+// the operator lists the keys while both stay connected; meanwhile the
+// client says the relay refuses it. Within 15 s (the server's re-read
+// interval and a reconnection) both are admitted in full, with no restart.
 TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
     const auto port = pt_e2e::free_port(SOCK_STREAM);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -186,11 +187,25 @@ TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
         "add your key."))
         << ann_.screen();
 
+    // She hears it as it happens, and /netcheck and /status say it too.
+    EXPECT_TRUE(ann_.wait_for_text("Your relay " + url +
+                                   "/ refuses this node (this relay is "
+                                   "private to its group: ask its operator to add your key)."))
+        << ann_.screen();
+    ann_.type("/netcheck");
+    EXPECT_TRUE(ann_.wait_for_text("Active relays: none: " + url + "/ refuses this key"))
+        << ann_.screen();
+    ann_.type("/status");
+    EXPECT_TRUE(ann_.wait_for_text("(refuses this key: ask its operator to list the Key above)"))
+        << ann_.screen();
+
     std::ofstream(srv / "relay-allowed-keys.txt", std::ios::app) << keys[0] << " ann\n"
                                                                  << keys[1] << " bob\n";
-    // Each asks how its relay stands until it is the active one.
+    const auto listed = std::chrono::steady_clock::now();
+    // Each asks how its relay stands until it is the active one: within
+    // the server's re-read interval and a reconnection.
     for (auto& [c, nick] : people) {
-        const auto end = std::chrono::steady_clock::now() + kStep;
+        const auto end = listed + 15s;
         bool active = false;
         while (!active && std::chrono::steady_clock::now() < end) {
             c->type("/netcheck");
@@ -198,6 +213,7 @@ TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
         }
         ASSERT_TRUE(active) << nick << "\n" << c->screen();
     }
+    EXPECT_TRUE(ann_.wait_for_text("Your relay " + url + "/ lets you in now.")) << ann_.screen();
 
     ann_.type("/publish den");
     ASSERT_TRUE(ann_.wait_for("Published as \"den\"")) << ann_.screen();

@@ -1,6 +1,7 @@
 // Node events about relays and the room directory.
 
 #include <algorithm>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/panels.hpp"
@@ -39,6 +40,20 @@ void App::relays_event(const api::Event::Relays& e) {
             fresh.push_back(std::move(r));
     }
     const bool changed = relay.arrived && (fresh != relay.relays || e.applied != relay.in_use);
+    const std::string by = safe::safe(e.refused_by, kRelayChars);
+    const std::string words = safe::safe(e.refusal, kRelayChars);
+    const bool refusal_news = by != relay.refused_by;
+    const std::string was_refused_by = std::exchange(relay.refused_by, by);
+    relay.refusal = words;
+    if (refusal_news && current != 0) {
+        if (!by.empty())
+            say_here(NoticeLevel::Warn,
+                     str::cat("Your relay ", by, " refuses this node (", words,
+                              "). Give its operator your key (the Key: line of /status); you "
+                              "are let in within about ten seconds of being listed."));
+        else if (!was_refused_by.empty())
+            say_here(NoticeLevel::Ok, str::cat("Your relay ", was_refused_by, " lets you in now."));
+    }
     relay.arrived = true;
     relay.relays = std::move(fresh);
     relay.in_use = e.applied;

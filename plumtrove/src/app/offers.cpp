@@ -212,6 +212,10 @@ void App::net_check(const api::NetCheckReport& report) {
     std::string active = joined(report.relays, 120);
     if (report.relays.empty())
         active = report.offline ? "disabled (--offline)" : "not connected yet";
+    if (report.relays.empty() && !report.refused_by.empty())
+        active = str::cat("none: ", safe::safe(report.refused_by, 120), " refuses this key (",
+                          safe::safe(report.refusal, 120),
+                          "); give its operator your key (the Key: line of /status)");
     text(str::cat("  Active relays: ", active));
     if (!report.custom_relays.empty())
         text(str::cat("  Custom relays: ", joined(report.custom_relays, 80)));

@@ -50,6 +50,9 @@ void App::show_status() {
         if (!relay.in_use)
             relay_text += " (restart needed)";
     }
+    if (!relay.refused_by.empty())
+        relay_text += str::cat(" (", relay.relays.size() > 1 ? relay.refused_by + " " : "",
+                               "refuses this key: ask its operator to list the Key above)");
     std::string_view relay_only;
     if (relay.relay_only_saved && relay.relay_only_active)
         relay_only = " [relay-only]";

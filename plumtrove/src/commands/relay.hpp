@@ -40,6 +40,10 @@ struct RelayUi {
     bool in_use = false;                       // the saved setting is the one running now
     bool relay_only_saved = false;             // relay-only mode for the next start
     bool relay_only_active = false;            // relay-only mode in this run
+    // A relay that refuses this node and its words (display-safe), while
+    // one does.
+    std::string refused_by = {};
+    std::string refusal = {};
 
     static constexpr std::size_t kMaxSuggestions = 8;
 

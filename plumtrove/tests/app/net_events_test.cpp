@@ -1,5 +1,7 @@
 // Relay and directory events.
 
+#include <algorithm>
+
 #include "app_testing.hpp"
 
 namespace plumtrove::test {
@@ -38,6 +40,46 @@ TEST(Relays, FirstReportSilentThenSavedChanges) {
     h->handle_event(Ev::RelayOnly{true, false});
     EXPECT_TRUE(h->relay.relay_only_saved);
     EXPECT_FALSE(h->relay.relay_only_active);
+}
+
+// A relay that refuses this node is told once as it starts and once as it
+// ends, and /status and /netcheck show it meanwhile.
+TEST(Relays, ARefusalIsToldAndShownUntilItEnds) {
+    AppHarness h;
+    setup(h);
+    h->switch_to(1);
+    const std::string url = "http://relay.example.org/";
+    const std::string words =
+        "this relay is private to its group: ask its operator to add your key";
+    h->handle_event(Ev::Relays{{url}, true});
+    const auto n = h.texts(1).size();
+    h->handle_event(Ev::Relays{{url}, true, url, words});
+    EXPECT_EQ(h.last_text(1), "Your relay " + url + " refuses this node (" + words +
+                                  "). Give its operator your key (the Key: line of /status); "
+                                  "you are let in within about ten seconds of being listed.");
+    EXPECT_EQ(h->buffers[1].lines.back().kind.as<app::LineKind::Notice>()->level,
+              NoticeLevel::Warn);
+    h->handle_event(Ev::Relays{{url}, true, url, words});
+    EXPECT_EQ(h.texts(1).size(), n + 1) << "the same refusal again says nothing";
+
+    h->submit("/status");
+    const auto t = h.texts(1);
+    EXPECT_NE(std::find(t.begin(), t.end(),
+                        "  Relay:       " + url +
+                            " (refuses this key: ask its operator to list the Key above)"),
+              t.end());
+    api::NetCheckReport r;
+    r.refused_by = url;
+    r.refusal = words;
+    h->handle_event(Ev::NetCheck{r});
+    const auto c = h.texts(1);
+    EXPECT_NE(std::find(c.begin(), c.end(),
+                        "  Active relays: none: " + url + " refuses this key (" + words +
+                            "); give its operator your key (the Key: line of /status)"),
+              c.end());
+
+    h->handle_event(Ev::Relays{{url}, true});
+    EXPECT_EQ(h.last_text(1), "Your relay " + url + " lets you in now.");
 }
 
 TEST(Relays, OwnRelayDropsItsSuggestion) {

@@ -81,6 +81,9 @@ struct State {
     core::Locked<std::unordered_set<std::string>> suggested_relays{LockRank::leaf,
                                                                    "suggested_relays"};
     core::Locked<PeerMap<std::uint32_t>> peer_features{LockRank::leaf, "peer_features"};
+    // The relay refusal last sent in Event::Relays (relay, its words).
+    core::Locked<std::pair<std::string, std::string>> relay_refusal{LockRank::leaf,
+                                                                    "relay_refusal"};
     // Per peer, the ids of its open connections on which it greeted this
     // node as a room-mate (its Hello); newcomer.hpp.
     core::Locked<PeerMap<std::vector<std::uint64_t>>> greeted{LockRank::leaf, "greeted"};

@@ -283,10 +283,38 @@ std::vector<pt_net::RelayUrl> parse_relay_hints(const std::vector<std::string>& 
     return out;
 }
 
+std::pair<std::string, std::string> relay_refusal(Core& core) {
+    // The endpoint's words for a relay's refusal, followed by the relay's.
+    constexpr std::string_view kRefused = "the relay refused this node: ";
+    if (!core.endpoint)
+        return {};
+    const auto relays = core.endpoint.relay_status();
+    for (const auto& r : relays)
+        if (r.configured && r.error.starts_with(kRefused) && (r.restricted || !r.up))
+            return {r.url, r.error.substr(kRefused.size())};
+    // A relay that refused this node and is down now for another reason (it
+    // closed the link to let the node in, or cannot be reached) has not let
+    // it in yet: the refusal stands until the link is up in full.
+    auto last = core.conn.relay_refusal.with([](auto& l) { return l; });
+    for (const auto& r : relays)
+        if (r.configured && !r.up && r.url == last.first)
+            return last;
+    return {};
+}
+
 void emit_relays(Core& core) {
     auto saved = core.state.with([](core::State& s) { return s.persist.relays; });
     const bool applied = relay_texts(configured_relays(*core.env, saved)) == core.relays;
-    core.emit(api::Event::Relays{std::move(saved), applied});
+    auto [by, words] = relay_refusal(core);
+    core.conn.relay_refusal.with([&](auto& last) { last = {by, words}; });
+    core.emit(api::Event::Relays{std::move(saved), applied, std::move(by), std::move(words)});
+}
+
+void relay_refusal_tick(Core& core) {
+    const auto now = relay_refusal(core);
+    const bool changed = core.conn.relay_refusal.with([&](auto& last) { return last != now; });
+    if (changed)
+        emit_relays(core);
 }
 
 void emit_relay_only(Core& core) {

@@ -132,9 +132,19 @@ std::vector<pt_net::RelayUrl> parse_relay_hints(const std::vector<std::string>& 
 
 // ---- operations on Core ----
 
-// Event::Relays: the saved list, and whether the relays in effect since
-// start-up equal what the saved list gives now.
+// The first configured relay that refuses this node, and the relay's own
+// words for it; both empty while none does. A relay that refused it stays
+// so while its link is down.
+std::pair<std::string, std::string> relay_refusal(Core& core);
+
+// Event::Relays: the saved list, whether the relays in effect since
+// start-up equal what the saved list gives now, and relay_refusal.
 void emit_relays(Core& core);
+// Sends Event::Relays again when relay_refusal changed since it was last
+// sent. Cheap; the node calls it every few seconds.
+void relay_refusal_tick(Core& core);
+// How often relay_refusal_tick runs.
+inline constexpr auto kRelayRefusalPeriod = std::chrono::seconds(2);
 // Event::RelayOnly: the saved setting and the mode in effect.
 void emit_relay_only(Core& core);
 

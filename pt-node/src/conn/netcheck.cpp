@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
@@ -104,6 +105,7 @@ api::NetCheckReport netcheck_report(Core& core) {
     r.offline = core.offline;
     r.relay_only = core.relay_only;
     r.no_discovery = core.offline || env_flag(*core.env, "PT_NO_DISCOVERY");
+    std::tie(r.refused_by, r.refusal) = relay_refusal(core);
     return r;
 }
 

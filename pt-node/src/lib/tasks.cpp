@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "blocking.hpp"
+#include "conn/net_settings.hpp"
 #include "rooms/rooms_state.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
@@ -75,6 +76,11 @@ std::vector<Sweep> node_sweeps() {
                                rooms::sync_anti_entropy_tick(*c);
                                co_return;
                            }});
+    sweeps.push_back(
+        {conn::kRelayRefusalPeriod, [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
+             conn::relay_refusal_tick(*c);
+             co_return;
+         }});
     sweeps.push_back({shares::sets::kReconnectPeriod,
                       [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
                           shares::sets::reconnect_tick(std::move(c));
