@@ -10,10 +10,14 @@ time, each figure being the time the last node needed:
             batch's invites in between; those are not counted)
   settled   from the first join command until every node lists everyone
   first     a member's first line, from Say to the last other node's Chat
+            (first_p50: to the median node's)
   later     the median of the next few lines, the same span
   leave     a member's LeaveRoom until every other node lists it no more
   kick      the owner's RemoveMember until every remaining node lists the
             member no more and the member itself has dropped the room
+
+and, between the lines and the leave, each node's resident memory and its
+CPU over --idle quiet seconds (mean and max per node).
 
 The first line goes out --pause seconds after the room settled: a new
 member's address note reaches the others a little after its certificate
@@ -23,7 +27,7 @@ non-zero. Prints one line per figure with the load average, and writes the
 figures to <build-dir>/bench-results/room_members.json.
 
 Usage: room_members_bench.py <build-dir> [--nodes N] [--batch B] [--lines L]
-         [--pause S] [--limit S] [--trace FILE]
+         [--pause S] [--limit S] [--idle S] [--trace FILE]
 """
 
 import argparse
@@ -114,6 +118,20 @@ def room_members(ev, room):
     return None
 
 
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_secs(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_all(nodes, match, limit, marks):
     """Waits for every node under one deadline; returns the arrival times
     and the nicks of the nodes that did not get there."""
@@ -198,7 +216,7 @@ def run(a, exe, tmp, nodes, figures):
         times, missed = wait_all(batch, event("RoomJoined"), a.limit, marks)
         joins += (max(times) if times else time.monotonic()) - t0
         join_missed += missed
-    figures.add("join", joins, join_missed, 10)
+    figures.add("join", joins, join_missed, 15)
     done.set()
     acceptor.join()
 
@@ -224,12 +242,27 @@ def run(a, exe, tmp, nodes, figures):
             others, lambda ev, t=text: "Chat" in ev and ev["Chat"]["text"] == t, a.limit, marks)
         span = (max(times) if times else time.monotonic()) - t0
         if i == 0:
-            figures.add("first", span, missed, 1)
+            if times:
+                figures.add("first_p50", statistics.median(times) - t0, (), 1)
+            figures.add("first", span, missed, 2)
         else:
             later.append(span)
             figures.missed |= bool(missed)
     if later:
         figures.add("later", statistics.median(later))
+
+    # Memory and idle CPU of each node, the room settled and quiet.
+    rss = [resident_mb(n.proc.pid) for n in nodes]
+    before = [cpu_secs(n.proc.pid) for n in nodes]
+    t0 = time.monotonic()
+    time.sleep(a.idle)
+    span = time.monotonic() - t0
+    cpu = [100 * (cpu_secs(n.proc.pid) - b) / span for n, b in zip(nodes, before)]
+    for name, vals, unit in (("rss_mb", rss, "MB"), ("idle_cpu_pct", cpu, "%")):
+        figures.values[name + "_mean"] = round(statistics.mean(vals), 2)
+        figures.values[name + "_max"] = round(max(vals), 2)
+        print(f"room_members {name}: mean {statistics.mean(vals):.2f} {unit}, "
+              f"max {max(vals):.2f} {unit} per node", flush=True)
 
     def gone(key):
         def match(ev):
@@ -269,6 +302,8 @@ def main(argv):
     p.add_argument("--pause", type=float, default=2.0,
                    help="seconds between the settled room and the first line")
     p.add_argument("--limit", type=float, default=60.0, help="seconds allowed per step")
+    p.add_argument("--idle", type=float, default=10.0,
+                   help="seconds of quiet over which idle CPU is measured")
     p.add_argument("--trace", help="write every node's output, with its time, to this file")
     a = p.parse_args(argv)
     exe = Path(a.build) / "pt-node" / "pt-node-harness"

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# One room of 50 pt-node-harness processes on loopback: 49 joins by invite,
-# a member's first chat line to everyone, a leave and a kick seen by all
-# (bench/room_members_bench.py says how each is measured). The figures go to
+# One room of pt-node-harness processes on loopback, 50 and then 100 of
+# them: joins by invite, a member's first chat line to everyone, memory and
+# idle CPU per node, a leave and a kick seen by all (room_members_bench.py
+# says how each is measured). Each figure is printed beside its goal, with
+# the load average; the last run's figures go to
 # <build-dir>/bench-results/room_members.json for the summary table.
-# Usage: room_members_bench.sh <build-dir>   (PT_BENCH_NODES sets the nodes)
-# Alone, in the benchmark build:
-#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPT_BENCH=ON
-#   cmake --build build-bench --target pt-node-harness
-#   bash bench/room_members_bench.sh build-bench
+# Usage: bash bench/room_members_bench.sh [build-dir]   (default: build)
+#   PT_BENCH_NODES="50 100" sets the room sizes, one run each.
+# Builds the harness in that folder first (nothing to do when it is built).
 set -euo pipefail
-build=${1:-build-bench}
-exec python3 "$(dirname "$0")/room_members_bench.py" "$build" --nodes "${PT_BENCH_NODES:-50}"
+build=${1:-build}
+cmake --build "$build" -j 6 --target pt-node-harness >/dev/null
+status=0
+for n in ${PT_BENCH_NODES:-50 100}; do
+    echo "room_members: $n members; $(uptime)"
+    python3 "$(dirname "$0")/room_members_bench.py" "$build" --nodes "$n" || status=1
+done
+exit $status
