@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "test_process.hpp"
+
 namespace pt_e2e {
 
 inline std::string sh_quote(const std::string& s) {
@@ -55,8 +57,7 @@ inline int find_process(const std::filesystem::path& exe, const std::string& mar
         std::error_code ec;
         if (fs::read_symlink(e.path() / "exe", ec) != exe || ec)
             continue;
-        std::ifstream cmdline(e.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string args = pt_test::read_proc_file(e.path() / "cmdline");
         if (args.find(marker) != std::string::npos)
             return std::stoi(e.path().filename().string());
     }
@@ -71,8 +72,7 @@ inline bool session_running(int sid) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = pt_test::read_proc_file(e.path() / "stat");
         // After the command name: state, parent, group, session.
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
