@@ -29,7 +29,7 @@ constexpr std::size_t kJobSteps = 16;
 struct Recheck::State {
     State(std::filesystem::path p, std::uint64_t size, const pt_hash::Hash& r,
           std::function<int(int)> f)
-        : part(std::move(p)), root(r), flush(std::move(f)), steps(size) {}
+        : part(std::move(p)), flush(std::move(f)), root(r), steps(size) {}
 
     const std::filesystem::path part;
     const std::function<int(int)> flush;
