@@ -187,7 +187,9 @@ TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
         "add your key."))
         << ann_.screen();
 
-    // She hears it as it happens, and /netcheck and /status say it too.
+    // She hears it as it happens, in the status window whenever it came,
+    // and /netcheck and /status say it too.
+    ann_.type("/win 1");
     EXPECT_TRUE(ann_.wait_for_text("Your relay " + url +
                                    "/ refuses this node (this relay is "
                                    "private to its group: ask its operator to add your key)."))
@@ -215,6 +217,7 @@ TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
     }
     EXPECT_TRUE(ann_.wait_for_text("Your relay " + url + "/ lets you in now.")) << ann_.screen();
 
+    ann_.type("/win 2");
     ann_.type("/publish den");
     ASSERT_TRUE(ann_.wait_for("Published as \"den\"")) << ann_.screen();
     bob_.type("/server " + code);

@@ -45,14 +45,21 @@ void App::relays_event(const api::Event::Relays& e) {
     const bool refusal_news = by != relay.refused_by;
     const std::string was_refused_by = std::exchange(relay.refused_by, by);
     relay.refusal = words;
-    if (refusal_news && current != 0) {
+    // Said in the status window, where a refusal at start-up lands, and
+    // where the user is too.
+    const auto tell = [&](NoticeLevel level, const std::string& text) {
+        notice(0, level, text);
+        if (current != 0)
+            say_here(level, text);
+    };
+    if (refusal_news) {
         if (!by.empty())
-            say_here(NoticeLevel::Warn,
-                     str::cat("Your relay ", by, " refuses this node (", words,
-                              "). Give its operator your key (the Key: line of /status); you "
-                              "are let in within about ten seconds of being listed."));
+            tell(NoticeLevel::Warn,
+                 str::cat("Your relay ", by, " refuses this node (", words,
+                          "). Give its operator your key (the Key: line of /status); you "
+                          "are let in within about ten seconds of being listed."));
         else if (!was_refused_by.empty())
-            say_here(NoticeLevel::Ok, str::cat("Your relay ", was_refused_by, " lets you in now."));
+            tell(NoticeLevel::Ok, str::cat("Your relay ", was_refused_by, " lets you in now."));
     }
     relay.arrived = true;
     relay.relays = std::move(fresh);

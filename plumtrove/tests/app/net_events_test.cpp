@@ -82,6 +82,23 @@ TEST(Relays, ARefusalIsToldAndShownUntilItEnds) {
     EXPECT_EQ(h.last_text(1), "Your relay " + url + " lets you in now.");
 }
 
+// A refusal that comes while the user is in the status window, as it does
+// at start-up, is told there and not lost.
+TEST(Relays, ARefusalAtStartUpIsToldInTheStatusWindow) {
+    AppHarness h;
+    setup(h);
+    h->switch_to(0);
+    const std::string url = "http://relay.example.org/";
+    h->handle_event(Ev::Relays{{url}, true});
+    h->handle_event(Ev::Relays{{url}, true, url, "private"});
+    EXPECT_TRUE(h.last_text(0).starts_with("Your relay " + url + " refuses this node (private)."))
+        << h.last_text(0);
+    h->switch_to(1);
+    h->handle_event(Ev::Relays{{url}, true});
+    EXPECT_EQ(h.last_text(0), "Your relay " + url + " lets you in now.");
+    EXPECT_EQ(h.last_text(1), "Your relay " + url + " lets you in now.");
+}
+
 TEST(Relays, OwnRelayDropsItsSuggestion) {
     AppHarness h;
     setup(h);
