@@ -10,64 +10,30 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fuzz.hpp"
-#include "store/store.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "store_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace store = pt_node::store;
 constexpr const char* kShares = "shares.v2.json";
-constexpr std::string_view kMovedAside = "shares.v2.json.corrupt-";
 
-struct Folder {
-    pt_test::TempDir dir{"pt_fuzz_shares_"};
-    std::unique_ptr<store::Store> st;
-    Folder() {
-        auto opened = store::Store::open(dir.path() / "data");
-        if (!opened)
-            pt_fuzz::fail("cannot open the store: " + opened.error().full());
-        st = std::move(*opened);
-    }
-};
-
-Folder& folder() {
-    static auto* f = [] {
-        pt_fuzz::temp_in_memory();
-        auto* f = new Folder();
-        pt_fuzz::remove_at_exit(f->dir.path());
-        return f;
-    }();
-    return *f;
+store::Store& store_folder() {
+    return pt_fuzz::store_in_folder("pt_fuzz_shares_");
 }
 
 const store::ShareId kId{{0xab, 1, 2, 3}};
 
 void records(pt_fuzz::ByteView in) {
-    auto& st = *folder().st;
-    const fs::path path = st.dir() / kShares;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(st.dir()))
-        if (e.path().filename().string().starts_with(kMovedAside))
-            fs::remove(e.path(), ec);
-    pt_test::write_file(path, in);
+    auto& st = store_folder();
+    pt_fuzz::write_store_file(st, kShares, in);
 
     auto moved = st.quarantine_unreadable(kShares, store::parses_as_share_list);
     auto loaded = st.load_shares();
     PT_FUZZ_CHECK(loaded.has_value());
     if (moved) {
-        PT_FUZZ_CHECK(!fs::exists(path));
         PT_FUZZ_CHECK(loaded->empty());
-        std::size_t kept = 0;
-        for (const auto& e : fs::directory_iterator(st.dir()))
-            if (e.path().filename().string().starts_with(kMovedAside)) {
-                PT_FUZZ_CHECK(pt_test::read_file_bytes(e.path()) ==
-                              pt_fuzz::Bytes(in.begin(), in.end()));
-                ++kept;
-            }
-        PT_FUZZ_CHECK(kept == 1);
+        pt_fuzz::check_moved_aside(st, kShares, in);
         return;
     }
     for (const auto& r : *loaded)
@@ -78,7 +44,7 @@ void records(pt_fuzz::ByteView in) {
 }
 
 void stamps(pt_fuzz::ByteView in) {
-    auto& st = *folder().st;
+    auto& st = store_folder();
     std::error_code ec;
     fs::create_directories(st.shares_dir(), ec);
     pt_test::write_file(st.local_meta_path(kId), in);
@@ -96,7 +62,7 @@ void stamps(pt_fuzz::ByteView in) {
 const std::vector<pt_fuzz::Choice> choices = {{records}, {stamps}};
 
 std::vector<pt_fuzz::Bytes> seeds() {
-    auto& st = *folder().st;
+    auto& st = store_folder();
     store::ShareRec mine;
     mine.id = kId;
     mine.room.fill(0x21);
