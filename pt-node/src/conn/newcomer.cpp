@@ -4,6 +4,7 @@
 
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "log.hpp"
 #include "msg.hpp"
 #include "select.hpp"
 #include "task.hpp"
@@ -127,6 +128,21 @@ Co<bool> until_greeted(std::shared_ptr<Core> core, PeerKey peer, pt_net::Connect
     const auto deadline = core->clock.now() + kGreetingWait;
     co_return co_await wait_for(*core, conn, deadline,
                                 [&] { return greeted_on(*core, peer, conn); });
+}
+
+Co<void> until_named(std::shared_ptr<Core> core, PeerKey peer, pt_net::Connection conn) {
+    const auto named = [&] {
+        if (!is_known_peer(*core, peer))
+            return true;
+        if (core->conn.nicks.with([&](auto& n) { return n.contains(peer); }))
+            return true;
+        return greeted_on(*core, peer, conn);
+    };
+    if (named())
+        co_return;
+    PT_DEBUG("pt_node::core", "a chat line waits for its sender's Hello",
+             {"peer", short_key(peer)});
+    (void)co_await wait_for(*core, conn, core->clock.now() + kNickWait, named);
 }
 
 }  // namespace pt_node::conn

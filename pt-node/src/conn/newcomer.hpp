@@ -36,6 +36,12 @@ inline constexpr std::uint64_t kHeldFrameCap = 16'384;
 // peer's hold and then some.
 inline constexpr auto kGreetingWait = kNewcomerHold + std::chrono::seconds(5);
 
+// How long a room-mate's chat line waits for the Hello that names its
+// sender, when this node has not learned the sender's name yet: the line
+// may come first on a connection the sender has just dialled, and the
+// Hello follows at once.
+inline constexpr auto kNickWait = std::chrono::seconds(2);
+
 // Tells the streams held for newcomers and the senders waiting for a
 // greeting to look again: a room may have gained members, a peer greeted
 // this node, or a connection ended. Cheap; call it after the change.
@@ -80,5 +86,11 @@ bool greeted_on(Core& core, const PeerKey& peer, const pt_net::Connection& conn)
 // greeting came after all).
 boost::asio::awaitable<bool> until_greeted(std::shared_ptr<Core> core, PeerKey peer,
                                            pt_net::Connection conn);
+
+// Waits while `peer` is a room-mate whose name this node has not learned
+// this run and that has not greeted it on `conn`: until one of those
+// changes, the connection closes, the node stops or kNickWait passed.
+boost::asio::awaitable<void> until_named(std::shared_ptr<Core> core, PeerKey peer,
+                                         pt_net::Connection conn);
 
 }  // namespace pt_node::conn

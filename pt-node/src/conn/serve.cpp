@@ -211,6 +211,11 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
             }
         }
         hold.release();
+        // A line shows its sender's name, which this node learns from the
+        // sender's Hello; on a connection the sender has just dialled, the
+        // line may come first.
+        if (!joins && frame->kind == k(FK::Chat))
+            co_await until_named(ctx->core, ctx->peer, ctx->conn);
         auto a =
             admit_uni(core, ctx->conn, ctx->peer, frame->kind, frame->body, ctx->stranger_hello);
         // A Hello is sent only to room-mates: this node may count on the

@@ -385,6 +385,69 @@ TEST(Chat, ANewcomersFirstLineWaitsForItsCertificateAndARefusedOneIsNamed) {
             EXPECT_NE(c.text, "is this on?") << n->nick;
 }
 
+// Sends `body` as one frame of `kind` on a stream of its own over `conn`.
+boost::asio::awaitable<bool> send_frame(pt_net::Connection conn, pt_proto::FrameKind kind,
+                                        Bytes body) {
+    auto s = co_await conn.open_uni();
+    if (!s)
+        co_return false;
+    if (!co_await io::write_frame(*s, static_cast<std::uint16_t>(kind), body))
+        co_return false;
+    co_return s->finish().has_value();
+}
+
+// A room-mate's connection may bring a chat line before the Hello that
+// names its sender (the sender's line went out on a connection it had just
+// dialled, while its greeting was still being sent): the line waits for
+// the Hello and is shown under the name it brings. From a room-mate that
+// never greets, the line is shown all the same after a short wait.
+TEST(Chat, ALineBeforeItsSendersHelloIsShownUnderTheNameTheHelloBrings) {
+    TestNet net;
+    auto& ann = net.add("ann");
+    auto& bob = net.add("bob");
+    auto& cat = net.add("cat");
+    auto& dan = net.add("dan");
+    const RoomId room = net.make_roommates({&ann, &bob, &cat, &dan});
+    // Cat and dan open a connection to bob by hand and write on it what the
+    // test says, with nothing of their node's own greeting.
+    auto raw_conn = [&](TestNode& from) {
+        auto c = from.run(from.core->endpoint.connect(
+            pt_net::NodeAddr{to_net_key(bob.key), {bob.addr()}, {}}, std::string(kAlpn)));
+        EXPECT_TRUE(c) << from.nick;
+        return c ? *c : pt_net::Connection{};
+    };
+    auto line = [&](TestNode& from, std::string text) {
+        const ChatBody body{room, 1, from.core->now_ms(), ChatKind::Message, std::move(text)};
+        return *pt_proto::msg::to_body(*pt_proto::sign::sign_value(
+            from.core->secret_key, pt_proto::sign::RecordKind::ChatBody, body));
+    };
+    const auto from_cat = raw_conn(cat);
+    ASSERT_TRUE(from_cat);
+    ASSERT_TRUE(cat.run(send_frame(from_cat, pt_proto::FrameKind::Chat, line(cat, "first!"))));
+    ASSERT_TRUE(net.time.idle());
+    EXPECT_TRUE(chats(bob).empty()) << "shown before the Hello named its sender";
+    const pt_proto::msg::Hello hello{pt_proto::msg::kProtocolVersion, pt_proto::msg::kFeatures,
+                                     "cat"};
+    ASSERT_TRUE(
+        cat.run(send_frame(from_cat, pt_proto::FrameKind::Hello, *pt_proto::msg::to_body(hello))));
+    // The Hello lets the line go, not the clock.
+    ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, "cat's line at bob"));
+    EXPECT_EQ(chats(bob)[0].nick, "cat");
+    EXPECT_EQ(chats(bob)[0].text, "first!");
+
+    const auto from_dan = raw_conn(dan);
+    ASSERT_TRUE(from_dan);
+    const auto sent = net.clock.now();
+    ASSERT_TRUE(dan.run(send_frame(from_dan, pt_proto::FrameKind::Chat, line(dan, "anyone?"))));
+    ASSERT_TRUE(net.run_until([&] { return chats(bob).size() == 2; }, "dan's line at bob",
+                              {.step = 100ms}));
+    EXPECT_GE(net.clock.now() - sent, kNickWait);
+    EXPECT_EQ(chats(bob)[1].text, "anyone?");
+    EXPECT_EQ(chats(bob)[1].nick, "anon");
+    for (const auto* c : {&from_cat, &from_dan})
+        c->close(0, "done");
+}
+
 TEST(Chat, DuplicateWindow) {
     TestNet net;
     auto& ann = net.add("ann");
