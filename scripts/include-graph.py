@@ -15,8 +15,18 @@ start of a node at the top).
 
 With --floors, the folders named are floors from the bottom up, and an
 include from one of them into a later one is listed as upward (folders not
-named are not checked). Exits with status 1 when the graph has a cycle or an
-upward include, so a check can call it.
+named are not checked).
+
+With --private, each header named (conn/conn_state.hpp, ...) is its folder's
+own state: only files of that folder may include it, directly or through
+other headers, so no other floor can name the state's fields (the compiler
+sees an incomplete type). The files named by --builder (the one that builds
+each floor's state) are let through.
+
+Exits with status 1 when the graph has a cycle, an upward include or a
+private header reached from outside its folder, so a check can call it.
+Without --build, includes resolve against the including file's folder and
+the tree's root only.
 """
 
 import argparse
@@ -106,19 +116,62 @@ def cycles(nodes, edges):
     return out
 
 
+def private_leaks(files, includes, private, builders, tree):
+    """(header, file, include chain) for each file outside a private header's
+    folder that reaches it through its includes, however deep."""
+    out = []
+    for header in private:
+        home = folder_of(header, tree)
+        for path in sorted(files):
+            if folder_of(path, tree) == home or path in builders:
+                continue
+            # Breadth first, so the chain shown is a shortest one.
+            seen, queue, parent = {path}, [path], {}
+            found = False
+            while queue and not found:
+                nxt = []
+                for f in queue:
+                    for g in sorted(includes.get(f, ())):
+                        if g in seen:
+                            continue
+                        seen.add(g)
+                        parent[g] = f
+                        if g == header:
+                            found = True
+                            break
+                        nxt.append(g)
+                    if found:
+                        break
+                queue = nxt
+            if found:
+                chain, x = [header], header
+                while x != path:
+                    x = parent[x]
+                    chain.append(x)
+                out.append((header, path, list(reversed(chain))))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default="build", help="build folder with compile_commands.json")
+    ap.add_argument("--build", default=None, help="build folder with compile_commands.json")
     ap.add_argument("--tree", default="pt-node/src", help="source tree whose folders to graph")
     ap.add_argument("--files", action="store_true", help="list the includes behind each edge")
     ap.add_argument("--floors", default="",
                     help="comma-separated folders from the bottom floor up; includes into a "
                     "later one are upward")
+    ap.add_argument("--private", default="",
+                    help="comma-separated headers (relative to the tree) that only their own "
+                    "folder may include")
+    ap.add_argument("--builder", default="",
+                    help="comma-separated files (relative to the tree) let through --private")
     a = ap.parse_args()
 
     tree = os.path.realpath(a.tree)
-    with open(os.path.join(a.build, "compile_commands.json")) as f:
-        db = json.load(f)
+    db = []
+    if a.build is not None:
+        with open(os.path.join(a.build, "compile_commands.json")) as f:
+            db = json.load(f)
 
     # Each source's own include paths; a header takes those of a source in its
     # folder (the library that compiles it), else the longest list of the tree
@@ -132,9 +185,12 @@ def main():
         paths = include_paths(e)
         by_file[src] = paths
         by_folder.setdefault(fold, paths)
-    if not by_file:
+    if a.build is None:
+        fallback = [tree]
+    elif not by_file:
         sys.exit(f"no compile command for a file under {a.tree}; configure the build first")
-    fallback = max(by_file.values(), key=len)
+    else:
+        fallback = max(by_file.values(), key=len)
 
     files = []
     for root, _, names in os.walk(tree):
@@ -145,6 +201,7 @@ def main():
     edges = defaultdict(lambda: defaultdict(list))
     nodes = set()
     unresolved = []
+    includes = defaultdict(set)  # file -> files it includes directly
     for path in sorted(files):
         src_fold = folder_of(path, tree)
         nodes.add(src_fold)
@@ -158,6 +215,7 @@ def main():
                 if target is None:
                     unresolved.append((os.path.relpath(path, tree), m.group(1)))
                     continue
+                includes[path].add(os.path.realpath(target))
                 dst_fold = folder_of(os.path.realpath(target), tree)
                 if dst_fold is None or dst_fold == src_fold:
                     continue
@@ -186,6 +244,16 @@ def main():
             for x in edges[s][d]:
                 print(f"      {x}")
         if upward:
+            status = 1
+    private = [os.path.realpath(os.path.join(tree, h)) for h in a.private.split(",") if h]
+    if private:
+        builders = {os.path.realpath(os.path.join(tree, b)) for b in a.builder.split(",") if b}
+        leaks = private_leaks(files, includes, private, builders, tree)
+        print(f"private state headers reached from outside their folder: {len(leaks) or 'none'}")
+        for header, path, chain in leaks:
+            print(f"  {os.path.relpath(header, tree)} reached from {os.path.relpath(path, tree)}"
+                  f" ({' -> '.join(os.path.relpath(x, tree) for x in chain)})")
+        if leaks:
             status = 1
     found = cycles(nodes, edges)
     if not found:

@@ -1,7 +1,10 @@
 // What the connection floor writes: the registered connections, what the
 // greeting learns of each peer, where to reach it, when to dial it again,
 // the limits on dialling and serving, the bandwidth limits and the frame
-// kinds each floor serves. Held by Core as `conn`.
+// kinds each floor serves. Held by Core as `conn`. Only the floor's own
+// files include this header (the builder of the floors' state aside; checked
+// by Layers.NodeFloors): the floors above reach the state through the
+// floor's functions (peers.hpp, conns.hpp, ...).
 //
 // Locks: each map has its own ranked lock (core/lock_rank.hpp), held for
 // in-memory work only. `conns` is taken before Core.state, and `addr_hints`
@@ -96,9 +99,10 @@ struct State {
     std::atomic<std::uint64_t> news_count{0};
     core::Locked<std::optional<core::TaskHome>> task_home{LockRank::leaf, "task_home"};
     // Joins in progress through an owner; join requests being handled as
-    // owner. Counted by the rooms floor (rooms::ApprovalGuard); while a peer is
-    // in either, its connection is kept (the leash) and, during a join
-    // through it, its frames are parked (dispatch.hpp).
+    // owner. Counted by the rooms floor (peers.hpp: hold_join_through,
+    // hold_join_request); while a peer is in either, its connection is kept
+    // (the leash) and, during a join through it, its frames are parked
+    // (dispatch.hpp).
     core::Locked<PeerMap<std::uint32_t>> joins_pending{LockRank::leaf, "joins_pending"};
     core::Locked<PeerMap<std::uint32_t>> join_requests{LockRank::leaf, "join_requests"};
     // Filled once at start-up, read-only afterwards (conn/routes.hpp).

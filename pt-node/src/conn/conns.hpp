@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "conn/conn_state.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"
 #include "error.hpp"

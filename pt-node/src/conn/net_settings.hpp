@@ -20,7 +20,6 @@
 
 #include "addr.hpp"
 #include "api.hpp"
-#include "conn/conn_state.hpp"
 #include "core/env.hpp"
 #include "endpoint.hpp"
 #include "error.hpp"

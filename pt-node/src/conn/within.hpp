@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/conn_state.hpp"
 #include "core/core.hpp"
 #include "select.hpp"
 #include "spawned.hpp"

@@ -7,9 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/conn_state.hpp"
 #include "conn/hello.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/peers.hpp"
 #include "core/core.hpp"
 #include "core/portable.hpp"
 #include "exec/cases.hpp"
@@ -56,14 +56,13 @@ Outcome run(CorePtr core, cmd::SetLogLevel c) {
 Outcome run(CorePtr core, cmd::SetLimits c) {
     // Held across the whole change, so two changes never interleave their
     // stored values, limiter rates and events.
-    std::lock_guard limits(core->conn.limits_lock);
+    auto limits = conn::hold_limits(*core);
     core->state.with([&](core::State& s) {
         s.persist.up_limit_bps = c.up_bps;
         s.persist.down_limit_bps = c.down_bps;
     });
     PT_INFO("audit", "bandwidth limits changed", {"up_bps", c.up_bps}, {"down_bps", c.down_bps});
-    core->conn.up_limit.set_rate(c.up_bps);
-    core->conn.down_limit.set_rate(c.down_bps);
+    conn::set_rates(*core, c.up_bps, c.down_bps);
     core->save();
     core->emit(api::Event::Limits{c.up_bps, c.down_bps});
     co_return pt_base::Status{};

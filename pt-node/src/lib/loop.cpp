@@ -7,8 +7,8 @@
 
 #include "blocking.hpp"
 #include "channel.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/peers.hpp"
 #include "dir_client/dir_state.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
@@ -104,11 +104,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // The queue.
     (void)co_await transfer::queue::flush_queue_async(core);
     // Every connection.
-    auto conns = core->conn.conns.with([](auto& m) { return std::exchange(m, {}); });
-    for (auto& [peer, entry] : conns)
-        if (!entry.conn.close_reason())
-            conn::close_conn(entry.conn, conn::CloseCode::ended, "shutting down");
-    conns.clear();
+    conn::close_all_conns(*core, "shutting down");
     // The endpoints.
     if (auto* dir = core->dir.endpoint.get())
         (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);

@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/peers.hpp"
 #include "conn/serve.hpp"
 #include "core/core.hpp"
 #include "core/portable.hpp"
@@ -225,7 +225,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
     // From here on nothing fails.
     const auto ex = co_await boost::asio::this_coro::executor;
-    *c->conn.task_home.lock() = core::TaskHome{c, ex};
+    conn::set_task_home(*c, core::TaskHome{c, ex});
 
     // The transfer task, then one pump pass.
     pt_rt::spawn_detached(ex, transfer::queue::pump_task(c));
@@ -285,8 +285,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     const auto [up, down] = c->state.with([](core::State& s) {
         return std::pair{s.persist.up_limit_bps, s.persist.down_limit_bps};
     });
-    c->conn.up_limit.set_rate(up);
-    c->conn.down_limit.set_rate(down);
+    conn::set_rates(*c, up, down);
 
     // The inbound acceptor, then the command loop.
     pt_rt::spawn_detached(ex, conn::run_acceptor(c));

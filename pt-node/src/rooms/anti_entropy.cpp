@@ -2,8 +2,8 @@
 // room state sent on every new connection, and room digests.
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/peers.hpp"
 #include "conn/within.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -103,14 +103,9 @@ void sync_anti_entropy_tick(Core& core) {
         std::size_t unconnected = 0;
         for (const auto& m : targets) {
             if (!live_conn(core, m)) {
-                const bool failed_lately = core.conn.dial_failed.with([&](auto& f) {
-                    auto it = f.find(m);
-                    return it != f.end() && now - it->second < kSweepSkipAfterFailedDial;
-                });
-                const bool backing_off = core.conn.conn_backoff.with([&](auto& b) {
-                    auto it = b.find(m);
-                    return it != b.end() && it->second.not_before > now;
-                });
+                const auto failed = conn::last_dial_failure(core, m);
+                const bool failed_lately = failed && now - *failed < kSweepSkipAfterFailedDial;
+                const bool backing_off = conn::held_off(core, m, now);
                 if (failed_lately || backing_off || unconnected >= kSweepUnconnectedSends)
                     continue;
                 ++unconnected;

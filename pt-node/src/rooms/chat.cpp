@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/newcomer.hpp"
+#include "conn/peers.hpp"
 #include "conn/within.hpp"
 #include "ids.hpp"
 #include "log.hpp"
@@ -227,10 +227,8 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
             live.push_back(m);
             continue;
         }
-        const bool quiet = core->conn.dial_failed.with([&](auto& failed) {
-            auto it = failed.find(m);
-            return it != failed.end() && now - it->second <= kChatQuietAfterFailedDial;
-        });
+        const auto failed = conn::last_dial_failure(*core, m);
+        const bool quiet = failed && now - *failed <= kChatQuietAfterFailedDial;
         (quiet ? skipped : others).push_back(m);
     }
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);

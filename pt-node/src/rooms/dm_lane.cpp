@@ -6,9 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
+#include "conn/peers.hpp"
 #include "conn/within.hpp"
 #include "ids.hpp"
 #include "log.hpp"
@@ -81,10 +81,8 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
     auto fail = [&](std::string text) { return Delivery{std::move(text), last}; };
     if (!shares_room_with(*core, peer))
         co_return fail("You no longer share a room with " + nick + ".");
-    const bool failed_lately = core->conn.dial_failed.with([&](auto& failed) {
-        auto it = failed.find(peer);
-        return it != failed.end() && core->clock.now() - it->second < kDmOfflineWindow;
-    });
+    const auto failed = conn::last_dial_failure(*core, peer);
+    const bool failed_lately = failed && core->clock.now() - *failed < kDmOfflineWindow;
     if (failed_lately)
         co_return fail(offline);
 
@@ -100,7 +98,7 @@ Co<Delivery> deliver(std::shared_ptr<Core> core, PeerKey peer, const PendingDm& 
             if (d.stopped || core->stopping.load())
                 co_return fail(kClosingText);
             if (!d.value || !*d.value) {
-                core->conn.dial_failed.lock()->insert_or_assign(peer, core->clock.now());
+                conn::note_dial_failure(*core, peer);
                 co_return fail(offline);
             }
             conn = std::move(**d.value);

@@ -5,13 +5,13 @@
 
 #include "blocking.hpp"
 #include "conn/close_code.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
 #include "conn/newcomer.hpp"
+#include "conn/peers.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "room_records.hpp"
@@ -59,7 +59,7 @@ Co<pt_base::Result<conn::io::Frame>> read_reply(pt_net::RecvStream& recv) {
 // Until the owner's greeting is parked, its nick is known, or the wait ends.
 Co<void> await_owner_hello(Core& core, const PeerKey& owner) {
     const auto until = core.clock.now() + kOwnerHelloWait;
-    while (!conn::holds_hello(core, owner) && !core.conn.nicks.lock()->contains(owner) &&
+    while (!conn::holds_hello(core, owner) && !conn::knows_nick(core, owner) &&
            core.clock.now() < until)
         co_await pt_rt::sleep(kOwnerHelloPoll, core.clock);
 }
@@ -152,14 +152,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     // A connection made while the two nodes shared no room is not reused:
     // the owner may have leashed it already.
     if (!is_known_peer(*core, owner)) {
-        std::optional<pt_net::Connection> old;
-        {
-            auto conns = core->conn.conns.lock();
-            if (auto it = conns->find(owner); it != conns->end()) {
-                old = std::move(it->second.conn);
-                conns->erase(it);
-            }
-        }
+        const std::optional<pt_net::Connection> old = conn::unregister_conn(*core, owner);
         if (old && !old->close_reason())
             conn::close_conn(*old, conn::CloseCode::ended, "rejoining");
     }
@@ -176,11 +169,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     bool waiting_shown = false;
     Attempt a = co_await attempt(core, owner, *body, waiting_shown);
     if (!a.reply && !a.final && a.started && core->clock.now() - *a.started < kJoinFastFailure) {
-        {
-            auto conns = core->conn.conns.lock();
-            if (auto it = conns->find(owner); it != conns->end() && it->second.conn == *a.conn)
-                conns->erase(it);
-        }
+        conn::unregister_conn_if(*core, owner, *a.conn);
         PT_DEBUG(kTarget, "retrying join on fresh connection", {"peer", short_key(owner)});
         auto pause = co_await detail::bounded(*core, core->clock.now() + kJoinRetryPause * 2,
                                               pause_then_true(*core));
@@ -280,52 +269,15 @@ pt_base::Result<JoinedRoom> check_join_reply(const pt_proto::ticket::Ticket& tic
     return out;
 }
 
-ApprovalGuard ApprovalGuard::take(Map& map, const PeerKey& peer) {
-    ++(*map.lock())[peer];
-    return ApprovalGuard(map, peer);
-}
-
-ApprovalGuard::ApprovalGuard(ApprovalGuard&& other) noexcept
-    : map_(std::exchange(other.map_, nullptr)), peer_(other.peer_) {}
-
-ApprovalGuard& ApprovalGuard::operator=(ApprovalGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        map_ = std::exchange(other.map_, nullptr);
-        peer_ = other.peer_;
-    }
-    return *this;
-}
-
-ApprovalGuard::~ApprovalGuard() {
-    release();
-}
-
-void ApprovalGuard::release() {
-    if (!map_)
-        return;
-    auto m = map_->lock();
-    if (auto it = m->find(peer_); it != m->end()) {
-        if (it->second <= 1)
-            m->erase(it);
-        else
-            --it->second;
-    }
-    map_ = nullptr;
-}
-
 Co<pt_base::Status> join_with_ticket(std::shared_ptr<Core> core, pt_proto::ticket::Ticket ticket) {
     if (core->state.with([&](core::State& s) { return s.rooms.contains(ticket.room); }))
         co_return pt_base::fail("you are already in that room");
     if (ticket.peer == core->public_key)
         co_return pt_base::fail("that is your own invite");
     const PeerKey owner = ticket.peer;
-    if (auto direct = parse_hints(ticket.hints); !direct.empty())
-        (*core->conn.addr_hints.lock())[owner] = std::move(direct);
-    if (auto relays = parse_relay_hints(ticket.hints); !relays.empty())
-        (*core->conn.relay_hints.lock())[owner] = std::move(relays);
+    conn::add_hints(*core, owner, parse_hints(ticket.hints), parse_relay_hints(ticket.hints));
 
-    auto guard = ApprovalGuard::take(core->conn.joins_pending, owner);
+    auto guard = conn::hold_join_through(*core, owner);
     auto r = co_await join_steps(core, ticket);
     wipe(ticket.secret);
     guard.release();

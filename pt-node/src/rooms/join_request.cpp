@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
 #include "conn/newcomer.hpp"
+#include "conn/peers.hpp"
 #include "conn/refuse.hpp"
 #include "dir.hpp"
 #include "ids.hpp"
@@ -407,7 +407,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     // about: nobody would hear the answer.
     if (conn.close_reason())
         co_return pt_base::fail("the requester went away");
-    auto guard = ApprovalGuard::take(core->conn.join_requests, joiner);
+    auto guard = conn::hold_join_request(*core, joiner);
     const std::uint64_t number = core->rooms.next_id.fetch_add(1);
     auto [tx, rx] = pt_rt::oneshot<bool>();
     core->rooms.approvals.lock()->insert_or_assign(number, std::move(tx));
@@ -448,7 +448,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             break;
     }
 
-    core->conn.nicks.lock()->insert_or_assign(joiner, nick);
+    conn::learn_nick(*core, joiner, nick);
     core->state.with([&](core::State& s) {
         auto& contacts = s.persist.contacts;
         const bool known =
@@ -460,8 +460,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     warn_if_impersonating(*core, joiner, nick);
     co_await save_now(core);
     adopt_conn(core, ex, joiner, conn);
-    core->conn.dial_failed.lock()->erase(joiner);
-    core->conn.conn_backoff.lock()->erase(joiner);
+    conn::reachable_again(*core, joiner);
     peers_changed(*core);
 
     auto reply = encode_accept_reply(seen.name, seen.topic, std::move(adm.records),

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "conn/conn_state.hpp"
+#include "conn/peers.hpp"
 #include "ids.hpp"
 #include "rooms/room_ops.hpp"
 #include "rooms/rooms.hpp"
@@ -68,13 +68,8 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
     });
     if (!taken)
         return std::nullopt;
-    const auto nicks = core.conn.nicks.with([](auto& n) { return n; });
-    PeerMap<pt_net::Connection> open;
-    core.conn.conns.with([&](auto& conns) {
-        for (const auto& [peer, entry] : conns)
-            if (!entry.conn.close_reason())
-                open.emplace(peer, entry.conn);
-    });
+    const auto nicks = conn::learned_nicks(core);
+    const PeerMap<pt_net::Connection> open = conn::open_conns(core);
 
     auto nick_for = [&](const PeerKey& key) -> std::string {
         if (auto n = nicks.find(key); n != nicks.end())

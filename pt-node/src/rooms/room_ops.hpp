@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/peers.hpp"
 #include "rooms/rooms_state.hpp"
 
 namespace pt_node::rooms {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/peers.hpp"
 #include "conn/routes.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
@@ -108,7 +108,7 @@ boost::asio::awaitable<pt_base::Status> private_message(std::shared_ptr<Core> co
 }  // namespace
 
 void register_routes(Core& core) {
-    auto& routes = core.conn.routes;
+    auto& routes = conn::routes(core);
     routes.uni(FK::RoomSync, room_sync);
     routes.uni(FK::Leave, leave);
     routes.uni(FK::RoomDigest, room_digest);

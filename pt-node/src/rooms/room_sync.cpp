@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/leash.hpp"
 #include "conn/newcomer.hpp"
+#include "conn/peers.hpp"
 #include "conn/within.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -253,11 +253,7 @@ Co<bool> send_room_sync_reliable(std::shared_ptr<Core> core, RoomId r, PeerKey m
         delivered_once = true;
         // Peers that answer with digests are recorded by their digest; an
         // acknowledgement from one that does not is all there will be.
-        const auto features =
-            core->conn.peer_features.with([&](auto& f) -> std::optional<std::uint32_t> {
-                auto it = f.find(member);
-                return it == f.end() ? std::nullopt : std::optional(it->second);
-            });
+        const auto features = conn::peer_features(*core, member);
         if (features && (*features & pt_proto::msg::kFeatures) == 0)
             core->rooms.sync_sent.lock()->insert_or_assign({r, member}, hash);
         std::optional<std::vector<Signed>> newer;

@@ -17,7 +17,7 @@
 #include <sodium.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "conn/conn_state.hpp"
+#include "conn/peers.hpp"
 #include "core/core.hpp"
 #include "error.hpp"
 #include "msg.hpp"
@@ -137,28 +137,6 @@ boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_p
 
 // A saved contact with this key is marked verified.
 bool is_verified(Core& core, const PeerKey& peer);
-
-// ---- join bookkeeping ----
-
-// Counts a peer in one of the join maps (Core.conn.joins_pending,
-// Core.conn.join_requests) while held: taking adds one, releasing (or
-// destroying) takes it away again and drops the entry at zero.
-class ApprovalGuard {
-  public:
-    using Map = Locked<PeerMap<std::uint32_t>>;
-    static ApprovalGuard take(Map& map, const PeerKey& peer);
-    ApprovalGuard() = default;
-    ApprovalGuard(ApprovalGuard&& other) noexcept;
-    ApprovalGuard& operator=(ApprovalGuard&& other) noexcept;
-    ~ApprovalGuard();
-    // Idempotent.
-    void release();
-
-  private:
-    ApprovalGuard(Map& map, const PeerKey& peer) : map_(&map), peer_(peer) {}
-    Map* map_ = nullptr;
-    PeerKey peer_{};
-};
 
 // ---- joining (the joiner's side) ----
 

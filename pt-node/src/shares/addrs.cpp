@@ -4,9 +4,9 @@
 #include <set>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/peers.hpp"
 #include "core/core.hpp"
 #include "log.hpp"
 #include "msg.hpp"
@@ -147,13 +147,7 @@ void broadcast_my_note(std::shared_ptr<Core> core) {
     auto note = my_note(*core);
     if (!note)
         return;
-    const auto peers = core->conn.conns.with([](auto& conns) {
-        std::vector<PeerKey> out;
-        for (const auto& [peer, entry] : conns)
-            if (!entry.conn.close_reason())
-                out.push_back(peer);
-        return out;
-    });
+    const auto peers = conn::open_peers(*core);
     for (const auto& p : peers)
         if (conn::is_known_peer(*core, p))
             send_note_batch(core, p, {*note});
@@ -257,20 +251,8 @@ pt_base::Result<std::optional<PeerKey>> apply_note(Core& core, const Signed& rec
     // Hints for dialling this member's key only.
     auto direct = conn::parse_hints(note->addrs);
     auto relays = conn::parse_relay_hints(note->addrs);
-    core.conn.addr_hints.with([&](auto& h) {
-        if (direct.empty())
-            h.erase(member);
-        else
-            h[member] = std::move(direct);
-    });
-    core.conn.relay_hints.with([&](auto& h) {
-        if (relays.empty())
-            h.erase(member);
-        else
-            h[member] = std::move(relays);
-    });
-    core.conn.dial_failed.with([&](auto& d) { d.erase(member); });
-    core.conn.conn_backoff.with([&](auto& d) { d.erase(member); });
+    conn::replace_hints(core, member, std::move(direct), std::move(relays));
+    conn::reachable_again(core, member);
     std::vector<std::string> wanted;
     for (const auto& a : note->addrs) {
         if (wanted.size() == 8)
@@ -333,14 +315,9 @@ void relay_notes(std::shared_ptr<Core> core,
                  const std::vector<std::pair<PeerKey, Signed>>& accepted, const PeerKey& from) {
     if (accepted.empty())
         return;
-    const auto peers = core->conn.conns.with([&](auto& conns) {
-        std::vector<PeerKey> out;
-        for (const auto& [peer, entry] : conns)
-            if (peer != from && peer != core->public_key)
-                out.push_back(peer);
-        return out;
-    });
-    for (const auto& p : peers) {
+    for (const auto& p : conn::registered_peers(*core)) {
+        if (p == from || p == core->public_key)
+            continue;
         if (!conn::live_conn(*core, p) || !conn::is_known_peer(*core, p))
             continue;
         const auto mates = co_members(*core, p);
@@ -383,13 +360,9 @@ AddressStats roommate_address_stats(Core& core) {
     auto mates = everybody(core);
     mates.erase(core.public_key);
     s.roommates = mates.size();
-    {
-        auto hints = core.conn.addr_hints.lock();
-        auto relays = core.conn.relay_hints.lock();
-        for (const auto& m : mates)
-            if (hints->contains(m) || relays->contains(m))
-                ++s.with_hints;
-    }
+    for (const auto& m : mates)
+        if (conn::has_hints(core, m))
+            ++s.with_hints;
     s.notes = core.shares.addr_book.with([](AddrBook& b) { return b.notes.size(); });
     for (const auto& m : mates)
         if (conn::live_conn(core, m))

@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
+#include "conn/peers.hpp"
 #include "decoder.hpp"
 #include "fetch_reply.hpp"
 #include "log.hpp"
@@ -135,7 +135,7 @@ std::chrono::milliseconds jitter() {
 // Reads the verified stream of the whole list into memory.
 Co<BytesResult> receive_list(Core& core, pt_net::RecvStream& recv, std::uint64_t size,
                              pt_hash::Hash root) {
-    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, core.conn.down_limit);
+    conn::limit::ThrottledR<pt_net::RecvStream> in(recv, conn::down_limit(core));
     pt_hash::Decoder decoder(size, root, pt_hash::ChunkRanges::range(0, UINT64_MAX));
     pt_hash::MemorySink sink(size);
     std::vector<std::uint8_t> buf(64 * 1024);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/leash.hpp"
+#include "conn/peers.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "rooms/rooms_state.hpp"
@@ -244,14 +244,10 @@ void reconnect_tick(std::shared_ptr<Core> core) {
     const auto now = core->clock.now();
     for (const auto& peer : reconnect_targets(*core)) {
         if (conn::live_conn(*core, peer)) {
-            core->conn.conn_backoff.with([&](auto& b) { b.erase(peer); });
+            conn::clear_hold_off(*core, peer);
             continue;
         }
-        const bool held = core->conn.conn_backoff.with([&](auto& b) {
-            auto it = b.find(peer);
-            return it != b.end() && it->second.not_before > now;
-        });
-        if (held)
+        if (conn::held_off(*core, peer, now))
             continue;
         auto permit = core->shares.reconnect_sem.try_acquire();
         if (!permit)
@@ -262,13 +258,9 @@ void reconnect_tick(std::shared_ptr<Core> core) {
                        pt_rt::Permit permit) -> boost::asio::awaitable<void> {
             auto r = co_await conn::ensure_conn(core, peer);
             if (r) {
-                core->conn.conn_backoff.with([&](auto& b) { b.erase(peer); });
+                conn::clear_hold_off(*core, peer);
             } else {
-                core->conn.conn_backoff.with([&](auto& b) {
-                    auto& e = b[peer];
-                    e.failures = e.failures == UINT32_MAX ? e.failures : e.failures + 1;
-                    e.not_before = core->clock.now() + reconnect_backoff(e.failures);
-                });
+                conn::hold_off(*core, peer, reconnect_backoff);
                 PT_DEBUG(kTarget, "reconnect to a room-mate failed: " + r.error().message(),
                          {"peer", conn::short_key(peer)});
             }
@@ -320,12 +312,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
         return out;
     });
     auto stranger = [&](const PeerKey& k) { return !everybody.contains(k); };
-    core->conn.dial_failed.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
-    core->conn.conn_backoff.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
-    core->conn.peer_features.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    conn::forget_strangers(*core, stranger);
     core->rooms.clock_ahead.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
     // The lanes of strangers go when idle; a lane with queued messages or a

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/hello.hpp"
 #include "conn/net_settings.hpp"
+#include "conn/peers.hpp"
 #include "log.hpp"
 #include "msg.hpp"
 #include "names.hpp"
@@ -113,9 +113,7 @@ std::vector<std::string> my_lan_addrs(const Core& core) {
     for (const auto& s : core.endpoint.bound_sockets()) {
         if (s.is_v6())
             continue;
-        out.push_back(s.is_unspecified()
-                          ? "127.0.0.1:" + std::to_string(s.port())
-                          : s.to_string());
+        out.push_back(s.is_unspecified() ? "127.0.0.1:" + std::to_string(s.port()) : s.to_string());
         break;
     }
     return out;
@@ -231,7 +229,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     // A share set is a sign of life.
     core->shares.presence.with([&](auto& p) { p[key].seen = core->clock.now(); });
     // The owner is reachable again.
-    core->conn.dial_failed.with([&](auto& d) { d.erase(owner); });
+    conn::forget_dial_failure(*core, owner);
     // The set's LAN addresses as the owner's dialling hints, unless a
     // note of the owner, which it signed for that purpose, is held.
     const bool noted =
@@ -239,7 +237,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     if (!noted && !set.addrs.empty()) {
         auto hints = conn::parse_hints(set.addrs);
         if (!hints.empty())
-            core->conn.addr_hints.with([&](auto& h) { h[owner] = std::move(hints); });
+            conn::add_hints(*core, owner, std::move(hints), {});
     }
     // The room's size sets how many entries a sharer may list.
     const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
@@ -251,8 +249,7 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
     // A nick learnt here never replaces one known from elsewhere.
     const std::string nick = pt_proto::names::sanitize_nick(set.nick);
     if (nick != "anon") {
-        const bool learnt =
-            core->conn.nicks.with([&](auto& n) { return n.emplace(owner, nick).second; });
+        const bool learnt = conn::learn_nick_if_new(*core, owner, nick);
         if (learnt) {
             conn::warn_if_impersonating(*core, owner, nick);
             rooms::emit_rooms_of(*core, owner);

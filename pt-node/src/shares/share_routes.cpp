@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
+#include "conn/peers.hpp"
 #include "conn/routes.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
@@ -115,7 +115,7 @@ Checked alive(Core& core, const PeerKey& sender, const Bytes& body) {
 }  // namespace
 
 void register_routes(Core& core) {
-    auto& routes = core.conn.routes;
+    auto& routes = conn::routes(core);
     routes.uni(FK::AddrNotes, addr_notes);
     routes.uni(FK::ShareSet, share_set);
     routes.uni(FK::SetDigest, set_digest);

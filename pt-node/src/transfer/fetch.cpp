@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/limit.hpp"
+#include "conn/peers.hpp"
 #include "core/core.hpp"
 #include "decoder.hpp"
 #include "msg.hpp"
@@ -187,7 +187,7 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
         ~KeepWaited() { into = from.waited(); }
     } keep_waited{unproductive, timed};
     conn::io::CountR<SilenceLimitR<pt_net::RecvStream>> counted(timed, x.wire);
-    conn::limit::ThrottledR<decltype(counted)> in(counted, core->conn.down_limit);
+    conn::limit::ThrottledR<decltype(counted)> in(counted, conn::down_limit(*core));
 
     pt_hash::Hash root{};
     std::copy(job.root.begin(), job.root.end(), root.begin());

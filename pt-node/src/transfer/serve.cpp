@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "blocking.hpp"
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/io.hpp"
 #include "conn/limit.hpp"
+#include "conn/peers.hpp"
 #include "core/core.hpp"
 #include "encoder.hpp"
 #include "log.hpp"
@@ -394,7 +394,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     const pt_hash::ChunkRanges sent_chunks = chunks;
     auto sender = pt_rt::spawn(
         ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      core->conn.up_limit, counter, core->transfer.xfer.test_flip_at.load()));
+                      conn::up_limit(*core), counter, core->transfer.xfer.test_flip_at.load()));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
+#include "conn/peers.hpp"
 #include "conn/routes.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
@@ -60,7 +60,7 @@ boost::asio::awaitable<pt_base::Status> fetch_manifest(std::shared_ptr<Core> cor
 }  // namespace
 
 void register_routes(Core& core) {
-    auto& routes = core.conn.routes;
+    auto& routes = conn::routes(core);
     routes.uni(FK::Offer, offer);
     routes.bi(FK::Fetch, {fetch, true, "fetch"});
     routes.bi(FK::FetchFile, {fetch_file, true, "fetch_file"});

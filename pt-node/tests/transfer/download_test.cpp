@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "codec.hpp"
+#include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/limit.hpp"
 #include "core/core.hpp"

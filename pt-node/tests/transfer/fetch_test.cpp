@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conn/conn_state.hpp"
 #include "conn/io.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"

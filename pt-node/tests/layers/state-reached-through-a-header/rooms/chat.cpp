@@ -1,0 +1,2 @@
+// Another floor through the floor's functions only.
+#include "conn/conns.hpp"

@@ -1,0 +1,2 @@
+// Another floor reaches the state through a header of the floor.
+#include "conn/peers.hpp"
