@@ -90,6 +90,8 @@ struct State {
     // Per peer, the ids of its open connections on which it greeted this
     // node as a room-mate (its Hello); newcomer.hpp.
     core::Locked<PeerMap<std::vector<std::uint64_t>>> greeted{LockRank::leaf, "greeted"};
+    // When each room-mate was last heard from (heard.hpp).
+    core::Locked<PeerMap<pt_rt::Instant>> heard{LockRank::leaf, "heard"};
     // Streams of peers not (yet) known as room-mates, held while the room
     // state catches up (newcomer.hpp).
     pt_rt::Semaphore held_streams{kMaxHeldStreams};

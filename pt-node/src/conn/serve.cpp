@@ -9,6 +9,7 @@
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
+#include "conn/heard.hpp"
 #include "conn/hello.hpp"
 #include "conn/io.hpp"
 #include "conn/leash.hpp"
@@ -222,6 +223,8 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
         // peer taking what it sends on this connection.
         if (frame->kind == k(FK::Hello) && (a == Admission::dispatched || a == Admission::parked))
             record_greeting(core, ctx->peer, ctx->conn);
+        if (a == Admission::dispatched)
+            (void)heard_from(core, ctx->peer);
         hold.hello_done();
         if (a != Admission::refused) {
             // Normally the stream's end, read so that the sender sees the
@@ -284,6 +287,7 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
             } else if (!is_known_peer(core, ctx->peer)) {
                 conn::refuse(core, ctx->conn, "stream");
             } else if (route) {
+                (void)heard_from(core, ctx->peer);
                 co_await serve_bi(*ctx, *route, send, recv, std::move(frame->body));
             }
         }
@@ -581,6 +585,11 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     if (!core->stopping.load() && is_known_peer(*core, peer) && is_remote_refusal(conn))
         record_conn_backoff(*core, peer);
     PT_INFO(kTarget, "connection closed", {"peer", short_key(peer)});
+    // A peer that closed the connection itself (its shutdown, say) is not
+    // around because it was heard from a moment ago.
+    if (auto r = conn.close_reason();
+        r && r->kind == pt_net::CloseKind::application_by_peer && !live_conn(*core, peer))
+        forget_heard(*core, peer);
     peers_changed(*core);  // streams held for the peer and waits for its greeting end
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "conn/heard.hpp"
 #include "conn/peers.hpp"
 #include "ids.hpp"
 #include "rooms/room_ops.hpp"
@@ -84,6 +85,7 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
     info.name = std::move(taken->name);
     info.topic = std::move(taken->topic);
     info.owner = taken->owner;
+    const bool big = taken->members.size() > kSmallRoom;
     for (const auto& key : taken->members) {
         api::PeerInfo p;
         p.id = key;
@@ -98,6 +100,10 @@ std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room) {
         } else if (auto c = open.find(key); c != open.end()) {
             p.online = true;
             p.path = path_kind_of(c->second);
+        } else if (big && conn::heard_lately(core, key)) {
+            // Not connected, as most members of a large room are not, but
+            // heard from lately: online, by a path not known (none).
+            p.online = true;
         }
         p.owner = key == taken->owner;
         p.admin = taken->admins.contains(key);
@@ -131,6 +137,17 @@ void emit_room_updated(Core& core, const RoomId& room) {
 void emit_rooms_of(Core& core, const PeerKey& peer) {
     for (const auto& room : rooms_of(core, peer))
         emit_room_updated(core, room);
+}
+
+void emit_large_rooms_of(Core& core, const PeerKey& peer) {
+    for (const auto& room : rooms_of(core, peer)) {
+        const bool big = core.state.with([&](core::State& s) {
+            auto it = s.rooms.find(room);
+            return it != s.rooms.end() && it->second.members().size() > kSmallRoom;
+        });
+        if (big)
+            emit_room_updated(core, room);
+    }
 }
 
 void mark_verified(Core& core, const PeerKey& peer) {

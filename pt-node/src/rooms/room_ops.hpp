@@ -21,7 +21,9 @@ using namespace conn;
 
 // The summary of a held room, or none when the room or its saved record is
 // missing. Members: the owner first, then the others in key order. Banned
-// keys: sorted by lower-cased nick, then tag (stable).
+// keys: sorted by lower-cased nick, then tag (stable). A member is online
+// when connected, and in a room of more than kSmallRoom members also when
+// heard from within conn::kHeardWindow without a connection (path none).
 std::optional<api::RoomInfo> room_info(Core& core, const RoomId& room);
 // Event::RoomJoined / Event::RoomUpdated with the room's summary; nothing
 // when there is none.
@@ -29,6 +31,10 @@ void emit_room_joined(Core& core, const RoomId& room);
 void emit_room_updated(Core& core, const RoomId& room);
 // emit_room_updated for every held room the peer is a member of.
 void emit_rooms_of(Core& core, const PeerKey& peer);
+// emit_room_updated for every held room of more than kSmallRoom members the
+// peer is a member of: where its row shows it online while it was heard
+// from lately, connected or not.
+void emit_large_rooms_of(Core& core, const PeerKey& peer);
 
 // ---- single-person commands ----
 

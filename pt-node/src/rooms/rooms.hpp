@@ -36,6 +36,13 @@ void wipe(C& bytes) {
 
 // ---- limits ----
 
+// The most members of a small room. A small room's members keep connected
+// to each other; in a larger one they lean on the owner: a new connection
+// is not sent its members' address notes when the owner is another
+// connected node (the owner does that), and a member this node is not
+// connected to is shown online while it was heard from lately.
+inline constexpr std::size_t kSmallRoom = 16;
+
 inline constexpr std::uint64_t kInviteMinSecs = 60;
 inline constexpr std::uint64_t kInviteMaxSecs = 604'800;
 // A new invite needs fewer than this many open ones.

@@ -172,7 +172,7 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
     });
     std::set<PeerKey> wanted;
     for (const auto& r : rooms) {
-        if (r.owner != core->public_key && r.members.size() > kSmallRoom &&
+        if (r.owner != core->public_key && r.members.size() > rooms::kSmallRoom &&
             conn::live_conn(*core, r.owner))
             continue;
         for (const auto& m : r.members)

@@ -39,9 +39,6 @@ inline constexpr std::size_t kMaxNotesPerFrame = 100;
 inline constexpr std::size_t kMaxHeldNotes = 400;
 inline constexpr std::size_t kMaxParkedNotes = 128;
 inline constexpr std::size_t kMaxOwnHints = 8;
-// Rooms larger than this whose owner is another connected node: a new
-// connection is not sent their members' notes (the owner does that).
-inline constexpr std::size_t kSmallRoom = 16;
 
 struct AddrBook {
     // The own note and the hint texts it was made from.

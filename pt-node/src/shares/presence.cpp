@@ -4,10 +4,13 @@
 #include <set>
 
 #include "conn/conns.hpp"
+#include "conn/heard.hpp"
 #include "conn/leash.hpp"
 #include "conn/peers.hpp"
 #include "log.hpp"
 #include "msg.hpp"
+#include "rooms/room_ops.hpp"
+#include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
@@ -141,6 +144,16 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
     if (from == alive.member && !alive.leaving)
         core->rooms.clock_ahead.lock()->insert_or_assign(
             from, rooms::clock_ahead_ms(alive.seq, core->now_ms()));
+    // Heard from, though maybe through others: in a large room its row
+    // shows it online without a connection to it.
+    const bool not_connected = !conn::live_conn(*core, alive.member);
+    if (alive.leaving) {
+        conn::forget_heard(*core, alive.member);
+        if (not_connected)
+            rooms::emit_large_rooms_of(*core, alive.member);
+    } else if (conn::heard_from(*core, alive.member) && not_connected) {
+        rooms::emit_large_rooms_of(*core, alive.member);
+    }
     if (alive.leaving) {
         evict_sharer(*core, alive.room, alive.member);
     } else {
@@ -173,6 +186,10 @@ bool sharer_online(Core& core, const api::RoomId& room, const PeerKey& sharer) {
 }
 
 void evict_offline_tick(Core& core) {
+    // Members not connected and not heard from lately are shown offline.
+    for (const auto& peer : conn::take_unheard(core))
+        if (!conn::live_conn(core, peer))
+            rooms::emit_large_rooms_of(core, peer);
     // The records are copied first: the online test takes other locks.
     const auto pairs = core.shares.records.with([](auto& list) {
         std::set<std::pair<store::Bytes16, store::Bytes32>> out;
@@ -230,7 +247,7 @@ std::set<PeerKey> reconnect_targets(Core& core) {
             // Presence in a small room is a live connection, so every
             // member is kept in reach; a large one leans on its owner.
             const auto members = room.members();
-            if (members.size() <= addrs::kSmallRoom)
+            if (members.size() <= rooms::kSmallRoom)
                 out.insert(members.begin(), members.end());
             else
                 out.insert(room.owner());

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "conn/close_code.hpp"
 #include "conn/conn_state.hpp"
 #include "conn/conns.hpp"
 #include "conn/dispatch.hpp"
 #include "conn/newcomer.hpp"
 #include "names.hpp"
 #include "rooms/chat.hpp"
+#include "rooms/room_ops.hpp"
 #include "rooms/room_sync.hpp"
+#include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/shares_state.hpp"
 #include "test_net.hpp"
@@ -446,6 +449,68 @@ TEST(Chat, ALineBeforeItsSendersHelloIsShownUnderTheNameTheHelloBrings) {
     EXPECT_EQ(chats(bob)[1].nick, "anon");
     for (const auto* c : {&from_cat, &from_dan})
         c->close(0, "done");
+}
+
+// In a room of more than 16 members a member that was heard from a moment
+// ago stays online on this node's list when their connection ends without
+// a word from it (the transport gave up, or this node closed it), and goes
+// offline at once when the member closed the connection itself.
+TEST(LargeRoom, AConnectionsEndShowsTheMemberOfflineOnlyWhenTheMemberEndedIt) {
+    struct Case {
+        const char* what;
+        bool cat_closes;
+        bool online_after;
+    };
+    for (const Case c : {Case{"bob closes it", false, true}, Case{"cat closes it", true, false}}) {
+        SCOPED_TRACE(c.what);
+        TestNet net;
+        auto& ann = net.add("ann");
+        auto& bob = net.add("bob");
+        auto& cat = net.add("cat");
+        const RoomId room = net.make_roommates({&ann, &bob, &cat});
+        // Members who never come online make the room a large one.
+        for (std::uint8_t i = 0; i < kSmallRoom - 2; ++i) {
+            pt_proto::sign::Seed seed;
+            seed.fill(static_cast<std::uint8_t>(100 + i));
+            const auto member = pt_proto::sign::SecretKey::from_seed(seed).public_key();
+            const auto cert =
+                pt_proto::room::make_cert(ann.core->secret_key, room, member, 0).value();
+            for (auto* n : {&ann, &bob, &cat})
+                n->core->state.with([&](core::State& s) { (void)s.rooms.at(room).apply(cert); });
+        }
+        net.give_hints(cat, bob);
+        auto cat_row = [&] {
+            for (const auto& m : room_info(*bob.core, room).value().members)
+                if (m.id == cat.key)
+                    return m;
+            ADD_FAILURE() << "cat is not listed";
+            return api::PeerInfo{};
+        };
+        const auto conn = cat.run(ensure_conn(cat.core, bob.key));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(cat.run(send_frame(*conn, pt_proto::FrameKind::Chat, [&] {
+            const ChatBody body{room, 1, cat.core->now_ms(), ChatKind::Message, "hi"};
+            return *pt_proto::msg::to_body(*pt_proto::sign::sign_value(
+                cat.core->secret_key, pt_proto::sign::RecordKind::ChatBody, body));
+        }())));
+        ASSERT_TRUE(net.wait_until([&] { return chats(bob).size() == 1; }, "cat's line at bob"));
+        EXPECT_EQ(cat_row().path, api::kPathDirect);
+        if (c.cat_closes) {
+            close_conn(*conn, CloseCode::ended, "shutting down");
+        } else {
+            const auto at_bob = live_conn(*bob.core, cat.key);
+            ASSERT_TRUE(at_bob);
+            close_conn(*at_bob, CloseCode::ended, "test");
+        }
+        // Bob's serving of the connection ends, and with it his view of cat.
+        ASSERT_TRUE(net.wait_until(
+            [&] {
+                return bob.core->conn.served.with([&](auto& s) { return !s.contains(cat.key); });
+            },
+            "bob's serving of cat's connection ending"));
+        EXPECT_EQ(cat_row().online, c.online_after);
+        EXPECT_EQ(cat_row().path, api::kPathNone);
+    }
 }
 
 TEST(Chat, DuplicateWindow) {

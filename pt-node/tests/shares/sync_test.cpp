@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "node_testing.hpp"
+#include "conn/heard.hpp"
+#include "rooms/room_ops.hpp"
+#include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/presence.hpp"
 #include "shares/records.hpp"
@@ -225,6 +228,85 @@ TEST_F(Room, PresenceWindowGoodbyeAndSequence) {
     EXPECT_FALSE(f.core->shares.sets.with([&](auto& m) {
         return m.contains({room, bob.public_key()});
     }));
+}
+
+// In a room of more than 16 members, where this node is connected to few of
+// the others, a member it has no connection to is shown online while it
+// was heard from lately (here a heartbeat that the owner passed on), by no
+// known path; offline once the window runs out, or at its goodbye. In a
+// small room the row stays what the connection says.
+TEST(LargeRoom, AMemberHeardFromLatelyIsOnlineWithoutAConnection) {
+    CoreFixture f{{.no_endpoint = true}};
+    const auto owner = testing::key_of(10);
+    const auto bob = testing::key_of(20);
+    // A room of `size` members founded by the owner, the node and bob among
+    // them, with its saved record.
+    auto room_of = [&](std::uint8_t tag, std::size_t size) {
+        const auto id = room_id(tag);
+        pt_proto::room::RoomState rs(id, owner.public_key());
+        std::vector<PeerKey> keys{owner.public_key(), f.core->public_key, bob.public_key()};
+        for (std::uint8_t i = 0; keys.size() < size; ++i)
+            keys.push_back(testing::key_of(static_cast<std::uint8_t>(30 + i)).public_key());
+        for (const auto& k : keys)
+            (void)rs.apply(pt_proto::room::make_cert(owner, id, k, 0).value());
+        f.core->state.with([&](core::State& st) {
+            st.rooms.insert_or_assign(id, rs);
+            store::RoomRec rec;
+            rec.id = id.bytes;
+            rec.name = "room";
+            rec.owner = owner.public_key().bytes;
+            st.persist.rooms.push_back(std::move(rec));
+        });
+        return id;
+    };
+    const auto large = room_of(1, rooms::kSmallRoom + 1);
+    const auto small = room_of(2, rooms::kSmallRoom);
+    auto bob_row = [&](const api::RoomId& room) {
+        for (const auto& m : rooms::room_info(*f.core, room).value().members)
+            if (m.id == bob.public_key())
+                return m;
+        ADD_FAILURE() << "bob is not listed";
+        return api::PeerInfo{};
+    };
+    // The rooms of the RoomUpdated events since the last call.
+    auto updated = [&] {
+        std::vector<api::RoomId> out;
+        for (const auto& e : f.drain())
+            if (const auto* u = e.as<api::Event::RoomUpdated>())
+                out.push_back(u->info.id);
+        return out;
+    };
+    const std::vector<api::RoomId> just_large{large};
+    std::uint64_t seq = 0;
+    auto heartbeat = [&](bool leaving) {
+        share::Alive a{large, bob.public_key(), 0, ++seq, leaving};
+        auto s = pt_proto::sign::sign_value(bob, pt_proto::sign::RecordKind::Alive, a).value();
+        on_alive(f.core, owner.public_key(), s, a);
+    };
+
+    EXPECT_FALSE(bob_row(large).online);
+    heartbeat(false);
+    EXPECT_EQ(updated(), just_large);
+    EXPECT_TRUE(bob_row(large).online);
+    EXPECT_EQ(bob_row(large).path, api::kPathNone);
+    EXPECT_FALSE(bob_row(small).online);
+
+    // Through the window nothing changes; past it the sweep shows him offline.
+    f.clock.advance(conn::kHeardWindow);
+    evict_offline_tick(*f.core);
+    EXPECT_TRUE(updated().empty());
+    EXPECT_TRUE(bob_row(large).online);
+    f.clock.advance(1s);
+    evict_offline_tick(*f.core);
+    EXPECT_EQ(updated(), just_large);
+    EXPECT_FALSE(bob_row(large).online);
+
+    // Heard from again, then his goodbye: offline at once.
+    heartbeat(false);
+    EXPECT_EQ(updated(), just_large);
+    heartbeat(true);
+    EXPECT_EQ(updated(), just_large);
+    EXPECT_FALSE(bob_row(large).online);
 }
 
 TEST_F(Room, AliveOnlyWhereTheNodeSharesAndSequencesNeverRepeat) {
