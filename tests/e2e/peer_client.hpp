@@ -205,6 +205,21 @@ class Server {
         return "";
     }
 
+    // The relay address of its banner ("" when it runs no relay).
+    std::string relay_url() const {
+        const std::string head = "This server is ALSO your group's relay: ";
+        std::istringstream in(p_.out());
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with(head))
+                return l.substr(head.size());
+        return "";
+    }
+
+    // Reads until its output (its log included) holds `needle`.
+    bool wait_out(const std::string& needle, std::chrono::milliseconds limit = kStep) {
+        return p_.wait_out(needle, limit);
+    }
+
     bool stop() {
         p_.signal(SIGINT);
         const auto code = p_.wait_exit(kStep);
@@ -223,11 +238,13 @@ class Server {
     Process p_;
 };
 
-// pt-server as a child, with a plain-HTTP relay on `relay_port`.
+// pt-server as a child, with a plain-HTTP relay on a loopback port of the
+// system's choice, which it binds itself (relay_url() once it is ready):
+// no port picked beforehand that another process could take meanwhile.
 class RelayServer : public Server {
   public:
-    RelayServer(const std::string& exe, const fs::path& data, std::uint16_t relay_port)
-        : Server(exe, data, {"--relay-http", "127.0.0.1:" + std::to_string(relay_port)}) {}
+    RelayServer(const std::string& exe, const fs::path& data)
+        : Server(exe, data, {"--relay-http", "127.0.0.1:0"}) {}
 };
 
 // The columns a line of a captured screen takes, counted the simple way

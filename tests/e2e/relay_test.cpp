@@ -44,8 +44,15 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
-    const auto port = pt_e2e::free_port(SOCK_STREAM);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // The relay runs first, listing nobody yet, so that its address is known.
+    const fs::path srv = dir_.path() / "server";
+    fs::create_directories(srv);
+    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv);
+    ASSERT_TRUE(server_->wait_ready());
+    const std::string code = server_->code();
+    ASSERT_TRUE(code.starts_with("pts1:"));
+    const std::string url = server_->relay_url();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
     // A first run each: a name, the group's relay saved, the key read off
     // /status for the relay's operator.
@@ -63,13 +70,9 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
         ASSERT_TRUE(c->quit()) << nick;
     }
 
-    const fs::path srv = dir_.path() / "server";
-    fs::create_directories(srv);
     std::ofstream(srv / "relay-allowed-keys.txt") << keys[0] << " ann\n" << keys[1] << " bob\n";
-    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv, port);
-    ASSERT_TRUE(server_->wait_ready());
-    const std::string code = server_->code();
-    ASSERT_TRUE(code.starts_with("pts1:"));
+    // The server looks at the file again within ten seconds.
+    ASSERT_TRUE(server_->wait_out("relay allow-file loaded allowed_keys=2")) << server_->report();
 
     for (auto& [c, nick] : people)
         ASSERT_TRUE(c->start("--relay-only")) << nick;
@@ -152,12 +155,12 @@ TEST_F(Relay, ListedFriendsMeetThroughItAndAStrangerIsTurnedAway) {
 // client says the relay refuses it. Within 15 s (the server's re-read
 // interval and a reconnection) both are admitted in full, with no restart.
 TEST_F(Relay, KeysListedWhileConnectedTakeEffectWithoutARestart) {
-    const auto port = pt_e2e::free_port(SOCK_STREAM);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const fs::path srv = dir_.path() / "server";
-    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv, port);
+    server_ = std::make_unique<pt_e2e::RelayServer>(kServer, srv);
     ASSERT_TRUE(server_->wait_ready());
     const std::string code = server_->code();
+    const std::string url = server_->relay_url();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
     std::vector<std::pair<Client*, std::string>> people = {{&ann_, "ann"}, {&bob_, "bob"}};
     std::vector<std::string> keys;
