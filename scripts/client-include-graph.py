@@ -9,14 +9,22 @@ first, then each -I/-iquote folder in order) and prints:
     to --root, "." for its top;
   - the folders that sit in an include cycle;
   - includes of the node's own headers other than its public ones (those at
-    the top of --node; its folders are the node's inside);
+    the top of --node and in the folders --node-public names; its other
+    folders are the node's inside);
+  - with --floors, the includes against the client's floors: the floors are
+    named from the bottom up, comma-separated, with "+" between the folders
+    of one floor; a folder may include only folders of lower floors, never
+    one beside it or above it, and every folder must sit on a floor;
   - with --header, how many files include it and how many Boost.Asio headers
     it reaches (the compiler's own -M list, with a unit's flags).
 
 Usage: scripts/client-include-graph.py build/compile_commands.json
-       [--root plumtrove/src] [--node pt-node/src] [--header app/app.hpp] [--struct App]
-Exit status 1 when a folder is in a cycle or a non-public node header is
-included, so the script can guard the layering.
+       [--root plumtrove/src] [--node pt-node/src] [--node-public api,node]
+       [--floors text,term+config+commands,app,screen+demo,.]
+       [--header app/app.hpp] [--struct App]
+Exit status 1 when a folder is in a cycle, a non-public node header is
+included or an include goes against the floors, so the script can guard the
+layering.
 """
 
 import argparse
@@ -97,11 +105,37 @@ def count_members(path, name):
     return fields, methods
 
 
+def floor_faults(graph, floors):
+    """What breaks the floors `floors` ("a,b+c,d": bottom up, '+' between the
+    folders of one floor) in the folder graph: an include into a folder of
+    the same floor or a higher one, and a folder on no floor."""
+    if not floors:
+        return []
+    rank = {}
+    for i, floor in enumerate(floors.split(",")):
+        for f in floor.split("+"):
+            if f:
+                rank[f] = i
+    faults = ["%s is on no floor" % f for f in sorted(graph) if f not in rank]
+    for a in sorted(graph):
+        for b in sorted(graph[a]):
+            if a in rank and b in rank and rank[b] >= rank[a]:
+                where = "beside it" if rank[b] == rank[a] else "above it"
+                faults.append("%s -> %s (%s)" % (a, b, where))
+    return faults
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("compile_commands")
     ap.add_argument("--root", default="plumtrove/src")
     ap.add_argument("--node", default="pt-node/src")
+    ap.add_argument("--node-public", default="",
+                    help="comma-separated folders of --node whose headers the client may "
+                    "include, beside those at its top")
+    ap.add_argument("--floors", default="",
+                    help="the client's floors from the bottom up, comma-separated; '+' "
+                    "joins the folders of one floor; '.' is the top of --root")
     ap.add_argument("--header", default="app/app.hpp")
     ap.add_argument("--struct", default="App", help="the struct in --header whose members are counted")
     opts = ap.parse_args()
@@ -110,6 +144,8 @@ def main():
     root = os.path.normpath(os.path.join(top, opts.root))
     node = os.path.normpath(os.path.join(top, opts.node))
     header = os.path.join(root, opts.header)
+    public = {node} | {os.path.normpath(os.path.join(node, d))
+                       for d in opts.node_public.split(",") if d}
 
     with open(opts.compile_commands) as f:
         units = json.load(f)
@@ -147,7 +183,7 @@ def main():
                     includers.add(f)
                     if header_unit is None:
                         header_unit = (u, args)
-                if p.startswith(node + os.sep) and os.path.dirname(p) != node:
+                if p.startswith(node + os.sep) and os.path.dirname(p) not in public:
                     node_uses.add((os.path.relpath(f, top), os.path.relpath(p, top)))
                 if p.startswith(root + os.sep):
                     a, b = folder(f), folder(p)
@@ -166,6 +202,11 @@ def main():
     print("non-public node headers included: %d" % len(node_uses))
     for f, p in sorted(node_uses):
         print("  %s -> %s" % (f, p))
+    against = floor_faults(graph, opts.floors)
+    if opts.floors:
+        print("includes against the floors: %d" % len(against))
+        for line in against:
+            print("  " + line)
     print("files including %s: %d" % (opts.header, len(includers)))
     counted = count_members(header, opts.struct) if os.path.isfile(header) else None
     if counted:
@@ -193,7 +234,7 @@ def main():
         deps = r.stdout.replace("\\\n", " ").split()
         asio = {d for d in deps if "/boost/asio" in d}
         print("Boost.Asio headers reached from %s: %d" % (opts.header, len(asio)))
-    return 1 if in_cycles or node_uses else 0
+    return 1 if in_cycles or node_uses or against else 0
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 
 #include "app/queue.hpp"
 #include "app_testing.hpp"
-#include "screen_testing.hpp"
 
 namespace plumtrove::test {
 namespace {
