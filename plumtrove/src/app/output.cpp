@@ -10,6 +10,7 @@
 #include "app/panels.hpp"
 #include "commands/command.hpp"
 #include "grapheme.hpp"
+#include "msg.hpp"
 #include "names.hpp"
 #include "props.hpp"
 #include "text/emoji.hpp"
@@ -29,7 +30,8 @@ constexpr std::size_t kLineClusters = 4096;
 // Outgoing text is read this far (40 per allowed cluster and some) before
 // cleaning, as everywhere else text is cleaned.
 constexpr std::size_t kOutgoingChars = 163904;
-constexpr std::size_t kMaxOutgoing = 4096;  // clusters and bytes
+// Clusters and bytes: a cluster is at least one byte.
+constexpr std::size_t kMaxOutgoing = pt_proto::msg::kMaxChatTextBytes;
 
 template <typename N>
 void sat_inc(N& n) {

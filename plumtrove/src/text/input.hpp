@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "msg.hpp"
+
 namespace plumtrove::input {
 
 // The active completion: the candidates replace text[start, end).
@@ -38,7 +40,8 @@ bool is_bad_char(char32_t c);
 
 class InputLine {
   public:
-    static constexpr std::size_t kMaxClusters = 4096;
+    // A line holds no more than one chat message may carry.
+    static constexpr std::size_t kMaxClusters = pt_proto::msg::kMaxChatTextBytes;
     static constexpr std::size_t kMaxTypedBytes = 32767;
     static constexpr std::size_t kMaxHistory = 200;
 
