@@ -903,12 +903,10 @@ struct App {
     // Tab (forwards) and Shift-Tab (backwards) on the input line.
     void complete(bool backwards);
 
-    // ---- queue_keys.cpp: the queue table's rows and keys ----
+    // ---- queue_keys.cpp: the queue table's rows ----
 
     // Rebuilds the queue rows when marked and keeps the cursor on a row.
     void ensure_queue_rows();
-    // A key for the focused panel; true when it was used.
-    bool panel_key(const pt_tui::Key& k);
     // Shows the transfers window with the queue table focused.
     void open_queue();
     // Copies the selected queue row (the long form when `detailed`).
@@ -934,10 +932,10 @@ struct App {
     // Forgets the list rows, buttons, tick columns and list area the last
     // frame recorded; the next frame records them again.
     void forget_list_hits();
-    // Gives one key to the open overlay and applies what its handler says
-    // (Panels.overlay is empty while the handler runs). Nothing without an
-    // overlay.
-    void overlay_key(const pt_tui::Key& k);
+    // A key for the focused panel, true when it was used: the open overlay's
+    // handler applied as it says (Panels.overlay is empty while the handler
+    // runs), else the queue table's keys.
+    bool panel_key(const pt_tui::Key& k);
     // The open overlay has the keyboard: a dialog always, the others while
     // Panels.focus is set.
     bool overlay_focused() const;

@@ -128,7 +128,7 @@ void App::handle_mouse(const Mouse& m) {
             for (const auto& b : panels->hits.buttons) {
                 if (b.area.contains(m.column, m.row) && b.index < d->buttons.size()) {
                     d->selected = b.index;
-                    overlay_key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
+                    panel_key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
                     break;
                 }
             }

@@ -1,18 +1,16 @@
-// The overlay frame: opening and closing an overlay, routing its keys, and
-// the keys of the limits, themes and directory overlays.
+// The overlay frame: opening and closing an overlay, the list conventions
+// the overlays share, and the router of the focused panel's keys, which
+// hands a key to the open overlay's handler (each in its panel's own file)
+// or, without an overlay, to the queue table's.
 
 #include <algorithm>
 #include <variant>
 
 #include "app/app.hpp"
 #include "app/dialog.hpp"
-#include "app/directory.hpp"
 #include "app/panel_keys.hpp"
 #include "app/panels.hpp"
-#include "commands/limits.hpp"
 #include "term/key_mods.hpp"
-#include "text/safe.hpp"
-#include "text/str_cat.hpp"
 
 namespace plumtrove::keys {
 
@@ -65,13 +63,6 @@ bool editing_key(const Key& k) {
         }
     }
     return false;
-}
-
-void move_theme(app::App& app, Overlay::Themes& o, std::size_t i) {
-    const std::size_t before = o.selection;
-    o.selection = i;
-    if (i != before)
-        app.preview_theme_idx(i);
 }
 
 }  // namespace
@@ -140,119 +131,6 @@ bool passes_to_overlay(const Overlay& ov, const Key& k) {
     return editing_key(k) && editing_text(ov);
 }
 
-OverlayStep limits_key(app::App& app, Overlay::Limits& o, const Key& k) {
-    switch (k.code) {
-        case KeyCode::Up:
-            o.selection = o.selection > 0 ? std::min<std::size_t>(o.selection, 3) - 1 : 0;
-            return OverlayStep::keep();
-        case KeyCode::Down:
-            o.selection = std::min<std::size_t>(o.selection + 1, 3);
-            return OverlayStep::keep();
-        case KeyCode::Enter: {
-            const std::uint64_t rate = kPresets[std::min<std::size_t>(o.selection, 3)].rate();
-            app.set_limits(rate, rate);
-            return OverlayStep::close();
-        }
-        case KeyCode::Tab:
-        case KeyCode::Esc:
-            return OverlayStep::unused();
-        case KeyCode::Char:
-            if (k.ch >= U'1' && k.ch <= U'4') {
-                const std::uint64_t rate = kPresets[k.ch - U'1'].rate();
-                app.set_limits(rate, rate);
-                return OverlayStep::close();
-            }
-            if (k.ch == U'q')
-                return OverlayStep::close();
-            return OverlayStep::keep();
-        default:
-            return OverlayStep::keep();
-    }
-}
-
-OverlayStep themes_key(app::App& app, Overlay::Themes& o, const Key& k) {
-    const std::size_t n = app.themes.size();
-    const std::size_t last = n == 0 ? 0 : n - 1;
-    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
-    switch (k.code) {
-        case KeyCode::Up:
-            move_theme(app, o, o.selection > 0 ? std::min(o.selection, last + 1) - 1 : 0);
-            return OverlayStep::keep();
-        case KeyCode::Down:
-            move_theme(app, o, std::min(o.selection + 1, last));
-            return OverlayStep::keep();
-        case KeyCode::Home:
-            move_theme(app, o, 0);
-            return OverlayStep::keep();
-        case KeyCode::End:
-            move_theme(app, o, last);
-            return OverlayStep::keep();
-        case KeyCode::PageUp:
-            move_theme(app, o, step_within(o.selection, -static_cast<long>(page), n));
-            return OverlayStep::keep();
-        case KeyCode::PageDown:
-            move_theme(app, o, step_within(o.selection, static_cast<long>(page), n));
-            return OverlayStep::keep();
-        case KeyCode::Enter: {
-            app.preview_theme_idx(o.selection);
-            o.kept = true;
-            app.settings.theme = app.theme.name;
-            app.settings_dirty = true;
-            app.say_here(app::NoticeLevel::Ok, str::cat("Theme is now ", app.theme.name, "."));
-            return OverlayStep::close();
-        }
-        case KeyCode::Esc:
-            app.restore_theme_name(o.start);
-            o.kept = true;
-            return OverlayStep::close();
-        case KeyCode::Tab:
-            return OverlayStep::unused();
-        case KeyCode::Char:
-            if (k.ch == U'q') {
-                app.restore_theme_name(o.start);
-                o.kept = true;
-                return OverlayStep::close();
-            }
-            if (k.ch >= U'1' && k.ch <= U'9' && std::size_t(k.ch - U'1') < n)
-                move_theme(app, o, k.ch - U'1');
-            return OverlayStep::keep();
-        default:
-            return OverlayStep::keep();
-    }
-}
-
-OverlayStep directory_key(app::App& app, Overlay::Directory& o, const Key& k) {
-    const std::size_t n = o.entries.size();
-    o.selection = n == 0 ? 0 : std::min(o.selection, n - 1);
-    const std::size_t page = std::max<std::size_t>(app.panels->page_rows, 2) - 1;
-    if (list_move(k, o.selection, n, page))
-        return OverlayStep::keep();
-    switch (k.code) {
-        case KeyCode::Enter:
-            if (n == 0)
-                return OverlayStep::keep();
-            app.join_by_name(o.entries[o.selection].name);
-            return OverlayStep::close();
-        case KeyCode::Tab:
-        case KeyCode::Esc:
-            return OverlayStep::unused();
-        case KeyCode::Char:
-            if (k.ch == U'r') {
-                o.loading = true;
-                app.dir.want_overlay = true;
-                app.send(pt_node::api::Command::ListRooms{o.prefix});
-                return OverlayStep::keep();
-            }
-            if (k.ch == U'q') {
-                app.dir.want_overlay = false;
-                return OverlayStep::close();
-            }
-            return OverlayStep::keep();
-        default:
-            return OverlayStep::keep();
-    }
-}
-
 }  // namespace plumtrove::keys
 
 namespace plumtrove::app {
@@ -293,61 +171,64 @@ void App::open_theme_picker() {
     open_overlay(Overlay{std::move(t)});
 }
 
-void App::overlay_key(const pt_tui::Key& k) {
-    if (!panels->overlay)
-        return;
-    Overlay old = std::move(*panels->overlay);
-    panels->overlay.reset();
+namespace {
+
+// Gives one key to the open overlay's handler and applies what it says
+// (Panels.overlay is empty while the handler runs).
+void overlay_key(App& app, const pt_tui::Key& k) {
+    Panels& pn = *app.panels;
+    Overlay old = std::move(*pn.overlay);
+    pn.overlay.reset();
 
     OverlayStep step = std::visit(
         [&](auto& o) -> OverlayStep {
             using K = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<K, Overlay::Limits>)
-                return keys::limits_key(*this, o, k);
+                return keys::limits_key(app, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Themes>)
-                return keys::themes_key(*this, o, k);
+                return keys::themes_key(app, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Directory>)
-                return keys::directory_key(*this, o, k);
+                return keys::directory_key(app, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Cart>)
-                return keys::cart_key(*this, o, k);
+                return keys::cart_key(app, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Shares>)
-                return keys::shares_key(*this, o, k);
+                return keys::shares_key(app, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Tree>)
-                return o.view ? keys::tree_key(*this, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::tree_key(app, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Search>)
-                return o.view ? keys::search_key(*this, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::search_key(app, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::History>)
-                return o.view ? keys::history_key(*this, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::history_key(app, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Log>)
-                return o.view ? keys::log_key(*this, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::log_key(app, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Dialog>)
-                return keys::dialog_key(*this, o, k);
+                return keys::dialog_key(app, o, k);
             else
                 return OverlayStep::unused();
         },
         old.value);
 
-    const bool opened = panels->overlay.has_value();
+    const bool opened = pn.overlay.has_value();
     bool put_back = false;
     switch (step.kind) {
         case OverlayStep::Kind::Keep:
             if (!opened) {
-                panels->overlay = std::move(old);
+                pn.overlay = std::move(old);
                 put_back = true;
             }
             break;
         case OverlayStep::Kind::Close:
             if (!opened) {
-                if (!in_transfers_buffer())
-                    panels->focus = false;
-                mark_read(current, true);
-                forget_list_hits();
+                if (!app.in_transfers_buffer())
+                    pn.focus = false;
+                app.mark_read(app.current, true);
+                app.forget_list_hits();
             }
             break;
         case OverlayStep::Kind::Replace:
-            panels->overlay = std::move(step.next);
-            panels->focus = true;
-            forget_list_hits();
+            pn.overlay = std::move(step.next);
+            pn.focus = true;
+            app.forget_list_hits();
             break;
     }
     // Whatever way the old overlay goes, a running search stops at the node
@@ -355,18 +236,29 @@ void App::overlay_key(const pt_tui::Key& k) {
     // overlay and said Keep drops the old one too.)
     if (!put_back) {
         if (const auto* s = old.as<Overlay::Search>(); s && s->view && s->view->running())
-            send(api::Command::CancelSearch{s->view->id});
+            app.send(api::Command::CancelSearch{s->view->id});
         if (const auto* t = old.as<Overlay::Themes>(); t && !t->kept)
-            restore_theme_name(t->start);
+            app.restore_theme_name(t->start);
     }
     if (!step.consumed) {
         if (k.code == pt_tui::KeyCode::Esc) {
-            panels->focus = false;
-            esc_ticks = 4;
+            pn.focus = false;
+            app.esc_ticks = 4;
         } else if (k.code == pt_tui::KeyCode::Tab) {
-            panels->focus = false;
+            pn.focus = false;
         }
     }
+}
+
+}  // namespace
+
+bool App::panel_key(const pt_tui::Key& k) {
+    if (!panels->overlay)
+        return keys::queue_key(*this, k);
+    if (!keys::passes_to_overlay(*panels->overlay, k))
+        return false;
+    overlay_key(*this, k);
+    return true;
 }
 
 }  // namespace plumtrove::app

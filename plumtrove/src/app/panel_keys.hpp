@@ -1,8 +1,9 @@
 #pragma once
 
-// The keys of the overlays, which App::overlay_key dispatches to, and the
-// list conventions the overlays' drawing shares with them. Each key function
-// gets the overlay taken out of Panels and says what became of it.
+// The keys of the focused panel, which App::panel_key (overlays.cpp) hands
+// each key to, and the list conventions the overlays' drawing shares with
+// them. Each overlay's key function gets the overlay taken out of Panels
+// and says what became of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,11 +56,15 @@ inline constexpr Preset kPresets[4] = {
 // The tree browses a share (rather than picking folders to share).
 bool is_browser(const tree::TreeView& v);
 
-// overlays.cpp: limits, themes, directory.
+// queue_keys.cpp: the queue table of "(transfers)", focused without an
+// overlay; false for a key it leaves to the input line.
+bool queue_key(app::App& app, const pt_tui::Key& k);
+// limits_keys.cpp, themes_keys.cpp, directory_keys.cpp.
 panels::OverlayStep limits_key(app::App& app, panels::Overlay::Limits& o, const pt_tui::Key& k);
 panels::OverlayStep themes_key(app::App& app, panels::Overlay::Themes& o, const pt_tui::Key& k);
 panels::OverlayStep directory_key(app::App& app, panels::Overlay::Directory& o,
                                   const pt_tui::Key& k);
+// dialog.cpp (app/dialog.hpp): dialog_key.
 // cart_keys.cpp: the download cart.
 panels::OverlayStep cart_key(app::App& app, panels::Overlay::Cart& o, const pt_tui::Key& k);
 // shares_keys.cpp: the shares of a room.

@@ -1,5 +1,5 @@
-// The download queue table's model side: keeping its rows current, the keys
-// of the focused panel, opening the table and copying a row.
+// The download queue table's model side: keeping its rows current, its
+// keys, opening the table and copying a row.
 
 #include <algorithm>
 #include <tuple>
@@ -29,21 +29,6 @@ std::string joined_path(const QueueEntry& e) {
     return out;
 }
 
-namespace {
-
-// The queue item ids the selected row stands for.
-std::vector<std::uint64_t> selection(const App& app) {
-    const auto& pn = *app.panels;
-    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
-        return {};
-    const Row& r = pn.queue_rows[pn.queue_cursor];
-    if (const auto* f = std::get_if<Row::File>(&r.value))
-        return {f->id};
-    return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
-}
-
-}  // namespace
-
 void App::ensure_queue_rows() {
     panels::Panels& pn = *panels;
     if (pn.rows_dirty) {
@@ -70,26 +55,44 @@ void App::ensure_queue_rows() {
         pn.queue_cursor = std::min(pn.queue_cursor, pn.queue_rows.size() - 1);
 }
 
-bool App::panel_key(const pt_tui::Key& k) {
-    if (panels->overlay) {
-        if (!keys::passes_to_overlay(*panels->overlay, k))
-            return false;
-        overlay_key(k);
-        return true;
-    }
+}  // namespace plumtrove::app
+
+namespace plumtrove::keys {
+
+namespace api = pt_node::api;
+using api::QueueEntry;
+using api::QueueState;
+using queue::Row;
+
+namespace {
+
+// The queue item ids the selected row stands for.
+std::vector<std::uint64_t> selection(const app::App& app) {
+    const auto& pn = *app.panels;
+    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
+        return {};
+    const Row& r = pn.queue_rows[pn.queue_cursor];
+    if (const auto* f = std::get_if<Row::File>(&r.value))
+        return {f->id};
+    return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
+}
+
+}  // namespace
+
+bool queue_key(app::App& app, const pt_tui::Key& k) {
     using pt_tui::KeyCode;
     const bool ctrl = (k.mods & pt_tui::kCtrl) != 0, alt = (k.mods & pt_tui::kAlt) != 0;
     const bool altgr = ctrl && alt && k.code == KeyCode::Char;
     if ((ctrl || alt) && !altgr)
         return false;
-    if (!in_transfers_buffer())
+    if (!app.in_transfers_buffer())
         return true;
     if (k.code == KeyCode::Char && k.ch == U'/') {
-        panels->focus = false;
+        app.panels->focus = false;
         return false;
     }
-    ensure_queue_rows();
-    panels::Panels& pn = *panels;
+    app.ensure_queue_rows();
+    panels::Panels& pn = *app.panels;
     const std::size_t n = pn.queue_rows.size();
     const std::size_t last = n == 0 ? 0 : n - 1;
     const std::size_t page = std::max<std::size_t>(pn.page_rows, 3) - 1;
@@ -97,7 +100,7 @@ bool App::panel_key(const pt_tui::Key& k) {
         n > 0 ? std::get_if<Row::Group>(&pn.queue_rows[pn.queue_cursor].value) : nullptr;
     auto entries = [&](auto pred) {
         std::vector<std::uint64_t> out;
-        for (std::uint64_t id : selection(*this)) {
+        for (std::uint64_t id : selection(app)) {
             auto it = pn.queue.find(id);
             if (it != pn.queue.end() && pred(it->second))
                 out.push_back(id);
@@ -108,9 +111,9 @@ bool App::panel_key(const pt_tui::Key& k) {
     // Cancels the entries; says so only when there were any.
     auto cancel = [&](const std::vector<std::uint64_t>& ids) {
         for (std::uint64_t id : ids)
-            send(Command::QueueCancel{id});
+            app.send(api::Command::QueueCancel{id});
         if (!ids.empty())
-            set_flash(str::cat("Cancelled ", offline_shares::files_word(ids.size()), "."));
+            app.set_flash(str::cat("Cancelled ", offline_shares::files_word(ids.size()), "."));
     };
 
     switch (k.code) {
@@ -150,7 +153,7 @@ bool App::panel_key(const pt_tui::Key& k) {
             return true;
         case KeyCode::Esc:
             pn.focus = false;
-            esc_ticks = 4;
+            app.esc_ticks = 4;
             return true;
         case KeyCode::Delete: {
             const auto ids = entries(unfinished);
@@ -171,31 +174,31 @@ bool App::panel_key(const pt_tui::Key& k) {
             });
             if (!running.empty()) {
                 for (std::uint64_t id : running)
-                    send(Command::QueuePause{id});
-                set_flash("Paused. Press Space again to resume.");
+                    app.send(api::Command::QueuePause{id});
+                app.set_flash("Paused. Press Space again to resume.");
                 return true;
             }
             const auto paused =
                 entries([](const QueueEntry& e) { return e.state.is<QueueState::Paused>(); });
             for (std::uint64_t id : paused)
-                send(Command::QueueResume{id});
+                app.send(api::Command::QueueResume{id});
             if (!paused.empty())
-                set_flash("Resuming.");
+                app.set_flash("Resuming.");
             else if (!entries([](const QueueEntry& e) {
                           return e.state.is<QueueState::Failed>();
                       }).empty())
-                set_flash("Press R to retry failed downloads.");
+                app.set_flash("Press R to retry failed downloads.");
             else
-                set_flash("Nothing to pause or resume here.");
+                app.set_flash("Nothing to pause or resume here.");
             return true;
         }
         case U'p':
-            send(Command::QueuePause{std::nullopt});
-            set_flash("Everything paused. Press r to resume.");
+            app.send(api::Command::QueuePause{std::nullopt});
+            app.set_flash("Everything paused. Press r to resume.");
             return true;
         case U'r':
-            send(Command::QueueResume{std::nullopt});
-            set_flash("Resuming everything.");
+            app.send(api::Command::QueueResume{std::nullopt});
+            app.set_flash("Resuming everything.");
             return true;
         case U'd': {
             const auto ids = entries(unfinished);
@@ -206,11 +209,11 @@ bool App::panel_key(const pt_tui::Key& k) {
             const auto failed =
                 entries([](const QueueEntry& e) { return e.state.is<QueueState::Failed>(); });
             for (std::uint64_t id : failed)
-                send(Command::QueueRetry{id});
+                app.send(api::Command::QueueRetry{id});
             if (failed.empty())
-                set_flash("Nothing failed here.");
+                app.set_flash("Nothing failed here.");
             else
-                set_flash(
+                app.set_flash(
                     str::cat("Trying ", offline_shares::files_word(failed.size()), " again."));
             return true;
         }
@@ -218,15 +221,15 @@ bool App::panel_key(const pt_tui::Key& k) {
             std::size_t count = 0;
             for (const auto& [id, e] : pn.queue)
                 if (e.state.is<QueueState::Failed>()) {
-                    send(Command::QueueRetry{id});
+                    app.send(api::Command::QueueRetry{id});
                     ++count;
                 }
             if (count == 1)
-                set_flash("Retrying 1 failed download.");
+                app.set_flash("Retrying 1 failed download.");
             else if (count > 0)
-                set_flash(str::cat("Retrying all ", count, " failed downloads."));
+                app.set_flash(str::cat("Retrying all ", count, " failed downloads."));
             else
-                set_flash("No failed downloads to retry.");
+                app.set_flash("No failed downloads to retry.");
             return true;
         }
         case U'K': {
@@ -235,30 +238,34 @@ bool App::panel_key(const pt_tui::Key& k) {
             // their display order.
             std::reverse(ids.begin(), ids.end());
             for (std::uint64_t id : ids)
-                send(Command::QueueMove{id, true});
+                app.send(api::Command::QueueMove{id, true});
             return true;
         }
         case U'J':
             for (std::uint64_t id : entries(unfinished))
-                send(Command::QueueMove{id, false});
+                app.send(api::Command::QueueMove{id, false});
             return true;
         case U'c':
-            send(Command::QueueClearFinished{});
-            set_flash("Cleared finished items.");
+            app.send(api::Command::QueueClearFinished{});
+            app.set_flash("Cleared finished items.");
             return true;
         case U'o':
-            open_download_dir();
+            app.open_download_dir();
             return true;
         case U'y':
-            copy_queue_row(false);
+            app.copy_queue_row(false);
             return true;
         case U'Y':
-            copy_queue_row(true);
+            app.copy_queue_row(true);
             return true;
         default:
             return true;
     }
 }
+
+}  // namespace plumtrove::keys
+
+namespace plumtrove::app {
 
 void App::open_queue() {
     drop_overlay();
