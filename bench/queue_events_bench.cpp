@@ -48,7 +48,7 @@ struct Bench {
         for (std::uint64_t id = 1; id <= kEntries; ++id)
             entries.push_back(entry(id, api::QueueState::Waiting{}, 0));
         app->handle_event(api::Event::Queue{std::move(entries)});
-        app->ensure_queue_rows();
+        app->panels->queue.ensure_rows();
     }
 
     static api::QueueEntry entry(std::uint64_t id, api::QueueState st, std::uint64_t done) {
@@ -69,14 +69,14 @@ struct Bench {
 void BM_QueueItemProgress(benchmark::State& state) {
     Bench b;
     b.app->handle_event(api::Event::QueueItem{Bench::entry(1, api::QueueState::Active{}, 0)});
-    b.app->ensure_queue_rows();
+    b.app->panels->queue.ensure_rows();
     std::uint64_t done = 0;
     for (auto _ : state) {
         done = (done + 4096) % (1 << 20);
         b.app->handle_event(
             api::Event::QueueItem{Bench::entry(1, api::QueueState::Active{}, done)});
     }
-    if (b.app->panels->rows_dirty)
+    if (b.app->panels->queue.rows_dirty())
         state.SkipWithError("a progress update marked the rows for a rebuild");
 }
 BENCHMARK(BM_QueueItemProgress)->Unit(benchmark::kMicrosecond);
@@ -103,7 +103,7 @@ void BM_RowsRebuildAfterDone(benchmark::State& state) {
         b.app->handle_event(api::Event::QueueItem{
             finished ? Bench::entry(1, api::QueueState::Done{"/dl/img1.jpg"}, 1 << 20)
                      : Bench::entry(1, api::QueueState::Waiting{}, 0)});
-        b.app->ensure_queue_rows();
+        b.app->panels->queue.ensure_rows();
     }
 }
 BENCHMARK(BM_RowsRebuildAfterDone)->Unit(benchmark::kMillisecond);

@@ -121,7 +121,7 @@ struct Bench {
             e.rate = id % 10 == 0 ? 1000 : 0;
             q.emplace(id, std::move(e));
         }
-        plumtrove::queue::replace(*app->panels, std::move(q));
+        app->panels->queue.replace(std::move(q));
     }
 
     void push_one() {

@@ -282,7 +282,7 @@ std::pair<std::uint64_t, std::uint64_t> App::rates() const {
             up = sat_add(up, t.rate);
     }
     // The queue's part from the totals kept beside it: no walk per frame.
-    down = sat_add(down, queue::stats(panels->queue_totals).rate);
+    down = sat_add(down, queue::stats(panels->queue.totals()).rate);
     return {down, up};
 }
 

@@ -903,10 +903,8 @@ struct App {
     // Tab (forwards) and Shift-Tab (backwards) on the input line.
     void complete(bool backwards);
 
-    // ---- queue_keys.cpp: the queue table's rows ----
+    // ---- queue_keys.cpp: the queue table ----
 
-    // Rebuilds the queue rows when marked and keeps the cursor on a row.
-    void ensure_queue_rows();
     // Shows the transfers window with the queue table focused.
     void open_queue();
     // Copies the selected queue row (the long form when `detailed`).

@@ -105,7 +105,7 @@ void App::complete(bool backwards) {
     for (const Pack& p : packs)
         if (!p.declined)
             ctx.packs.push_back(std::to_string(p.number));
-    for (const auto& [id, e] : panels->queue) {
+    for (const auto& [id, e] : panels->queue.entries()) {
         const api::QueueState& s = e.state;
         if (s.unfinished() || s.is<api::QueueState::Failed>())
             ctx.transfers.push_back(std::to_string(id));

@@ -141,7 +141,7 @@ void App::run(const C::Reject& c) {
 }
 
 void App::run(const C::Pause& c) {
-    auto& queue = panels->queue;
+    const auto& queue = panels->queue.entries();
     if (c.n) {
         const std::uint64_t n = *c.n;
         if (queue.contains(n)) {
@@ -176,7 +176,7 @@ void App::run(const C::Pause& c) {
 }
 
 void App::run(const C::Resume& c) {
-    auto& queue = panels->queue;
+    const auto& queue = panels->queue.entries();
     if (c.n) {
         const std::uint64_t n = *c.n;
         if (queue.contains(n)) {
@@ -213,7 +213,7 @@ void App::run(const C::Resume& c) {
 }
 
 void App::run(const C::Retry& c) {
-    auto& queue = panels->queue;
+    const auto& queue = panels->queue.entries();
     if (c.n) {
         const std::uint64_t n = *c.n;
         if (const auto q = queue.find(n); q != queue.end()) {
@@ -258,7 +258,7 @@ void App::run(const C::Retry& c) {
 }
 
 void App::run(const C::Cancel& c) {
-    auto& queue = panels->queue;
+    const auto& queue = panels->queue.entries();
     const std::uint64_t n = c.n;
     const auto q = queue.find(n);
     const auto t = transfers.find(n);

@@ -49,7 +49,7 @@ void App::before_frame() {
     if (current >= buffers.size())
         current = 0;
     if (!panels->overlay && in_transfers_buffer())
-        ensure_queue_rows();
+        panels->queue.ensure_rows();
 }
 
 void App::after_frame(FrameLayout frame) {
@@ -69,7 +69,7 @@ void App::after_frame(FrameLayout frame) {
     if (frame.transfers_scroll)
         transfers_scroll = *frame.transfers_scroll;
     if (frame.queue_scroll)
-        panels->queue_scroll = *frame.queue_scroll;
+        panels->queue.set_scroll(*frame.queue_scroll);
     if (frame.page_rows)
         panels->page_rows = *frame.page_rows;
     if (frame.overlay && panels->overlay)

@@ -95,9 +95,9 @@ void App::handle_mouse(const Mouse& m) {
         // 4. "(transfers)": the queue table, else the single-transfer table.
         if (in_transfers_buffer()) {
             if (!panels->queue.empty()) {
-                ensure_queue_rows();
-                panels->queue_cursor =
-                    moved(panels->queue_cursor, 3 * dir, panels->queue_rows.size());
+                queue::Queue& q = panels->queue;
+                q.ensure_rows();
+                q.set_cursor(moved(q.cursor(), 3 * dir, q.rows().size()));
             } else {
                 transfers_scroll = moved(transfers_scroll, 3 * dir, transfers.size());
             }
@@ -259,15 +259,16 @@ void App::handle_list_click(std::uint16_t column, std::uint16_t row, std::size_t
         return;
     }
     if (in_transfers_buffer() && !panels->queue.empty()) {
-        ensure_queue_rows();
-        if (item >= panels->queue_rows.size())
+        queue::Queue& q = panels->queue;
+        q.ensure_rows();
+        if (item >= q.rows().size())
             return;
         // A second click on the selected row acts as Enter on it (a group
         // row folds or unfolds).
-        if (panels->queue_cursor == item)
+        if (q.cursor() == item)
             panel_key(pt_tui::Key::of(pt_tui::KeyCode::Enter));
         else
-            panels->queue_cursor = item;
+            q.set_cursor(item);
     }
 }
 

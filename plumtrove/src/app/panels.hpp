@@ -6,10 +6,11 @@
 // holds one Panels (App.panels); the key, mouse and tick handling read and
 // move these fields, the screen draws them.
 //
-// Only data lives here. The views' own operations (filters, rebuilding rows,
-// keys) live beside their models in app/; the screen only reads these
-// fields, and what a frame lays out comes back through App::after_frame
-// (app/frame_layout.hpp).
+// The download queue keeps its entries, rows and sums behind its own
+// functions (queue::Queue, defined in app/queue.cpp); the other views' own
+// operations (filters, rebuilding rows, keys) live beside their models in
+// app/. The screen only reads, and what a frame lays out comes back through
+// App::after_frame (app/frame_layout.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -222,6 +223,9 @@ struct Cart {
 
 namespace plumtrove::queue {
 
+using pt_node::api::PeerKey;
+using pt_node::api::ShareId;
+
 // Counts and totals over a set of queue entries.
 struct QueueStats {
     std::optional<std::uint64_t> eta = {};
@@ -271,6 +275,78 @@ struct Totals {
     std::size_t entries = 0;  // every entry, cancelled ones included
 
     bool operator==(const Totals&) const = default;
+};
+
+using QueueMap = std::map<std::uint64_t, pt_node::api::QueueEntry>;
+
+// The download queue as the node last reported it, by item id, with what
+// the queue table keeps beside it: its rows, cursor and scroll, the user's
+// folds, and running sums over the whole queue and per share. Every change
+// of the entries goes through replace() and update(), which keep the sums,
+// so that no frame walks the queue.
+class Queue {
+  public:
+    const QueueMap& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+    // The entry of item `id`; null when there is none.
+    const pt_node::api::QueueEntry* find(std::uint64_t id) const;
+
+    // The queue becomes `entries` (a full snapshot from the node); the sums
+    // are rebuilt and the rows marked for a rebuild. Folds stay.
+    void replace(QueueMap entries);
+    // Entry `id` becomes `entry`, or is removed when `entry` is empty; the
+    // sums follow. Marks the rows for a rebuild when the change can move,
+    // add or drop a row, and otherwise refreshes the share's group row only.
+    void update(std::uint64_t id, std::optional<pt_node::api::QueueEntry> entry);
+
+    // The table's rows as last built; out of date while rows_dirty().
+    const std::vector<Row>& rows() const { return rows_; }
+    bool rows_dirty() const { return rows_dirty_; }
+    // A change the sums do not see (a renamed share) moves rows.
+    void mark_rows_dirty() { rows_dirty_ = true; }
+    // Rebuilds the rows when marked, renumbering the unfinished entries'
+    // positions in order, and keeps the cursor on a row.
+    void ensure_rows();
+    // The share has a group row in rows().
+    bool grouped(const ShareId& share) const { return groups_.contains(share); }
+    // The fold the user chose for a share, kept for the whole run; the rows
+    // are rebuilt with it.
+    void set_expanded(const ShareId& share, bool expanded);
+
+    // The selected row and the first row shown; set_cursor does not clamp
+    // (ensure_rows does).
+    std::size_t cursor() const { return cursor_; }
+    void set_cursor(std::size_t row) { cursor_ = row; }
+    std::size_t scroll() const { return scroll_; }
+    void set_scroll(std::size_t row) { scroll_ = row; }
+    // The item ids the selected row stands for; none off the rows.
+    std::vector<std::uint64_t> selection() const;
+
+    const Totals& totals() const { return totals_; }
+    // The sums of the share's entries; null when it has none.
+    const Totals* share_totals(const ShareId& share) const;
+
+    // A sharer is reported offline once until one of their items is active
+    // again: true the first time.
+    bool sender_went_offline(const PeerKey& from);
+    void sender_active(const PeerKey& from);
+
+  private:
+    // Overwrites the stats of the share's group row (if it has one) with the
+    // share's totals; no other row changes.
+    void refresh_group(const ShareId& share);
+
+    QueueMap entries_;
+    std::vector<Row> rows_;
+    std::unordered_map<ShareId, bool, panels::ShareIdHash> expanded_;
+    // The shares that have a group row in rows_; rebuilt with them.
+    std::unordered_set<ShareId, panels::ShareIdHash> groups_;
+    Totals totals_;
+    std::unordered_map<ShareId, Totals, panels::ShareIdHash> share_totals_;
+    std::set<PeerKey> offline_senders_;
+    std::size_t cursor_ = 0;
+    std::size_t scroll_ = 0;
+    bool rows_dirty_ = true;
 };
 
 }  // namespace plumtrove::queue
@@ -503,23 +579,8 @@ struct Panels {
     std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};
     std::optional<RoomId> preview_room = {};  // the room the share picker works for
 
-    // The download queue as the node last reported it, by item id.
-    std::map<std::uint64_t, pt_node::api::QueueEntry> queue = {};
-    std::vector<queue::Row> queue_rows = {};  // the queue table's rows
-    std::size_t queue_cursor = 0;             // the selected row
-    std::size_t queue_scroll = 0;
-    bool rows_dirty = true;  // queue_rows must be rebuilt before their next use
-    // The fold the user chose per share; kept for the whole run.
-    std::unordered_map<ShareId, bool, ShareIdHash> queue_expanded = {};
-    // The shares that have a group row in queue_rows; rebuilt with them.
-    std::unordered_set<ShareId, ShareIdHash> queue_groups = {};
-    // Sums over the whole queue and per share, kept by queue::replace and
-    // queue::update (every change of `queue` goes through them) so that no
-    // frame walks the queue.
-    queue::Totals queue_totals = {};
-    std::unordered_map<ShareId, queue::Totals, ShareIdHash> share_totals = {};
-    // Sharers already reported offline by a queue item, each reported once.
-    std::set<PeerKey> offline_senders = {};
+    // The download queue and its table.
+    queue::Queue queue = {};
 
     // The own share being prepared: (done, total) while done < total.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> share_progress = {};

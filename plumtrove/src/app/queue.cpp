@@ -1,4 +1,5 @@
-// Queue rows, statistics and the totals kept beside the queue.
+// Queue rows, statistics, and the queue with the table and the totals kept
+// beside it.
 
 #include "app/queue.hpp"
 
@@ -199,63 +200,120 @@ std::vector<std::uint64_t> group_ids(const QueueMap& queue, const ShareId& share
     return ids;
 }
 
-void refresh_group(panels::Panels& p, const ShareId& share) {
-    for (Row& r : p.queue_rows) {
-        auto* g = std::get_if<Row::Group>(&r.value);
-        if (!g || g->share != share)
-            continue;
-        auto it = p.share_totals.find(share);
-        g->stats = it == p.share_totals.end() ? QueueStats{} : stats(it->second);
-        return;
-    }
-}
-
 bool share_finished(const QueueMap& queue, const ShareId& share) {
     return std::none_of(queue.begin(), queue.end(), [&](const auto& kv) {
         return kv.second.share == share && !finished(kv.second);
     });
 }
 
-void replace(panels::Panels& p, QueueMap queue) {
-    p.queue = std::move(queue);
-    p.queue_totals = {};
-    p.share_totals.clear();
-    for (const auto& [id, e] : p.queue) {
-        add(p.queue_totals, e);
-        add(p.share_totals[e.share], e);
-    }
-    p.rows_dirty = true;
+const QueueEntry* Queue::find(std::uint64_t id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-void update(panels::Panels& p, std::uint64_t id, std::optional<QueueEntry> entry) {
-    auto it = p.queue.find(id);
+void Queue::replace(QueueMap entries) {
+    entries_ = std::move(entries);
+    totals_ = {};
+    share_totals_.clear();
+    for (const auto& [id, e] : entries_) {
+        add(totals_, e);
+        add(share_totals_[e.share], e);
+    }
+    rows_dirty_ = true;
+}
+
+void Queue::update(std::uint64_t id, std::optional<QueueEntry> entry) {
+    auto it = entries_.find(id);
     bool structural = true;
-    if (it != p.queue.end()) {
+    if (it != entries_.end()) {
         const QueueEntry& old = it->second;
         if (entry)
             structural = old.share != entry->share || finished(old) != finished(*entry) ||
                          old.position != entry->position;
-        remove(p.queue_totals, old);
-        auto st = p.share_totals.find(old.share);
+        remove(totals_, old);
+        auto st = share_totals_.find(old.share);
         remove(st->second, old);
         if (st->second.entries == 0)
-            p.share_totals.erase(st);
+            share_totals_.erase(st);
     } else if (!entry) {
         return;
     }
     if (entry) {
         entry->id = id;
-        add(p.queue_totals, *entry);
-        add(p.share_totals[entry->share], *entry);
+        add(totals_, *entry);
+        add(share_totals_[entry->share], *entry);
         const ShareId share = entry->share;
-        p.queue.insert_or_assign(id, std::move(*entry));
+        entries_.insert_or_assign(id, std::move(*entry));
         if (!structural)
-            refresh_group(p, share);
+            refresh_group(share);
     } else {
-        p.queue.erase(it);
+        entries_.erase(it);
     }
     if (structural)
-        p.rows_dirty = true;
+        rows_dirty_ = true;
+}
+
+void Queue::ensure_rows() {
+    if (rows_dirty_) {
+        // (position, id, entry): the entry itself, so that renumbering
+        // needs no second look-up per entry.
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, QueueEntry*>> order;
+        order.reserve(entries_.size());
+        for (auto& [id, e] : entries_)
+            if (!finished(e))
+                order.emplace_back(e.position, id, &e);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            std::get<2>(order[i])->position = i;
+        rows_ = build_rows(entries_, expanded_);
+        groups_.clear();
+        for (const Row& r : rows_)
+            if (const auto* g = std::get_if<Row::Group>(&r.value))
+                groups_.insert(g->share);
+        rows_dirty_ = false;
+    }
+    if (rows_.empty())
+        cursor_ = 0;
+    else
+        cursor_ = std::min(cursor_, rows_.size() - 1);
+}
+
+void Queue::set_expanded(const ShareId& share, bool expanded) {
+    expanded_[share] = expanded;
+    rows_dirty_ = true;
+}
+
+std::vector<std::uint64_t> Queue::selection() const {
+    if (rows_.empty() || cursor_ >= rows_.size())
+        return {};
+    const Row& r = rows_[cursor_];
+    if (const auto* f = std::get_if<Row::File>(&r.value))
+        return {f->id};
+    return group_ids(entries_, std::get<Row::Group>(r.value).share);
+}
+
+const Totals* Queue::share_totals(const ShareId& share) const {
+    auto it = share_totals_.find(share);
+    return it == share_totals_.end() ? nullptr : &it->second;
+}
+
+bool Queue::sender_went_offline(const PeerKey& from) {
+    return offline_senders_.insert(from).second;
+}
+
+void Queue::sender_active(const PeerKey& from) {
+    offline_senders_.erase(from);
+}
+
+void Queue::refresh_group(const ShareId& share) {
+    for (Row& r : rows_) {
+        auto* g = std::get_if<Row::Group>(&r.value);
+        if (!g || g->share != share)
+            continue;
+        auto it = share_totals_.find(share);
+        g->stats = it == share_totals_.end() ? QueueStats{} : stats(it->second);
+        return;
+    }
 }
 
 }  // namespace plumtrove::queue

@@ -2,9 +2,9 @@
 
 // The model behind the download queue table: entries grouped per share in
 // display order, the counts and totals of any set of entries, an entry's
-// status text, and the one way the application's copy of the queue
-// changes (replace, update), which keeps the totals beside it. Pure
-// computation over Panels: nothing is sent and nothing is drawn.
+// status text; queue::Queue (app/panels.hpp) keeps the application's copy
+// of the queue with them. Pure computation: nothing is sent and nothing is
+// drawn.
 
 #include <cstdint>
 #include <map>
@@ -17,8 +17,6 @@
 namespace plumtrove::queue {
 
 using pt_node::api::QueueEntry;
-using pt_node::api::ShareId;
-using QueueMap = std::map<std::uint64_t, QueueEntry>;
 
 // Done or Cancelled. (Failed entries can still be retried: unfinished.)
 bool finished(const QueueEntry& e);
@@ -41,20 +39,8 @@ std::string state_text(const QueueEntry& e);
 // The ids of the share's entries in display order.
 std::vector<std::uint64_t> group_ids(const QueueMap& queue, const ShareId& share);
 
-// Overwrites the stats of the share's group row (if it has one) with the
-// share's totals; no other row changes.
-void refresh_group(panels::Panels& p, const ShareId& share);
-
 // True when none of the share's entries is unfinished.
 bool share_finished(const QueueMap& queue, const ShareId& share);
-
-// The queue becomes `queue` (a full snapshot from the node); the totals are
-// rebuilt and the rows marked for a rebuild. Fold choices stay.
-void replace(panels::Panels& p, QueueMap queue);
-// Entry `id` becomes `entry`, or is removed when `entry` is empty; the
-// totals follow. Marks the rows for a rebuild when the change can move,
-// add or drop a row, and otherwise refreshes the share's group row only.
-void update(panels::Panels& p, std::uint64_t id, std::optional<QueueEntry> entry);
 
 // Adds or takes out one entry's part of running sums.
 void add(Totals& t, const QueueEntry& e);

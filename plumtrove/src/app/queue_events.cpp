@@ -38,7 +38,7 @@ void App::queue_snapshot(std::vector<api::QueueEntry> entries) {
         const std::uint64_t id = e.id;
         q.insert_or_assign(id, App::clean_entry(std::move(e)));
     }
-    queue::replace(*panels, std::move(q));
+    panels->queue.replace(std::move(q));
 }
 
 void App::queue_item(api::QueueEntry entry) {
@@ -46,12 +46,12 @@ void App::queue_item(api::QueueEntry entry) {
     pn.queue_open = false;
     api::QueueEntry e = App::clean_entry(std::move(entry));
 
-    const auto old = pn.queue.find(e.id);
-    const bool existed = old != pn.queue.end();
-    const bool state_changed = !existed || !(old->second.state == e.state);
-    const bool layout_changed =
-        state_changed || old->second.position != e.position || old->second.share != e.share ||
-        old->second.share_name != e.share_name || old->second.from_nick != e.from_nick;
+    const api::QueueEntry* old = pn.queue.find(e.id);
+    const bool existed = old != nullptr;
+    const bool state_changed = !existed || !(old->state == e.state);
+    const bool layout_changed = state_changed || old->position != e.position ||
+                                old->share != e.share || old->share_name != e.share_name ||
+                                old->from_nick != e.from_nick;
 
     // What the notices need, before the entry moves into the queue.
     const api::ShareId share = e.share;
@@ -60,12 +60,12 @@ void App::queue_item(api::QueueEntry entry) {
     const std::string path = joined_path(e.path);
     const QueueState state = e.state;
 
-    // queue::update keeps the totals and refreshes the share's group row
+    // Queue::update keeps the totals and refreshes the share's group row
     // when the rows stay as they are.
     const std::uint64_t id = e.id;
-    queue::update(pn, id, std::move(e));
+    pn.queue.update(id, std::move(e));
     if (layout_changed)
-        pn.rows_dirty = true;
+        pn.queue.mark_rows_dirty();
     if (!state_changed)
         return;
 
@@ -74,9 +74,9 @@ void App::queue_item(api::QueueEntry entry) {
         w = room_target(s->second.room);
 
     if (state.is<QueueState::Active>()) {
-        pn.offline_senders.erase(from);
+        pn.queue.sender_active(from);
     } else if (state.is<QueueState::WaitingPeer>()) {
-        if (existed && pn.offline_senders.insert(from).second)
+        if (existed && pn.queue.sender_went_offline(from))
             event_notice(w, NoticeLevel::Warn,
                          str::cat(nick,
                                   " is offline - your downloads from them will continue "
@@ -86,9 +86,8 @@ void App::queue_item(api::QueueEntry entry) {
         copy.last_saved = safe::safe(done->path.string(), 300);
         // The share's running sums say how its items stand without a walk
         // over the queue.
-        const auto t = pn.share_totals.find(share);
-        if (t != pn.share_totals.end()) {
-            const queue::Totals& tot = t->second;
+        if (const queue::Totals* t = pn.queue.share_totals(share)) {
+            const queue::Totals& tot = *t;
             if (tot.entries == 1) {
                 event_notice(w, NoticeLevel::Ok, str::cat("Downloaded \"", path, "\"."),
                              Activity::Low);

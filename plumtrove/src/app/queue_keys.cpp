@@ -1,8 +1,6 @@
-// The download queue table's model side: keeping its rows current, its
-// keys, opening the table and copying a row.
+// The download queue table's keys, opening the table and copying a row.
 
 #include <algorithm>
-#include <tuple>
 
 #include "app/app.hpp"
 #include "app/offline_shares.hpp"
@@ -29,32 +27,6 @@ std::string joined_path(const QueueEntry& e) {
     return out;
 }
 
-void App::ensure_queue_rows() {
-    panels::Panels& pn = *panels;
-    if (pn.rows_dirty) {
-        // (position, id, entry): the entry itself, so that renumbering
-        // needs no second look-up per entry.
-        std::vector<std::tuple<std::uint64_t, std::uint64_t, QueueEntry*>> order;
-        order.reserve(pn.queue.size());
-        for (auto& [id, e] : pn.queue)
-            if (!queue::finished(e))
-                order.emplace_back(e.position, id, &e);
-        std::sort(order.begin(), order.end());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            std::get<2>(order[i])->position = i;
-        pn.queue_rows = queue::build_rows(pn.queue, pn.queue_expanded);
-        pn.queue_groups.clear();
-        for (const Row& r : pn.queue_rows)
-            if (const auto* g = std::get_if<Row::Group>(&r.value))
-                pn.queue_groups.insert(g->share);
-        pn.rows_dirty = false;
-    }
-    if (pn.queue_rows.empty())
-        pn.queue_cursor = 0;
-    else
-        pn.queue_cursor = std::min(pn.queue_cursor, pn.queue_rows.size() - 1);
-}
-
 }  // namespace plumtrove::app
 
 namespace plumtrove::keys {
@@ -63,21 +35,6 @@ namespace api = pt_node::api;
 using api::QueueEntry;
 using api::QueueState;
 using queue::Row;
-
-namespace {
-
-// The queue item ids the selected row stands for.
-std::vector<std::uint64_t> selection(const app::App& app) {
-    const auto& pn = *app.panels;
-    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
-        return {};
-    const Row& r = pn.queue_rows[pn.queue_cursor];
-    if (const auto* f = std::get_if<Row::File>(&r.value))
-        return {f->id};
-    return queue::group_ids(pn.queue, std::get<Row::Group>(r.value).share);
-}
-
-}  // namespace
 
 bool queue_key(app::App& app, const pt_tui::Key& k) {
     using pt_tui::KeyCode;
@@ -91,18 +48,19 @@ bool queue_key(app::App& app, const pt_tui::Key& k) {
         app.panels->focus = false;
         return false;
     }
-    app.ensure_queue_rows();
     panels::Panels& pn = *app.panels;
-    const std::size_t n = pn.queue_rows.size();
+    queue::Queue& q = pn.queue;
+    q.ensure_rows();
+    const std::size_t n = q.rows().size();
     const std::size_t last = n == 0 ? 0 : n - 1;
     const std::size_t page = std::max<std::size_t>(pn.page_rows, 3) - 1;
-    Row::Group* group =
-        n > 0 ? std::get_if<Row::Group>(&pn.queue_rows[pn.queue_cursor].value) : nullptr;
+    const Row::Group* group =
+        n > 0 ? std::get_if<Row::Group>(&q.rows()[q.cursor()].value) : nullptr;
     auto entries = [&](auto pred) {
         std::vector<std::uint64_t> out;
-        for (std::uint64_t id : selection(app)) {
-            auto it = pn.queue.find(id);
-            if (it != pn.queue.end() && pred(it->second))
+        for (std::uint64_t id : q.selection()) {
+            const QueueEntry* e = q.find(id);
+            if (e && pred(*e))
                 out.push_back(id);
         }
         return out;
@@ -118,35 +76,31 @@ bool queue_key(app::App& app, const pt_tui::Key& k) {
 
     switch (k.code) {
         case KeyCode::Up:
-            pn.queue_cursor = pn.queue_cursor > 0 ? pn.queue_cursor - 1 : 0;
+            q.set_cursor(q.cursor() > 0 ? q.cursor() - 1 : 0);
             return true;
         case KeyCode::Down:
-            pn.queue_cursor = std::min(pn.queue_cursor + 1, last);
+            q.set_cursor(std::min(q.cursor() + 1, last));
             return true;
         case KeyCode::Home:
-            pn.queue_cursor = 0;
+            q.set_cursor(0);
             return true;
         case KeyCode::End:
-            pn.queue_cursor = last;
+            q.set_cursor(last);
             return true;
         case KeyCode::PageUp:
-            pn.queue_cursor = pn.queue_cursor > page ? pn.queue_cursor - page : 0;
+            q.set_cursor(q.cursor() > page ? q.cursor() - page : 0);
             return true;
         case KeyCode::PageDown:
-            pn.queue_cursor = std::min(pn.queue_cursor + page, last);
+            q.set_cursor(std::min(q.cursor() + page, last));
             return true;
         case KeyCode::Enter:
-            if (group) {
-                pn.queue_expanded[group->share] = !group->expanded;
-                pn.rows_dirty = true;
-            }
+            if (group)
+                q.set_expanded(group->share, !group->expanded);
             return true;
         case KeyCode::Left:
         case KeyCode::Right:
-            if (group) {
-                pn.queue_expanded[group->share] = k.code == KeyCode::Right;
-                pn.rows_dirty = true;
-            }
+            if (group)
+                q.set_expanded(group->share, k.code == KeyCode::Right);
             return true;
         case KeyCode::Tab:
             pn.focus = false;
@@ -219,7 +173,7 @@ bool queue_key(app::App& app, const pt_tui::Key& k) {
         }
         case U'A': {
             std::size_t count = 0;
-            for (const auto& [id, e] : pn.queue)
+            for (const auto& [id, e] : q.entries())
                 if (e.state.is<QueueState::Failed>()) {
                     app.send(api::Command::QueueRetry{id});
                     ++count;
@@ -275,11 +229,11 @@ void App::open_queue() {
 }
 
 void App::copy_queue_row(bool detailed) {
-    ensure_queue_rows();
-    const panels::Panels& pn = *panels;
-    if (pn.queue_rows.empty() || pn.queue_cursor >= pn.queue_rows.size())
+    queue::Queue& q = panels->queue;
+    q.ensure_rows();
+    if (q.rows().empty() || q.cursor() >= q.rows().size())
         return;
-    const Row& r = pn.queue_rows[pn.queue_cursor];
+    const Row& r = q.rows()[q.cursor()];
     if (const auto* g = std::get_if<Row::Group>(&r.value)) {
         copy_text(detailed
                       ? str::cat(g->share_name, " - ", g->stats.done, "/",
@@ -287,10 +241,10 @@ void App::copy_queue_row(bool detailed) {
                       : g->share_name);
         return;
     }
-    auto it = pn.queue.find(std::get<Row::File>(r.value).id);
-    if (it == pn.queue.end())
+    const QueueEntry* found = q.find(std::get<Row::File>(r.value).id);
+    if (!found)
         return;
-    const QueueEntry& e = it->second;
+    const QueueEntry& e = *found;
     if (detailed)
         copy_text(str::cat(joined_path(e), " - ", queue::state_text(e), " - ",
                            fmt::human_size(e.size), " - from ", e.from_nick));

@@ -170,7 +170,7 @@ void App::request_quit(bool ctrl_c) {
         if (t.state.is<api::TransferState::Connecting>() ||
             t.state.is<api::TransferState::Active>())
             ++running;
-    for (const auto& [id, e] : panels->queue)
+    for (const auto& [id, e] : panels->queue.entries())
         if (e.state.is<api::QueueState::Active>())
             ++running;
 

@@ -111,8 +111,8 @@ Detail detail_of(const App& app, const Row& r, std::size_t room, std::size_t H, 
                         fmt::human_size(gr->stats.bytes));
         if (gr->stats.eta)
             text += str::cat(" ", S, " ETA ", fmt::human_eta(gr->stats.eta));
-    } else if (auto it = pn.queue.find(std::get<Row::File>(r.value).id); it != pn.queue.end()) {
-        const QueueEntry& e = it->second;
+    } else if (const QueueEntry* found = pn.queue.find(std::get<Row::File>(r.value).id)) {
+        const QueueEntry& e = *found;
         const std::string path = joined_path(e);
         const std::string got = fmt::human_size(std::min(e.done, e.size));
         if (const auto* d = e.state.as<QueueState::Done>()) {
@@ -165,7 +165,7 @@ void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gly
     const std::size_t right = area.right();
     const auto x0 = area.x;
     const std::string_view S = ascii ? "," : "·";
-    const QueueStats all = queue::stats(pn.queue_totals);
+    const QueueStats all = queue::stats(pn.queue.totals());
     const bool focused = table_focused(app);
 
     // 1. Summary.
@@ -201,17 +201,18 @@ void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gly
     }
 
     // 3. Layout: the footer holds the selected row's detail.
-    const std::size_t n = pn.queue_rows.size();
-    const std::size_t C = n == 0 ? 0 : std::min(pn.queue_cursor, n - 1);
+    const std::size_t n = pn.queue.rows().size();
+    const std::size_t C = n == 0 ? 0 : std::min(pn.queue.cursor(), n - 1);
     const bool footer = H >= 8 && n > 0;
     const Detail detail =
-        footer ? detail_of(app, pn.queue_rows[C], W >= 2 ? W - 2 : 0, H, S, g.ellipsis) : Detail{};
+        footer ? detail_of(app, pn.queue.rows()[C], W >= 2 ? W - 2 : 0, H, S, g.ellipsis)
+               : Detail{};
     const std::size_t reserved = footer ? 3 + std::max<std::size_t>(detail.lines.size(), 1) : 3;
     const std::size_t V = H > reserved ? H - reserved : 0;
     out.page_rows = V;
 
     // 4. Selection and scroll.
-    std::size_t scroll = pn.queue_scroll;
+    std::size_t scroll = pn.queue.scroll();
     if (C < scroll)
         scroll = C;
     else if (V > 0 && C >= scroll + V)
@@ -240,7 +241,7 @@ void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gly
             p.fill(pt_tui::Rect{area.x, y, area.width, 1}, row_style);
 
         std::vector<Cell> cells;
-        const Row& r = pn.queue_rows[idx];
+        const Row& r = pn.queue.rows()[idx];
         if (const auto* gr = std::get_if<Row::Group>(&r.value)) {
             const std::uint8_t pct = group_pct(*gr);
             for (const auto& c : cols) {
@@ -277,10 +278,10 @@ void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gly
             }
         } else {
             const auto id = std::get<Row::File>(r.value).id;
-            auto it = pn.queue.find(id);
-            if (it == pn.queue.end())
+            const QueueEntry* found = pn.queue.find(id);
+            if (!found)
                 continue;  // gone: a blank line
-            const QueueEntry& e = it->second;
+            const QueueEntry& e = *found;
             const bool fin = queue::finished(e);
             const bool active = e.state.is<QueueState::Active>();
             const std::uint8_t pct = entry_pct(e);
@@ -291,9 +292,9 @@ void draw_queue(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gly
                             {fin ? std::string("-") : str::cat("#", e.position + 1), styles.base});
                         break;
                     case Col::File:
-                        cells.push_back({str::cat(pn.queue_groups.contains(e.share) ? "  " : "",
-                                                  joined_path(e)),
-                                         fin ? styles.dim : styles.base});
+                        cells.push_back(
+                            {str::cat(pn.queue.grouped(e.share) ? "  " : "", joined_path(e)),
+                             fin ? styles.dim : styles.base});
                         break;
                     case Col::From:
                         cells.push_back({e.from_nick, styles.dim});

@@ -122,7 +122,7 @@ void draw_status(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gl
         right.push_back(str::cat("[sharing ", panels->share_progress->first, "/",
                                  panels->share_progress->second, "]"));
     if (!app.in_transfers_buffer() && !panels->queue.empty()) {
-        const queue::Totals& t = panels->queue_totals;
+        const queue::Totals& t = panels->queue.totals();
         if (t.waiting > 0)
             right.push_back(str::cat("[Q: ", t.done, "/", t.files, "]"));
         else if (t.failed > 0)

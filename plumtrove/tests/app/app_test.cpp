@@ -222,7 +222,7 @@ TEST(App, PanelsTakeTheFocusOnlyWhenThereIsOne) {
     h->panels->queue_open = true;
     EXPECT_TRUE(h->has_panel());
     h->panels->queue_open = false;
-    h->panels->queue[7] = queue_entry(7, api::QueueState::Waiting{});
+    h->panels->queue.update(7, queue_entry(7, api::QueueState::Waiting{}));
     EXPECT_TRUE(h->has_panel());
     h->switch_to(0);
     EXPECT_FALSE(h->has_panel());
@@ -304,10 +304,10 @@ TEST(App, RatesSumActiveTransfersAndQueueEntries) {
     h->transfers[2] = transfer(2, api::Direction::Upload, api::TransferState::Active{}, 300);
     h->transfers[3] = transfer(3, api::Direction::Download, api::TransferState::Paused{}, 999);
     // The queue's rate comes from the totals kept beside it.
-    queue::update(*h->panels, 1, queue_entry(1, api::QueueState::Active{}, 24));
-    queue::update(*h->panels, 2, queue_entry(2, api::QueueState::Waiting{}, 5));
+    h->panels->queue.update(1, queue_entry(1, api::QueueState::Active{}, 24));
+    h->panels->queue.update(2, queue_entry(2, api::QueueState::Waiting{}, 5));
     EXPECT_EQ(h->rates(), std::make_pair(std::uint64_t{1024}, std::uint64_t{300}));
-    queue::update(*h->panels, 3, queue_entry(3, api::QueueState::Active{}, UINT64_MAX));
+    h->panels->queue.update(3, queue_entry(3, api::QueueState::Active{}, UINT64_MAX));
     EXPECT_EQ(h->rates().first, UINT64_MAX) << "saturates";
 }
 

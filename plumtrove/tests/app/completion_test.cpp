@@ -79,9 +79,9 @@ TEST(Completion, PeopleByCommand) {
 
 TEST(Completion, TransferIdsOnce) {
     AppHarness h;
-    h->panels->queue[3] = queue_entry(3, api::QueueState::Failed{"x"});
-    h->panels->queue[4] = queue_entry(4, api::QueueState::Done{});
-    h->panels->queue[5] = queue_entry(5, api::QueueState::Cancelled{});
+    h->panels->queue.update(3, queue_entry(3, api::QueueState::Failed{"x"}));
+    h->panels->queue.update(4, queue_entry(4, api::QueueState::Done{}));
+    h->panels->queue.update(5, queue_entry(5, api::QueueState::Cancelled{}));
     h->transfers[3] = transfer(3, api::Direction::Download, api::TransferState::Active{});
     h->transfers[6] = transfer(6, api::Direction::Upload, api::TransferState::Paused{});
     h->transfers[7] = transfer(7, api::Direction::Download, api::TransferState::Done{});

@@ -139,13 +139,13 @@ TEST_F(ExecOffers, PauseResumeRetry) {
     EXPECT_EQ(run(h, "/resume").line, "No paused downloads to resume.");
 
     // A number that is both a queue item and a transfer: the queue item.
-    h->panels->queue[3] = queue_entry(3, QS::Active{});
+    h->panels->queue.update(3, queue_entry(3, QS::Active{}));
     o = run(h, "/pause 3");
     EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::QueuePause{3}}));
     EXPECT_EQ(o.line, "Paused queue item #3. Use /resume 3 to continue.");
     EXPECT_EQ(run(h, "/pause 8").line, "There is no transfer 8. See /transfers.");
 
-    h->panels->queue[4] = queue_entry(4, QS::Failed{"x"});
+    h->panels->queue.update(4, queue_entry(4, QS::Failed{"x"}));
     h->transfers[5] = offer_transfer(5, 2, TS::Failed{"y"});
     o = run(h, "/retry");
     EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::QueueRetry{4}, Cmd::AcceptOffer{offer_id(2)}}));
@@ -195,8 +195,9 @@ TEST_F(ExecOffers, CancelBetweenQueueItemAndTransfer) {
         AppHarness h;
         h.set_me();
         if (c.item) {
-            h->panels->queue[7] = queue_entry(7, *c.item);
-            h->panels->queue[7].path = {"music", "song.mp3"};
+            auto e = queue_entry(7, *c.item);
+            e.path = {"music", "song.mp3"};
+            h->panels->queue.update(7, std::move(e));
         }
         if (c.transfer)
             h->transfers[7] = offer_transfer(7, 1, *c.transfer);

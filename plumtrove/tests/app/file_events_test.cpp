@@ -521,18 +521,18 @@ TEST(QueueNotices, Table) {
 TEST(QueueNotices, ProgressRefreshesOnlyTheGroupRow) {
     Fix f;
     f.h.events({Ev::Queue{{item(1, QueueState::Active{}), item(2, QueueState::Waiting{})}}});
-    f.h->ensure_queue_rows();
-    ASSERT_FALSE(f.h->panels->rows_dirty);
+    f.h->panels->queue.ensure_rows();
+    ASSERT_FALSE(f.h->panels->queue.rows_dirty());
     auto e = item(1, QueueState::Active{});
     e.done = 7;
     f.h.events({Ev::QueueItem{e}});
-    EXPECT_FALSE(f.h->panels->rows_dirty);
-    const auto* g = std::get_if<queue::Row::Group>(&f.h->panels->queue_rows.at(0).value);
+    EXPECT_FALSE(f.h->panels->queue.rows_dirty());
+    const auto* g = std::get_if<queue::Row::Group>(&f.h->panels->queue.rows().at(0).value);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->stats.bytes_done, 7u);
     e.share_name = "renamed";
     f.h.events({Ev::QueueItem{e}});
-    EXPECT_TRUE(f.h->panels->rows_dirty) << "a new share name changes the layout";
+    EXPECT_TRUE(f.h->panels->queue.rows_dirty()) << "a new share name changes the layout";
     f.h.events({Ev::QueueItem{item(1, QueueState::Done{"/dl/\x1b[2Jx"})}});
     EXPECT_EQ(f.h->copy.last_saved, "/dl/[2Jx");
 }

@@ -165,7 +165,7 @@ TEST(Keys, TransfersPagingStopsAtTheLastTransfer) {
 TEST(Keys, TabGivesThePanelTheFocusOnlyWithAnEmptyLine) {
     AppHarness h;
     h->switch_to(h->transfers_index());
-    h->panels->queue[1] = queue_entry(1, api::QueueState::Waiting{});
+    h->panels->queue.update(1, queue_entry(1, api::QueueState::Waiting{}));
     h.type("x");
     h.key(Key::of(KeyCode::Tab));
     EXPECT_FALSE(h->panels->focus);

@@ -213,11 +213,11 @@ TEST(Mouse, WheelDetails) {
             q[id] = queue_entry(id, api::QueueState::Waiting{});
             q[id].share[0] = id;
         }
-        queue::replace(*h->panels, std::move(q));
+        h->panels->queue.replace(std::move(q));
         h->handle_mouse(wheel(false));
         h->handle_mouse(wheel(false));
         h->handle_mouse(wheel(false));
-        EXPECT_EQ(h->panels->queue_cursor, 7u);
+        EXPECT_EQ(h->panels->queue.cursor(), 7u);
         EXPECT_EQ(h->transfers_scroll, 4u);
     }
 }
@@ -291,10 +291,10 @@ TEST(Mouse, ListClicksSelect) {
         q[id] = queue_entry(id, api::QueueState::Waiting{});
         q[id].share[0] = id;
     }
-    queue::replace(*h->panels, std::move(q));
+    h->panels->queue.replace(std::move(q));
     h->panels->focus = false;
     h->handle_mouse(click(20, 4));
-    EXPECT_EQ(h->panels->queue_cursor, 2u);
+    EXPECT_EQ(h->panels->queue.cursor(), 2u);
     EXPECT_TRUE(h->panels->focus);
 }
 

@@ -105,7 +105,7 @@ TEST(Paste, GoesWhereTheFocusIs) {
     {
         AppHarness h;
         h->switch_to(h->transfers_index());
-        h->panels->queue[1] = queue_entry(1, api::QueueState::Waiting{});
+        h->panels->queue.update(1, queue_entry(1, api::QueueState::Waiting{}));
         h->panels->focus = true;
         h->paste_text("hello");
         EXPECT_EQ(h->input.text(), "");

@@ -153,42 +153,41 @@ TEST(QueueRows, StatsAndStateText) {
 }
 
 TEST(QueueTotals, FollowEveryChangeAndKeepFolds) {
-    panels::Panels p;
-    queue::replace(p, map_of({entry(1, 1, QueueState::Waiting{}, 0, 100),
-                              entry(2, 1, QueueState::Active{}, 1, 100, 10, 5),
-                              entry(3, 2, QueueState::Done{}, 0, 50)}));
-    p.queue_expanded[share_of(1)] = false;
-    p.queue_rows = queue::build_rows(p.queue, p.queue_expanded);
-    p.rows_dirty = false;
+    queue::Queue q;
+    q.replace(map_of({entry(1, 1, QueueState::Waiting{}, 0, 100),
+                      entry(2, 1, QueueState::Active{}, 1, 100, 10, 5),
+                      entry(3, 2, QueueState::Done{}, 0, 50)}));
+    q.set_expanded(share_of(1), false);
+    q.ensure_rows();
     // A counter change refreshes the group row only.
-    queue::update(p, 2, entry(2, 1, QueueState::Active{}, 1, 100, 60, 9));
-    EXPECT_FALSE(p.rows_dirty);
-    EXPECT_EQ(std::get<Row::Group>(p.queue_rows[0].value).stats.bytes_done, 60u);
+    q.update(2, entry(2, 1, QueueState::Active{}, 1, 100, 60, 9));
+    EXPECT_FALSE(q.rows_dirty());
+    EXPECT_EQ(std::get<Row::Group>(q.rows()[0].value).stats.bytes_done, 60u);
     // A state that moves the entry marks the rows.
-    queue::update(p, 2, entry(2, 1, QueueState::Done{}, 0, 100, 100));
-    EXPECT_TRUE(p.rows_dirty);
-    queue::update(p, 3, std::nullopt);
-    queue::update(p, 4, entry(4, 3, QueueState::Failed{"x"}, 0, 70, 20));
+    q.update(2, entry(2, 1, QueueState::Done{}, 0, 100, 100));
+    EXPECT_TRUE(q.rows_dirty());
+    q.update(3, std::nullopt);
+    q.update(4, entry(4, 3, QueueState::Failed{"x"}, 0, 70, 20));
 
     std::vector<const api::QueueEntry*> all;
-    for (const auto& [id, e] : p.queue)
+    for (const auto& [id, e] : q.entries())
         all.push_back(&e);
     const auto want = queue::stats(all);
-    const auto got = queue::stats(p.queue_totals);
+    const auto got = queue::stats(q.totals());
     EXPECT_EQ(got.files, want.files);
     EXPECT_EQ(got.done, want.done);
     EXPECT_EQ(got.failed, want.failed);
     EXPECT_EQ(got.bytes, want.bytes);
     EXPECT_EQ(got.bytes_done, want.bytes_done);
     EXPECT_EQ(got.rate, want.rate);
-    EXPECT_FALSE(p.share_totals.contains(share_of(2))) << "an emptied share leaves no totals";
+    EXPECT_EQ(q.share_totals(share_of(2)), nullptr) << "an emptied share leaves no totals";
 
     // A full replacement keeps the user's fold.
-    queue::replace(
-        p, map_of({entry(1, 1, QueueState::Waiting{}), entry(5, 1, QueueState::Waiting{})}));
-    EXPECT_EQ(rows_text(queue::build_rows(p.queue, p.queue_expanded)), "G1:2-");
-    EXPECT_TRUE(queue::share_finished(p.queue, share_of(9)));
-    EXPECT_FALSE(queue::share_finished(p.queue, share_of(1)));
+    q.replace(map_of({entry(1, 1, QueueState::Waiting{}), entry(5, 1, QueueState::Waiting{})}));
+    q.ensure_rows();
+    EXPECT_EQ(rows_text(q.rows()), "G1:2-");
+    EXPECT_TRUE(queue::share_finished(q.entries(), share_of(9)));
+    EXPECT_FALSE(queue::share_finished(q.entries(), share_of(1)));
 }
 
 // The transfers window with a queue, the table focused.
@@ -196,10 +195,10 @@ struct QueueFixture {
     AppHarness h;
     explicit QueueFixture(std::vector<api::QueueEntry> es) {
         h.set_me();
-        queue::replace(*h->panels, map_of(std::move(es)));
+        h->panels->queue.replace(map_of(std::move(es)));
         h->switch_to(h->transfers_index());
         h->panels->focus = true;
-        h->ensure_queue_rows();
+        h->panels->queue.ensure_rows();
         h.sent();
     }
     void key(const pt_tui::Key& k) { h.key(k); }
@@ -229,9 +228,8 @@ TEST(QueueKeys, MoveCancelPauseAndFocus) {
         for (std::uint64_t i = 4; i < 7; ++i)
             es.push_back(entry(i, 2, QueueState::Waiting{}, i));
         QueueFixture f(es);
-        f.h->panels->queue_expanded[share_of(1)] = false;
-        f.h->panels->queue_expanded[share_of(2)] = false;
-        f.h->panels->rows_dirty = true;
+        f.h->panels->queue.set_expanded(share_of(1), false);
+        f.h->panels->queue.set_expanded(share_of(2), false);
         f.key(Key::of(KeyCode::Down));
         f.key(Key::chr('K'));
         const auto sent = f.h.sent();
@@ -271,7 +269,7 @@ TEST(QueueKeys, MoveCancelPauseAndFocus) {
         f.key(Key::chr(' '));
         EXPECT_EQ(ids_of<api::Command::QueuePause>(f.h.sent()), (std::vector<std::uint64_t>{1}));
         EXPECT_EQ(f.h->flash, "Paused. Press Space again to resume.");
-        queue::update(*f.h->panels, 1, entry(1, 1, QueueState::Paused{}, 0));
+        f.h->panels->queue.update(1, entry(1, 1, QueueState::Paused{}, 0));
         f.key(Key::chr(' '));
         EXPECT_EQ(ids_of<api::Command::QueueResume>(f.h.sent()),
                   (std::vector<std::uint64_t>{1, 2}));
@@ -317,12 +315,12 @@ TEST(QueueKeys, PagingFoldsAndCopy) {
         std::size_t moved;
     };
     for (const Case c : {Case{2, 2}, Case{3, 2}, Case{10, 9}}) {
-        f.h->panels->queue_cursor = 0;
+        f.h->panels->queue.set_cursor(0);
         f.h->panels->page_rows = c.page_rows;
         f.key(Key::of(KeyCode::PageDown));
-        EXPECT_EQ(f.h->panels->queue_cursor, c.moved) << c.page_rows;
+        EXPECT_EQ(f.h->panels->queue.cursor(), c.moved) << c.page_rows;
     }
-    f.h->panels->queue_cursor = 0;
+    f.h->panels->queue.set_cursor(0);
     f.key(Key::chr('y'));
     ASSERT_FALSE(f.h.system_clip->copied.empty());
     EXPECT_EQ(f.h.system_clip->copied.back(), "file1 (from sharer)");
@@ -335,16 +333,16 @@ TEST(QueueKeys, PagingFoldsAndCopy) {
     for (std::uint64_t i = 1; i <= 8; ++i)
         eight.push_back(entry(i, 1, QueueState::Waiting{}, i));
     QueueFixture g(eight);
-    EXPECT_EQ(g.h->panels->queue_rows.size(), 1u);
+    EXPECT_EQ(g.h->panels->queue.rows().size(), 1u);
     g.key(Key::of(KeyCode::Enter));
-    g.h->ensure_queue_rows();
-    EXPECT_EQ(g.h->panels->queue_rows.size(), 9u);
+    g.h->panels->queue.ensure_rows();
+    EXPECT_EQ(g.h->panels->queue.rows().size(), 9u);
     g.key(Key::of(KeyCode::Down));
     g.key(Key::of(KeyCode::Enter));
-    EXPECT_EQ(g.h->panels->queue_rows.size(), 9u) << "Enter on a file row does nothing";
-    queue::update(*g.h->panels, 9, entry(9, 1, QueueState::Waiting{}, 9));
-    g.h->ensure_queue_rows();
-    EXPECT_EQ(g.h->panels->queue_rows.size(), 10u);
+    EXPECT_EQ(g.h->panels->queue.rows().size(), 9u) << "Enter on a file row does nothing";
+    g.h->panels->queue.update(9, entry(9, 1, QueueState::Waiting{}, 9));
+    g.h->panels->queue.ensure_rows();
+    EXPECT_EQ(g.h->panels->queue.rows().size(), 10u);
 }
 
 TEST(QueueKeys, OpenQueue) {

@@ -131,9 +131,9 @@ TEST(Quit, ConfirmsWhileTransfersRun) {
     ASSERT_EQ(h.sent().size(), 1u);
 
     AppHarness busy;
-    busy->panels->queue[1] = queue_entry(1, api::QueueState::Active{});
-    busy->panels->queue[2] = queue_entry(2, api::QueueState::Active{});
-    busy->panels->queue[3] = queue_entry(3, api::QueueState::Waiting{});
+    busy->panels->queue.update(1, queue_entry(1, api::QueueState::Active{}));
+    busy->panels->queue.update(2, queue_entry(2, api::QueueState::Active{}));
+    busy->panels->queue.update(3, queue_entry(3, api::QueueState::Waiting{}));
     busy->transfers[4] = transfer(4, api::Direction::Upload, api::TransferState::Paused{});
     busy->request_quit(false);
     EXPECT_FALSE(busy->node_stopped);

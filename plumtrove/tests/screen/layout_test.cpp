@@ -349,7 +349,7 @@ TEST(Status, FullAndNarrowBars) {
     s.h->panels->down_bps = 1'000'000;
     s.h->panels->up_bps = 200'000;
     s.h->relay.relay_only_active = true;
-    queue::update(*s.h->panels, 1, queue_entry(1, QueueState::Active{}, 2048));
+    s.h->panels->queue.update(1, queue_entry(1, QueueState::Active{}, 2048));
     s.h->panels->share_progress = std::make_pair(3u, 10u);
     s.h->buffers[w].scroll = 2;
     s.h->buffers[w].new_while_scrolled = 3;
@@ -498,10 +498,10 @@ TEST(QueueTable, At110WithGroupDetailAndFocus) {
     queue::QueueMap m;
     for (auto& e : sample_queue())
         m.emplace(e.id, e);
-    queue::replace(*s.h->panels, m);
+    s.h->panels->queue.replace(m);
     s.h->switch_to(s.h->transfers_index());
     s.h->panels->focus = true;
-    s.h->ensure_queue_rows();
+    s.h->panels->queue.ensure_rows();
     Buffer buf(Rect{0, 0, 110, 12});
     buf.set_style(buf.area(), s.h->styles.base);
     ui::Painter p(buf, false);
@@ -518,8 +518,8 @@ TEST(QueueTable, ColumnSetsAndHeights) {
     queue::QueueMap m;
     for (auto& e : sample_queue())
         m.emplace(e.id, e);
-    queue::replace(*s.h->panels, m);
-    s.h->ensure_queue_rows();
+    s.h->panels->queue.replace(m);
+    s.h->panels->queue.ensure_rows();
     struct Case {
         std::uint16_t w;
         std::string titles;
@@ -575,8 +575,8 @@ TEST(QueueTable, AFailedRowShowsItsWholeReason) {
         s.h.set_me();
         auto e = queue_entry(1, QueueState::Failed{c.message});
         e.path = {"holiday", "a-rather-long-file-name-from-the-trip.jpg"};
-        queue::replace(*s.h->panels, queue::QueueMap{{1, e}});
-        s.h->ensure_queue_rows();
+        s.h->panels->queue.replace(queue::QueueMap{{1, e}});
+        s.h->panels->queue.ensure_rows();
         Buffer buf(Rect{0, 0, 80, c.h});
         ui::Painter p(buf, false);
         draw_queue(*s.h, p, buf.area(), ui::Glyphs::of(false));
@@ -657,7 +657,7 @@ TEST(Mouse, MoreRowAndQueueRows) {
     queue::QueueMap m;
     for (auto& e : sample_queue())
         m.emplace(e.id, e);
-    queue::replace(*s.h->panels, m);
+    s.h->panels->queue.replace(m);
     s.h->switch_to(s.h->transfers_index());
     d = s.draw(100, 20);
     auto dave = find_text(d.buffer, "folder/file4");
@@ -668,17 +668,17 @@ TEST(Mouse, MoreRowAndQueueRows) {
     };
     click(*dave);
     EXPECT_TRUE(s.h->panels->focus);
-    const auto& row = s.h->panels->queue_rows[s.h->panels->queue_cursor];
+    const auto& row = s.h->panels->queue.rows()[s.h->panels->queue.cursor()];
     ASSERT_TRUE(std::holds_alternative<queue::Row::File>(row.value));
     EXPECT_EQ(std::get<queue::Row::File>(row.value).id, 4u);
     d = s.draw(100, 20);
     auto group = find_text(d.buffer, "holiday photo");
     ASSERT_TRUE(group);
     click(*group);
-    EXPECT_EQ(s.h->panels->queue_rows.size(), 6u) << "the first click selects";
+    EXPECT_EQ(s.h->panels->queue.rows().size(), 6u) << "the first click selects";
     click(*group);
-    s.h->ensure_queue_rows();
-    EXPECT_EQ(s.h->panels->queue_rows.size(), 3u) << "a second click folds";
+    s.h->panels->queue.ensure_rows();
+    EXPECT_EQ(s.h->panels->queue.rows().size(), 3u) << "a second click folds";
 }
 
 }  // namespace

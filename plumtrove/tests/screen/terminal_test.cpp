@@ -77,7 +77,7 @@ void fill_hostile(AppHarness& h) {
         e.path = {hostile(i), hostile(i + 1)};
         q.emplace(i, e);
     }
-    queue::replace(*h->panels, q);
+    h->panels->queue.replace(q);
     for (std::uint64_t i = 1; i <= 3; ++i) {
         auto t = transfer(i, api::Direction::Download, api::TransferState::Active{}, 10);
         t.name = hostile(i);
@@ -193,7 +193,7 @@ TEST(Regions, NothingOutsideTheirAreas) {
         draw_transfers(*h, p, area, "…");
         expect_untouched_outside(buf, area, "transfers " + std::to_string(hg));
     }
-    h->ensure_queue_rows();
+    h->panels->queue.ensure_rows();
     for (std::uint16_t w : {39, 40}) {
         for (std::uint16_t hg = 1; hg <= 8; ++hg) {
             Buffer buf = sentinel(w + 4, hg + 4);

@@ -308,7 +308,7 @@ void expect_display_safe(const app::App& a) {
         check("share owner", s.from_nick, kNick);
         check("share name", s.name, 100);
     }
-    for (const auto& [id, e] : a.panels->queue) {
+    for (const auto& [id, e] : a.panels->queue.entries()) {
         check("queue nick", e.from_nick, kNick);
         check("queue share", e.share_name, 100);
         for (const auto& c : e.path)
