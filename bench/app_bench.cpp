@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "config/theme.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "config/theme.hpp"

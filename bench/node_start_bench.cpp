@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/core.hpp"
-#include "node.hpp"
+#include "node/node.hpp"
 #include "room_state.hpp"
 #include "store/store.hpp"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "app/queue.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "app/app.hpp"
 #include "app/frame_layout.hpp"
 #include "app/panels.hpp"

@@ -5,10 +5,7 @@ Reads the build's compile_commands.json, resolves every `#include "..."` of the
 files under the tree (the including file's own folder first, then the -iquote
 and -I paths of its compile command, in order), and prints the edges between
 the tree's folders and every cycle among them. Files directly in the tree's
-root are the public headers and their sources: each module there (api.hpp
-with api.cpp, node.hpp, ...) is a node of its own, shown as "/name", since
-they sit at both ends of the floors (the interface types at the bottom, the
-start of a node at the top).
+root count as one more folder, shown as "/".
 
     scripts/include-graph.py [--build build] [--tree pt-node/src]
                              [--floors store,obs,core,conn,...]
@@ -70,7 +67,7 @@ def folder_of(path, tree):
         return None
     parts = rel.split(os.sep)
     if len(parts) == 1:
-        return "/" + os.path.splitext(parts[0])[0]
+        return "/"
     return parts[0]
 
 
@@ -212,6 +209,10 @@ def main():
                 if not m:
                     continue
                 target = resolve(m.group(1), path, paths)
+                if target is None and not path.endswith(SOURCE_EXT):
+                    # A header compiles in its includers' libraries, which may
+                    # see more than the library of its folder does.
+                    target = resolve(m.group(1), path, fallback)
                 if target is None:
                     unresolved.append((os.path.relpath(path, tree), m.group(1)))
                     continue

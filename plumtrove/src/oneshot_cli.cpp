@@ -23,7 +23,7 @@
 
 #include "log.hpp"
 #include "names.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 #include "props.hpp"
 #include "task.hpp"
 #include "term/clip.hpp"

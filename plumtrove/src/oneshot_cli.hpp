@@ -21,7 +21,7 @@
 #include "error.hpp"
 #include "startup.hpp"
 // By its path: "oneshot.hpp" alone may name the run-time kit's channel.
-#include "../../pt-node/src/oneshot_flow.hpp"
+#include "node/oneshot_flow.hpp"
 
 namespace plumtrove {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "names.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove {

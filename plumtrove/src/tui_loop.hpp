@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "error.hpp"
 
 namespace plumtrove::app {

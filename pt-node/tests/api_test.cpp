@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_json.hpp"
+#include "api/api_json.hpp"
 
 namespace pt_node::api {
 namespace {

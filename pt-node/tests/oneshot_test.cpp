@@ -4,7 +4,7 @@
 // timer is armed the flow is parked in its next wait.
 
 // By its path: the run-time kit has a header of the same name.
-#include "oneshot_flow.hpp"
+#include "node/oneshot_flow.hpp"
 
 #include <gtest/gtest.h>
 

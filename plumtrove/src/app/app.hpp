@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "app/command_sink.hpp"
 #include "app/copy.hpp"
 #include "app/directory.hpp"

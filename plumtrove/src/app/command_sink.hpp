@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::app {
 

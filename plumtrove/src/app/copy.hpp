@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::copy {
 

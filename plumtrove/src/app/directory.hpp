@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::directory {
 

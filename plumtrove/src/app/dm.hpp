@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::dm {
 

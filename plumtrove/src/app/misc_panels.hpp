@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "app/panels.hpp"
 #include "error.hpp"
 

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "buffer.hpp"
 #include "tagged.hpp"
 #include "text/input.hpp"

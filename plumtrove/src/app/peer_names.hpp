@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::app {
 

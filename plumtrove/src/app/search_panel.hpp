@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::search_panel {
 

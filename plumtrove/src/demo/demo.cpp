@@ -10,7 +10,7 @@
 
 #include "clock.hpp"
 #include "ids.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 
 namespace plumtrove::demo {
 

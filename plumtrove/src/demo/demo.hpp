@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
-#include "api_channels.hpp"
+#include "api/api.hpp"
+#include "api/api_channels.hpp"
 #include "demo/directory.hpp"
 #include "demo/dm.hpp"
 #include "demo/extra.hpp"
 #include "demo/relay.hpp"
 #include "demo/shares.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 
 namespace pt_log {
 class Clock;

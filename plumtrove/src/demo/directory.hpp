@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::demo {
 

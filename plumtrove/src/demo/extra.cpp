@@ -20,7 +20,7 @@
 #include "atomic_write.hpp"
 #include "demo/demo.hpp"
 #include "ids.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 #include "search.hpp"
 
 namespace plumtrove::demo {

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "program.hpp"
+#include "node/program.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "time.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "demo/demo.hpp"
 
 namespace plumtrove::demo {

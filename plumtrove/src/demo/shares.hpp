@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace plumtrove::demo {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
-#include "api_json.hpp"
+#include "api/api_json.hpp"
 #include "clock.hpp"
 #include "demo/demo.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "demo_fixture.hpp"
 #include "ids.hpp"
-#include "program.hpp"
+#include "node/program.hpp"
 
 namespace plumtrove::demo {
 namespace {

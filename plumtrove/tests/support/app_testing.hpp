@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api_channels.hpp"
-#include "api_json.hpp"
+#include "api/api_channels.hpp"
+#include "api/api_json.hpp"
 #include "app/app.hpp"
 #include "app/panels.hpp"
 #include "test_env.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "addr.hpp"
-#include "api.hpp"
+#include "api/api.hpp"
 #include "core/env.hpp"
 #include "endpoint.hpp"
 #include "error.hpp"

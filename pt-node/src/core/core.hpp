@@ -51,8 +51,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api.hpp"
-#include "api_channels.hpp"
+#include "api/api.hpp"
+#include "api/api_channels.hpp"
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
 #include "core/node_types.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "endpoint.hpp"
 #include "room_state.hpp"
 #include "sign.hpp"

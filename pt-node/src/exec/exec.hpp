@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace pt_node::core {
 class Core;

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "core/core.hpp"
 
 namespace pt_node::lib {

@@ -29,7 +29,6 @@
 #include "lib/tasks.hpp"
 #include "log.hpp"
 #include "names.hpp"
-#include "node.hpp"
 #include "parallel.hpp"
 #include "rooms/moderation.hpp"
 #include "shares/addrs.hpp"
@@ -79,6 +78,10 @@ transfer::queue::Queue load_queue(store::Store& store) {
     }
     return transfer::queue::Queue::load(std::move(loaded));
 }
+
+}  // namespace
+
+namespace lib {
 
 boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     NodeConfig config, std::optional<fs::path> download_override, bool relay_switch,
@@ -295,10 +298,6 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     co_return StartedNode{NodeChannels{std::move(command_tx), std::move(event_rx)}, c};
 }
 
-}  // namespace
-
-namespace lib {
-
 // Rebuilds each saved room's state from its signed log, in the saved order.
 // Checking the records' signatures is most of a start, and one room's log
 // can hold thousands: every room's records are decoded and opened (their
@@ -374,30 +373,5 @@ pt_base::Status rebuild_rooms(core::State& state) {
 }
 
 }  // namespace lib
-
-boost::asio::awaitable<pt_base::Result<NodeChannels>> start_inner(
-    NodeConfig config, std::optional<fs::path> download_override, bool relay_only,
-    StartSeams seams) {
-    auto r = co_await start_node(std::move(config), std::move(download_override), relay_only,
-                                 std::move(seams));
-    if (!r)
-        co_return std::unexpected(std::move(r.error()));
-    co_return std::move(r->channels);
-}
-
-boost::asio::awaitable<pt_base::Result<NodeChannels>> start(NodeConfig config) {
-    co_return co_await start_inner(std::move(config), std::nullopt, false);
-}
-
-boost::asio::awaitable<pt_base::Result<NodeChannels>> start_relay_only(NodeConfig config) {
-    co_return co_await start_inner(std::move(config), std::nullopt, true);
-}
-
-boost::asio::awaitable<pt_base::Result<StartedNode>> start_for_test(
-    NodeConfig config, std::optional<fs::path> download_override, bool relay_only,
-    StartSeams seams) {
-    co_return co_await start_node(std::move(config), std::move(download_override), relay_only,
-                                  std::move(seams));
-}
 
 }  // namespace pt_node

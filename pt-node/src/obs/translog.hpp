@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 
 namespace pt_node::obs::translog {

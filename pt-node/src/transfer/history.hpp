@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "obs/translog.hpp"
 
 namespace pt_node::core {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 #include "store/persist.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 #include "msg.hpp"
 #include "sign.hpp"

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "endpoint.hpp"
 #include "error.hpp"
 #include "msg.hpp"

@@ -20,7 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "conn/io.hpp"
 #include "core/abort_on_drop.hpp"
 #include "task.hpp"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "conn/limit.hpp"
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"

@@ -37,11 +37,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "api_json.hpp"
+#include "api/api_json.hpp"
 #include "blocking.hpp"
 #include "conn/net_settings.hpp"
 #include "core/core.hpp"
-#include "node.hpp"
+#include "node/node.hpp"
 #include "task.hpp"
 #include "test_files.hpp"
 #include "time.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_json.hpp"
+#include "api/api_json.hpp"
 #include "log_fixture.hpp"
 #include "obs/translog.hpp"
 #include "shares/sets.hpp"

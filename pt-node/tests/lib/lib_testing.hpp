@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "core/core.hpp"
 #include "core/env.hpp"
 #include "log_fixture.hpp"
-#include "node.hpp"
+#include "node/node.hpp"
 
 namespace pt_node::testing {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
-#include "api_channels.hpp"
-#include "api_json.hpp"
+#include "api/api.hpp"
+#include "api/api_channels.hpp"
+#include "api/api_json.hpp"
 #include "core/core.hpp"
 #include "log_fixture.hpp"
 #include "store_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "conn/conn_state.hpp"
-#include "node.hpp"
+#include "node/node.hpp"
 #include "room_records.hpp"
 #include "sign.hpp"
 #include "store/store.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "core/core.hpp"
 #include "time.hpp"
 #include "transfer/ctl.hpp"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace pt_node::transfer::queue {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 #include "transfer/queue/index.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/upload/sched.hpp"

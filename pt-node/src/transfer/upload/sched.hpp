@@ -28,7 +28,7 @@
 #include <utility>
 #include <variant>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "core/env.hpp"
 #include "oneshot.hpp"
 #include "time.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "error.hpp"
 
 namespace pt_node::api {

@@ -1,4 +1,4 @@
-#include "api_json.hpp"
+#include "api/api_json.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "program.hpp"
+#include "node/program.hpp"
 
 #include "store/store.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "channel.hpp"
 
 namespace pt_node::api {

@@ -1,4 +1,4 @@
-#include "api.hpp"
+#include "api/api.hpp"
 
 namespace pt_node::api {
 

@@ -1,4 +1,4 @@
-#include "oneshot_flow.hpp"
+#include "node/oneshot_flow.hpp"
 
 #include <sys/stat.h>
 

@@ -28,9 +28,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api_channels.hpp"
+#include "api/api_channels.hpp"
 #include "error.hpp"
-#include "node.hpp"
+#include "node/node.hpp"
 #include "watch.hpp"
 
 // Node files name the run-time kit's one-shot channel "oneshot.hpp" too, and
