@@ -21,7 +21,7 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::conn";
 
 bool is_open(const pt_net::Connection& c) {
     return !c.close_reason().has_value();

@@ -20,7 +20,7 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::conn";
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) {

@@ -15,7 +15,7 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::conn";
 
 Co<pt_base::Status> uni_steps(pt_net::Connection conn, std::uint16_t kind, Bytes body) {
     auto s = co_await conn.open_uni();

@@ -28,7 +28,7 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::conn";
 using FK = pt_proto::FrameKind;
 constexpr std::uint16_t k(FK kind) {
     return static_cast<std::uint16_t>(kind);

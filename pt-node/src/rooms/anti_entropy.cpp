@@ -17,7 +17,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 using pt_proto::sign::Signed;
 constexpr auto kRoomSyncKind = static_cast<std::uint16_t>(pt_proto::FrameKind::RoomSync);
 constexpr auto kDigestKind = static_cast<std::uint16_t>(pt_proto::FrameKind::RoomDigest);

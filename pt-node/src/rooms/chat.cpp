@@ -29,7 +29,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 using pt_proto::msg::ChatBody;
 using pt_proto::msg::ChatKind;
 constexpr auto kChatKind = static_cast<std::uint16_t>(pt_proto::FrameKind::Chat);

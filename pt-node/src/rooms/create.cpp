@@ -17,7 +17,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 
 std::string trim(std::string_view s) {
     const auto ws = [](char c) {

@@ -27,7 +27,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 using FK = pt_proto::FrameKind;
 using pt_proto::sign::Signed;
 namespace msg = pt_proto::msg;

@@ -31,7 +31,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 using FK = pt_proto::FrameKind;
 using pt_proto::msg::DenyReason;
 using pt_proto::sign::Signed;

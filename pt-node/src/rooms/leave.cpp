@@ -20,7 +20,7 @@ using namespace conn;
 
 namespace {
 
-constexpr auto kTarget = "pt_node::core";
+constexpr auto kTarget = "pt_node::rooms";
 constexpr auto kAudit = "audit";
 using pt_proto::sign::Signed;
 

@@ -33,7 +33,7 @@ using namespace conn;
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::core";
+constexpr std::string_view kTarget = "pt_node::rooms";
 using pt_proto::sign::Signed;
 namespace room = pt_proto::room;
 constexpr auto kRoomSyncKind = static_cast<std::uint16_t>(pt_proto::FrameKind::RoomSync);

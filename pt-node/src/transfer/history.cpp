@@ -10,7 +10,7 @@ namespace pt_node::transfer {
 
 namespace {
 
-constexpr std::string_view kTarget = "pt_node::obs";
+constexpr std::string_view kTarget = "pt_node::transfer";
 
 std::string dir_word(const TransferNote& note) {
     return note.download ? "down" : "up";
