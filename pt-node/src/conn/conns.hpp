@@ -22,7 +22,6 @@
 #include "error.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 template <typename T>
 using Co = boost::asio::awaitable<T>;
@@ -45,29 +44,29 @@ inline constexpr auto kUniSendLimit = std::chrono::seconds(15);
 boost::asio::any_io_executor root_executor(const boost::asio::any_io_executor& ex);
 
 // The first ten hex digits of a key, for log lines.
-std::string short_key(const PeerKey& key);
+std::string short_key(const core::PeerKey& key);
 
 // ---- membership (Core.state lock for the look-up only) ----
 
 // The node holds the room and the key is a current member (the owner is).
-bool is_member_of(Core& core, const RoomId& room, const PeerKey& peer);
+bool is_member_of(core::Core& core, const core::RoomId& room, const core::PeerKey& peer);
 // The key is a current member of at least one room the node holds.
-bool is_known_peer(Core& core, const PeerKey& peer);
+bool is_known_peer(core::Core& core, const core::PeerKey& peer);
 // The held rooms the key is a current member of, in no particular order.
-std::vector<RoomId> rooms_of(Core& core, const PeerKey& peer);
+std::vector<core::RoomId> rooms_of(core::Core& core, const core::PeerKey& peer);
 
 // ---- dialling ----
 
 // The registered connection to the peer when it is open, else none. Never
 // dials, removes nothing.
-std::optional<pt_net::Connection> live_conn(Core& core, const PeerKey& peer);
+std::optional<pt_net::Connection> live_conn(core::Core& core, const core::PeerKey& peer);
 // 0 no path selected, 1 direct, 2 through a relay.
 std::uint8_t path_kind_of(const pt_net::Connection& conn);
 // Path kind of the peer's live connection; 0 without one.
-std::uint8_t path_kind(Core& core, const PeerKey& peer);
+std::uint8_t path_kind(core::Core& core, const core::PeerKey& peer);
 // Records a failed connection: Core.conn.dial_failed = now, and the reconnect
 // hold-off 5 s doubled per failure in a row (at most 300 s).
-void record_conn_backoff(Core& core, const PeerKey& peer);
+void record_conn_backoff(core::Core& core, const core::PeerKey& peer);
 
 // Registers `conn` as the peer's connection when two open ones meet, by the
 // rule for simultaneous dials: of two connections dialled by the same node
@@ -79,12 +78,12 @@ struct Registration {
     pt_net::Connection winner;
     std::optional<pt_net::Connection> loser;
 };
-Registration register_conn(Core& core, const PeerKey& peer, const pt_net::Connection& conn,
-                           bool dialled);
+Registration register_conn(core::Core& core, const core::PeerKey& peer,
+                           const pt_net::Connection& conn, bool dialled);
 
 // Closes `conn` with code 0 "duplicate connection" after 5 s unless the
 // shutdown comes first. Returns at once; the wait runs as a task.
-void close_duplicate_later(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
+void close_duplicate_later(const boost::asio::any_io_executor& ex, std::shared_ptr<core::Core> core,
                            pt_net::Connection conn);
 
 // A live connection to the peer, dialling when there is none: one dial per
@@ -95,7 +94,8 @@ void close_duplicate_later(const boost::asio::any_io_executor& ex, std::shared_p
 //   "could not reach {nick} (timed out; are they online?)"
 //   "could not connect to {nick}: {endpoint's text}"
 // Abandoning the call releases everything it holds and records nothing.
-Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<Core> core, PeerKey peer);
+Co<pt_base::Result<pt_net::Connection>> ensure_conn(std::shared_ptr<core::Core> core,
+                                                    core::PeerKey peer);
 
 // ---- sending ----
 
@@ -115,14 +115,15 @@ std::string duration_text(std::chrono::nanoseconds d);
 // connection when the first attempt failed for another reason than the
 // peer's refusal (a refusal records the back-off instead). Each attempt has
 // 15 s: "uni send timed out". Does not wait for the peer to read.
-Co<pt_base::Status> send_uni(std::shared_ptr<Core> core, PeerKey peer, std::uint16_t kind,
-                             Bytes body);
+Co<pt_base::Status> send_uni(std::shared_ptr<core::Core> core, core::PeerKey peer,
+                             std::uint16_t kind, core::Bytes body);
 // send_uni, giving the connection the frame went out on.
-Co<pt_base::Result<pt_net::Connection>> send_uni_via(std::shared_ptr<Core> core, PeerKey peer,
-                                                     std::uint16_t kind, Bytes body);
+Co<pt_base::Result<pt_net::Connection>> send_uni_via(std::shared_ptr<core::Core> core,
+                                                     core::PeerKey peer, std::uint16_t kind,
+                                                     core::Bytes body);
 // One frame on a new one-way stream of `conn`; no retry, no table change.
-Co<pt_base::Status> send_uni_on(std::shared_ptr<Core> core, pt_net::Connection conn,
-                                std::uint16_t kind, Bytes body);
+Co<pt_base::Status> send_uni_on(std::shared_ptr<core::Core> core, pt_net::Connection conn,
+                                std::uint16_t kind, core::Bytes body);
 // One frame to the peer, succeeding only once the peer's transport has
 // acknowledged every byte and the end. `limit` applies to the open, the
 // write and the acknowledgement wait each. Kind 18 sends take a permit of
@@ -132,7 +133,8 @@ Co<pt_base::Status> send_uni_on(std::shared_ptr<Core> core, pt_net::Connection c
 // "write timed out after {}", "not acknowledged within {}", "the peer
 // stopped the stream (code {})", "stream failed before it was acknowledged:
 // {}", or the transport's text.
-Co<pt_base::Status> send_uni_acked(std::shared_ptr<Core> core, PeerKey peer, std::uint16_t kind,
-                                   Bytes body, std::chrono::nanoseconds limit);
+Co<pt_base::Status> send_uni_acked(std::shared_ptr<core::Core> core, core::PeerKey peer,
+                                   std::uint16_t kind, core::Bytes body,
+                                   std::chrono::nanoseconds limit);
 
 }  // namespace pt_node::conn

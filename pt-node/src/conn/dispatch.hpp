@@ -17,7 +17,6 @@
 #include "core/core.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 enum class Admission {
     parked,      // kept for replay after the join through its sender (or dropped at 256)
@@ -29,33 +28,35 @@ enum class Admission {
 // Admission of a frame read from a one-way stream of `conn` from `sender`.
 // `stranger_hello` is the connection's flag that lets one stranger Hello
 // pass (silently).
-Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& sender,
-                    std::uint16_t kind, const Bytes& body, std::atomic<bool>& stranger_hello);
+Admission admit_uni(core::Core& core, const pt_net::Connection& conn, const core::PeerKey& sender,
+                    std::uint16_t kind, const core::Bytes& body, std::atomic<bool>& stranger_hello);
 
 // Routes one notification frame by kind to its registered handler and
 // reports a failure (reject). Runs on the caller's task without waiting on
 // the network; takes and releases each lock it needs. Unrouted kinds are
 // ignored silently. Also used for frames that did not come on a stream (the
 // join's offer list, replays).
-void dispatch_uni(Core& core, const PeerKey& sender, std::uint16_t kind, const Bytes& body);
+void dispatch_uni(core::Core& core, const core::PeerKey& sender, std::uint16_t kind,
+                  const core::Bytes& body);
 
 // Reports a frame of `kind` from `sender` that failed its checks: the audit
 // line "message rejected" and the notice "ignored a bad message from {nick}:
 // {error}". For handlers whose checks finish later, on a task of their own.
-void reject(Core& core, const PeerKey& sender, std::uint16_t kind, const std::string& error);
+void reject(core::Core& core, const core::PeerKey& sender, std::uint16_t kind,
+            const std::string& error);
 
 // After a join through `owner` succeeded (its ApprovalGuard dropped): unless
 // another join through the owner is pending, dispatches the owner's parked
 // frames in arrival order; other senders' frames stay.
-void replay_held(Core& core, const PeerKey& owner);
+void replay_held(core::Core& core, const core::PeerKey& owner);
 // Once the room a join through `owner` asked for is stored (its guard still
 // held): dispatches the owner's parked Hello frames, in arrival order, so
 // the room is first shown with the owner's name; its other frames stay.
-void replay_held_hellos(Core& core, const PeerKey& owner);
+void replay_held_hellos(core::Core& core, const core::PeerKey& owner);
 // Whether a Hello frame of `owner` is parked.
-bool holds_hello(Core& core, const PeerKey& owner);
+bool holds_hello(core::Core& core, const core::PeerKey& owner);
 // After a failed join: unless another join through the owner is pending,
 // drops the owner's parked frames.
-void discard_held(Core& core, const PeerKey& owner);
+void discard_held(core::Core& core, const core::PeerKey& owner);
 
 }  // namespace pt_node::conn

@@ -3,6 +3,7 @@
 #include "conn/conn_state.hpp"
 
 namespace pt_node::conn {
+using namespace core;
 
 bool heard_from(Core& core, const PeerKey& peer) {
     const auto now = core.clock.now();

@@ -11,7 +11,6 @@
 #include "core/core.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 // How long a member counts as present after it was last heard from: the
 // window in which a sharer's heartbeat (every 20 s) keeps it online.
@@ -19,13 +18,13 @@ inline constexpr auto kHeardWindow = std::chrono::seconds(74);
 
 // Notes that `peer` was heard from now. True when it had not been heard
 // from within kHeardWindow before: its rows may change.
-bool heard_from(Core& core, const PeerKey& peer);
+bool heard_from(core::Core& core, const core::PeerKey& peer);
 // Forgets it: the peer said goodbye.
-void forget_heard(Core& core, const PeerKey& peer);
+void forget_heard(core::Core& core, const core::PeerKey& peer);
 // Whether `peer` was heard from within kHeardWindow.
-bool heard_lately(Core& core, const PeerKey& peer);
+bool heard_lately(core::Core& core, const core::PeerKey& peer);
 // The peers whose window has run out since they were last heard from,
 // forgotten now.
-std::vector<PeerKey> take_unheard(Core& core);
+std::vector<core::PeerKey> take_unheard(core::Core& core);
 
 }  // namespace pt_node::conn

@@ -13,30 +13,29 @@
 #include "msg.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 // One Hello (version 1, features 1, the saved nick) on a new one-way stream
 // of `conn`; does not wait for the peer. Errors: Invalid "serialize", the
 // transport's texts, write_frame's.
-boost::asio::awaitable<pt_base::Status> send_hello(std::shared_ptr<Core> core,
+boost::asio::awaitable<pt_base::Status> send_hello(std::shared_ptr<core::Core> core,
                                                    pt_net::Connection conn);
 // Sends a Hello and then the address notes on the peer's live connection,
 // from a task of its own; nothing when there is none. Failures are dropped.
-void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
-              const PeerKey& peer);
+void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<core::Core> core,
+              const core::PeerKey& peer);
 // A Hello to every connected room-mate, each from its own task.
-void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core);
+void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<core::Core> core);
 // A checked Hello from `sender`. Ignored unless the sender is a room-mate;
 // then clears its reconnect back-off, keeps its features and cleaned nick,
 // adds or renames its contact (debounced save) and, when either changed,
 // warns of impersonation and updates the shared rooms.
-void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hello);
+void on_hello(core::Core& core, const core::PeerKey& sender, const pt_proto::msg::Hello& hello);
 // Emits Event::KeyChanged when a verified contact with another key has a
 // nick that folds to the same text as `nick`, then runs the key_changed
 // hook. Call it holding no lock.
-void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& nick);
+void warn_if_impersonating(core::Core& core, const core::PeerKey& peer, const std::string& nick);
 // Whether warn_if_impersonating warns for this peer and nick. Takes the
 // room-state lock.
-bool copies_verified_nick(Core& core, const PeerKey& peer, const std::string& nick);
+bool copies_verified_nick(core::Core& core, const core::PeerKey& peer, const std::string& nick);
 
 }  // namespace pt_node::conn

@@ -32,7 +32,6 @@ class Core;
 }
 
 namespace pt_node::conn {
-using namespace core;
 
 // The one protocol name the node's endpoint announces and accepts.
 inline constexpr std::string_view kAlpn = "plumtrove/1";
@@ -47,7 +46,7 @@ inline constexpr std::size_t kMaxRememberedAddrs = 8;
 // An on/off switch from the environment: unset, not valid UTF-8, empty, "0",
 // "no", "off" or "false" (white space trimmed, ASCII case ignored) are off;
 // anything else is on.
-bool env_flag(const Env& env, std::string_view name);
+bool env_flag(const core::Env& env, std::string_view name);
 
 // A relay address as the user or a peer wrote it: pt_net::RelayUrl's checks
 // and messages (http or https, a host, no user name or password, at most 200
@@ -59,7 +58,7 @@ pt_base::Result<pt_net::RelayUrl> parse_relay_url(std::string_view text);
 // entries are skipped with the warning "ignoring a configured relay: {}";
 // at most 4 valid ones. Empty means the default relays (of which there are
 // none).
-std::vector<pt_net::RelayUrl> configured_relays(const Env& env,
+std::vector<pt_net::RelayUrl> configured_relays(const core::Env& env,
                                                 const std::vector<std::string>& saved);
 // The normalised texts, in order.
 std::vector<std::string> relay_texts(const std::vector<pt_net::RelayUrl>& relays);
@@ -70,7 +69,7 @@ using pt_net::is_default_relay;
 
 // The relay-only mode of a run: off in LAN-only mode, else on when the start
 // asks for it, else the saved setting, else PT_RELAY_ONLY.
-bool decide_relay_only(bool offline, bool start_switch, bool saved, const Env& env);
+bool decide_relay_only(bool offline, bool start_switch, bool saved, const core::Env& env);
 
 // The port in the data folder's "lan-port": decimal digits (an optional
 // leading '+', white space around); anything else, 0, or a missing file
@@ -97,7 +96,7 @@ struct EndpointSettings {
     // The address to bind instead of the system's defaults (tests bind
     // 127.0.0.1:0); a remembered LAN port replaces its port.
     std::optional<pt_net::SocketAddr> bind;
-    const Env& env;
+    const core::Env& env;
 };
 
 // The node's transport settings (pt_net::node_transport_config), with the
@@ -106,7 +105,7 @@ struct EndpointSettings {
 // notice a silent peer sooner, as tests do. The keep-alive and the handshake
 // time-out keep their shares of it (a third and a half, as 10 s and 15 s of
 // the default 30 s). Anything else leaves the defaults.
-pt_net::TransportConfig transport_config(const Env& env);
+pt_net::TransportConfig transport_config(const core::Env& env);
 
 // The endpoint configuration for these settings, bound to the given
 // addresses (empty: 0.0.0.0 and [::]): "plumtrove/1", transport_config,
@@ -134,43 +133,44 @@ std::vector<pt_net::RelayUrl> parse_relay_hints(const std::vector<std::string>& 
 // The first configured relay that refuses this node, and the relay's own
 // words for it; both empty while none does. A relay that refused it stays
 // so while its link is down.
-std::pair<std::string, std::string> relay_refusal(Core& core);
+std::pair<std::string, std::string> relay_refusal(core::Core& core);
 
 // Event::Relays: the saved list, whether the relays in effect since
 // start-up equal what the saved list gives now, and relay_refusal.
-void emit_relays(Core& core);
+void emit_relays(core::Core& core);
 // Sends Event::Relays again when relay_refusal changed since it was last
 // sent. Cheap; the node calls it every few seconds.
-void relay_refusal_tick(Core& core);
+void relay_refusal_tick(core::Core& core);
 // How often relay_refusal_tick runs.
 inline constexpr auto kRelayRefusalPeriod = std::chrono::seconds(2);
 // Event::RelayOnly: the saved setting and the mode in effect.
-void emit_relay_only(Core& core);
+void emit_relay_only(core::Core& core);
 
 // Saves a new relay list (empty: the default relays) for the next start.
 // Errors, with nothing changed: "use at most 3 relays", or the first
 // entry's parse_relay_url error. Entries are kept in their normalised text,
 // later duplicates dropped. Saves, emits Relays and a level-0 notice.
-pt_base::Status cmd_set_relays(Core& core, const std::vector<std::string>& entries);
+pt_base::Status cmd_set_relays(core::Core& core, const std::vector<std::string>& entries);
 // Saves the relay-only setting for the next start; saves, emits RelayOnly
 // and a level-0 notice saying whether a restart is needed.
-void cmd_set_relay_only(Core& core, bool on);
+void cmd_set_relay_only(core::Core& core, bool on);
 
 // Offers the user relays that a trusted party (a room owner joined through,
 // the directory server) uses: each relay hint that is not a default relay,
 // not already configured and not yet offered this run becomes one
 // Event::RelaySuggestion with `source`.
-void suggest_relays_from(Core& core, const std::vector<std::string>& hints,
+void suggest_relays_from(core::Core& core, const std::vector<std::string>& hints,
                          const std::string& source);
 
 // Remembers a peer's address hints in its contact record (created as "anon",
 // unverified, when missing): the entries that are socket or relay
 // addresses, as given, at most 8. Nothing changes when none is left. Asks
 // for a debounced save. Core.conn.addr_hints and relay_hints are the callers'.
-void remember_addrs(Core& core, const api::PeerKey& peer, const std::vector<std::string>& entries);
+void remember_addrs(core::Core& core, const api::PeerKey& peer,
+                    const std::vector<std::string>& entries);
 
 // Seeds Core.conn.addr_hints and relay_hints from the saved contacts (start-up),
 // taking the state lock, then the hint maps' locks.
-void seed_address_hints(Core& core);
+void seed_address_hints(core::Core& core);
 
 }  // namespace pt_node::conn

@@ -6,11 +6,10 @@
 #include "core/core.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 // The report as it stands now.
-api::NetCheckReport netcheck_report(Core& core);
+api::NetCheckReport netcheck_report(core::Core& core);
 // Emits exactly one Event::NetCheck with netcheck_report.
-void emit_netcheck(Core& core);
+void emit_netcheck(core::Core& core);
 
 }  // namespace pt_node::conn

@@ -15,7 +15,6 @@
 #include "msg.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 inline constexpr auto kHandshakeLimit = std::chrono::seconds(15);
 inline constexpr auto kStreamReadLimit = std::chrono::seconds(15);
@@ -66,15 +65,15 @@ std::uint64_t bi_cap(std::uint16_t kind, bool known);
 // accepts, refuses it at once when 512 are in handshake or served, and
 // otherwise completes its handshake (15 s) and serves it, each in a task of
 // its own. Ends when the endpoint stops accepting.
-boost::asio::awaitable<void> run_acceptor(std::shared_ptr<Core> core);
+boost::asio::awaitable<void> run_acceptor(std::shared_ptr<core::Core> core);
 
 // Serves one established connection until it ends. `dialled`: this node
 // dialled it (and registered it already). A stranger's connection takes one
 // of 64 permits or is closed with 1 "busy".
-boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Connection conn,
-                                        PeerKey peer, bool dialled);
+boost::asio::awaitable<void> serve_conn(std::shared_ptr<core::Core> core, pt_net::Connection conn,
+                                        core::PeerKey peer, bool dialled);
 // serve_conn as a task of its own.
-void spawn_serve(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
-                 pt_net::Connection conn, PeerKey peer, bool dialled);
+void spawn_serve(const boost::asio::any_io_executor& ex, std::shared_ptr<core::Core> core,
+                 pt_net::Connection conn, core::PeerKey peer, bool dialled);
 
 }  // namespace pt_node::conn

@@ -15,7 +15,6 @@
 #include "time.hpp"
 
 namespace pt_node::conn {
-using namespace core;
 
 // How a limited step ended: its value, or none when the limit passed
 // (`stopped` false) or the shutdown came first (`stopped` true).
@@ -29,7 +28,7 @@ struct Within {
 // shutdown is raised. A child cut short is cancelled and awaited, so what
 // it owns is released before this returns; `op` must own its data.
 template <typename T>
-boost::asio::awaitable<Within<T>> within(Core& core, pt_rt::Duration limit,
+boost::asio::awaitable<Within<T>> within(core::Core& core, pt_rt::Duration limit,
                                          boost::asio::awaitable<T> op) {
     auto shutdown = core.shutdown.subscribe();
     if (shutdown.borrow())
@@ -57,7 +56,8 @@ boost::asio::awaitable<Within<T>> within(Core& core, pt_rt::Duration limit,
 // Starts `make(handle)` as a detached task on the node's executor (see
 // Core.conn.task_home). False, and nothing started, when no home is set or the
 // Core is already going away.
-bool spawn_task(Core& core,
-                const std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>)>& make);
+bool spawn_task(
+    core::Core& core,
+    const std::function<boost::asio::awaitable<void>(std::shared_ptr<core::Core>)>& make);
 
 }  // namespace pt_node::conn

@@ -14,8 +14,6 @@
 #include "msg.hpp"
 
 namespace pt_node::rooms {
-using namespace core;
-using namespace conn;
 
 inline constexpr std::size_t kMaxTopicClusters = 200;
 inline constexpr std::size_t kMaxNoticeNickClusters = 24;
@@ -30,7 +28,7 @@ inline constexpr std::size_t kChatOfflinePermits = 6;
 // that room", "unknown room", "only the room owner or an admin can change
 // the topic", and signing or encoding errors. Text that cleans to nothing
 // sends nothing and succeeds.
-boost::asio::awaitable<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room,
+boost::asio::awaitable<pt_base::Status> say(std::shared_ptr<core::Core> core, core::RoomId room,
                                             pt_proto::msg::ChatKind kind, std::string text);
 
 // How far ahead of the clock it uses the chat counter reserves its saved
@@ -46,12 +44,14 @@ inline constexpr std::size_t kMaxSeenClocks = 4096;
 
 // The chat duplicate window for one (room, sender): true when the line with
 // this clock is new and recent enough; it is then remembered.
-bool admit_chat_clock(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t clock);
+bool admit_chat_clock(core::Core& core, const core::RoomId& room, const core::PeerKey& sender,
+                      std::uint64_t clock);
 
 // A chat line from `sender` that passed the frame checks (signature, signer,
 // membership, duplicate window): applies a topic (the signer must be able
 // to moderate, else "only the room owner or an admin can change the topic")
 // and shows the line.
-pt_base::Status on_event(Core& core, const PeerKey& sender, const pt_proto::msg::ChatBody& line);
+pt_base::Status on_event(core::Core& core, const core::PeerKey& sender,
+                         const pt_proto::msg::ChatBody& line);
 
 }  // namespace pt_node::rooms

@@ -13,8 +13,6 @@
 #include "rooms/room_ops.hpp"
 
 namespace pt_node::rooms {
-using namespace core;
-using namespace conn;
 
 // ---- leaving and removal ----
 
@@ -35,16 +33,16 @@ inline constexpr auto kOwnerNoticeLimit = std::chrono::seconds(4);
 // Forgets the room and what hangs on it, saves, and emits Event::RoomLeft
 // (also for a room that is not held). Never fails. Blocks on the file
 // system. Must be called without any lock of Core held.
-void leave_room(Core& core, const RoomId& room);
+void leave_room(core::Core& core, const core::RoomId& room);
 // Leaves the room and, unless this node owns it, tells the owner with a
 // signed leave note from a task of its own: the leave is kept in
 // Core.state.leaving (and on disk, with the same save as the room's going)
 // and the note, signed afresh each time, sent until the owner's node
 // acknowledges it, across restarts; it stops when the room is held again,
 // and gives up a month after the leave. Blocks on the file system.
-void leave_and_tell_owner(Core& core, const RoomId& room);
+void leave_and_tell_owner(core::Core& core, const core::RoomId& room);
 // At start-up: the leave-note tasks of the leaves a previous run kept.
-void resume_leave_notices(Core& core);
+void resume_leave_notices(core::Core& core);
 // A leave note sent further from now than this, either way, is ignored;
 // the owner hears of it (once an hour per room and member) with how far
 // the two clocks differ.
@@ -54,12 +52,12 @@ inline constexpr auto kLeaveSkewToldEvery = std::chrono::hours(1);
 // A leave note from `sender`, already checked for its signer and age: when
 // this node owns the room and the sender is a member, records the departure
 // in the background.
-void on_leave(Core& core, const RoomId& room, const PeerKey& sender);
+void on_leave(core::Core& core, const core::RoomId& room, const core::PeerKey& sender);
 // A leave note from `sender` dated `sent` that lies too far from this
 // node's clock (`now`, Unix ms) to be taken: when this node owns the room
 // and the sender is a member, tells the owner why the member stays.
-void on_skewed_leave(Core& core, const RoomId& room, const PeerKey& sender, std::uint64_t sent,
-                     std::uint64_t now);
+void on_skewed_leave(core::Core& core, const core::RoomId& room, const core::PeerKey& sender,
+                     std::uint64_t sent, std::uint64_t now);
 // Records that `member` left (kick false) or was removed (kick true): one
 // signed removal record, applied, saved, shown and pushed. A kick then
 // tells the member (3 acknowledged attempts of 4 s) and closes its
@@ -67,8 +65,8 @@ void on_skewed_leave(Core& core, const RoomId& room, const PeerKey& sender, std:
 // connection. Errors: "unknown room", the room's refusal, "only the room
 // owner can record a departure", "that person is not in the room",
 // "missing admin authority proof".
-Co<pt_base::Status> remove_member(std::shared_ptr<Core> core, RoomId room, PeerKey member,
-                                  bool kick);
+conn::Co<pt_base::Status> remove_member(std::shared_ptr<core::Core> core, core::RoomId room,
+                                        core::PeerKey member, bool kick);
 
 // How many records of people who are out an owner's room keeps before it
 // folds them away under a new history floor: the room's records, rewritten
@@ -80,27 +78,33 @@ inline constexpr std::size_t kRoomHistoryMost = 100;
 // fold them away (pt_proto::room::history_compaction) and applies them.
 // True when the room's records changed (save and push them). The room stays
 // as it was when a record cannot be made or folding would move anyone.
-bool fold_history(Core& core, pt_proto::room::RoomState& room);
+bool fold_history(core::Core& core, pt_proto::room::RoomState& room);
 
 // One RoomSync frame of `body` to the peer with the acknowledged send, up
 // to `attempts` tries of `limit` each, no pause between them; a failed try
 // writes the debug line `what` with peer, attempt and error. True when one
 // try was acknowledged.
-Co<bool> tell_directly(std::shared_ptr<Core> core, PeerKey peer, const Bytes& body,
-                       std::chrono::nanoseconds limit, int attempts, const char* what);
+conn::Co<bool> tell_directly(std::shared_ptr<core::Core> core, core::PeerKey peer,
+                             const core::Bytes& body, std::chrono::nanoseconds limit, int attempts,
+                             const char* what);
 
 // ---- moderation (each returns the command's error) ----
 
 // A kick: "you cannot remove yourself — use /leave", else remove_member.
-Co<pt_base::Status> kick_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+conn::Co<pt_base::Status> kick_member(std::shared_ptr<core::Core> core, core::RoomId room,
+                                      core::PeerKey target);
 // An owner ban, or an admin ban when this node is an admin; the banned
 // person is told (3 attempts of 6 s) and its connection closed.
-Co<pt_base::Status> ban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+conn::Co<pt_base::Status> ban_member(std::shared_ptr<core::Core> core, core::RoomId room,
+                                     core::PeerKey target);
 // Lifts a ban; nothing is sent to the person.
-Co<pt_base::Status> unban_member(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+conn::Co<pt_base::Status> unban_member(std::shared_ptr<core::Core> core, core::RoomId room,
+                                       core::PeerKey target);
 // Appoints (admin true) or removes an admin; the owner only.
-Co<pt_base::Status> set_admin(std::shared_ptr<Core> core, RoomId room, PeerKey target, bool admin);
+conn::Co<pt_base::Status> set_admin(std::shared_ptr<core::Core> core, core::RoomId room,
+                                    core::PeerKey target, bool admin);
 // Hands the room to a current admin, who is sent the whole room state.
-Co<pt_base::Status> transfer_owner(std::shared_ptr<Core> core, RoomId room, PeerKey target);
+conn::Co<pt_base::Status> transfer_owner(std::shared_ptr<core::Core> core, core::RoomId room,
+                                         core::PeerKey target);
 
 }  // namespace pt_node::rooms

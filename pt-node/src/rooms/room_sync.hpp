@@ -23,8 +23,6 @@
 #include "endpoint.hpp"
 
 namespace pt_node::rooms {
-using namespace core;
-using namespace conn;
 
 // The most records one room-state frame may carry.
 inline constexpr std::size_t kMaxRoomSyncRecords = 2200;
@@ -42,55 +40,58 @@ inline constexpr std::size_t kSweepUnconnectedSends = 16;
 inline constexpr auto kRoomStateSendLimit = std::chrono::seconds(15);
 inline constexpr auto kDigestSendLimit = std::chrono::seconds(15);
 
-using DigestList = std::vector<std::pair<RoomId, Hash32>>;
+using DigestList = std::vector<std::pair<core::RoomId, core::Hash32>>;
 
 // The room's records encoded as one room-sync body, or none when the
 // encoding fails or would not fit in one frame (logged once per run).
-std::optional<Bytes> encode_room_records(const std::vector<pt_proto::sign::Signed>& records);
+std::optional<core::Bytes> encode_room_records(const std::vector<pt_proto::sign::Signed>& records);
 
 // ---- push ----
 
 // Marks the room for the debounced push (60 ms after the room-sync task's
 // wake-up) and as dirty, and wakes the task.
-void push_sync_soon(Core& core, const RoomId& room);
+void push_sync_soon(core::Core& core, const core::RoomId& room);
 // The room-sync task's pass: takes every room marked by push_sync_soon and
 // pushes each.
-void flush_owner_relays(Core& core);
+void flush_owner_relays(core::Core& core);
 // Pushes the room's records to every member that may lack them, when this
 // node may moderate the room. Starts tasks and returns.
-void push_sync(Core& core, const RoomId& room);
+void push_sync(core::Core& core, const core::RoomId& room);
 // Sends `bytes` (the records whose state hash is `hash`) to one member with
 // acknowledgement, `attempts` tries per pass, again while the room changed
 // meanwhile (at most 4 passes). One send per (room, member) at a time: a
 // call that finds one running returns true at once. False only when no
 // pass was acknowledged.
-boost::asio::awaitable<bool> send_room_sync_reliable(std::shared_ptr<Core> core, RoomId room,
-                                                     PeerKey member, Hash32 hash,
-                                                     std::shared_ptr<const Bytes> bytes,
+boost::asio::awaitable<bool> send_room_sync_reliable(std::shared_ptr<core::Core> core,
+                                                     core::RoomId room, core::PeerKey member,
+                                                     core::Hash32 hash,
+                                                     std::shared_ptr<const core::Bytes> bytes,
                                                      int attempts);
 // Applies a room sync from `sender` (decoded, at most 2,200 records) and
 // answers with the digests of the rooms the sender may moderate. Records
 // for rooms not held, from senders outside the room, or that do not apply
 // are dropped without an error.
-pt_base::Status on_room_sync(Core& core, const PeerKey& sender,
+pt_base::Status on_room_sync(core::Core& core, const core::PeerKey& sender,
                              std::vector<pt_proto::sign::Signed> records);
 
 // ---- repair ----
 
 // One anti-entropy sweep over the dirty rooms: starts sends, waits for none.
-void sync_anti_entropy_tick(Core& core);
+void sync_anti_entropy_tick(core::Core& core);
 // Sends, on a new connection to `peer`, the records of the rooms shared
 // with it that this connection should carry (without acknowledgement).
-void send_room_state_on(Core& core, const pt_net::Connection& conn, const PeerKey& peer);
+void send_room_state_on(core::Core& core, const pt_net::Connection& conn,
+                        const core::PeerKey& peer);
 // Sends the digests in list order on the peer's live connection; drops the
 // list when there is none.
-void send_room_digests_to(Core& core, const PeerKey& peer, DigestList list);
+void send_room_digests_to(core::Core& core, const core::PeerKey& peer, DigestList list);
 // Records what `sender` holds of the room; a moderator whose own hash
 // differs keeps the room dirty.
-void on_room_digest(Core& core, const PeerKey& sender, const RoomId& room, const Hash32& hash);
+void on_room_digest(core::Core& core, const core::PeerKey& sender, const core::RoomId& room,
+                    const core::Hash32& hash);
 
 // After the room lost members (or went): runs Core.hooks.members_lost for
 // it on the blocking pool, from a task of its own. Returns at once.
-void prune_soon(Core& core, const RoomId& room);
+void prune_soon(core::Core& core, const core::RoomId& room);
 
 }  // namespace pt_node::rooms

@@ -25,8 +25,6 @@
 #include "ticket.hpp"
 
 namespace pt_node::rooms {
-using namespace core;
-using namespace conn;
 
 // Secrets and the bytes that carried them do not outlive their use.
 template <typename C>
@@ -108,7 +106,8 @@ std::string log_form(const pt_proto::msg::JoinRequest& request);
 // Creates a room owned by this node: a fresh 16-byte id, the name trimmed
 // and cut to 64 clusters ("room" when nothing is left), no records. Saves
 // and announces it. Returns the new id.
-boost::asio::awaitable<RoomId> create_room(std::shared_ptr<Core> core, std::string name);
+boost::asio::awaitable<core::RoomId> create_room(std::shared_ptr<core::Core> core,
+                                                 std::string name);
 
 // The lifetime an invite gets: `secs` clamped to 60..604800.
 std::uint64_t clamp_invite_lifetime(std::uint64_t secs);
@@ -138,12 +137,12 @@ std::vector<std::string> reach_hints(const pt_net::OwnAddr& own,
 // returns the code. Errors: "only the room owner can create invites",
 // "unknown room", "too many open invites; wait for some to expire", the
 // code's encoding error (then no invite is kept).
-boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_ptr<Core> core,
-                                                                   RoomId room,
+boost::asio::awaitable<pt_base::Result<std::string>> create_invite(std::shared_ptr<core::Core> core,
+                                                                   core::RoomId room,
                                                                    std::uint64_t lifetime_secs);
 
 // A saved contact with this key is marked verified.
-bool is_verified(Core& core, const PeerKey& peer);
+bool is_verified(core::Core& core, const core::PeerKey& peer);
 
 // ---- joining (the joiner's side) ----
 
@@ -158,13 +157,13 @@ bool is_verified(Core& core, const PeerKey& peer);
 // error, the deny_message of a refusal, "too large: room ...", "the owner's
 // reply did not prove current room ownership — not joining", "the owner's
 // reply did not actually admit you — not joining", "shutting down".
-boost::asio::awaitable<pt_base::Status> join_with_ticket(std::shared_ptr<Core> core,
+boost::asio::awaitable<pt_base::Status> join_with_ticket(std::shared_ptr<core::Core> core,
                                                          pt_proto::ticket::Ticket ticket);
 
 // An accepting reply whose records proved it.
 struct JoinedRoom {
     pt_proto::room::RoomState room;
-    PeerKey founder;
+    core::PeerKey founder;
     std::string name;   // as sent; cleaned when stored
     std::string topic;  // as sent
     std::vector<pt_proto::sign::Signed> offers;
@@ -175,8 +174,8 @@ struct JoinedRoom {
 // "the owner's reply did not prove current room ownership — not joining",
 // "the owner's reply did not actually admit you — not joining".
 pt_base::Result<JoinedRoom> check_join_reply(const pt_proto::ticket::Ticket& ticket,
-                                             const PeerKey& me, std::uint16_t kind,
-                                             const Bytes& body);
+                                             const core::PeerKey& me, std::uint16_t kind,
+                                             const core::Bytes& body);
 
 // ---- join requests (the owner's side) ----
 
@@ -185,29 +184,29 @@ pt_base::Result<JoinedRoom> check_join_reply(const pt_proto::ticket::Ticket& tic
 // reply: the request's decoding error, "too large: nick", "room vanished",
 // a certificate's signing error, the reply's encoding or writing error,
 // "shutting down".
-boost::asio::awaitable<pt_base::Status> on_join_request(std::shared_ptr<Core> core,
-                                                        pt_net::Connection conn, PeerKey peer,
-                                                        pt_net::SendStream& send, Bytes body);
+boost::asio::awaitable<pt_base::Status> on_join_request(std::shared_ptr<core::Core> core,
+                                                        pt_net::Connection conn, core::PeerKey peer,
+                                                        pt_net::SendStream& send, core::Bytes body);
 
 // Answers a pending approval; an unknown or finished request is ignored.
-void answer_join(Core& core, std::uint64_t request, bool accept);
+void answer_join(core::Core& core, std::uint64_t request, bool accept);
 
 // The accepting reply's body, halving the offers while it is longer than a
 // frame's body may be; a reply too long without offers is returned as is
 // (callers check). Errors: the encoder's.
-pt_base::Result<Bytes> encode_accept_reply(const std::string& name, const std::string& topic,
-                                           std::vector<pt_proto::sign::Signed> certs,
-                                           std::vector<pt_proto::sign::Signed> offers);
+pt_base::Result<core::Bytes> encode_accept_reply(const std::string& name, const std::string& topic,
+                                                 std::vector<pt_proto::sign::Signed> certs,
+                                                 std::vector<pt_proto::sign::Signed> offers);
 
 // This node's own offers in the room, freshly signed: at most 200, and
 // only while their sizes (plus 128 each) stay within 262144 bytes.
-std::vector<pt_proto::sign::Signed> signed_offers_for(Core& core, const RoomId& room);
+std::vector<pt_proto::sign::Signed> signed_offers_for(core::Core& core, const core::RoomId& room);
 
 // Whether a knock by `peer` at `now` may go to the owner's user; on
 // admission the peer waits 30 s and everyone 5 s before the next one.
 // `waiting` is the number of knocks already waiting for an answer. Entries
 // that have passed are purged first when there are more than 1024.
-bool admit_knock(PeerMap<pt_rt::Instant>& until, pt_rt::Instant& gate, std::uint64_t waiting,
-                 const PeerKey& peer, pt_rt::Instant now);
+bool admit_knock(core::PeerMap<pt_rt::Instant>& until, pt_rt::Instant& gate, std::uint64_t waiting,
+                 const core::PeerKey& peer, pt_rt::Instant now);
 
 }  // namespace pt_node::rooms

@@ -28,7 +28,7 @@ struct Bounded {
 // counts as timed out only past `at`; otherwise its exception is lost and
 // the result is timed_out as well (the callers' operations do not throw).
 template <typename T>
-boost::asio::awaitable<Bounded<T>> bounded(Core& core, pt_rt::Instant at,
+boost::asio::awaitable<Bounded<T>> bounded(core::Core& core, pt_rt::Instant at,
                                            boost::asio::awaitable<T> op) {
     Bounded<T> out;
     auto shutdown = core.shutdown.subscribe();
