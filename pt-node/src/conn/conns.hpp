@@ -126,7 +126,8 @@ Co<pt_base::Status> send_uni_on(std::shared_ptr<core::Core> core, pt_net::Connec
                                 std::uint16_t kind, core::Bytes body);
 // One frame to the peer, succeeding only once the peer's transport has
 // acknowledged every byte and the end. `limit` applies to the open, the
-// write and the acknowledgement wait each. Kind 18 sends take a permit of
+// write and the acknowledgement wait each. A kind whose route row bounds
+// its sends (UniRoute::bounded_sends: room states) takes a permit of
 // Core.conn.send_sem (16) until the stream is finished. A connection found broken
 // leaves the table and is closed with 0 "reconnecting"; a stop code from the
 // peer keeps it. Errors: ensure_conn's, "open_uni timed out after {}",

@@ -24,22 +24,6 @@ constexpr std::uint16_t k(FK kind) {
     return static_cast<std::uint16_t>(kind);
 }
 
-bool parks(std::uint16_t kind) {
-    switch (kind) {
-        case k(FK::Hello):
-        case k(FK::RoomSync):
-        case k(FK::AddrNotes):
-        case k(FK::Chat):
-        case k(FK::Offer):
-        case k(FK::ShareSet):
-        case k(FK::SetDigest):
-        case k(FK::Alive):
-            return true;
-        default:
-            return false;
-    }
-}
-
 Checked hello(Core& core, const PeerKey& sender, const Bytes& body) {
     auto h = msg::from_body<msg::Hello>(body);
     if (!h)
@@ -57,7 +41,7 @@ Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& s
     const bool joining = core.conn.joins_pending.lock()->contains(sender);
     const bool known = !joining && is_known_peer(core, sender);
     if (joining || known) {
-        if (joining && parks(kind)) {
+        if (joining && core.conn.routes.parks(kind)) {
             auto held = core.conn.held_frames.lock();
             if (held->size() < kMaxHeldFrames)
                 held->push_back(HeldFrame{sender, kind, body});
@@ -73,10 +57,10 @@ Admission admit_uni(Core& core, const pt_net::Connection& conn, const PeerKey& s
 }
 
 void dispatch_uni(Core& core, const PeerKey& sender, std::uint16_t kind, const Bytes& body) {
-    const UniHandler handler = core.conn.routes.uni_of(kind);
-    if (!handler)
+    const UniRoute* route = core.conn.routes.uni_of(kind);
+    if (!route)
         return;  // not a notification this node knows
-    if (auto r = handler(core, sender, body); !r)
+    if (auto r = route->handle(core, sender, body); !r)
         reject(core, sender, kind, r.error());
 }
 
@@ -87,11 +71,11 @@ void reject(Core& core, const PeerKey& sender, std::uint16_t kind, const std::st
              "ignored a bad message from " + core.nick_of(sender) + ": " + error);
 }
 
-void Routes::uni(FK kind, UniHandler handler) {
+void Routes::uni(FK kind, UniRoute route) {
     const auto i = static_cast<std::size_t>(kind);
-    if (i >= kKinds || uni_[i] || !handler)
+    if (i >= kKinds || uni_[i].handle || !route.handle)
         std::abort();
-    uni_[i] = handler;
+    uni_[i] = route;
 }
 
 void Routes::bi(FK kind, BiRoute route) {
@@ -101,16 +85,46 @@ void Routes::bi(FK kind, BiRoute route) {
     bi_[i] = route;
 }
 
-UniHandler Routes::uni_of(std::uint16_t kind) const {
-    return kind < kKinds ? uni_[kind] : nullptr;
+const UniRoute* Routes::uni_of(std::uint16_t kind) const {
+    return kind < kKinds && uni_[kind].handle ? &uni_[kind] : nullptr;
 }
 
 const BiRoute* Routes::bi_of(std::uint16_t kind) const {
     return kind < kKinds && bi_[kind].serve ? &bi_[kind] : nullptr;
 }
 
+std::uint64_t Routes::uni_cap(std::uint16_t kind, bool member) const {
+    const UniRoute* route = uni_of(kind);
+    if (route && route->strangers)
+        return route->cap;
+    if (!member)
+        return 0;
+    return route ? route->cap : kSmallFrameCap;
+}
+
+std::uint64_t Routes::bi_cap(std::uint16_t kind, bool known) const {
+    const BiRoute* route = bi_of(kind);
+    if (route && !route->members_only)
+        return route->cap;
+    if (!known)
+        return 0;
+    return route ? route->cap : kSmallFrameCap;
+}
+
+bool Routes::parks(std::uint16_t kind) const {
+    const UniRoute* route = uni_of(kind);
+    return route && route->parks;
+}
+
+bool Routes::bounded_sends(std::uint16_t kind) const {
+    const UniRoute* route = uni_of(kind);
+    return route && route->bounded_sends;
+}
+
 void register_routes(Core& core) {
-    core.conn.routes.uni(FK::Hello, hello);
+    // Read from strangers too: admit_uni ignores a stranger's first hello on
+    // a connection instead of refusing it.
+    core.conn.routes.uni(FK::Hello, {.handle = hello, .strangers = true, .parks = true});
 }
 
 void replay_held(Core& core, const PeerKey& owner) {

@@ -46,6 +46,28 @@ using BiHandler = boost::asio::awaitable<pt_base::Status> (*)(
     std::shared_ptr<core::Core> core, pt_net::Connection conn, core::PeerKey peer,
     pt_net::SendStream& send, pt_net::RecvStream& recv, core::Bytes body);
 
+// The largest body read from a stream of a kind that carries no cap of its
+// own (a kind no floor serves included): small notices and requests.
+inline constexpr std::uint64_t kSmallFrameCap = 4096;
+// The largest body any frame may have: for kinds whose records are as long
+// as their format allows (a room state, a share set).
+inline constexpr std::uint64_t kFormatMax = 1'048'576;
+
+struct UniRoute {
+    UniHandler handle = nullptr;
+    // The largest body read from a room-mate's stream of this kind.
+    std::uint64_t cap = kSmallFrameCap;
+    // Read at `cap` from anyone, strangers included (they are not served:
+    // conn::admit_uni decides); otherwise a stranger's stream is not read.
+    bool strangers = false;
+    // Kept while a join through its sender is pending and replayed once the
+    // join is through, since it may name the room being joined.
+    bool parks = false;
+    // An acknowledged send of this kind (send_uni_acked) waits for one of
+    // Core.conn.send_sem's permits: for kinds sent to every member at once.
+    bool bounded_sends = false;
+};
+
 struct BiRoute {
     BiHandler serve = nullptr;
     // Refused (conn::refuse) unless the peer is a room-mate; otherwise
@@ -53,6 +75,8 @@ struct BiRoute {
     bool members_only = true;
     // Names the request in the debug line of a failure.
     std::string_view what;
+    // The largest request body read.
+    std::uint64_t cap = kSmallFrameCap;
 };
 
 class Routes {
@@ -60,18 +84,33 @@ class Routes {
     // Kinds at or past this are served by no floor.
     static constexpr std::size_t kKinds = 128;
 
-    // Registers the handler of a one-way or two-way frame kind. A kind is
+    // Registers the row of a one-way or two-way frame kind. A kind is
     // registered once; a kind past kKinds, a second registration or an empty
     // handler is a fault of the registering code and terminates.
-    void uni(pt_proto::FrameKind kind, UniHandler handler);
+    void uni(pt_proto::FrameKind kind, UniRoute route);
     void bi(pt_proto::FrameKind kind, BiRoute route);
 
-    // The handler of a kind; null when no floor serves it.
-    UniHandler uni_of(std::uint16_t kind) const;
+    // The row of a kind; null when no floor serves it.
+    const UniRoute* uni_of(std::uint16_t kind) const;
     const BiRoute* bi_of(std::uint16_t kind) const;
 
+    // The largest body read from a one-way stream of this kind; `member` is
+    // whether the sender was a room-mate (or an owner being joined through)
+    // when the stream started. Zero for a stranger unless the row reads
+    // strangers; kSmallFrameCap for a room-mate's kind that no floor serves.
+    std::uint64_t uni_cap(std::uint16_t kind, bool member) const;
+    // The same for the request on a two-way stream; `known` is
+    // is_known_peer. A stranger's is read only where the row serves
+    // strangers.
+    std::uint64_t bi_cap(std::uint16_t kind, bool known) const;
+    // Whether a one-way frame of this kind from an owner being joined
+    // through is kept until the join is through.
+    bool parks(std::uint16_t kind) const;
+    // Whether an acknowledged send of this kind takes a send permit.
+    bool bounded_sends(std::uint16_t kind) const;
+
   private:
-    std::array<UniHandler, kKinds> uni_{};
+    std::array<UniRoute, kKinds> uni_{};
     std::array<BiRoute, kKinds> bi_{};
 };
 

@@ -133,7 +133,7 @@ Co<pt_base::Status> send_uni_acked(std::shared_ptr<Core> core, PeerKey peer, std
     const pt_net::Connection conn = *c;
     const auto lim = std::chrono::duration_cast<pt_rt::Duration>(limit);
     std::optional<pt_rt::Permit> permit;
-    if (kind == 18)
+    if (core->conn.routes.bounded_sends(kind))
         permit = co_await core->conn.send_sem.acquire();
     bool broken = false;
     pt_base::Status result;

@@ -33,7 +33,6 @@ using FK = pt_proto::FrameKind;
 constexpr std::uint16_t k(FK kind) {
     return static_cast<std::uint16_t>(kind);
 }
-constexpr std::uint64_t kFormatMax = 1'048'576;
 
 // What one served connection shares with its stream tasks. The stranger's
 // connection permit, while the slot holds it, goes back when the last of
@@ -177,10 +176,11 @@ Co<void> handle_uni(std::shared_ptr<ConnCtx> ctx, pt_net::RecvStream stream, pt_
     Hold hold;
     if (!member && may_be_newcomer(core, std::nullopt))
         hold.take(*ctx);
-    io::CapFn cap = [member, held = static_cast<bool>(hold)](std::uint16_t kind) {
+    io::CapFn cap = [&routes = core.conn.routes, member,
+                     held = static_cast<bool>(hold)](std::uint16_t kind) {
         if (member || !held)
-            return uni_cap(kind, member);
-        return std::min(uni_cap(kind, true), kHeldFrameCap);
+            return routes.uni_cap(kind, member);
+        return std::min(routes.uni_cap(kind, true), kHeldFrameCap);
     };
     auto frame = co_await read_capped(core, stream, std::move(cap));
     if (!frame) {
@@ -261,8 +261,8 @@ Co<void> handle_bi(std::shared_ptr<ConnCtx> ctx, pt_net::SendStream send, pt_net
         io::CapFn cap = [&core, known, held = static_cast<bool>(hold)](std::uint16_t kind) {
             const BiRoute* route = core.conn.routes.bi_of(kind);
             if (known || !held || (route && !route->members_only))
-                return bi_cap(kind, known);
-            return std::min(bi_cap(kind, true), kHeldFrameCap);
+                return core.conn.routes.bi_cap(kind, known);
+            return std::min(core.conn.routes.bi_cap(kind, true), kHeldFrameCap);
         };
         auto frame = co_await read_capped(core, recv, std::move(cap));
         if (!frame) {
@@ -439,41 +439,6 @@ Co<void> conn_task(std::shared_ptr<Core> core, pt_net::Incoming incoming, pt_rt:
 }
 
 }  // namespace
-
-std::uint64_t uni_cap(std::uint16_t kind, bool member) {
-    if (kind == k(FK::Hello))
-        return 4096;
-    if (!member)
-        return 0;
-    switch (kind) {
-        case k(FK::RoomSync):
-        case k(FK::ShareSet):
-        case k(FK::SetDigest):
-            return kFormatMax;
-        case k(FK::AddrNotes):
-            return 131'072;
-        case k(FK::Chat):
-        case k(FK::Offer):
-            return kChatStreamCap;
-        default:
-            return 4096;
-    }
-}
-
-std::uint64_t bi_cap(std::uint16_t kind, bool known) {
-    switch (kind) {
-        case k(FK::JoinRequest):
-            return 4096;
-        case k(FK::Fetch):
-        case k(FK::FetchFile):
-        case k(FK::FetchManifest):
-            return known ? 16'384 : 0;
-        case k(FK::Dm):
-            return known ? kDmStreamCap : 0;
-        default:
-            return known ? 4096 : 0;
-    }
-}
 
 boost::asio::awaitable<void> run_acceptor(std::shared_ptr<Core> core) {
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);

@@ -46,20 +46,13 @@ inline constexpr std::size_t kMaxDmFrameBytes =
     varint_bytes(pt_proto::msg::kMaxDmTextBytes) + pt_proto::msg::kMaxDmTextBytes;
 
 // The caps of the chat (and offer) one-way stream and of the private-message
-// request, as uni_cap and bi_cap apply them.
+// request, as their route rows carry them (conn::Routes).
 inline constexpr std::uint64_t kChatStreamCap = 16'384;
 inline constexpr std::uint64_t kDmStreamCap = 8192;
 static_assert(kChatStreamCap >= kMaxChatFrameBytes,
               "a chat line at its longest must fit its stream");
 static_assert(kDmStreamCap >= kMaxDmFrameBytes,
               "a private message at its longest must fit its stream");
-
-// The largest body read from a one-way stream of this kind; `member` is
-// whether the sender was a room-mate (or an owner being joined through)
-// when the stream started.
-std::uint64_t uni_cap(std::uint16_t kind, bool member);
-// The same for the request on a two-way stream; `known` is is_known_peer.
-std::uint64_t bi_cap(std::uint16_t kind, bool known);
 
 // The inbound acceptor: takes every incoming attempt while the endpoint
 // accepts, refuses it at once when 512 are in handshake or served, and

@@ -7,6 +7,7 @@
 #include "conn/conns.hpp"
 #include "conn/peers.hpp"
 #include "conn/routes.hpp"
+#include "conn/serve.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
 #include "room_records.hpp"
@@ -109,13 +110,17 @@ boost::asio::awaitable<pt_base::Status> private_message(std::shared_ptr<Core> co
 
 void register_routes(Core& core) {
     auto& routes = conn::routes(core);
-    routes.uni(FK::RoomSync, room_sync);
-    routes.uni(FK::Leave, leave);
-    routes.uni(FK::RoomDigest, room_digest);
-    routes.uni(FK::Chat, chat);
+    // A room state is sent to every member at once, as long as its records
+    // make it.
+    routes.uni(
+        FK::RoomSync,
+        {.handle = room_sync, .cap = conn::kFormatMax, .parks = true, .bounded_sends = true});
+    routes.uni(FK::Leave, {.handle = leave});
+    routes.uni(FK::RoomDigest, {.handle = room_digest});
+    routes.uni(FK::Chat, {.handle = chat, .cap = conn::kChatStreamCap, .parks = true});
     // Strangers ask to join: the request is read before any membership.
     routes.bi(FK::JoinRequest, {join_request, false, "join request"});
-    routes.bi(FK::Dm, {private_message, true, "private message"});
+    routes.bi(FK::Dm, {private_message, true, "private message", conn::kDmStreamCap});
 }
 
 void register_hooks(Core& core) {

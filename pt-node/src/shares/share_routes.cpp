@@ -34,6 +34,10 @@ using pt_proto::sign::Signed;
 using FK = pt_proto::FrameKind;
 namespace msg = pt_proto::msg;
 
+// The largest address-notes frame read: up to addrs::kMaxNotesPerFrame
+// signed notes.
+constexpr std::uint64_t kAddrNotesCap = 131'072;
+
 Checked addr_notes(Core& core, const PeerKey& sender, const Bytes& body) {
     auto notes = msg::from_body<std::vector<Signed>>(body);
     if (!notes)
@@ -116,10 +120,10 @@ Checked alive(Core& core, const PeerKey& sender, const Bytes& body) {
 
 void register_routes(Core& core) {
     auto& routes = conn::routes(core);
-    routes.uni(FK::AddrNotes, addr_notes);
-    routes.uni(FK::ShareSet, share_set);
-    routes.uni(FK::SetDigest, set_digest);
-    routes.uni(FK::Alive, alive);
+    routes.uni(FK::AddrNotes, {.handle = addr_notes, .cap = kAddrNotesCap, .parks = true});
+    routes.uni(FK::ShareSet, {.handle = share_set, .cap = conn::kFormatMax, .parks = true});
+    routes.uni(FK::SetDigest, {.handle = set_digest, .cap = conn::kFormatMax, .parks = true});
+    routes.uni(FK::Alive, {.handle = alive, .parks = true});
 }
 
 }  // namespace pt_node::shares

@@ -6,6 +6,7 @@
 #include "conn/conns.hpp"
 #include "conn/peers.hpp"
 #include "conn/routes.hpp"
+#include "conn/serve.hpp"
 #include "core/core.hpp"
 #include "msg.hpp"
 #include "transfer/offers.hpp"
@@ -23,6 +24,9 @@ using core::PeerKey;
 using pt_proto::sign::RecordKind;
 using FK = pt_proto::FrameKind;
 namespace msg = pt_proto::msg;
+
+// The largest fetch request read: which file, and up to 64 byte ranges.
+constexpr std::uint64_t kFetchRequestCap = 16'384;
 
 Checked offer(Core& core, const PeerKey& sender, const Bytes& body) {
     auto r = conn::open_record<msg::OfferBody>(body, RecordKind::OfferBody);
@@ -61,10 +65,11 @@ boost::asio::awaitable<pt_base::Status> fetch_manifest(std::shared_ptr<Core> cor
 
 void register_routes(Core& core) {
     auto& routes = conn::routes(core);
-    routes.uni(FK::Offer, offer);
-    routes.bi(FK::Fetch, {fetch, true, "fetch"});
-    routes.bi(FK::FetchFile, {fetch_file, true, "fetch_file"});
-    routes.bi(FK::FetchManifest, {fetch_manifest, true, "fetch_manifest"});
+    // An offer is as long as a chat line at most.
+    routes.uni(FK::Offer, {.handle = offer, .cap = conn::kChatStreamCap, .parks = true});
+    routes.bi(FK::Fetch, {fetch, true, "fetch", kFetchRequestCap});
+    routes.bi(FK::FetchFile, {fetch_file, true, "fetch_file", kFetchRequestCap});
+    routes.bi(FK::FetchManifest, {fetch_manifest, true, "fetch_manifest", kFetchRequestCap});
 }
 
 }  // namespace pt_node::transfer
