@@ -140,7 +140,7 @@ Co<void> until_named(std::shared_ptr<Core> core, PeerKey peer, pt_net::Connectio
     };
     if (named())
         co_return;
-    PT_DEBUG("pt_node::core", "a chat line waits for its sender's Hello",
+    PT_DEBUG("pt_node::conn", "a chat line waits for its sender's Hello",
              {"peer", short_key(peer)});
     (void)co_await wait_for(*core, conn, core->clock.now() + kNickWait, named);
 }
