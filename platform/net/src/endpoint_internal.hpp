@@ -221,9 +221,30 @@ inline constexpr std::size_t ack_every = 32 * 1024;
 // in answer shows a link slower than the network thread: waiters for the
 // lock sleep then. (On loopback a single packet is larger.)
 inline constexpr std::size_t link_bound_batch = 32 * 1024;
+// A socket that gives its packets one or two at a time at a bulk rate (a
+// link slower than the network thread) is read again only read_pause after
+// such a batch: the packets that came meanwhile share one wake-up, one
+// receive call and one acknowledgement, instead of one each. Only while
+// the last rate_window carried between pause_bytes_min and pause_bytes_max
+// (about 5 to 40 MB/s): slower traffic (a chat, a keep-alive) is answered
+// at once, and at a faster rate the pause would fill the socket's buffer.
+inline constexpr std::uint64_t read_pause = 2'000'000;    // ns
+inline constexpr std::uint64_t rate_window = 10'000'000;  // ns
+inline constexpr std::uint64_t pause_bytes_min = 48 * 1024;
+inline constexpr std::uint64_t pause_bytes_max = 400 * 1024;
 // Writes up to this size are copied under the engine lock; larger ones
 // are copied outside it, so the engine never waits for a big copy.
 inline constexpr std::size_t small_write = 16 * 1024;
+// On a link slower than the network thread packets come one or two at a
+// time, and waking a bulk stream's reader for each cost more than moving
+// its bytes (a wake-up on another thread, a read and a write of a few KiB
+// each). A stream that carried bulk_stream bytes wakes its waiting reader
+// once read_batch bytes are in its buffer, the buffer is full or the end
+// came, and at the latest read_hold after the first of them arrived. A
+// short exchange, or the first bytes of any stream, wait for nothing.
+inline constexpr std::uint64_t bulk_stream = 256 * 1024;
+inline constexpr std::size_t read_batch = 128 * 1024;
+inline constexpr std::uint64_t read_hold = 5'000'000;  // ns
 // Attempts waiting for the application to take them, and the bytes of
 // their packets: a burst of dials queues up to these, and beyond them an
 // attempt is dropped unanswered (its dialer sends it again).
@@ -335,6 +356,10 @@ struct StreamState {
     // that reader touches them, and gives them back at its next try_read.
     std::vector<TakenBlock> taken;
     bool fin_recv = false, read_done = false, read_stopped = false;
+    std::uint64_t received = 0;  // bytes that arrived, read or not
+    // The waiting reader's wake-up is held back (bulk_stream): it waits in
+    // EngineState::held until read_hold ran out or more bytes came.
+    bool held = false;
     std::optional<std::uint64_t> reset_code;
     bool closed = false;
     bool credit_returned = false;  // a peer's stream: its stream credit went back
@@ -502,6 +527,10 @@ struct Sock {
     std::deque<std::pair<std::vector<std::uint8_t>, std::pair<std::uint32_t, std::size_t>>>
         backlog;  // data, (slot, seg)
     bool write_wait = false;
+    // The bytes read in the current rate_window from window_start on, and
+    // in the one before it; the timer of a read_pause.
+    std::uint64_t window_start = 0, window_bytes = 0, last_window_bytes = 0;
+    std::unique_ptr<asio::steady_timer> pause;
 };
 
 struct Remote {
@@ -592,6 +621,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     // by it are collected in `batch_wakes` and woken once, after the batch.
     bool in_batch = false;
     Waiters batch_wakes;
+    // Readers whose wake-up is held back, by the time they are woken at the
+    // latest (in order: every hold lasts read_hold), and the timer of the
+    // first of them.
+    std::deque<std::pair<quic::Timestamp, std::weak_ptr<StreamState>>> held;
+    std::unique_ptr<asio::steady_timer> hold_timer;
+    quic::Timestamp hold_timer_at = quic::never;
     // Connections that read packets in this turn, each once; flush_dirty
     // sends their answers after the whole batch.
     std::vector<std::shared_ptr<ConnState>> dirty;
@@ -657,6 +692,13 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
                   std::size_t len);
     void refresh_local_addrs();
     void arm_addr_timer();
+    // Reads the socket again after read_pause, instead of when it is
+    // readable.
+    void pause_read(std::uint32_t idx);
+    // Holds back the wake-up of the stream's waiting reader (bulk_stream).
+    void hold_reader(const std::shared_ptr<StreamState>& s);
+    void arm_hold_timer();
+    void on_hold_timer();
     void candidates_changed();
     std::vector<SocketAddr> offer_candidates() const;
     std::vector<SocketAddr> socket_addrs() const;

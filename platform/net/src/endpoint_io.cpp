@@ -380,7 +380,34 @@ void EngineState::on_readable(std::uint32_t idx) {
         m.spin_when_held(read_bytes + (direct_bytes_sent - sent_before) >= link_bound_batch);
     else if (!cut)
         m.spin_when_held(true);
-    start_read(idx);
+    Sock& sk = socks[idx];
+    const quic::Timestamp ts = quic::now();
+    if (ts - sk.window_start >= rate_window) {
+        // A window with nothing read in it ended the bulk rate.
+        sk.last_window_bytes = ts - sk.window_start < 2 * rate_window ? sk.window_bytes : 0;
+        sk.window_start = ts;
+        sk.window_bytes = 0;
+    }
+    sk.window_bytes += read_bytes;
+    if (dry && read_bytes > 0 && read_bytes < link_bound_batch &&
+        sk.last_window_bytes >= pause_bytes_min && sk.last_window_bytes <= pause_bytes_max)
+        pause_read(idx);
+    else
+        start_read(idx);
+}
+
+void EngineState::pause_read(std::uint32_t idx) {
+    Sock& sk = socks[idx];
+    if (!sk.pause)
+        sk.pause = std::make_unique<asio::steady_timer>(ioc);
+    sk.pause->expires_after(std::chrono::nanoseconds(read_pause));
+    sk.pause->async_wait([self = this, idx](boost::system::error_code ec) {
+        if (ec)
+            return;
+        // Whatever came meanwhile is read at once; an empty socket is
+        // waited for again.
+        self->on_readable(idx);
+    });
 }
 
 void EngineState::flush_conns() {
@@ -569,9 +596,13 @@ void EngineState::shutdown() {
         std::lock_guard lk(m);
         for (auto& c : conns)
             c->timer.reset();
-        for (auto& s : socks)
+        for (auto& s : socks) {
+            s.pause.reset();
             s.s.reset();
+        }
         addr_timer.reset();
+        hold_timer.reset();
+        held.clear();
     }
     // Let the relay links and waiting tasks see their cancellation and
     // finish, so that no coroutine frame is left holding the engine.

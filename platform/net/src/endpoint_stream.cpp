@@ -114,14 +114,27 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     }
     if (fin)
         s->fin_recv = true;
-    // Inside a batch the reader is woken once, after it, unless its buffer
-    // is full already: it would only wait for the lock meanwhile.
-    if (eng->in_batch && !fin && (s->rbuf.empty() || s->rbuf_filled < s->rbuf.size())) {
-        for (auto& w : s->waiters)
-            eng->batch_wakes.push_back(std::move(w));
-        s->waiters.clear();
+    s->received += len;
+    // A bulk stream's reader waits for a worthwhile read (bulk_stream); the
+    // stream's credit stays well above what it holds back.
+    const std::size_t batch = std::min<std::uint64_t>(
+        {read_batch, eng->qcfg.stream_window / 4, eng->qcfg.conn_window / 4});
+    const bool hold = !fin && len && s->received >= bulk_stream && !s->rbuf.empty() &&
+                      s->rbuf_filled < std::min(s->rbuf.size(), batch);
+    if (hold) {
+        if (!s->held)
+            eng->hold_reader(it->second);
     } else {
-        wake(s->waiters);
+        s->held = false;
+        // Inside a batch the reader is woken once, after it, unless its
+        // buffer is full already: it would only wait for the lock meanwhile.
+        if (eng->in_batch && !fin && (s->rbuf.empty() || s->rbuf_filled < s->rbuf.size())) {
+            for (auto& w : s->waiters)
+                eng->batch_wakes.push_back(std::move(w));
+            s->waiters.clear();
+        } else {
+            wake(s->waiters);
+        }
     }
     if (s->undecided) {
         classify_stream(keep);
@@ -130,6 +143,45 @@ void ConnState::on_stream_data(std::int64_t sid, const std::uint8_t* data, std::
     }
     if (fin && !s->local && !s->bidi)
         complete_remote_uni(keep);
+}
+
+void EngineState::hold_reader(const std::shared_ptr<StreamState>& s) {
+    s->held = true;
+    held.emplace_back(quic::now() + read_hold, s);
+    arm_hold_timer();
+}
+
+void EngineState::arm_hold_timer() {
+    if (held.empty() || closed)
+        return;
+    const quic::Timestamp at = held.front().first;
+    if (hold_timer_at <= at)
+        return;  // fires first, and arms again for what is left
+    if (!hold_timer)
+        hold_timer = std::make_unique<asio::steady_timer>(ioc);
+    hold_timer_at = at;
+    hold_timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+    hold_timer->async_wait([self = this](boost::system::error_code ec) {
+        if (ec)
+            return;
+        std::lock_guard lk(self->m);
+        const WakeAtTurnEnd wake_at_end;
+        self->hold_timer_at = quic::never;
+        self->on_hold_timer();
+    });
+}
+
+void EngineState::on_hold_timer() {
+    const quic::Timestamp ts = quic::now();
+    while (!held.empty() && held.front().first <= ts) {
+        // A stream woken meanwhile, or gone, has nothing more to wait for.
+        if (auto s = held.front().second.lock(); s && s->held) {
+            s->held = false;
+            wake(s->waiters);
+        }
+        held.pop_front();
+    }
+    arm_hold_timer();
 }
 
 void ConnState::on_stream_reset(std::int64_t sid, std::uint64_t code) {
@@ -272,8 +324,7 @@ StreamError lost(const ConnState& c) {
 
 // Why the stream takes no more data, if it does not (under the engine's
 // lock).
-std::optional<std::unexpected<StreamError>> send_refused(const StreamState& s,
-                                                         const ConnState& c) {
+std::optional<std::unexpected<StreamError>> send_refused(const StreamState& s, const ConnState& c) {
     if (s.stop_code)
         return std::unexpected(StreamError{StreamError::stopped, *s.stop_code, {}});
     if (c.reason || !c.q)

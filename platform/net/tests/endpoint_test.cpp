@@ -810,6 +810,52 @@ TEST(Endpoint, TryReadKeepsOrderAcrossQueuedBlocks) {
     });
 }
 
+// A stream that carried a bulk transfer holds its reader back until a
+// worthwhile amount arrived, but never for good: a few bytes that are all
+// the peer sends still reach a waiting read, and so does the end; with
+// small windows the transfer still goes through.
+TEST(Endpoint, BulkStreamReaderStillGetsEveryPieceAndTheEnd) {
+    TransportConfig small = node_transport_config();
+    small.stream_window = 64 << 10;
+    small.conn_window = 128 << 10;
+    for (const TransportConfig& t : {node_transport_config(), small}) {
+        SCOPED_TRACE(t.stream_window);
+        run([&t]() -> Task<void> {
+            auto p = co_await connected(t);
+            auto opened = co_await stream_under_way(p);
+            CO_ASSERT(opened);
+            auto& [s, r] = *opened;
+            const auto bulk = pattern(3 << 20);
+            std::vector<std::uint8_t> buf(1 << 20);
+            auto writer = [&]() -> Task<bool> { co_return bool(co_await s.write_all(bulk)); };
+            auto reader = [&]() -> Task<bool> {
+                std::vector<std::uint8_t> got(bulk.size());
+                co_return co_await r.read_exact(got) && got == bulk;
+            };
+            auto [wrote, read] = co_await (writer() && reader());
+            EXPECT_TRUE(wrote);
+            EXPECT_TRUE(read);
+            for (std::uint8_t i = 1; i <= 5; ++i) {
+                const std::vector<std::uint8_t> piece(100 * i, i);
+                EXPECT_TRUE(co_await s.write_all(piece));
+                std::vector<std::uint8_t> got;
+                while (got.size() < piece.size()) {
+                    auto n = co_await r.read(buf);
+                    CO_ASSERT(n && *n > 0);
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+                }
+                EXPECT_TRUE(got == piece);
+            }
+            const auto last = pattern(5000);
+            EXPECT_TRUE(co_await s.write_all(last));
+            EXPECT_TRUE(s.finish());
+            auto rest = co_await r.read_to_end(1 << 20);
+            CO_ASSERT(rest);
+            EXPECT_TRUE(*rest == last);
+        });
+    }
+}
+
 // The 33rd two-way and 65th one-way stream wait until one completes.
 TEST(Endpoint, StreamLimitsWaitForCompletion) {
     run([]() -> Task<void> {
