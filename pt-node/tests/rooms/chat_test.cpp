@@ -480,7 +480,8 @@ TEST(LargeRoom, AConnectionsEndShowsTheMemberOfflineOnlyWhenTheMemberEndedIt) {
         }
         net.give_hints(cat, bob);
         auto cat_row = [&] {
-            for (const auto& m : room_info(*bob.core, room).value().members)
+            const auto info = room_info(*bob.core, room).value();
+            for (const auto& m : info.members)
                 if (m.id == cat.key)
                     return m;
             ADD_FAILURE() << "cat is not listed";

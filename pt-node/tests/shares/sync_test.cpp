@@ -262,7 +262,8 @@ TEST(LargeRoom, AMemberHeardFromLatelyIsOnlineWithoutAConnection) {
     const auto large = room_of(1, rooms::kSmallRoom + 1);
     const auto small = room_of(2, rooms::kSmallRoom);
     auto bob_row = [&](const api::RoomId& room) {
-        for (const auto& m : rooms::room_info(*f.core, room).value().members)
+        const auto info = rooms::room_info(*f.core, room).value();
+        for (const auto& m : info.members)
             if (m.id == bob.public_key())
                 return m;
         ADD_FAILURE() << "bob is not listed";
