@@ -4,6 +4,7 @@
 // server that is also a private relay.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "../../../tests/e2e/process.hpp"
@@ -289,15 +290,21 @@ TEST(DirServerFlow, ThroughTheServersPrivateRelay) {
         std::thread t([&] { io.run(); });
         auto f = std::make_unique<CoreFixture>(c.options);
         f->wall->set(std::chrono::system_clock::now());
-        auto run = [&](auto op) {
+        // A step that never ends leaves its coroutines holding the node, so
+        // the test cannot go on: it fails naming the step and ends at once.
+        auto run = [&](const char* step, auto op) {
             auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-            EXPECT_EQ(fut.wait_for(60s), std::future_status::ready) << c.name;
+            if (fut.wait_for(60s) != std::future_status::ready) {
+                ADD_FAILURE() << c.name << ": " << step << " did not end within 60 s\n"
+                              << CoreFixture::show(f->drain()) << server.proc->out();
+                std::_Exit(1);
+            }
             return fut.get();
         };
-        run(dc::cmd_set_server(f->core, server.code, io.get_executor()));
-        run(dc::check_server(f->core, server.ticket()));
-        run(dc::cmd_list_directory(f->core, ""));
-        auto looked = run(dc::cmd_join_name(f->core, "nobody"));
+        run("setting the server", dc::cmd_set_server(f->core, server.code, io.get_executor()));
+        run("checking the server", dc::check_server(f->core, server.ticket()));
+        run("listing the directory", dc::cmd_list_directory(f->core, ""));
+        auto looked = run("looking up a name", dc::cmd_join_name(f->core, "nobody"));
         ASSERT_FALSE(looked) << c.name;
         EXPECT_EQ(looked.error().message(), "no room with that name on this server") << c.name;
         const auto events = f->drain();
@@ -309,7 +316,7 @@ TEST(DirServerFlow, ThroughTheServersPrivateRelay) {
         }
         EXPECT_TRUE(ready && listed) << c.name << "\n" << CoreFixture::show(events);
         if (auto* ep = f->core->dir.endpoint.get())
-            run(ep->close());
+            run("closing the endpoint", ep->close());
         f.reset();
         guard.reset();
         t.join();
