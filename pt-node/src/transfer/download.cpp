@@ -97,7 +97,7 @@ PathResult place_empty(const Path& dir, const Job& job, const Path& part, const 
 // goes with the placement.
 PathResult place_from_memory(const Path& dir, const Job& job, const Path& part, const Path& sidecar,
                              const std::vector<std::uint8_t>& data, const pt_hash::Hash& root,
-                             const FlushFile& flush) {
+                             const WriteWhole& write, const FlushFile& flush) {
     const auto write_error = [](const pt_base::Error& e) {
         if (is_disk_full(e))
             return DlErr::disk_full();
@@ -107,19 +107,13 @@ PathResult place_from_memory(const Path& dir, const Job& job, const Path& part, 
     if (!opened)
         return std::unexpected(write_error(opened.error()));
     pt_base::UniqueFd fd(*opened);
-    for (std::size_t at = 0; at < data.size();) {
-        const ssize_t n =
-            ::pwrite(fd.get(), data.data() + at, data.size() - at, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            auto e = n < 0 ? pt_base::last_os_error("cannot write the download file")
-                           : pt_base::os_error(EIO, "cannot write the download file");
-            fd.reset();
-            remove_file_retry(part);
-            return std::unexpected(write_error(e));
-        }
-        at += static_cast<std::size_t>(n);
+    if (const int err = write(fd.get(), data); err != 0) {
+        fd.reset();
+        remove_file_retry(part);
+        if (is_disk_full_errno(err))
+            return std::unexpected(DlErr::disk_full());
+        return std::unexpected(
+            DlErr::failed(pt_base::os_error(err, "cannot write the download file").message()));
     }
     // The check reads what the part file holds, not what was meant for it.
     std::vector<std::uint8_t> back(data.size());
@@ -477,8 +471,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         if (in_memory) {
             progress.abort();
             auto place = [dir, job, part, sidecar, memory = std::move(memory), root,
-                          flush = c.transfer.flush_file] {
-                return place_from_memory(dir, job, part, sidecar, memory, root, flush);
+                          write = c.transfer.write_whole, flush = c.transfer.flush_file] {
+                return place_from_memory(dir, job, part, sidecar, memory, root, write, flush);
             };
             co_return flatten(co_await pt_rt::spawn_blocking(std::move(place)));
         }

@@ -194,6 +194,20 @@ int flush_to_disk(int fd) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int write_from_start(int fd, std::span<const std::uint8_t> data) {
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::pwrite(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        at += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 const PlaceOps& system_place_ops() {
     static const PlaceOps ops{
         .renameat2 =

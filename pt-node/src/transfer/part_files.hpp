@@ -97,6 +97,13 @@ int flush_to_disk(int fd);
 // The flush as a seam: tests make it fail.
 using FlushFile = std::function<int(int fd)>;
 
+// Writes the bytes of a file that came whole in memory from the start of
+// `fd`: 0, or the errno value of the failed write (EIO for one that took
+// nothing).
+int write_from_start(int fd, std::span<const std::uint8_t> data);
+// That write as a seam: tests make it fail, or write what it was not given.
+using WriteWhole = std::function<int(int fd, std::span<const std::uint8_t> data)>;
+
 // Moves the part file into `folder` under safe_filename(name), or the first
 // free "{stem} ({n}){ext}" for n = 1..9999 (the extension from the last dot
 // that is not the first character). Returns the final path.

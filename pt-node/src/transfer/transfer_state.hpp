@@ -48,6 +48,10 @@ struct State {
     // How a finished download is flushed to the disk before it is placed
     // (flush_to_disk; tests make it fail). Set before any download starts.
     FlushFile flush_file = flush_to_disk;
+    // How a small file that came whole in memory is written to its part file
+    // (write_from_start; tests make it fail or change the bytes). Set before
+    // any download starts.
+    WriteWhole write_whole = write_from_start;
 };
 
 }  // namespace pt_node::transfer

@@ -236,6 +236,62 @@ TEST_F(DownloadTest, AFailedFlushIsNeverReportedSaved) {
     ASSERT_TRUE(fetch(job).has_value());
 }
 
+// A small file is verified in memory and then written whole: the bytes the
+// part file holds are checked again before it is placed, so a write that
+// put other bytes there, or too few or too many, leaves nothing behind,
+// and a failed write says so. The same file downloads once writes work.
+TEST_F(DownloadTest, ASmallFileWrittenWrongIsNeverPlaced) {
+    using Write = int (*)(int fd, std::span<const std::uint8_t> data);
+    struct Case {
+        const char* name;
+        Write write;
+        DlErr want;
+    };
+    const DlErr mismatch =
+        DlErr::failed("the finished file did not match its signed hash and was discarded");
+    const Case cases[] = {
+        {"a flipped byte",
+         [](int fd, std::span<const std::uint8_t> data) {
+             std::vector<std::uint8_t> b(data.begin(), data.end());
+             b[b.size() / 2] ^= 0x01;
+             return write_from_start(fd, b);
+         },
+         mismatch},
+        {"a byte short, said to be written",
+         [](int fd, std::span<const std::uint8_t> data) {
+             return write_from_start(fd, data.first(data.size() - 1));
+         },
+         mismatch},
+        {"a byte more",
+         [](int fd, std::span<const std::uint8_t> data) {
+             std::vector<std::uint8_t> b(data.begin(), data.end());
+             b.push_back(0);
+             return write_from_start(fd, b);
+         },
+         mismatch},
+        {"an I/O error", [](int, std::span<const std::uint8_t>) { return EIO; },
+         DlErr::failed("cannot write the download file: Input/output error")},
+        {"a full disk", [](int, std::span<const std::uint8_t>) { return ENOSPC; },
+         DlErr::disk_full()},
+    };
+    const auto bytes = testing::pattern(70'000, 90);
+    const auto job = offer("small.bin", bytes, 90);
+    const auto paths = parts_of(job);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bob->core->transfer.write_whole = c.write;
+        auto got = fetch(job);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want) << got.error().message;
+        EXPECT_EQ(names_in(incoming.path()), std::vector<std::string>{});
+    }
+    bob->core->transfer.write_whole = write_from_start;
+    auto got = fetch(job);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(read_file_bytes(*got) == bytes);
+    EXPECT_FALSE(fs::exists(paths.part));
+}
+
 // A resume state that is damaged in any way only costs bytes: the result is
 // byte-equal. With an intact state the sharer is asked only for the rest.
 TEST_F(DownloadTest, ResumeFromDamagedState) {
