@@ -359,7 +359,10 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
         }
         const std::uint64_t lacking = pt_hash::covered_bytes(missing, job.size);
         done->store(job.size > lacking ? job.size - lacking : 0);
-        if (!progress.task().valid())
+        // A small file in memory is mostly in before a first progress figure
+        // would be due: its exchange starts the task only when it is not.
+        const pt_rt::Instant attempt_at = c.clock.now();
+        if (!progress.task().valid() && !in_memory)
             progress = spawn_progress(ex, core, id, done, wire);
         if (done->load() > last_done)
             retries = 0;
@@ -388,6 +391,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             if (in_memory) {
                 x.memory = &memory;
                 x.recheck = nullptr;
+                x.lazy_progress = &progress;
+                x.progress_from = attempt_at + kProgressPeriod;
             } else if (!reserved && job.size >= kReserveFrom) {
                 // Once per download, for everything still to come.
                 x.reserve = pt_hash::chunks_to_byte_ranges(missing, job.size);
@@ -429,7 +434,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
                     stopped(e);
                     co_return co_await end(e);
                 }
-                progress = spawn_progress(ex, core, id, done, wire);
+                if (!in_memory)
+                    progress = spawn_progress(ex, core, id, done, wire);
                 continue;  // the loop's head reads the mode
             }
             DlErr e = std::move(got.error());

@@ -204,6 +204,9 @@ boost::asio::awaitable<DlResult<bool>> receive_data(std::shared_ptr<core::Core> 
             co_return std::unexpected(write_failed(w.error()));
         const std::span<std::uint8_t> buf(x.bufs[turn].get(), x.buf_len);
         auto n = co_await in.read(buf);
+        if (x.lazy_progress && !x.lazy_progress->task().valid() &&
+            core->clock.now() >= x.progress_from)
+            *x.lazy_progress = spawn_progress(ex, core, x.id, x.done, x.wire);
         if (!n) {
             if (timed.too_slow)
                 co_return std::unexpected(DlErr::failed(kTooSlowText));

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "conn/io.hpp"
+#include "core/abort_on_drop.hpp"
 #include "fetch_reply.hpp"
 #include "ranges.hpp"
 #include "scan.hpp"
@@ -214,6 +215,12 @@ struct Exchange {
     std::optional<pt_rt::Instant>* busy_since = nullptr;
     // The wait the sender asked for with its last such answer.
     pt_rt::Duration* busy_wait = nullptr;
+    // The download's progress task, for a download that starts none of its
+    // own (a small file, mostly in within one progress period): started by
+    // the exchange at its first read from `progress_from` on. None: the
+    // download runs its own.
+    core::AbortOnDrop* lazy_progress = nullptr;
+    pt_rt::Instant progress_from{};
 };
 
 // The wait a Busy or RetryAfter reply asks for, before jitter: 5 s for

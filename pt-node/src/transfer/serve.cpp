@@ -23,6 +23,7 @@
 #include "transfer/upload/admit.hpp"
 #include "transfer/upload/branches.hpp"
 #include "unique_fd.hpp"
+#include "wire.hpp"
 
 namespace pt_node::transfer {
 
@@ -57,12 +58,10 @@ using Fd = pt_base::UniqueFd;
 // the message of what stopped it.
 using SendOutcome = std::expected<void, std::string>;
 
-boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::path path,
-                                              std::uint64_t size, Mtime mtime,
-                                              std::shared_ptr<const Served> served,
-                                              pt_hash::ChunkRanges chunks,
-                                              conn::limit::Limiter limiter,
-                                              conn::io::Counter counter, std::uint64_t flip_at) {
+boost::asio::awaitable<SendOutcome> send_data(
+    SendHalf send, std::filesystem::path path, std::uint64_t size, Mtime mtime,
+    std::shared_ptr<const Served> served, pt_hash::ChunkRanges chunks, conn::limit::Limiter limiter,
+    conn::io::Counter counter, std::uint64_t flip_at, pt_proto::Bytes lead) {
     // The file is the one that was checked: no link, a regular file, the
     // size and time on record. Else it is treated like a change of content.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -79,30 +78,42 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
     // The encoder's pieces (a group each) go out in batches: one stream write,
     // and one wake-up of the network thread, per batch instead of per group.
     constexpr std::size_t batch_cap = kSendBatch + pt_hash::kGroupBytes + 64 * pt_hash::kPairBytes;
+    // The lead (the Go frame) opens the first batch: the requester finds
+    // the reply and the first data in one read, not two.
     std::vector<std::uint8_t> batch;
-    batch.reserve(batch_cap);
-    std::uint64_t offset = 0;  // stream offset of batch[0]
+    batch.reserve(batch_cap + lead.size());
+    batch.assign(lead.begin(), lead.end());
+    std::size_t lead_left = lead.size();  // lead bytes at the batch's start
+    std::uint64_t offset = 0;             // data offset of the batch's first data byte
     auto send_batch = [&]() -> boost::asio::awaitable<SendOutcome> {
         if (batch.empty())
             co_return SendOutcome{};
         const std::size_t n = batch.size();
-        offset += n;
+        const std::size_t data = n - lead_left;
+        offset += data;
         // Granted whole (always, unthrottled): the stream keeps the batch
         // itself. Else it goes through the throttle in pieces.
-        const std::uint64_t k = co_await conn::limit::grant(limiter, n);
-        if (k == n) {
+        const std::uint64_t k = co_await conn::limit::grant(limiter, data);
+        if (k == data) {
+            lead_left = 0;
             auto w = co_await send->write_all(std::move(batch));
             batch = {};
             batch.reserve(batch_cap);
             if (!w) {
-                limiter.refund(n);
+                limiter.refund(data);
                 co_return std::unexpected(w.error().text());
             }
-            counter->fetch_add(n, std::memory_order_relaxed);
+            counter->fetch_add(data, std::memory_order_relaxed);
             co_return SendOutcome{};
         }
         limiter.refund(k);
-        auto w = co_await conn::io::write_all(out, batch);
+        if (lead_left > 0) {
+            auto w = co_await conn::io::write_all(*send, std::span(batch).first(lead_left));
+            if (!w)
+                co_return std::unexpected(w.error().text());
+        }
+        auto w = co_await conn::io::write_all(out, std::span(batch).subspan(lead_left));
+        lead_left = 0;
         batch.clear();
         if (!w)
             co_return std::unexpected(w.error().text());
@@ -117,8 +128,11 @@ boost::asio::awaitable<SendOutcome> send_data(SendHalf send, std::filesystem::pa
             (void)co_await send_batch();
             co_return std::unexpected(more.error().message());
         }
-        if (flip_at >= offset + before && flip_at - offset < batch.size())
-            batch[static_cast<std::size_t>(flip_at - offset)] ^= 1;
+        // Data offsets [from, to) are the pieces just added.
+        const std::uint64_t from = offset + before - lead_left;
+        const std::uint64_t to = offset + batch.size() - lead_left;
+        if (flip_at >= from && flip_at < to)
+            batch[static_cast<std::size_t>(flip_at - offset + lead_left)] ^= 1;
         if (batch.size() >= kSendBatch || !*more) {
             if (auto w = co_await send_batch(); !w)
                 co_return w;
@@ -296,17 +310,20 @@ boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey pe
         bytes.push_back({r.start, r.end});
     auto chunks = pt_hash::byte_ranges_to_chunks(bytes);
 
-    if (auto w = co_await reply(*send, FetchReply::Go{}); !w)
-        co_return std::unexpected(std::move(w.error()));
+    auto go = pt_proto::wire::encode(pt_proto::WireFrame{
+        static_cast<std::uint16_t>(pt_proto::FrameKind::Fetch), 0, encode_reply(FetchReply::Go{})});
+    if (!go)
+        co_return std::unexpected(go.error().to_error());
     co_await serve_stream(std::move(core), peer, std::move(send), file, std::move(*served),
-                          std::move(chunks), std::move(permit));
+                          std::move(chunks), std::move(permit), std::move(*go));
     co_return pt_base::Status{};
 }
 
 boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendHalf send,
                                           const ServeFile& file,
                                           std::shared_ptr<const Served> served,
-                                          pt_hash::ChunkRanges chunks, upload::Permit permit) {
+                                          pt_hash::ChunkRanges chunks, upload::Permit permit,
+                                          pt_proto::Bytes lead) {
     pt_rt::Clock& clock = core->clock;
     const auto ex = co_await boost::asio::this_coro::executor;
     const Xfer::SentKey sent_key{file.key, peer};
@@ -368,7 +385,9 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     if (evicted)
         close_idle_run(*core, evicted->first, evicted->second);
 
-    AbortOnDrop progress;
+    // The row's progress is told by the loop below, which wakes every
+    // progress period anyway: no task or timer of its own.
+    std::optional<ProgressStep> progress;
     if (file.tracked) {
         if (opened) {
             api::TransferInfo row;
@@ -388,13 +407,14 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         } else {
             set_state(*core, id, api::TransferState::Active{});
         }
-        progress = spawn_progress(ex, core, id, counter, counter);
+        progress.emplace(*core, id, counter, counter);
     }
 
     const pt_hash::ChunkRanges sent_chunks = chunks;
-    auto sender = pt_rt::spawn(
-        ex, send_data(send, file.path, file.size, file.mtime, served, std::move(chunks),
-                      conn::up_limit(*core), counter, core->transfer.xfer.test_flip_at.load()));
+    auto sender =
+        pt_rt::spawn(ex, send_data(send, file.path, file.size, file.mtime, served,
+                                   std::move(chunks), conn::up_limit(*core), counter,
+                                   core->transfer.xfer.test_flip_at.load(), std::move(lead)));
     // Stops the sender should this coroutine itself be cancelled.
     struct StopSender {
         pt_rt::Task<SendOutcome>& task;
@@ -404,7 +424,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
     if (permit.preempted()) {
         outcome = std::unexpected(std::string(kYielding));
     } else {
-        pt_rt::Interval ticks(std::chrono::seconds(1), clock);
+        pt_rt::Interval ticks(kProgressPeriod, clock);
         ticks.reset();
         std::uint64_t last_value = counter->load();
         pt_rt::Instant last_progress = clock.now();
@@ -418,6 +438,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
                 break;
             }
             if (r.index() == 1) {
+                if (progress && !(*progress)())
+                    progress.reset();
                 const std::uint64_t v = counter->load();
                 if (v != last_value) {
                     last_value = v;
@@ -440,7 +462,7 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
         sender.abort();
         (void)co_await sender.join();
     }
-    progress.abort();
+    progress.reset();
     const std::uint64_t now_value = counter->load();
     const std::uint64_t stream_bytes = now_value > start ? now_value - start : 0;
     // This stream's bytes go to its upload, which a next stream may join

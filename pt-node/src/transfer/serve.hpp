@@ -91,7 +91,8 @@ struct ServeFile {
     bool tracked = true;  // a transfer row; false for file lists
 };
 
-// Admission, outboard and Go, then serve_stream. Nothing: the stream ended
+// Admission and outboard, then serve_stream with Go ahead of the data in
+// its first write. Nothing: the stream ended
 // with a reply or without one as the exchange asks. An error: a reply could
 // not be written, or the outboard could not be computed.
 boost::asio::awaitable<pt_base::Status> serve_file(CorePtr core, api::PeerKey peer, SendHalf send,
@@ -106,11 +107,13 @@ std::uint64_t admission_size(std::uint64_t size,
 // files the upload it belongs to (Xfer.runs: its row, and the history's
 // start line when this stream opens it and end line when it ends it),
 // progress, stall and preemption checks, the finish or reset(1), the drain
-// and Xfer.sent. Reports nothing to its caller.
+// and Xfer.sent. `lead` (the Go frame) goes out in the data's first write,
+// not on its own. Reports nothing to its caller.
 boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendHalf send,
                                           const ServeFile& file,
                                           std::shared_ptr<const Served> served,
-                                          pt_hash::ChunkRanges chunks, upload::Permit permit);
+                                          pt_hash::ChunkRanges chunks, upload::Permit permit,
+                                          pt_proto::Bytes lead);
 
 // Ends the uploads that have been idle for kUploadIdle at `now` ("interrupted",
 // kStoppedAsking); the transfer task calls it. Returns how many it ended.

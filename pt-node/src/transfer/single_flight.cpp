@@ -57,7 +57,9 @@ HashResult hash_file_blocking(const std::filesystem::path& path, std::uint64_t s
     if (!fits(fd.get(), size))
         return std::unexpected(changed());
     pt_hash::HashOptions opts;
-    opts.threads = 0;
+    // A file of one hashing step has nothing to share out: no count of the
+    // machine's cores (a read of /sys) per small file served.
+    opts.threads = size <= pt_hash::RootSteps::kStepBytes ? 1 : 0;
     opts.cancel = cancel;
     opts.length = size;
     auto ob = pt_hash::compute_outboard(fd.get(), opts);

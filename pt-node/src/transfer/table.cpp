@@ -130,40 +130,53 @@ void show_idle(Core& core, std::uint64_t id, std::uint64_t done) {
         core.emit(api::Event::Transfer{std::move(*copy)});
 }
 
+ProgressStep::ProgressStep(Core& core, std::uint64_t id, conn::io::Counter done,
+                           conn::io::Counter wire)
+    : core_(core),
+      id_(id),
+      done_(std::move(done)),
+      wire_(std::move(wire)),
+      last_wire_(wire_->load(std::memory_order_relaxed)),
+      last_(core.clock.now()) {}
+
+bool ProgressStep::operator()() {
+    const pt_rt::Instant now = core_.clock.now();
+    const std::uint64_t d = done_->load(std::memory_order_relaxed);
+    const std::uint64_t w = wire_->load(std::memory_order_relaxed);
+    const std::uint64_t rate = progress_rate(last_wire_, w, now - last_);
+    last_wire_ = w;
+    last_ = now;
+
+    api::TransferInfo copy;
+    {
+        auto infos = core_.transfer.xfer.infos.lock();
+        auto it = infos->find(id_);
+        if (it == infos->end())
+            return false;
+        it->second.done = std::min(it->second.size, d);
+        it->second.rate = rate;
+        // A connection that moved from a relay to a direct path (or back)
+        // shows its new path at the next tick.
+        it->second.path_kind = conn::path_kind(core_, it->second.peer);
+        copy = it->second;
+    }
+    queue::queue_progress(core_, id_, copy.done, copy.rate);
+    if (!is_silent(core_, id_))
+        core_.emit(api::Event::Transfer{std::move(copy)});
+    return true;
+}
+
 namespace {
 
 boost::asio::awaitable<void> progress_body(std::shared_ptr<Core> core, std::uint64_t id,
                                            conn::io::Counter done, conn::io::Counter wire) {
-    pt_rt::Clock& clock = core->clock;
-    std::uint64_t last_wire = wire->load(std::memory_order_relaxed);
-    pt_rt::Instant last = clock.now();
-    pt_rt::Interval ticks(kProgressPeriod, clock);
+    ProgressStep step(*core, id, std::move(done), std::move(wire));
+    pt_rt::Interval ticks(kProgressPeriod, core->clock);
     ticks.reset();  // the first tick one period from now
     for (;;) {
         co_await ticks.tick();
-        const pt_rt::Instant now = clock.now();
-        const std::uint64_t d = done->load(std::memory_order_relaxed);
-        const std::uint64_t w = wire->load(std::memory_order_relaxed);
-        const std::uint64_t rate = progress_rate(last_wire, w, now - last);
-        last_wire = w;
-        last = now;
-
-        api::TransferInfo copy;
-        {
-            auto infos = core->transfer.xfer.infos.lock();
-            auto it = infos->find(id);
-            if (it == infos->end())
-                co_return;
-            it->second.done = std::min(it->second.size, d);
-            it->second.rate = rate;
-            // A connection that moved from a relay to a direct path (or back)
-            // shows its new path at the next tick.
-            it->second.path_kind = conn::path_kind(*core, it->second.peer);
-            copy = it->second;
-        }
-        queue::queue_progress(*core, id, copy.done, copy.rate);
-        if (!is_silent(*core, id))
-            core->emit(api::Event::Transfer{std::move(copy)});
+        if (!step())
+            co_return;
     }
 }
 

@@ -87,12 +87,28 @@ void show_idle(Core& core, std::uint64_t id, std::uint64_t done);
 
 using core::AbortOnDrop;
 
-// Starts the progress task of a running transfer on `ex`: every 250 ms
-// (first after 250 ms; ticks missed while busy come at once) it sets the
-// row's done (at most its size) and rate from the counters `done` (verified
-// bytes) and `wire` (bytes moved), and announces the row unless it is
-// silent. Ends by itself when the row leaves the table; the caller keeps
-// the guard and drops it when the transfer ends.
+// One progress figure of a running transfer: sets the row's done (at most
+// its size) and rate from the counters `done` (verified bytes) and `wire`
+// (bytes moved) since the last step, and announces the row unless it is
+// silent. For a loop that already wakes every kProgressPeriod.
+class ProgressStep {
+  public:
+    ProgressStep(Core& core, std::uint64_t id, conn::io::Counter done, conn::io::Counter wire);
+    // False once the row has left the table.
+    bool operator()();
+
+  private:
+    Core& core_;
+    std::uint64_t id_;
+    conn::io::Counter done_, wire_;
+    std::uint64_t last_wire_;
+    pt_rt::Instant last_;
+};
+
+// Starts the progress task of a running transfer on `ex`: a ProgressStep
+// every 250 ms (first after 250 ms; ticks missed while busy come at once).
+// Ends by itself when the row leaves the table; the caller keeps the guard
+// and drops it when the transfer ends.
 AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core,
                            std::uint64_t id, conn::io::Counter done, conn::io::Counter wire);
 
