@@ -20,7 +20,7 @@ Prints one line per set, place and tool, with the load average, and writes
 the figures to <build-dir>/bench-results/folder.json for the summary table.
 
 Usage: folder_bench.py <build-dir> [--sets ...] [--places ...] [--rounds N]
-         [--files N] [--disk-dir DIR] [--tools "plumtrove rsync scp"]
+         [--files N] [--disk-dir DIR] [--tools "plumtrove rsync scp"] [--perf]
 """
 
 import argparse
@@ -183,7 +183,41 @@ def same_tree(a, b):
     return count == sum(len(files) for _, _, files in os.walk(a))
 
 
-def round_plumtrove(exe, base, src, files, limit):
+class PerfStat:
+    """perf stat on one live process over the download: its system calls,
+    context switches and futex calls, per file. Without perf, or where the
+    kernel refuses it, it counts nothing and says so."""
+
+    EVENTS = "raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches"
+
+    def __init__(self, pid):
+        self.out = tempfile.NamedTemporaryFile(prefix="pt_perf_", suffix=".csv", delete=False)
+        self.out.close()
+        self.proc = None
+        if shutil.which("perf"):
+            self.proc = subprocess.Popen(
+                ["perf", "stat", "-x", ",", "-o", self.out.name, "-e", self.EVENTS, "-p", str(pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        """The counts by event name (empty when nothing was counted)."""
+        counts = {}
+        if self.proc:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            for line in Path(self.out.name).read_text().splitlines():
+                f = line.split(",")
+                if len(f) > 2 and f[0].strip().isdigit():
+                    counts[f[2]] = int(f[0])
+        os.unlink(self.out.name)
+        return counts
+
+
+def round_plumtrove(exe, base, src, files, limit, perf=False):
     ann = Node(exe, base / "ann", "ann")
     bob = Node(exe, base / "bob", "bob")
     try:
@@ -205,12 +239,22 @@ def round_plumtrove(exe, base, src, files, limit):
             return ("Share" in ev and not ev["Share"]["info"]["mine"]
                     and ev["Share"]["info"]["count"] == files)
         share = bob.wait(ready, limit, "share")["Share"]["info"]
+        stats = [PerfStat(n.proc.pid) for n in (ann, bob)] if perf else []
         c0 = (cpu_of(ann.proc.pid), cpu_of(bob.proc.pid))
         t0 = time.monotonic()
         bob.send("ConfirmDownload", share=share["id"], entries=list(range(files)))
         bob.wait_done(files, limit)
         secs = time.monotonic() - t0
         c1 = (cpu_of(ann.proc.pid), cpu_of(bob.proc.pid))
+        for nick, st in zip(("sharer", "downloader"), stats):
+            counts = st.stop()
+            if not counts:
+                print(f"folder: perf counted nothing for the {nick}")
+                continue
+            per = {k: v / files for k, v in counts.items()}
+            print(f"folder perf {nick}: per file {per.get('raw_syscalls:sys_enter', 0):.1f} syscalls,"
+                  f" {per.get('syscalls:sys_enter_futex', 0):.1f} futex,"
+                  f" {per.get('context-switches', 0):.1f} context switches", flush=True)
     finally:
         ann.stop()
         bob.stop()
@@ -337,6 +381,8 @@ def main(argv):
     p.add_argument("--disk-dir", default="/var/tmp")
     p.add_argument("--tools", default="plumtrove rsync scp")
     p.add_argument("--limit", type=float, default=900.0, help="seconds allowed per download")
+    p.add_argument("--perf", action="store_true",
+                   help="count each node's system calls and context switches per file (perf stat)")
     a = p.parse_args(argv)
     exe = Path(a.build) / "pt-node" / "pt-node-harness"
     tools = a.tools.split()
@@ -370,7 +416,7 @@ def main(argv):
                         out = tmp / f"{tool}-{r}"
                         out.mkdir()
                         if tool == "plumtrove":
-                            got = round_plumtrove(exe, out, src, files, a.limit)
+                            got = round_plumtrove(exe, out, src, files, a.limit, a.perf)
                         elif tool == "rsync":
                             got = round_rsync(sshd, src, out / "copy")
                         else:

@@ -11,6 +11,7 @@
 #   PT_BENCH_FOLDER_FILES   files of the small set (10000)
 #   PT_BENCH_DISK_DIR       the disk folder (/var/tmp)
 #   PT_BENCH_ROUNDS         rounds per tool (1)
+#   PT_BENCH_FOLDER_PERF    set: each node's system calls and context switches per file (perf)
 # Alone, in the benchmark build:
 #   cmake --build build-bench --target pt-node-harness && bash bench/folder_bench.sh build-bench
 set -euo pipefail
@@ -22,4 +23,4 @@ fi
 exec python3 "$here/folder_bench.py" "$build" \
   --sets "${PT_BENCH_FOLDER_SETS:-small large}" --places "${PT_BENCH_FOLDER_PLACES:-tmpfs disk}" \
   --files "${PT_BENCH_FOLDER_FILES:-10000}" --disk-dir "${PT_BENCH_DISK_DIR:-/var/tmp}" \
-  --rounds "${PT_BENCH_ROUNDS:-1}"
+  --rounds "${PT_BENCH_ROUNDS:-1}" ${PT_BENCH_FOLDER_PERF:+--perf}
