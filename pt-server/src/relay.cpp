@@ -400,7 +400,8 @@ std::optional<std::string> RelayPolicy::is_authorized(const PeerKey& key) {
     return std::string(kPrivateRefusal);
 }
 
-Admission RelayPolicy::try_admit(const PeerKey& key) {
+Admission RelayPolicy::admission(const PeerKey& key, Take take) {
+    const bool counting = take == Take::count;
     if (auto r = is_authorized(key)) {
         // Unlisted: still let it reach the always-admitted keys (the
         // directory's own endpoint), within caps of its own.
@@ -409,40 +410,27 @@ Admission RelayPolicy::try_admit(const PeerKey& key) {
         std::lock_guard lk(counts_mu_);
         if (restricted_active_ >= restricted_cap())
             return Admission::refused(std::move(*r));
-        std::uint64_t& n = restricted_counts_[key];
+        if (counting) {
+            std::uint64_t& n = restricted_counts_[key];
+            if (n >= kMaxPerKey)
+                return Admission::refused(std::move(*r));
+            ++n;
+            ++restricted_active_;
+        }
+        return Admission::restrict_to_always(std::move(*r));
+    }
+    if (always_.contains(key))
+        return {};
+    std::lock_guard lk(counts_mu_);
+    if (active_.load() >= max_clients_)
+        return Admission::refused("this relay is full right now; try again in a minute");
+    if (counting) {
+        std::uint64_t& n = counts_[key];
         if (n >= kMaxPerKey)
-            return Admission::refused(std::move(*r));
+            return Admission::refused("too many simultaneous relay connections for one key");
         ++n;
-        ++restricted_active_;
-        return Admission::restrict_to_always(std::move(*r));
+        active_.fetch_add(1);
     }
-    if (always_.contains(key))
-        return {};
-    std::lock_guard lk(counts_mu_);
-    if (active_.load() >= max_clients_)
-        return Admission::refused("this relay is full right now; try again in a minute");
-    std::uint64_t& n = counts_[key];
-    if (n >= kMaxPerKey)
-        return Admission::refused("too many simultaneous relay connections for one key");
-    ++n;
-    active_.fetch_add(1);
-    return {};
-}
-
-Admission RelayPolicy::decide(const PeerKey& key) {
-    if (auto r = is_authorized(key)) {
-        if (always_.empty())
-            return Admission::refused(std::move(*r));
-        std::lock_guard lk(counts_mu_);
-        if (restricted_active_ >= restricted_cap())
-            return Admission::refused(std::move(*r));
-        return Admission::restrict_to_always(std::move(*r));
-    }
-    if (always_.contains(key))
-        return {};
-    std::lock_guard lk(counts_mu_);
-    if (active_.load() >= max_clients_)
-        return Admission::refused("this relay is full right now; try again in a minute");
     return {};
 }
 

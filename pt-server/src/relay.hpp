@@ -147,9 +147,9 @@ class RelayPolicy {
     // does not list is admitted restricted (to the always-admitted keys)
     // while the restricted caps allow, else refused with the same text;
     // with no always-admitted key it is refused.
-    Admission try_admit(const PeerKey& key);
+    Admission try_admit(const PeerKey& key) { return admission(key, Take::count); }
     // try_admit's answer without the per-key limits and without counting.
-    Admission decide(const PeerKey& key);
+    Admission decide(const PeerKey& key) { return admission(key, Take::look); }
     // Re-reads the allow file when due (always when forced) and changed.
     void reload(bool force);
     // Counts the allow lists loaded so far: a caller that saw another value
@@ -184,6 +184,11 @@ class RelayPolicy {
     RelayPolicy(RelayAccess access, std::size_t max_clients, std::set<PeerKey> always, Clock clock);
 
   private:
+    // The one admission rule; `look` answers without the per-key limits
+    // and takes nothing.
+    enum class Take { count, look };
+    Admission admission(const PeerKey& key, Take take);
+
     struct AllowState {
         FileStamp stamp;  // starts unreadable
         std::optional<Instant> last_look;
