@@ -1,10 +1,10 @@
 #include "shares/sync.hpp"
 
 #include <map>
-#include <random>
 
 #include "conn/conns.hpp"
 #include "log.hpp"
+#include "random.hpp"
 #include "select.hpp"
 #include "semaphore.hpp"
 #include "shares/fetch.hpp"
@@ -38,11 +38,6 @@ std::vector<std::pair<core::RoomMember, core::HeldSet>> held_sets(Core& core) {
         });
         return out;
     });
-}
-
-std::uint64_t random_u64() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return rng();
 }
 
 }  // namespace
@@ -124,7 +119,8 @@ void kick_manifest_sync(Core& core) {
 }
 
 std::chrono::seconds sync_backoff(std::uint32_t failures) {
-    return std::chrono::seconds(std::min<std::uint64_t>(2ull << std::min<std::uint32_t>(failures, 5), 60));
+    return std::chrono::seconds(
+        std::min<std::uint64_t>(2ull << std::min<std::uint32_t>(failures, 5), 60));
 }
 
 SyncPick choose_for_sync(Core& core) {
@@ -155,8 +151,7 @@ SyncPick choose_for_sync(Core& core) {
             bad.contains(r.manifest_root))
             continue;
         if (auto f = failures.find(r.id); f != failures.end()) {
-            const auto since =
-                std::chrono::duration_cast<std::chrono::seconds>(now - f->second.at);
+            const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - f->second.at);
             if (since < sync_backoff(f->second.count))
                 continue;
         }
@@ -179,8 +174,7 @@ boost::asio::awaitable<void> retry_later(std::shared_ptr<Core> core, std::chrono
     if (shutdown.borrow())
         co_return;
     auto r = co_await pt_rt::select(
-        shutdown.on_changed(),
-        pt_rt::after(wait + std::chrono::milliseconds(300), core->clock));
+        shutdown.on_changed(), pt_rt::after(wait + std::chrono::milliseconds(300), core->clock));
     if (r.index() == 1)
         kick_manifest_sync(*core);
 }
@@ -198,7 +192,7 @@ boost::asio::awaitable<void> fetch_one(std::shared_ptr<Core> core, store::ShareR
     if (!stop) {
         auto r = co_await pt_rt::select(
             shutdown.on_changed(),
-            pt_rt::after(std::chrono::milliseconds(random_u64() % bound), core->clock));
+            pt_rt::after(std::chrono::milliseconds(pt_base::random_u64() % bound), core->clock));
         stop = r.index() == 0;
     }
     if (!stop) {

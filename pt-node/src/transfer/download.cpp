@@ -1,7 +1,6 @@
 #include "transfer/download.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "blocking.hpp"
 #include "core/core.hpp"
 #include "outboard.hpp"
+#include "random.hpp"
 #include "select.hpp"
 #include "transfer/fetch.hpp"
 #include "transfer/history.hpp"
@@ -35,12 +35,6 @@ using Path = fs::path;
 using PathResult = DlResult<Path>;
 
 constexpr const char* kLinkRefused = "refusing to use a symbolic link as a download file";
-
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    randombytes_buf(&v, sizeof v);
-    return v;
-}
 
 // A link, another reparse point or a folder where a part file or sidecar
 // belongs. Missing or unreadable paths pass.
@@ -467,7 +461,8 @@ boost::asio::awaitable<DlResult<fs::path>> download_inner(std::shared_ptr<core::
             c.sys(std::nullopt, api::kNoticeWarning,
                   failure->message + " — retrying (" + std::to_string(retries) + "/" +
                       std::to_string(kMaxRetries) + ")");
-            const auto wait = retry_wait(retries) + std::chrono::milliseconds(random_u64() % 500);
+            const auto wait =
+                retry_wait(retries) + std::chrono::milliseconds(pt_base::random_u64() % 500);
             (void)co_await pt_rt::select(pt_rt::after(wait, c.clock), ctl->on_stop());
             continue;  // the attempt start reads the mode
         }

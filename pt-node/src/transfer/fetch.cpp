@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sodium.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/core.hpp"
 #include "decoder.hpp"
 #include "msg.hpp"
+#include "random.hpp"
 #include "select.hpp"
 #include "task.hpp"
 #include "transfer/part_files.hpp"
@@ -36,12 +36,6 @@ namespace {
 
 using pt_proto::FetchReply;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    randombytes_buf(&v, sizeof v);
-    return v;
-}
 
 // The stream of one exchange, shared between the exchange's task and
 // fetch_once, which stops its receiving side after a stop won the race.
@@ -367,7 +361,7 @@ boost::asio::awaitable<DlResult<bool>> exchange(std::shared_ptr<core::Core> core
         s->tx.reset();
         if (x.busy_wait)
             *x.busy_wait = busy_wait(*reply).value_or(std::chrono::milliseconds(5000)) +
-                           std::chrono::milliseconds(random_u64() % 700);
+                           std::chrono::milliseconds(pt_base::random_u64() % 700);
         if (x.busy_since && !*x.busy_since) {
             *x.busy_since = c.clock.now();
             c.sys(std::nullopt, api::kNoticeInfo, kBusyNotice);
