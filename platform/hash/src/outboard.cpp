@@ -34,13 +34,20 @@ Cv build(std::span<const Cv> cvs, std::uint64_t lo, std::uint64_t n, std::uint64
 }
 
 // Reads exactly buf.size() bytes at `offset`, or fails.
-pt_base::Status read_exact(const ReadAt& file, std::uint64_t offset, std::span<std::uint8_t> buf) {
+HashStatus read_exact(const ReadAt& file, std::uint64_t offset, std::span<std::uint8_t> buf) {
     auto n = file(offset, buf);
     if (!n)
         return std::unexpected(n.error());
     if (*n != buf.size())
-        return pt_base::fail("the file ended before its length while hashing");
+        return std::unexpected(
+            HashError(pt_base::Error("the file ended before its length while hashing"),
+                      HashError::Kind::shrank));
     return {};
+}
+
+std::unexpected<HashError> cancelled_error() {
+    return std::unexpected(
+        HashError(pt_base::Error("hashing cancelled"), HashError::Kind::cancelled));
 }
 
 // Hashes the groups of one step into cvs.
@@ -67,8 +74,8 @@ constexpr std::size_t kPieceBytes = kPieceGroups * kGroupBytes;
 // Reads the `count` groups from `g0` a piece at a time through `buf` (room
 // for a piece, or for the whole file when that is smaller) and hashes them
 // into cvs.
-pt_base::Status read_and_hash(const ReadAt& file, const Geometry& geo, std::uint64_t g0,
-                              std::uint64_t count, std::span<std::uint8_t> buf, Cv* cvs) {
+HashStatus read_and_hash(const ReadAt& file, const Geometry& geo, std::uint64_t g0,
+                         std::uint64_t count, std::span<std::uint8_t> buf, Cv* cvs) {
     for (std::uint64_t k = 0; k < count; k += kPieceGroups) {
         const std::uint64_t n = std::min(kPieceGroups, count - k);
         const std::uint64_t start = geo.group_start(g0 + k);
@@ -130,7 +137,7 @@ Outboard outboard_of(ByteView data) {
     return out;
 }
 
-pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
+HashResult<Outboard> compute_outboard(int fd, const HashOptions& options) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return std::unexpected(pt_base::last_os_error("cannot read the file"));
@@ -151,7 +158,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
         if (auto r = read_exact(file, 0, buf); !r)
             return std::unexpected(r.error());
         if (cancelled())
-            return pt_base::fail("hashing cancelled");
+            return cancelled_error();
         out.root = group_cv(buf, 0, 1);
         return out;
     }
@@ -164,7 +171,7 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mu;
-    std::optional<pt_base::Error> error;
+    std::optional<HashError> error;
     auto worker = [&] {
         std::vector<std::uint8_t> buf(kPieceBytes);
         for (;;) {
@@ -175,9 +182,9 @@ pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options) {
                 return;
             std::uint64_t g0 = s * kStepGroups;
             std::uint64_t n = std::min(kStepGroups, groups - g0);
-            pt_base::Status r;
+            HashStatus r;
             if (cancelled()) {
-                r = pt_base::fail("hashing cancelled");
+                r = cancelled_error();
             } else {
                 r = read_and_hash(file, geo, g0, n, buf, cvs.data() + g0);
             }
@@ -232,9 +239,9 @@ Hash RootSteps::root() const {
     return values_.size() == 1 ? values_[0] : tree_cv(values_, true);
 }
 
-pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
-                                                 std::span<const std::uint64_t> which,
-                                                 const HashOptions& options) {
+HashResult<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
+                                            std::span<const std::uint64_t> which,
+                                            const HashOptions& options) {
     const Geometry geo{size};
     const ReadAt file = read_at_fd(fd);
     const std::uint64_t groups = geo.groups();
@@ -255,7 +262,7 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mu;
-    std::optional<pt_base::Error> error;
+    std::optional<HashError> error;
     auto worker = [&] {
         std::vector<std::uint8_t> buf(
             std::min<std::uint64_t>(kPieceBytes, std::max<std::uint64_t>(geo.size, 1)));
@@ -269,9 +276,9 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
             const std::uint64_t s = which[i];
             const std::uint64_t g0 = s * kStepGroups;
             const std::uint64_t n = std::min(kStepGroups, groups - g0);
-            pt_base::Status r;
+            HashStatus r;
             if (cancelled())
-                r = pt_base::fail("hashing cancelled");
+                r = cancelled_error();
             else if (groups == 1)
                 r = read_exact(file, 0, {buf.data(), geo.size});
             else
@@ -304,7 +311,7 @@ pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
     return out;
 }
 
-pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
+HashResult<RootHash> compute_root(int fd, const HashOptions& options) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return std::unexpected(pt_base::last_os_error("cannot read the file"));
@@ -318,8 +325,8 @@ pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options) {
     return RootHash{steps.root(), steps.size()};
 }
 
-pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
-                                           const HashOptions& options) {
+HashResult<Outboard> compute_outboard(const std::filesystem::path& path,
+                                      const HashOptions& options) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(pt_base::last_os_error("cannot open " + path.string()));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -41,6 +42,21 @@ using ReadAt =
 // offset is untouched). Error: "cannot read the file: {system text}".
 ReadAt read_at_fd(int fd);
 
+// A failure while hashing a file: the sentence users see, and its kind for
+// callers that treat a file cut short or a cancel apart from a failed read.
+struct HashError : pt_base::Error {
+    enum class Kind {
+        read,       // the read's OS error, or what the ReadAt returned
+        shrank,     // "the file ended before its length while hashing"
+        cancelled,  // "hashing cancelled"
+    };
+    HashError(pt_base::Error e, Kind k = Kind::read) : pt_base::Error(std::move(e)), kind(k) {}
+    Kind kind;
+};
+template <typename T>
+using HashResult = std::expected<T, HashError>;
+using HashStatus = std::expected<void, HashError>;
+
 struct HashOptions {
     // Threads to read and hash with; 0 means one per processor.
     unsigned threads = 1;
@@ -56,10 +72,10 @@ struct HashOptions {
 // offset is untouched) for the length the file system reports now. Errors: the
 // read's OS error; "the file ended before its length while hashing" when it
 // shrank meanwhile; "hashing cancelled".
-pt_base::Result<Outboard> compute_outboard(int fd, const HashOptions& options = {});
+HashResult<Outboard> compute_outboard(int fd, const HashOptions& options = {});
 // The same for a path, which it opens for reading.
-pt_base::Result<Outboard> compute_outboard(const std::filesystem::path& path,
-                                           const HashOptions& options = {});
+HashResult<Outboard> compute_outboard(const std::filesystem::path& path,
+                                      const HashOptions& options = {});
 
 // The root hash alone of the open file `fd` and the bytes hashed, read once
 // with positioned reads for the length the file system reports now; nothing
@@ -69,7 +85,7 @@ struct RootHash {
     Hash root{};
     std::uint64_t length = 0;
 };
-pt_base::Result<RootHash> compute_root(int fd, const HashOptions& options = {});
+HashResult<RootHash> compute_root(int fd, const HashOptions& options = {});
 
 // The root hash of a file of known size built from the values of its steps
 // (2 MiB of the file each, the last one shorter), which may be computed in
@@ -105,8 +121,8 @@ class RootSteps {
 // options.threads threads (its `length` is not used). Errors: the read's OS
 // error; "the file ended before its length while hashing"; "hashing
 // cancelled".
-pt_base::Result<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
-                                                 std::span<const std::uint64_t> steps,
-                                                 const HashOptions& options = {});
+HashResult<std::vector<Cv>> hash_root_steps(int fd, std::uint64_t size,
+                                            std::span<const std::uint64_t> steps,
+                                            const HashOptions& options = {});
 
 }  // namespace pt_hash

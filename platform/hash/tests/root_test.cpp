@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -32,9 +33,20 @@ int temp_file(std::uint64_t size, std::vector<std::uint8_t>& data) {
 TEST(ComputeRoot, IsTheBlake3HashForEverySizeAndThreadCount) {
     const std::uint64_t g = kGroupBytes;
     const std::uint64_t step = 128 * g;
-    const std::uint64_t sizes[] = {0,        1,        1024,     g - 1,        g,
-                                   g + 1,    3 * g,    step - 1, step,         step + 1,
-                                   step + g, 2 * step, 3 * step + 5 * g + 7, 5 * step,
+    const std::uint64_t sizes[] = {0,
+                                   1,
+                                   1024,
+                                   g - 1,
+                                   g,
+                                   g + 1,
+                                   3 * g,
+                                   step - 1,
+                                   step,
+                                   step + 1,
+                                   step + g,
+                                   2 * step,
+                                   3 * step + 5 * g + 7,
+                                   5 * step,
                                    step + 9 * g + 7};
     for (std::uint64_t size : sizes) {
         std::vector<std::uint8_t> data;
@@ -91,6 +103,7 @@ TEST(RootSteps, AnyOrderGivesTheRoot) {
     auto r = hash_root_steps(fd, 2 * step, second);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the file ended before its length while hashing");
+    EXPECT_EQ(r.error().kind, HashError::Kind::shrank);
     ::close(fd);
 }
 
@@ -101,7 +114,13 @@ TEST(ComputeRoot, StopsWhenCancelled) {
     auto r = compute_root(fd, {.threads = 2, .cancel = &cancel});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "hashing cancelled");
+    EXPECT_EQ(r.error().kind, HashError::Kind::cancelled);
     ::close(fd);
+    // A descriptor that cannot be read is neither.
+    auto bad = compute_root(fd);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, HashError::Kind::read);
+    EXPECT_EQ(bad.error().os_code(), EBADF);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ pt_base::Result<Hashed> hash_fd(int fd, const HashSettings& settings) {
     auto root = pt_hash::compute_root(fd, opts);
     if (!root) {
         // A file cut short while it was read has changed, like one that grew.
-        if (root.error().message() == "the file ended before its length while hashing")
+        if (root.error().kind == pt_hash::HashError::Kind::shrank)
             return pt_base::fail(kChanged);
         return std::unexpected(root.error());
     }
@@ -159,8 +159,8 @@ std::vector<std::optional<Hashed>> hash_files(const std::vector<ScanFile>& files
             finished.fetch_add(1);
         }
     };
-    workers = static_cast<unsigned>(
-        std::clamp<std::size_t>(files.size(), 1, std::max(1u, workers)));
+    workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(files.size(), 1, std::max(1u, workers)));
     {
         std::vector<std::jthread> pool;
         for (unsigned w = 1; w < workers; ++w)
@@ -352,9 +352,9 @@ pt_base::Result<Hashed> hash_in_share(const fs::path& root, const std::vector<st
                    : std::unexpected(pt_base::last_os_error("cannot open a folder of the share"));
     Fd fd(open_retry(dir.get(), rel.back().c_str(), kFileFlags));
     if (!fd)
-        return errno == ELOOP ? pt_base::fail(kNotRegular)
-                              : std::unexpected(pt_base::last_os_error("cannot open " +
-                                                                       rel.back()));
+        return errno == ELOOP
+                   ? pt_base::fail(kNotRegular)
+                   : std::unexpected(pt_base::last_os_error("cannot open " + rel.back()));
     return hash_fd(fd.get(), settings);
 }
 

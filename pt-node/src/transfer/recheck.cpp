@@ -182,7 +182,7 @@ boost::asio::awaitable<pt_base::Result<bool>> finish_recheck(std::shared_ptr<Rec
         auto values = sized ? pt_hash::hash_root_steps(
                                   fd, s->steps.size(), left,
                                   {.threads = 0, .cancel = nullptr, .length = std::nullopt})
-                            : pt_base::Result<std::vector<pt_hash::Cv>>();
+                            : pt_hash::HashResult<std::vector<pt_hash::Cv>>();
         const int flushed = !values || !sized ? 0 : s->flush ? s->flush(fd) : flush_to_disk(fd);
         ::close(fd);
         if (!values)
