@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact.hpp"
+#include "names.hpp"
 #include "peer_key.hpp"
 #include "room_id.hpp"
 #include "sign.hpp"
@@ -30,7 +31,7 @@ using Hash32 = std::array<std::uint8_t, 32>;
 // ---- receiver limits ----
 inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kFeatures = 1;
-inline constexpr std::size_t kMaxNickBytes = 128;
+using names::kMaxNickBytes;
 inline constexpr std::size_t kMaxRoomNameBytes = 256;
 inline constexpr std::size_t kMaxRoomTopicBytes = 1024;
 inline constexpr std::size_t kMaxJoinCerts = 2200;

@@ -295,7 +295,7 @@ std::string visible_text(std::string_view text, std::size_t max_clusters) {
 }
 
 std::string sanitize_nick(std::string_view nick) {
-    const std::string s = display_safe_bytes(nick, kNickClusters, kNickBytes);
+    const std::string s = display_safe_bytes(nick, kNickClusters, kMaxNickBytes);
     std::string out;
     out.reserve(s.size());
     const auto cps = pt_text::code_points(s);

@@ -25,8 +25,19 @@ inline constexpr std::size_t kMaxCombiningRun = 4;
 inline constexpr std::size_t kMaxTagRun = 14;
 inline constexpr std::size_t kMaxClusterChars = 16;
 inline constexpr std::size_t kNickClusters = 24;
-inline constexpr std::size_t kNickBytes = 128;
+// The longest nickname, in bytes: what sanitize_nick keeps and what a
+// peer's frames may carry.
+inline constexpr std::size_t kMaxNickBytes = 128;
 inline constexpr std::size_t kMaxNameBytes = 200;
+// How much of a peer's names the node and the client show, in clusters: a
+// nickname in a row (kNickClusters in a sentence), a share's or a file's
+// name quoted in a sentence or shown in a row, one component of a path.
+inline constexpr std::size_t kShownNickClusters = 32;
+inline constexpr std::size_t kQuotedShareNameClusters = 60;
+inline constexpr std::size_t kQuotedFileNameClusters = 100;
+inline constexpr std::size_t kShownShareNameClusters = 100;
+inline constexpr std::size_t kShownFileNameClusters = 200;
+inline constexpr std::size_t kShownComponentClusters = 255;
 inline constexpr std::size_t kMaxExtensionBytes = 17;
 inline constexpr int kMaxFilenamePasses = 7;
 inline constexpr std::size_t kNoByteLimit = std::numeric_limits<std::size_t>::max();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact.hpp"
+#include "names.hpp"
 #include "peer_key.hpp"
 #include "room_id.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t kMaxComponentBytes = 255;
 inline constexpr std::uint64_t kMaxFileSize = 1ull << 40;
 inline constexpr std::size_t kMaxManifestBytes = 16'777'216;
 inline constexpr std::size_t kMaxSharesInSet = 40;
-inline constexpr std::size_t kMaxNickBytes = 128;
+using names::kMaxNickBytes;
 inline constexpr std::size_t kMaxAddrs = 4;
 inline constexpr std::size_t kMaxAddrBytes = 64;
 inline constexpr std::size_t kMaxShareNameBytes = 200;

@@ -287,7 +287,7 @@ TEST(Names, RandomTextKeepsTheGuarantees) {
 
         const std::string nick = sanitize_nick(in);
         ASSERT_FALSE(nick.empty());
-        ASSERT_LE(nick.size(), kNickBytes);
+        ASSERT_LE(nick.size(), kMaxNickBytes);
         ASSERT_EQ(nick.find('#'), std::string::npos);
 
         const std::string file = safe_filename(in);

@@ -81,11 +81,13 @@ App::App(AppInit init, AppEnv env)
     buffers.push_back(Buffer{.name = "(transfers)", .kind = {BufferKind::Transfers{}}});
 
     push(0,
-         {LineKind::Text{.text = safe::safe(
-                             "Plumtrove - private, encrypted file sharing. Connecting...", 4096)}},
+         {LineKind::Text{
+             .text = safe::safe("Plumtrove - private, encrypted file sharing. Connecting...",
+                                safe::kLineClusters)}},
          Activity::Low);
     for (const std::string& note : init.notes)
-        push(0, {LineKind::Notice{NoticeLevel::Warn, safe::safe(note, 4096)}}, Activity::Medium);
+        push(0, {LineKind::Notice{NoticeLevel::Warn, safe::safe(note, safe::kLineClusters)}},
+             Activity::Medium);
 }
 
 App::~App() = default;

@@ -114,7 +114,7 @@ void App::invite_ready(api::Event::InviteReady e) {
         w, NoticeLevel::Ok,
         str::cat("Invite ready. It works once and expires in ", fmt::human_duration(left), "."),
         Activity::Low);
-    std::string code = safe::safe(e.code, 4096);
+    std::string code = safe::safe(e.code, safe::kLineClusters);
     event_text(w, code, false, Activity::Low);
     event_text(w,
                "Send that whole line to your friend. They paste it into Plumtrove (or /join it).",

@@ -231,7 +231,7 @@ std::size_t App::open_dm(dm::Person person, bool focus) {
                                                    ". End-to-end encrypted and straight to them; "
                                                    "it arrives only while you are both online, "
                                                    "and nothing is stored."),
-                                          4096)}},
+                                          safe::kLineClusters)}},
          Activity::Low);
     refresh_dm_titles();
     if (focus)
@@ -255,7 +255,7 @@ void App::close_dm(const PeerKey& key) {
     push(0,
          {LineKind::Notice{NoticeLevel::Info, safe::safe(str::cat("Closed the private window with ",
                                                                   name, ". /query opens it again."),
-                                                         4096)}},
+                                                         safe::kLineClusters)}},
          Activity::Low);
 }
 

@@ -13,8 +13,6 @@ namespace plumtrove::app {
 
 namespace {
 
-constexpr std::size_t kLineClusters = 4096;
-
 // The node's notice levels 0 to 3 as shown; a level past 3 stands out like 3.
 std::pair<NoticeLevel, Activity> node_level(std::uint8_t level) {
     switch (level) {
@@ -42,11 +40,11 @@ constexpr bool kPanelEvent =
 }  // namespace
 
 void App::event_notice(std::size_t w, NoticeLevel level, std::string_view text, Activity a) {
-    push(w, {LineKind::Notice{level, safe::safe(text, kLineClusters)}}, a);
+    push(w, {LineKind::Notice{level, safe::safe(text, safe::kLineClusters)}}, a);
 }
 
 void App::event_text(std::size_t w, std::string_view text, bool dim, Activity a) {
-    push(w, {LineKind::Text{dim, safe::safe(text, kLineClusters)}}, a);
+    push(w, {LineKind::Text{dim, safe::safe(text, safe::kLineClusters)}}, a);
 }
 
 std::optional<std::size_t> App::room_window(const RoomId& room) const {

@@ -26,7 +26,6 @@ constexpr std::size_t kMinInvite = 8;
 constexpr std::size_t kMaxInvite = 4096;
 constexpr std::uint64_t kDefaultInviteSecs = 3600;
 // A name typed into a refusal is read this far before cleaning.
-constexpr std::size_t kTypedChars = 1024;
 
 // The text without any white space, so that a wrapped invite joins up.
 std::string without_white_space(std::string_view text) {
@@ -63,7 +62,7 @@ void App::run(const C::Help& c) {
         topic = *c.topic;
     for (const command::HelpLine& line : command::help_rows(topic))
         push(current,
-             {LineKind::Text{false, safe::safe(line.text, 4096),
+             {LineKind::Text{false, safe::safe(line.text, safe::kLineClusters),
                              static_cast<std::uint16_t>(line.hang)}},
              Activity::Low);
 }
@@ -302,7 +301,7 @@ void App::show_guide(std::size_t w) {
     if (w >= buffers.size())
         return;
     const auto text = [&](std::string_view t, bool dim) {
-        push(w, {LineKind::Text{dim, safe::safe(t, 4096)}}, Activity::Low);
+        push(w, {LineKind::Text{dim, safe::safe(t, safe::kLineClusters)}}, Activity::Low);
     };
     push(w, {LineKind::Notice{NoticeLevel::Info, "Getting started - three steps:"}}, Activity::Low);
     text("  1. Make a room for you and your friends:   /create friends", false);
@@ -355,8 +354,7 @@ std::optional<api::PeerInfo> App::pick_peer(std::string_view text) {
         say_here(NoticeLevel::Warn, str::cat("More than one person matches. Which one? ", list));
         return std::nullopt;
     }
-    const std::string shown =
-        pt_proto::names::display_safe(pt_text::take_code_points(text, kTypedChars), 24);
+    const std::string shown = safe::safe(text, pt_proto::names::kNickClusters);
     say_here(NoticeLevel::Error,
              str::cat("Nobody called \"", shown, "\" is in this room. Try /names."));
     return std::nullopt;

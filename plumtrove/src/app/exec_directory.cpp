@@ -199,7 +199,7 @@ void App::show_server() {
                  safe::safe(
                      str::cat("  ", room, " is published as \"", p.name, "\" (",
                               p.listed ? "listed in /list" : "found only by its exact name", ")"),
-                     4096)}},
+                     safe::kLineClusters)}},
              Activity::Low);
     }
     text_here("Change it with /server pts1:..., forget it with /server off.");

@@ -27,16 +27,15 @@ using C = command::Cmd;
 
 namespace {
 
-constexpr std::size_t kLineClusters = 4096;
-
 // A path as the commands show it, cut first so that cleaning stays cheap.
 std::string shown(std::string_view text, std::size_t clusters) {
-    return pt_proto::names::display_safe(pt_text::take_code_points(text, 40 * clusters), clusters);
+    return safe::safe(text, clusters);
 }
 
 // A text line (dim or not) in the current window.
 void line_here(App& app, bool dim, std::string_view text) {
-    app.push(app.current, {LineKind::Text{dim, safe::safe(text, kLineClusters)}}, Activity::Low);
+    app.push(app.current, {LineKind::Text{dim, safe::safe(text, safe::kLineClusters)}},
+             Activity::Low);
 }
 
 constexpr std::string_view kNoLogInfo =

@@ -96,7 +96,7 @@ void App::run(const C::Requests&) {
                  safe::safe(str::cat("  #", id, "  ", req.nick, " -> ", room, " (", left / 60, ":",
                                      s < 10 ? "0" : "", s, " left)  fp: ", req.fingerprint,
                                      "   (/accept-join ", id, "  |  /deny-join ", id, ")"),
-                            4096)}},
+                            safe::kLineClusters)}},
              Activity::Low);
     }
 }
@@ -222,7 +222,7 @@ void App::run(const C::Bans&) {
              {LineKind::Text{false, safe::safe(str::cat("  ", label, "  [",
                                                         b.by_owner ? "owner ban" : "admin ban",
                                                         "]  (/unban ", label, ")"),
-                                               4096)}},
+                                               safe::kLineClusters)}},
              Activity::Low);
     }
 }

@@ -21,6 +21,9 @@ using C = command::Cmd;
 
 namespace {
 
+// A typed path quoted in a refusal.
+constexpr std::size_t kShownPathClusters = 200;
+
 using api::QueueState;
 using api::TransferState;
 
@@ -74,7 +77,7 @@ std::string pad_right(std::string s, std::size_t width) {
 
 // A typed path as refusals show it.
 std::string shown_path(std::string_view typed) {
-    return pt_proto::names::display_safe(pt_text::take_code_points(typed, 8064), 200);
+    return safe::safe(typed, kShownPathClusters);
 }
 
 // The file name of a queue item, for the /cancel ambiguity notice.
@@ -309,7 +312,8 @@ void App::list_packs() {
             str::cat("  #", pad_right(std::to_string(p.number), 3), " ", name, " ",
                      pad_left(fmt::human_size(p.offer.size), 10), "  from ", p.offer.from_nick,
                      "  [", pack_state(p, newest_transfer(transfers, p.offer.id)), "]");
-        push(current, {LineKind::Text{false, safe::safe(line, 4096)}}, Activity::Low);
+        push(current, {LineKind::Text{false, safe::safe(line, safe::kLineClusters)}},
+             Activity::Low);
     }
 }
 
@@ -391,8 +395,8 @@ void App::send_file(std::string_view path_text) {
             next_share_preview();
             return;
         case PathKind::File: {
-            const std::string name = pt_proto::names::display_safe(
-                pt_text::take_code_points(path.filename().string(), 4064), 100);
+            const std::string name =
+                safe::safe(path.filename().string(), pt_proto::names::kQuotedFileNameClusters);
             say_here(NoticeLevel::Info, str::cat("Offering \"", name, "\" (",
                                                  fmt::human_size(st->size), ") to the room..."));
             send(api::Command::OfferFile{*room, std::move(path)});

@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& parts) {
 void App::run(const C::Relay& c) {
     const command::RelayArg& arg = c.arg;
     const auto plain = [&](std::string_view text) {
-        push(current, {LineKind::Text{true, safe::safe(text, 4096)}}, Activity::Low);
+        push(current, {LineKind::Text{true, safe::safe(text, safe::kLineClusters)}}, Activity::Low);
     };
     const std::string replaces = str::cat(kPrivacy, " /relay off turns it off again.");
 
@@ -72,7 +72,7 @@ void App::run(const C::Relay& c) {
             push(current,
                  {LineKind::Text{false, safe::safe(str::cat("  Suggested to you by ", s.label, ": ",
                                                             s.url, more, ". /relay use takes it."),
-                                                   4096)}},
+                                                   safe::kLineClusters)}},
                  Activity::Low);
         }
     } else if (arg.is<command::RelayArg::Off>()) {

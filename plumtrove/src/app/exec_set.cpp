@@ -86,7 +86,9 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
             str::cat("  colours: ", theme::depth_name(depth)),
         };
         for (std::size_t i = 0; i < std::size(lines); ++i)
-            push(current, {LineKind::Text{i + 1 == std::size(lines), safe::safe(lines[i], 4096)}},
+            push(current,
+                 {LineKind::Text{i + 1 == std::size(lines),
+                                 safe::safe(lines[i], safe::kLineClusters)}},
                  Activity::Low);
         return;
     }

@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "plumtrove::app";
 
-// The longest line or notice text kept, in clusters.
-constexpr std::size_t kLineClusters = 4096;
-// Outgoing text is read this far (40 per allowed cluster and some) before
-// cleaning, as everywhere else text is cleaned.
-constexpr std::size_t kOutgoingChars = 163904;
 // Clusters and bytes: a cluster is at least one byte.
 constexpr std::size_t kMaxOutgoing = pt_proto::msg::kMaxChatTextBytes;
 
@@ -148,18 +143,19 @@ void App::push(std::size_t w, LineKind kind, Activity a) {
 }
 
 void App::notice(std::size_t w, NoticeLevel level, std::string_view text) {
-    push(w, {LineKind::Notice{level, safe::safe(text, kLineClusters)}}, notice_activity(level));
+    push(w, {LineKind::Notice{level, safe::safe(text, safe::kLineClusters)}},
+         notice_activity(level));
 }
 
 void App::say_here(NoticeLevel level, std::string_view text) {
-    push(current, {LineKind::Notice{level, safe::safe(text, kLineClusters)}},
+    push(current, {LineKind::Notice{level, safe::safe(text, safe::kLineClusters)}},
          say_here_activity(level));
     if (in_transfers_buffer())
         set_flash(text);
 }
 
 void App::text_here(std::string_view text) {
-    push(current, {LineKind::Text{true, safe::safe(text, kLineClusters)}}, Activity::Low);
+    push(current, {LineKind::Text{true, safe::safe(text, safe::kLineClusters)}}, Activity::Low);
 }
 
 void App::text_line() {
@@ -180,8 +176,7 @@ std::optional<std::string> App::outgoing_text(std::string_view text) {
     }
     // One cluster more than may be sent, so that a longer text is refused
     // whole instead of being cut without a word.
-    std::string cleaned = pt_proto::names::display_safe(
-        pt_text::take_code_points(text, kOutgoingChars), kMaxOutgoing + 1);
+    std::string cleaned = safe::safe(text, kMaxOutgoing + 1);
     if (pt_text::is_blank(cleaned))
         return std::nullopt;
     if (cleaned.size() > kMaxOutgoing ||

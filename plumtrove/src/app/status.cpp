@@ -105,7 +105,8 @@ void App::show_status() {
         lines.push_back(str::cat("  Waiting:     ", join_requests.size(), " join request(s), ",
                                  waiting_offers, " offer(s)"));
     for (const std::string& line : lines)
-        push(current, {LineKind::Text{false, safe::safe(line, 4096)}}, Activity::Low);
+        push(current, {LineKind::Text{false, safe::safe(line, safe::kLineClusters)}},
+             Activity::Low);
     push(
         current,
         {LineKind::Text{true, "  Run /netcheck for live relay, socket, and peer RTT diagnostics."}},

@@ -62,9 +62,9 @@ bool App::on_tick() {
         }
         push(
             target,
-            {LineKind::Notice{
-                NoticeLevel::Info,
-                safe::safe(str::cat("Join request #", id, " from ", req.nick, " expired."), 4096)}},
+            {LineKind::Notice{NoticeLevel::Info, safe::safe(str::cat("Join request #", id, " from ",
+                                                                     req.nick, " expired."),
+                                                            safe::kLineClusters)}},
             Activity::Low);
         changed = true;
     }

@@ -9,6 +9,7 @@
 #include "commands/command.hpp"
 #include "commands/grammar.hpp"
 #include "names.hpp"
+#include "text/safe.hpp"
 #include "utf8.hpp"
 
 namespace plumtrove::command {
@@ -16,6 +17,8 @@ namespace plumtrove::command {
 namespace {
 using namespace grammar;
 using G = CommandGroup;
+// A typed help topic quoted back.
+constexpr std::size_t kShownTopicClusters = 24;
 constexpr G kChat = G::ChatRooms;
 constexpr G kFiles = G::FilesTransfers;
 constexpr G kTools = G::SettingsTools;
@@ -812,8 +815,7 @@ std::vector<HelpLine> help_rows(std::optional<std::string_view> topic) {
         }
         return out;
     }
-    const std::string shown =
-        pt_proto::names::display_safe(pt_text::take_code_points(*topic, 1024), 24);
+    const std::string shown = safe::safe(*topic, kShownTopicClusters);
     out.push_back({str::cat("No help for \"", shown, "\". Type /help for the list.")});
     return out;
 }

@@ -31,6 +31,8 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width);
 // Untrusted text made safe to show: at most 40 * max_clusters + 64 code
 // points are cleaned, and at most `max_clusters` clusters remain.
 std::string safe(std::string_view text, std::size_t max_clusters);
+// The most clusters of one line in a window (a notice, a shown text).
+inline constexpr std::size_t kLineClusters = 4096;
 
 // True when scrub() would change the text.
 bool needs_scrub(std::string_view text);

@@ -18,6 +18,7 @@
 #include "names.hpp"
 #include "rooms/message_text.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "semaphore.hpp"
 #include "task.hpp"
@@ -49,7 +50,7 @@ bool store_topic(Core& core, const RoomId& room, const std::string& text) {
         auto* rec = room_rec(s, room);
         if (!rec)
             return false;
-        rec->topic = pt_proto::names::display_safe(text, kMaxTopicClusters);
+        rec->topic = pt_proto::names::display_safe(text, kMaxRoomTopicClusters);
         auto it = s.rooms.find(room);
         return it != s.rooms.end() && it->second.owner() == core.public_key &&
                rec->published.has_value();

@@ -12,11 +12,11 @@
 
 #include "core/core.hpp"
 #include "msg.hpp"
+#include "names.hpp"
 
 namespace pt_node::rooms {
 
-inline constexpr std::size_t kMaxTopicClusters = 200;
-inline constexpr std::size_t kMaxNoticeNickClusters = 24;
+inline constexpr std::size_t kMaxNoticeNickClusters = pt_proto::names::kNickClusters;
 inline constexpr auto kChatQuietAfterFailedDial = std::chrono::seconds(60);
 inline constexpr std::size_t kChatOfflinePermits = 6;
 

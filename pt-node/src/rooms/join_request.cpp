@@ -87,9 +87,9 @@ void tell_room_full(Core& core, const RoomId& room, const std::string& nick, boo
         return it == s.rooms.end() ? std::size_t{0} : it->second.members().size();
     });
     core.sys(room, api::kNoticeWarning,
-             pt_proto::names::display_safe(nick, 24) + " asked to join, but the room is full (" +
-                 std::to_string(people) + " people; the limit is " +
-                 std::to_string(room_ns::kMaxRoomMembers) + ").");
+             pt_proto::names::display_safe(nick, pt_proto::names::kNickClusters) +
+                 " asked to join, but the room is full (" + std::to_string(people) +
+                 " people; the limit is " + std::to_string(room_ns::kMaxRoomMembers) + ").");
 }
 
 // The request's connection becomes the member's, by the one-connection rule.

@@ -310,9 +310,10 @@ void on_skewed_leave(Core& core, const RoomId& room, const PeerKey& sender, std:
     });
     if (!due)
         return;
-    const std::string nick = pt_proto::names::display_safe(core.nick_of(sender), 24);
+    const std::string nick =
+        pt_proto::names::display_safe(core.nick_of(sender), pt_proto::names::kNickClusters);
     core.sys(room, api::kNoticeWarning,
-             nick + " left " + pt_proto::names::display_safe(name, 64) +
+             nick + " left " + pt_proto::names::display_safe(name, kMaxRoomNameClusters) +
                  ", but the leave was not taken: the clocks of the two computers differ by " +
                  clock_gap_text(sent > now ? sent - now : now - sent) + " (" + nick + "'s is " +
                  (sent > now ? "ahead" : "behind") +

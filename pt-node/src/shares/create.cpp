@@ -12,6 +12,7 @@
 #include "blocking.hpp"
 #include "core/abort_on_drop.hpp"
 #include "names.hpp"
+#include "share.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
@@ -72,8 +73,7 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
         co_return pt_base::fail("you are not in that room");
 
     // Scan.
-    auto scan_job = [path = cmd.path, hidden = cmd.include_hidden,
-                     home = core->env->get("HOME")] {
+    auto scan_job = [path = cmd.path, hidden = cmd.include_hidden, home = core->env->get("HOME")] {
         return scan(path, hidden, home_folder(home));
     };
     auto scanned = co_await pt_rt::spawn_blocking(std::move(scan_job));
@@ -88,9 +88,11 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
 
     // The user told what is being prepared.
     const std::size_t n = s->files.size();
-    core->sys(room, api::kNoticeInfo,
-              "Preparing \"" + pt_proto::names::display_safe(s->name, 60) +
-                  "\": " + std::to_string(n) + (n == 1 ? " file…" : " files…"));
+    core->sys(
+        room, api::kNoticeInfo,
+        "Preparing \"" +
+            pt_proto::names::display_safe(s->name, pt_proto::names::kQuotedShareNameClusters) +
+            "\": " + std::to_string(n) + (n == 1 ? " file…" : " files…"));
 
     // Hash, with the progress ticker beside it.
     auto job = std::make_shared<HashJob>();
@@ -153,7 +155,8 @@ boost::asio::awaitable<pt_base::Status> share_create(std::shared_ptr<Core> core,
     rec.room = room.bytes;
     rec.from = core->public_key.bytes;
     rec.from_nick = core->nick_of(core->public_key);
-    rec.name = pt_proto::names::display_safe_bytes(s->name, 100, 200);
+    rec.name = pt_proto::names::display_safe_bytes(
+        s->name, pt_proto::names::kShownShareNameClusters, pt_proto::share::kMaxShareNameBytes);
     if (rec.name.empty())
         rec.name = "share";
     rec.count = static_cast<std::uint32_t>(manifest.entries.size());

@@ -31,10 +31,12 @@ boost::asio::awaitable<void> index_share(std::shared_ptr<Core> core, store::Shar
         accepted = idx->insert(rec.id, std::move(*built));
     }
     if (!accepted)
-        core->sys(api::RoomId{rec.room}, api::kNoticeWarning,
-                  "\"" + pt_proto::names::display_safe(rec.name, 60) +
-                      "\" is too large to add to the search index (limit reached); it can still "
-                      "be browsed and downloaded.");
+        core->sys(
+            api::RoomId{rec.room}, api::kNoticeWarning,
+            "\"" +
+                pt_proto::names::display_safe(rec.name, pt_proto::names::kQuotedShareNameClusters) +
+                "\" is too large to add to the search index (limit reached); it can still "
+                "be browsed and downloaded.");
     schedule_rerun(*core);
 }
 

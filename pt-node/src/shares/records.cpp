@@ -45,8 +45,9 @@ api::ShareInfo share_info(Core& core, const store::ShareRec& rec) {
     // ever sees a usable key.
     auto key = store::peer_from_bytes(rec.from);
     info.from = key ? *key : core.public_key;
-    info.from_nick = pt_proto::names::display_safe(rec.from_nick, 32);
-    info.name = pt_proto::names::display_safe(rec.name, 100);
+    info.from_nick =
+        pt_proto::names::display_safe(rec.from_nick, pt_proto::names::kShownNickClusters);
+    info.name = pt_proto::names::display_safe(rec.name, pt_proto::names::kShownShareNameClusters);
     info.total_size = rec.total_size;
     info.count = rec.count;
     info.mine = rec.mine;
@@ -177,8 +178,11 @@ std::string plain_reason(const pt_proto::ProtoError& e) {
 }
 
 std::string refused_text(const store::ShareRec& rec, const InvalidManifest& why) {
-    std::string out = pt_proto::names::display_safe(rec.from_nick, 32) + "'s share \"" +
-                      pt_proto::names::display_safe(rec.name, 60) + "\" has a file list ";
+    std::string out =
+        pt_proto::names::display_safe(rec.from_nick, pt_proto::names::kShownNickClusters) +
+        "'s share \"" +
+        pt_proto::names::display_safe(rec.name, pt_proto::names::kQuotedShareNameClusters) +
+        "\" has a file list ";
     if (why.mismatch)
         return out + "that does not match what was announced";
     return out + "this version cannot read: " + why.message;

@@ -520,8 +520,10 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             if (scanned[k].id != l.id)
                 continue;
             ShareMeta m;
-            m.share_name = pt_proto::names::display_safe(l.name, 100);
-            m.nick = pt_proto::names::display_safe(core.nick_of(l.from), 32);
+            m.share_name =
+                pt_proto::names::display_safe(l.name, pt_proto::names::kShownShareNameClusters);
+            m.nick = pt_proto::names::display_safe(core.nick_of(l.from),
+                                                   pt_proto::names::kShownNickClusters);
             m.from = l.from;
             m.online = sets::sharer_online(core, room, l.from);
             // Verification of other members (is_verified) is asked here with
@@ -752,7 +754,8 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
             std::size_t n = 0;
             for (auto part : path)
                 if (n++ < shown)
-                    h.path.push_back(pt_proto::names::display_safe(part, 255));
+                    h.path.push_back(pt_proto::names::display_safe(
+                        part, pt_proto::names::kShownComponentClusters));
             h.order = joined(h.path);
         }
     });

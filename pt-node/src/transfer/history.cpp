@@ -5,12 +5,15 @@
 #include "core/core.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "rooms/rooms.hpp"
 
 namespace pt_node::transfer {
 
 namespace {
 
 constexpr std::string_view kTarget = "pt_node::transfer";
+// A failure's words kept in the history file.
+constexpr std::size_t kDetailClusters = 300;
 
 std::string dir_word(const TransferNote& note) {
     return note.download ? "down" : "up";
@@ -27,13 +30,13 @@ obs::translog::Rec base_rec(core::Core& core, const std::string& kind, const Tra
     r.ts_ms = core.now_ms();
     r.dir = dir_word(note);
     r.peer = note.peer.hex();
-    r.nick = display_safe(core.nick_of(note.peer), 32);
-    r.name = display_safe(note.name, 255);
+    r.nick = display_safe(core.nick_of(note.peer), pt_proto::names::kShownNickClusters);
+    r.name = display_safe(note.name, pt_proto::names::kShownComponentClusters);
     r.size = note.size;
     r.room = core.state.with([&](core::State& s) {
         for (const auto& rec : s.persist.rooms)
             if (rec.id == note.room.bytes)
-                return display_safe(rec.name, 64);
+                return display_safe(rec.name, rooms::kMaxRoomNameClusters);
         return std::string();
     });
     r.root16 = pt_base::hex_encode(std::span(note.root).first(8));
@@ -53,7 +56,7 @@ void tlog_end(core::Core& core, const TransferNote& note, std::uint64_t bytes, f
     r.bytes = bytes;
     r.secs = secs;
     r.result = result;
-    r.detail = pt_proto::names::display_safe(detail, 300);
+    r.detail = pt_proto::names::display_safe(detail, kDetailClusters);
     r.path = saved_path;
     core.transfer_log->append(r);
     const std::string peer = conn::to_net_key(note.peer).short_str();

@@ -132,8 +132,9 @@ api::OfferInfo offer_info(Core& core, const store::OfferRec& rec) {
     info.room = api::RoomId{rec.room};
     auto from = store::peer_from_bytes(rec.from);
     info.from = from ? *from : core.public_key;
-    info.from_nick = pt_proto::names::display_safe(rec.from_nick, 32);
-    info.name = pt_proto::names::display_safe(rec.name, 200);
+    info.from_nick =
+        pt_proto::names::display_safe(rec.from_nick, pt_proto::names::kShownNickClusters);
+    info.name = pt_proto::names::display_safe(rec.name, pt_proto::names::kShownFileNameClusters);
     info.size = rec.size;
     info.root = rec.root;
     info.mine = rec.mine;
@@ -184,9 +185,10 @@ boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<Core> core, a
     if (name.empty())
         name = "file";
 
-    core->sys(
-        room, api::kNoticeInfo,
-        "Preparing \"" + pt_proto::names::display_safe(name, 100) + "\" (" + human(size) + ")…");
+    core->sys(room, api::kNoticeInfo,
+              "Preparing \"" +
+                  pt_proto::names::display_safe(name, pt_proto::names::kQuotedFileNameClusters) +
+                  "\" (" + human(size) + ")…");
     auto hashed = co_await hash_file(path, size);
     if (!hashed) {
         if (hashed.error().changed)
@@ -321,7 +323,8 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     if (!conn::is_member_of(*core, api::RoomId{offer->room}, *peer))
         co_return pt_base::fail("the sender is no longer in that room");
     if (offer_held(*core, *offer)) {
-        const std::string nick = pt_proto::names::display_safe(core->nick_of(*peer), 32);
+        const std::string nick = pt_proto::names::display_safe(core->nick_of(*peer),
+                                                               pt_proto::names::kShownNickClusters);
         co_return pt_base::fail("offers from " + nick +
                                 " are blocked until you check with /verify " + nick);
     }
@@ -332,7 +335,7 @@ boost::asio::awaitable<pt_base::Status> accept_offer(std::shared_ptr<Core> core,
     row.offer = id;
     row.peer = *peer;
     row.peer_nick = core->nick_of(*peer);
-    row.name = pt_proto::names::display_safe(offer->name, 200);
+    row.name = pt_proto::names::display_safe(offer->name, pt_proto::names::kShownFileNameClusters);
     row.size = offer->size;
     row.state = api::TransferState::Queued{};
     row.direction = api::Direction::Download;

@@ -19,6 +19,10 @@ namespace pt_node::transfer {
 
 namespace {
 
+// The offered name's part in a part file's name.
+constexpr std::size_t kShortNameClusters = 24;
+constexpr std::size_t kShortNameBytes = 32;
+
 using pt_base::Result;
 
 // A descriptor closed when it goes out of scope.
@@ -150,7 +154,8 @@ bool is_plain_component(std::string_view name) {
 
 std::string offer_short_name(std::string_view offered) {
     namespace names = pt_proto::names;
-    std::string cut = names::display_safe_bytes(names::safe_filename(offered), 24, 32);
+    std::string cut = names::display_safe_bytes(names::safe_filename(offered), kShortNameClusters,
+                                                kShortNameBytes);
     return names::safe_filename(cut.empty() ? std::string_view("file") : std::string_view(cut));
 }
 

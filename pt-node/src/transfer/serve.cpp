@@ -30,7 +30,6 @@ namespace pt_node::transfer {
 namespace {
 
 constexpr std::string_view kTarget = "pt_node::transfer";
-constexpr std::size_t kShownName = 200;
 
 using pt_proto::msg::FetchRequest;
 
@@ -395,7 +394,8 @@ boost::asio::awaitable<void> serve_stream(CorePtr core, api::PeerKey peer, SendH
             row.offer = file.key;
             row.peer = peer;
             row.peer_nick = core->nick_of(peer);
-            row.name = pt_proto::names::display_safe(file.name, kShownName);
+            row.name =
+                pt_proto::names::display_safe(file.name, pt_proto::names::kShownFileNameClusters);
             row.size = file.size;
             row.done = std::min(file.size, start);
             row.rate = 0;

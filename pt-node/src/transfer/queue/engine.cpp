@@ -237,8 +237,10 @@ boost::asio::awaitable<void> run_item(std::shared_ptr<Core> core, std::uint64_t 
     row.offer = job.key;
     row.peer = *peer;
     row.peer_nick = core->nick_of(*peer);
-    row.name = item->src_path.empty() ? std::string()
-                                      : pt_proto::names::display_safe(item->src_path.back(), 200);
+    row.name = item->src_path.empty()
+                   ? std::string()
+                   : pt_proto::names::display_safe(item->src_path.back(),
+                                                   pt_proto::names::kShownFileNameClusters);
     row.size = item->size;
     row.state = api::TransferState::Queued{};
     row.direction = api::Direction::Download;
@@ -525,9 +527,11 @@ api::QueueEntry entry_with_pos(Core& core, const QItem& item, std::uint64_t orde
     e.index = item.index;
     e.from = sharer_key(core, item.from);
     e.from_nick = nick;
-    e.share_name = pt_proto::names::display_safe(item.share_name, 100);
+    e.share_name =
+        pt_proto::names::display_safe(item.share_name, pt_proto::names::kShownShareNameClusters);
     for (const auto& c : item.src_path)
-        e.path.push_back(pt_proto::names::display_safe(c, 255));
+        e.path.push_back(
+            pt_proto::names::display_safe(c, pt_proto::names::kShownComponentClusters));
     e.size = item.size;
     e.done = std::min(item.done, item.size);
     e.rate = item.rate;
