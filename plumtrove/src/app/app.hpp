@@ -991,6 +991,10 @@ struct App {
     // Every awaited answer is in: shows the plan dialog, or says that the
     // sharers went before answering when no answer came.
     void finish_plan(panels::PlanState plan);
+    // The node's answer to a confirmed plan that had changed meanwhile:
+    // nothing of it was queued; its cart part comes back and the new plan
+    // is shown.
+    void plan_changed(api::Event::DownloadPlan e);
     // The file tree's confirming key: a share preview series (share picker)
     // or a download plan (share browser). Sets *changed_tick when it ticked
     // the row under the cursor.

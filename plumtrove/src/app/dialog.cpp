@@ -92,7 +92,10 @@ Dialog build_plan_dialog(const std::vector<panels::PlanInfo>& answers, const Sel
                         " is free. Free up space or pick another folder with /set download.dir."));
     d.buttons = {short_space ? "Download anyway" : "Download", "Cancel"};
     d.selected = short_space ? 1 : 0;
-    d.action = DialogAction{DialogAction::Download{selection}};
+    DialogAction::Download download{selection};
+    for (const panels::PlanInfo& a : answers)
+        download.plans.emplace_back(a.share, a.plan);
+    d.action = DialogAction{std::move(download)};
     return d;
 }
 

@@ -103,6 +103,11 @@ void App::handle_extra_event(api::Event ev) {
                     open_tree(e.share, std::move(back));
                 }
             } else if constexpr (std::is_same_v<E, api::Event::DownloadPlan>) {
+                // A confirmed plan that had changed: nothing was queued.
+                if (e.again) {
+                    plan_changed(std::move(e));
+                    return;
+                }
                 // One share's answer to the pending download plan.
                 if (!pn.plan)
                     return;
@@ -113,7 +118,7 @@ void App::handle_extra_event(api::Event ev) {
                 awaited.erase(it);
                 pn.plan->answers.push_back(panels::PlanInfo{
                     e.share, std::move(e.destination), e.free_space, std::move(e.notes), e.files,
-                    e.total_bytes, e.skipped, e.fits});
+                    e.total_bytes, e.skipped, e.fits, e.plan});
                 if (awaited.empty()) {
                     panels::PlanState plan = std::move(*pn.plan);
                     pn.plan.reset();

@@ -83,6 +83,7 @@ struct PlanInfo {
     std::uint64_t bytes = 0;
     std::uint64_t skipped = 0;
     bool fits = true;
+    std::uint64_t plan = 0;  // the node's mark of this plan, named when it is confirmed
 };
 
 // The download plan under way (Panels.plan).
@@ -101,6 +102,8 @@ struct PlanState {
 namespace dialog_action {
 struct Download {
     std::vector<std::pair<ShareId, std::vector<std::uint32_t>>> selection = {};
+    // The mark of each share's plan as the dialog shows it.
+    std::vector<std::pair<ShareId, std::uint64_t>> plans = {};
 };
 struct DropFromCart {
     std::vector<ShareId> shares = {};
@@ -572,8 +575,11 @@ struct Panels {
         {};
 
     cart::Cart cart = {};
-    std::optional<PlanState> plan = {};          // a download plan being prepared or shown
-    std::optional<ShareId> browse_pending = {};  // a file list asked for and awaited
+    std::optional<PlanState> plan = {};  // a download plan being prepared or shown
+    // The cart's parts confirmed for the queue, kept until the node queues
+    // them or answers that their plan changed (and the part goes back).
+    std::map<ShareId, cart::CartShare> confirmed = {};
+    std::optional<ShareId> browse_pending = {};            // a file list asked for and awaited
     std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
     // The preview asked for and not yet answered or dismissed: (room, path).
     std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};

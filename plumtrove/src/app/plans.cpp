@@ -51,7 +51,15 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                         continue;
                     }
                     total += entries.size();
-                    send(api::Command::ConfirmDownload{share, entries});
+                    std::uint64_t mark = 0;
+                    for (const auto& [s, m] : a.plans)
+                        if (s == share)
+                            mark = m;
+                    send(api::Command::ConfirmDownload{share, entries, mark});
+                    // Kept until the node answers, in case the plan changed.
+                    for (const cart::CartShare& part : panels->cart.shares)
+                        if (part.share == share)
+                            panels->confirmed.insert_or_assign(share, part);
                     cart::drop_share(panels->cart, share);
                 }
                 if (!gone.empty())
@@ -155,6 +163,35 @@ void App::start_plan() {
     plan.selection = std::move(online);
     pn.plan = std::move(plan);
     set_flash("Checking space and names...");
+}
+
+void App::plan_changed(api::Event::DownloadPlan e) {
+    panels::Panels& pn = *panels;
+    const auto kept = pn.confirmed.find(e.share);
+    if (kept == pn.confirmed.end())
+        return;
+    cart::CartShare part = std::move(kept->second);
+    pn.confirmed.erase(kept);
+    // Nothing of it was queued: the part goes back to the cart, and the
+    // plan as it is now is shown before anything is.
+    std::vector<std::uint32_t> entries;
+    for (const auto& [entry, size] : part.files)
+        entries.push_back(entry);
+    cart::set(pn.cart, part.share, part.name, part.nick, part.files);
+    say_here(NoticeLevel::Warn,
+             str::cat("\"", part.name,
+                      "\" changed after you saw the plan, so none of its files "
+                      "were added. Its files are back in your cart; check the new plan."));
+    if (pn.plan) {
+        // Another plan is being prepared: this one waits for /download.
+        return;
+    }
+    panels::PlanState plan;
+    plan.selection.emplace_back(e.share, std::move(entries));
+    plan.answers.push_back(panels::PlanInfo{e.share, std::move(e.destination), e.free_space,
+                                            std::move(e.notes), e.files, e.total_bytes, e.skipped,
+                                            e.fits, e.plan});
+    finish_plan(std::move(plan));
 }
 
 void App::finish_plan(panels::PlanState plan) {

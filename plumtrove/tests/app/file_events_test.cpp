@@ -192,6 +192,45 @@ TEST(DownloadRoad, AShareGoneBeforeConfirmingStaysInTheCart) {
               den.end());
 }
 
+// Each confirmation names the plan the dialog showed. A share whose plan
+// changed meanwhile comes back: nothing of it was queued, its files are in
+// the cart again and the new plan is shown, whose confirmation names the
+// new mark; the other share's part stays confirmed.
+TEST(DownloadRoad, AChangedPlanIsShownAgainBeforeAnythingIsQueued) {
+    Fix f;
+    cart::add(f.h->panels->cart, share_id(1), "pics", "alice", {{4, 10}, {5, 10}});
+    cart::add(f.h->panels->cart, share_id(2), "music", "bob", {{7, 100}});
+    f.h->start_plan();
+    auto pics = plan_answer(1, 2, 20), music = plan_answer(2, 1, 100);
+    pics.plan = 11;
+    music.plan = 22;
+    f.h.events({pics, music});
+    f.h.key(Key::chr(U'y'));
+    EXPECT_EQ(
+        sent_of<Cmd::ConfirmDownload>(f.h.sent()),
+        (std::vector<Cmd::ConfirmDownload>{{share_id(1), {4, 5}, 11}, {share_id(2), {7}, 22}}));
+    EXPECT_TRUE(f.h->panels->cart.shares.empty());
+
+    auto now = plan_answer(1, 2, 5000);
+    now.plan = 33;
+    now.again = true;
+    now.notes = {"This share changed after you saw its plan, so nothing was queued."};
+    f.h.events({now});
+    ASSERT_EQ(f.h->panels->cart.shares.size(), 1u);
+    EXPECT_EQ(f.h->panels->cart.shares[0].share, share_id(1));
+    EXPECT_EQ(f.h->panels->cart.count, 2u);
+    // Told where the user is: the queue, opened by the first confirmation.
+    EXPECT_EQ(f.h.last_text(f.h->current),
+              "\"pics\" changed after you saw the plan, so none of its files were added. Its "
+              "files are back in your cart; check the new plan.");
+    ASSERT_TRUE(f.dialog());
+    EXPECT_EQ(f.dialog()->lines.at(0).second, "Download 2 files (" + fmt::human_size(5000) + ")?");
+    f.h.key(Key::chr(U'y'));
+    EXPECT_EQ(sent_of<Cmd::ConfirmDownload>(f.h.sent()),
+              (std::vector<Cmd::ConfirmDownload>{{share_id(1), {4, 5}, 33}}));
+    EXPECT_TRUE(f.h->panels->cart.shares.empty());
+}
+
 TEST(DownloadRoad, ShortSpaceCancelsOnEnterAndKeepsTheCart) {
     Fix f;
     cart::add(f.h->panels->cart, share_id(1), "pics", "alice", {{4, 10}});

@@ -602,10 +602,15 @@ struct PlanDownload {
     std::vector<std::uint32_t> entries;
     bool operator==(const PlanDownload&) const = default;
 };
-// 27. Queue the planned download; Queue.
+// 27. Queue the planned download; Queue. `plan` is the mark of the
+// DownloadPlan the user confirmed: when the selection plans otherwise now
+// (the share's file list, the queue or the download folder changed, or no
+// mark was given), nothing is queued and the answer is the new DownloadPlan
+// with `again` set.
 struct ConfirmDownload {
     ShareId share{};
     std::vector<std::uint32_t> entries;
+    std::uint64_t plan = 0;
     bool operator==(const ConfirmDownload&) const = default;
 };
 // 28. Move a queue item to the front (just before the first waiting,
@@ -1072,7 +1077,9 @@ struct ManifestRows {
 // 27. Answer to PlanDownload: free bytes on the download drive (absent
 // when unknown), the folder the files go to, plan notes, planned files,
 // their total size, entries skipped as already downloaded or queued, and
-// whether the free space suffices.
+// whether the free space suffices; the plan's mark, which ConfirmDownload
+// names to queue this plan and no other (never 0); whether it answers a
+// ConfirmDownload whose plan had changed, so that nothing was queued.
 struct DownloadPlan {
     std::optional<std::uint64_t> free_space;
     std::filesystem::path destination;
@@ -1082,6 +1089,8 @@ struct DownloadPlan {
     std::uint64_t total_bytes = 0;
     std::uint64_t skipped = 0;
     bool fits = false;
+    std::uint64_t plan = 0;
+    bool again = false;
     bool operator==(const DownloadPlan&) const = default;
 };
 // 28. The whole download queue in queue order; snapshot; after every queue

@@ -152,7 +152,8 @@ PT_TABLE(C::CreateShare, PT_F(C::CreateShare, room), PT_F(C::CreateShare, path),
 PT_TABLE(C::Unshare, PT_F(C::Unshare, share));
 PT_TABLE(C::BrowseShare, PT_F(C::BrowseShare, share));
 PT_TABLE(C::PlanDownload, PT_F(C::PlanDownload, share), PT_F(C::PlanDownload, entries));
-PT_TABLE(C::ConfirmDownload, PT_F(C::ConfirmDownload, share), PT_F(C::ConfirmDownload, entries));
+PT_TABLE(C::ConfirmDownload, PT_F(C::ConfirmDownload, share), PT_F(C::ConfirmDownload, entries),
+         PT_F(C::ConfirmDownload, plan));
 PT_TABLE(C::QueueMove, PT_F(C::QueueMove, id), PT_F(C::QueueMove, to_front));
 PT_TABLE(C::QueuePause, PT_F(C::QueuePause, id));
 PT_TABLE(C::QueueResume, PT_F(C::QueueResume, id));
@@ -231,7 +232,7 @@ PT_TABLE(E::ManifestRows, PT_F(E::ManifestRows, rows), PT_F(E::ManifestRows, sha
 PT_TABLE(E::DownloadPlan, PT_F(E::DownloadPlan, free_space), PT_F(E::DownloadPlan, destination),
          PT_F(E::DownloadPlan, notes), PT_F(E::DownloadPlan, share), PT_F(E::DownloadPlan, files),
          PT_F(E::DownloadPlan, total_bytes), PT_F(E::DownloadPlan, skipped),
-         PT_F(E::DownloadPlan, fits));
+         PT_F(E::DownloadPlan, fits), PT_F(E::DownloadPlan, plan), PT_F(E::DownloadPlan, again));
 PT_TABLE(E::Queue, PT_F(E::Queue, entries));
 PT_TABLE(E::QueueItem, PT_F(E::QueueItem, entry));
 PT_TABLE(E::SearchResults, PT_F(E::SearchResults, hits), PT_F(E::SearchResults, notes),

@@ -56,14 +56,16 @@ Outcome run(CorePtr core, cmd::BrowseShare c) {
 }
 
 // The downloads module's two handlers: the plan with its free-space check,
-// and the confirmation that plans again and queues what is not queued yet.
+// and the confirmation that plans again and queues what is not queued yet
+// when it is still the plan the user saw.
 Outcome run(CorePtr core, cmd::PlanDownload c) {
     co_return co_await transfer::queue::plan_enqueue(std::move(core), c.share,
                                                      std::move(c.entries));
 }
 
 Outcome run(CorePtr core, cmd::ConfirmDownload c) {
-    co_return co_await transfer::queue::enqueue(std::move(core), c.share, std::move(c.entries));
+    co_return co_await transfer::queue::enqueue(std::move(core), c.share, std::move(c.entries),
+                                                c.plan);
 }
 
 Outcome run(CorePtr core, cmd::QueueMove c) {

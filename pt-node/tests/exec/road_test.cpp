@@ -177,7 +177,7 @@ TEST(WholeRoadTest, TwoNodesThroughTheChannelPair) {
             EXPECT_EQ(plan->as<Event::DownloadPlan>()->total_bytes, shared_bytes.size());
             EXPECT_TRUE(plan->as<Event::DownloadPlan>()->fits);
             fb = b.mark();
-            b.send(Command::ConfirmDownload{share, {entry}});
+            b.send(Command::ConfirmDownload{share, {entry}, plan->as<Event::DownloadPlan>()->plan});
             auto queued = co_await b.wait(
                 [](const Event& e) {
                     auto* q = e.as<Event::Queue>();

@@ -771,7 +771,7 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
     EXPECT_EQ(p.total_bytes, 70000u + 16385u + (2u << 20) + 5);
     EXPECT_EQ(p.destination, incoming.path() / "Holiday photos");
 
-    auto queued = bob.run(enqueue(bob.core, share, picked));
+    auto queued = bob.run(enqueue(bob.core, share, picked, p.plan));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
     const bool all_done = net.wait_until(
         [&] {
@@ -793,10 +793,90 @@ TEST(QueueDownload, PlanConfirmAndFinish) {
     EXPECT_TRUE(fs::is_empty(incoming.path() / ".plumtrove-partial"));
     EXPECT_EQ(queued_indices(*bob.core, share), (std::set<std::uint32_t>{0, 1, 2, 3}));
 
-    auto again = bob.run(enqueue(bob.core, share, picked));
+    auto again = bob.run(enqueue(bob.core, share, picked, p.plan));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(),
               "everything you selected is already in your queue or downloaded");
+}
+
+// The dialog's plan is the one queued: a share whose file list changed
+// after its plan was shown queues nothing, and its new plan is shown again
+// with a mark of its own; that mark queues the new files. A confirmation
+// without a mark queues nothing either.
+TEST(QueueDownload, AShareThatChangesAfterItsPlanIsShownAgain) {
+    TestNet net;
+    pt_test::TempDir incoming, outgoing;
+    auto& ann = net.add("ann");
+    testing::CoreFixture::Options o;
+    o.download_override = incoming.path();
+    auto& bob = net.add("bob", o);
+    const auto room = net.make_roommates({&ann, &bob});
+
+    const fs::path folder = outgoing.path() / "photos";
+    fs::create_directories(folder);
+    const std::vector<std::vector<std::string>> files = {{"a.bin"}, {"b.bin"}};
+    for (const auto& [name, size] : {std::pair{"a.bin", 1000u}, std::pair{"b.bin", 2000u}}) {
+        const auto b = testing::pattern(size, size);
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    const auto pair = share_between(ann, bob, room, folder, files);
+    const auto share = pair.theirs.id;
+    auto plan_event = [&] {
+        auto e = net.wait_event(
+            bob, [](const api::Event& e) { return e.is<api::Event::DownloadPlan>(); });
+        EXPECT_TRUE(e);
+        return e ? *e->as<api::Event::DownloadPlan>() : api::Event::DownloadPlan{};
+    };
+    auto queued_here = [&] {
+        std::vector<std::uint64_t> sizes;
+        auto q = bob.core->transfer.queue.lock();
+        for (const auto& i : q->items)
+            if (i.share == share)
+                sizes.push_back(i.size);
+        return sizes;
+    };
+
+    const std::vector<std::uint32_t> picked = {0, 1};
+    ASSERT_TRUE(bob.run(plan_enqueue(bob.core, share, picked)).has_value());
+    const auto shown = plan_event();
+    EXPECT_EQ(shown.total_bytes, 3000u);
+    EXPECT_FALSE(shown.again);
+    EXPECT_NE(shown.plan, 0u);
+
+    // The sharer's new list under the same share: b.bin is another file.
+    pt_proto::share::Manifest changed = pair.manifest;
+    changed.entries[1].size = 5000;
+    changed.entries[1].hash = pt_hash::hash(pt_hash::ByteView(testing::pattern(5000, 3)));
+    const auto bytes = changed.encode().value();
+    ASSERT_TRUE(bob.core->store->write_manifest(share, bytes).has_value());
+    bob.core->shares.manifests.lock()->erase(share);
+    for (auto& rec : *bob.core->shares.records.lock())
+        if (rec.id == share) {
+            rec.manifest_root = pt_hash::hash(pt_hash::ByteView(bytes));
+            rec.manifest_size = bytes.size();
+            rec.total_size = changed.total_size();
+        }
+
+    const struct {
+        const char* name;
+        std::uint64_t mark;
+    } stale[] = {{"the mark of the plan shown before", shown.plan}, {"no mark", 0}};
+    api::Event::DownloadPlan now;
+    for (const auto& c : stale) {
+        ASSERT_TRUE(bob.run(enqueue(bob.core, share, picked, c.mark)).has_value()) << c.name;
+        EXPECT_TRUE(queued_here().empty()) << c.name;
+        now = plan_event();
+        EXPECT_TRUE(now.again) << c.name;
+        EXPECT_EQ(now.total_bytes, 6000u) << c.name;
+        EXPECT_NE(now.plan, shown.plan) << c.name;
+        ASSERT_FALSE(now.notes.empty()) << c.name;
+        EXPECT_NE(now.notes[0].find("changed after you saw its plan"), std::string::npos)
+            << now.notes[0];
+    }
+
+    ASSERT_TRUE(bob.run(enqueue(bob.core, share, picked, now.plan)).has_value());
+    EXPECT_EQ(queued_here(), (std::vector<std::uint64_t>{1000, 5000}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "transfer/queue/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "blake3.hpp"
 #include "blocking.hpp"
 #include "share_plan.hpp"
 #include "shares/fetch.hpp"
@@ -79,11 +81,64 @@ boost::asio::awaitable<pt_base::Result<PlanData>> plan_data(std::shared_ptr<Core
     co_return plan;
 }
 
+namespace {
+
+std::filesystem::path destination_of(Core& core, const PlanData& plan) {
+    return core.download_dir() / pt_proto::share::safe_root_name(plan.share.name);
+}
+
+// Each part is written with its length first, so that no two plans feed
+// the same bytes.
+void feed(pt_hash::Hasher& h, std::string_view part) {
+    const std::uint64_t n = part.size();
+    std::array<std::uint8_t, 8> len;
+    for (std::size_t i = 0; i < len.size(); ++i)
+        len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    h.update(pt_hash::ByteView(len));
+    h.update(part);
+}
+
+void feed(pt_hash::Hasher& h, std::uint64_t v) {
+    std::array<std::uint8_t, 8> b;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(pt_hash::ByteView(b));
+}
+
+}  // namespace
+
+std::uint64_t plan_mark(Core& core, const PlanData& plan) {
+    pt_hash::Hasher h;
+    h.update(pt_hash::ByteView(plan.share.id));
+    h.update(pt_hash::ByteView(plan.share.manifest_root));
+    feed(h, destination_of(core, plan).string());
+    feed(h, plan.items.size());
+    for (const auto& [n, dest] : plan.items) {
+        const auto& entry = plan.manifest->entries[n];
+        feed(h, n);
+        feed(h, entry.size);
+        h.update(pt_hash::ByteView(entry.hash));
+        feed(h, dest.size());
+        for (const auto& c : dest)
+            feed(h, c);
+    }
+    feed(h, plan.skipped);
+    feed(h, plan.notes.size());
+    for (const auto& note : plan.notes)
+        feed(h, note);
+    const auto digest = h.finalize();
+    std::uint64_t mark = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        mark |= std::uint64_t{digest[i]} << (8 * i);
+    return mark == 0 ? 1 : mark;
+}
+
 api::Event::DownloadPlan plan_event(Core& core, const PlanData& plan,
                                     std::optional<std::uint64_t> free) {
     api::Event::DownloadPlan ev;
     ev.share = plan.share.id;
-    ev.destination = core.download_dir() / pt_proto::share::safe_root_name(plan.share.name);
+    ev.destination = destination_of(core, plan);
+    ev.plan = plan_mark(core, plan);
     ev.notes = plan.notes;
     ev.files = plan.items.size();
     ev.total_bytes = plan.bytes;
@@ -99,21 +154,36 @@ api::Event::DownloadPlan plan_event(Core& core, const PlanData& plan,
     return ev;
 }
 
+namespace {
+
+boost::asio::awaitable<void> emit_plan(std::shared_ptr<Core> core, const PlanData& plan,
+                                       ShareId share, bool again) {
+    auto space = [core] { return free_space(*core); };
+    auto free = co_await pt_rt::spawn_blocking(std::move(space));
+    auto ev = plan_event(*core, plan, free ? *free : std::nullopt);
+    ev.share = share;
+    ev.again = again;
+    if (again)
+        ev.notes.insert(ev.notes.begin(),
+                        "This share changed after you saw its plan, so nothing was queued. This "
+                        "is the plan now.");
+    core->emit(std::move(ev));
+}
+
+}  // namespace
+
 boost::asio::awaitable<pt_base::Status> plan_enqueue(std::shared_ptr<Core> core, ShareId share,
                                                      std::vector<std::uint32_t> entries) {
     auto plan = co_await plan_data(core, share, std::move(entries));
     if (!plan)
         co_return std::unexpected(std::move(plan.error()));
-    auto space = [core] { return free_space(*core); };
-    auto free = co_await pt_rt::spawn_blocking(std::move(space));
-    auto ev = plan_event(*core, *plan, free ? *free : std::nullopt);
-    ev.share = share;
-    core->emit(std::move(ev));
+    co_await emit_plan(core, *plan, share, false);
     co_return pt_base::Status{};
 }
 
 boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, ShareId share,
-                                                std::vector<std::uint32_t> entries) {
+                                                std::vector<std::uint32_t> entries,
+                                                std::uint64_t shown) {
     constexpr const char* kNothingLeft =
         "everything you selected is already in your queue or downloaded";
     auto plan = co_await plan_data(core, share, std::move(entries));
@@ -121,6 +191,11 @@ boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, Shar
         co_return std::unexpected(std::move(plan.error()));
     if (plan->items.empty())
         co_return pt_base::fail(kNothingLeft);
+    // What is queued is what the user saw: a plan that moved is shown again.
+    if (plan_mark(*core, *plan) != shown) {
+        co_await emit_plan(core, *plan, share, true);
+        co_return pt_base::Status{};
+    }
     std::size_t added = 0;
     {
         auto q = core->transfer.queue.lock();

@@ -2,7 +2,8 @@
 // each chosen file will go, what is skipped and why, whether the drive has
 // room (PlanDownload), and appending the planned files as Waiting items
 // (ConfirmDownload). No plan is kept between the two: the confirmation
-// plans the same selection again.
+// plans the same selection again and queues it only when it still has the
+// mark of the plan the user saw.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,24 @@ boost::asio::awaitable<pt_base::Result<PlanData>> plan_data(std::shared_ptr<Core
                                                             ShareId share,
                                                             std::vector<std::uint32_t> entries);
 
-// The plan's event with the free-space check.
+// The plan's mark: a digest of what the plan shows and queues (the share
+// and its file list, the folder, every planned file with its destination,
+// size and hash, the skipped count and the notes), never 0. Free space is
+// left out: it moves all the time and is checked when a file is written.
+std::uint64_t plan_mark(Core& core, const PlanData& plan);
+
+// The plan's event with the free-space check and the mark.
 api::Event::DownloadPlan plan_event(Core& core, const PlanData& plan,
                                     std::optional<std::uint64_t> free);
 
 // Command::PlanDownload: emits DownloadPlan.
 boost::asio::awaitable<pt_base::Status> plan_enqueue(std::shared_ptr<Core> core, ShareId share,
                                                      std::vector<std::uint32_t> entries);
-// Command::ConfirmDownload: appends the planned files not queued meanwhile.
+// Command::ConfirmDownload: appends the planned files not queued meanwhile
+// when the selection's plan still has the mark `shown`; else queues nothing
+// and emits the new plan with `again` set.
 boost::asio::awaitable<pt_base::Status> enqueue(std::shared_ptr<Core> core, ShareId share,
-                                                std::vector<std::uint32_t> entries);
+                                                std::vector<std::uint32_t> entries,
+                                                std::uint64_t shown);
 
 }  // namespace pt_node::transfer::queue
