@@ -1,6 +1,7 @@
 // The plumtrove program in tmux, as a new user meets it: the demo's first
 // screens and commands, resizing, quitting, outside signals and a crash, a
-// bad theme name, and a real node on a fresh data folder.
+// bad theme name, and a real node on a fresh data folder, where the user's own
+// chat line is drawn once.
 
 #include <signal.h>
 
@@ -244,6 +245,31 @@ TEST_F(ClientTmux, RealNodeOnAFreshFolder) {
     EXPECT_EQ(t.wait_exit(kExitLimit), std::optional<int>(0)) << t.capture();
     EXPECT_NE(t.capture().find("Shutting down..."), std::string::npos) << t.capture();
     EXPECT_TRUE(fs::exists(data / "identity.key"));
+}
+
+// The user's own line on a real node: on the screen once, drawn from the
+// node's echo alone. The node echoes lines in the order they are typed, so
+// when the second line is drawn any second copy of the first would be too.
+TEST_F(ClientTmux, OwnChatLineIsDrawnOnce) {
+    const fs::path data = dir_.path() / "node";
+    Tmux t(dir_.path(),
+           env() + sh_quote(kExe) + " --offline --data-dir " + sh_quote(data.string()));
+    ASSERT_TRUE(t.started()) << t.start_output();
+    ASSERT_TRUE(t.wait_for("(status)", 20s)) << t.capture();
+    t.type("/create friends");
+    ASSERT_TRUE(t.wait_for("#friends", 20s)) << t.capture();
+    const std::string first = "only once, please";
+    t.type(first);
+    ASSERT_TRUE(t.wait_for(first)) << t.capture();
+    t.type("and then this one");
+    ASSERT_TRUE(t.wait_for("and then this one")) << t.capture();
+    const std::string screen = t.capture();
+    std::size_t copies = 0;
+    for (auto at = screen.find(first); at != std::string::npos; at = screen.find(first, at + 1))
+        ++copies;
+    EXPECT_EQ(copies, 1u) << screen;
+    t.type("/quit");
+    EXPECT_EQ(t.wait_exit(kExitLimit), std::optional<int>(0)) << t.capture();
 }
 
 }  // namespace

@@ -591,8 +591,8 @@ struct App {
     // One line submitted with Enter.
     void submit(std::string_view line);
     // The only way a Command leaves for the node. Never waits; a closed
-    // channel drops the command and only logs it.
-    void send(Command cmd);
+    // channel drops the command, logs it and gives false.
+    bool send(Command cmd);
     // Queues a bell by the bell setting, at most once in 3 seconds.
     void ring_bell(bool mention);
 
@@ -679,6 +679,8 @@ struct App {
     // ---- chat_events.cpp: room chat, join requests, invites, key changes ----
 
     void chat_event(api::Event::Chat e);
+    // The user's own line or action in window `w`, from the node's echo.
+    void own_line(std::size_t w, api::Event::Chat e);
     void join_request(api::Event::JoinRequest e);
     void join_request_closed(const api::Event::JoinRequestClosed& e);
     void invite_ready(api::Event::InviteReady e);

@@ -18,15 +18,35 @@ constexpr std::string_view kTarget = "plumtrove::app";
 
 }  // namespace
 
+void App::own_line(std::size_t w, api::Event::Chat e) {
+    std::uint64_t color = 0;
+    if (auto it = rooms.find(e.room); it != rooms.end()) {
+        for (const api::PeerInfo& m : it->second.members) {
+            if (m.me) {
+                color = m.color % 12;
+                break;
+            }
+        }
+    }
+    std::string text = safe::safe(e.text, pt_proto::msg::kMaxChatTextBytes);
+    if (e.kind == api::ChatKind::Action)
+        push(w, {LineKind::Action{true, false, color, me->nick, std::move(text)}}, Activity::None);
+    else
+        push(w, {LineKind::Chat{true, false, color, me->nick, std::move(text)}}, Activity::None);
+}
+
 void App::chat_event(api::Event::Chat e) {
     const auto w = room_window(e.room);
     if (!w) {
         PT_DEBUG(kTarget, "chat for unknown room dropped");
         return;
     }
-    // The user's own lines were written when they were sent.
-    if (me && e.from == me->key && e.kind != api::ChatKind::Topic)
+    // The user's own line: drawn here only, from the node's echo of what
+    // it sent.
+    if (me && e.from == me->key && e.kind != api::ChatKind::Topic) {
+        own_line(*w, std::move(e));
         return;
+    }
 
     std::string name;
     std::uint64_t color = 0;

@@ -199,29 +199,19 @@ void App::say(std::string_view text, bool action) {
         say_here(NoticeLevel::Warn, "Still connecting - try again in a moment.");
         return;
     }
-    std::uint64_t color = 0;
-    if (auto it = rooms.find(*room); it != rooms.end()) {
-        for (const api::PeerInfo& m : it->second.members) {
-            if (m.me) {
-                color = m.color % 12;
-                break;
-            }
-        }
-    }
     // Too long is refused whole there, never cut.
     auto out = outgoing_text(text);
     if (!out)
         return;
+    // The line itself is drawn from the node's echo (chat_event), which
+    // comes at once and only for a line the node signed and sent.
     Buffer& b = buffers[current];
     b.scroll = 0;
     b.new_while_scrolled = 0;
-    if (action) {
-        push(current, {LineKind::Action{true, false, color, me->nick, *out}}, Activity::None);
-        send(api::Command::Action{*room, std::move(*out)});
-    } else {
-        push(current, {LineKind::Chat{true, false, color, me->nick, *out}}, Activity::None);
-        send(api::Command::Say{*room, std::move(*out)});
-    }
+    const bool sent = action ? send(api::Command::Action{*room, std::move(*out)})
+                             : send(api::Command::Say{*room, std::move(*out)});
+    if (!sent)
+        say_here(NoticeLevel::Warn, "Not sent: the Plumtrove node has stopped.");
 }
 
 void App::scroll(ScrollDir dir) {
@@ -249,11 +239,13 @@ void App::submit(std::string_view line) {
     }
 }
 
-void App::send(Command cmd) {
+bool App::send(Command cmd) {
     if (auto back = cmd_tx.send(std::move(cmd))) {
         // The node is gone; the command (and all it owns) is dropped here.
         PT_WARN(kTarget, "node command channel closed", {"command", api::name_of(*back)});
+        return false;
     }
+    return true;
 }
 
 void App::ring_bell(bool mention) {

@@ -197,6 +197,8 @@ class Demo {
 
     // ---- pieces shared between answers and the timeline ----
     api::RoomInfo* room(const api::RoomId& id);
+    // The user's own line in a room they are in, as the node echoes it.
+    void echo(const api::RoomId& room, const std::string& text, api::ChatKind kind);
     void room_updated(const api::RoomInfo& r);
     void set_transfer_state(std::uint64_t id, api::TransferState s);
     // Every queue change of a command ends here: renumber, whole queue.

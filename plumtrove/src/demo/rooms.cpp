@@ -194,12 +194,25 @@ void Demo::handle(api::Command::TransferOwner c) {
 }
 
 void Demo::handle(api::Command::Say c) {
-    // Not echoed: bob answers about a second later.
+    // Echoed as the node does, in a room the user is in; bob answers about
+    // a second later.
+    echo(c.room, c.text, api::ChatKind::Message);
     lines_.push_back(ScheduledLine{
         .due = tick_ + 4, .room = c.room, .person = person::bob, .text = "ha, nice one"});
 }
 
-void Demo::handle(api::Command::Action) {}
+void Demo::handle(api::Command::Action c) {
+    echo(c.room, c.text, api::ChatKind::Action);
+}
+
+void Demo::echo(const api::RoomId& id, const std::string& text, api::ChatKind kind) {
+    const api::RoomInfo* r = room(id);
+    if (r == nullptr)
+        return;
+    for (const auto& m : r->members)
+        if (m.me)
+            return chat(id, person::sam, m.nick, text, kind);
+}
 
 void Demo::handle(api::Command::SetTopic c) {
     api::RoomInfo* r = room(c.room);

@@ -361,7 +361,12 @@ TEST(Chat, LinesMentionsAndTopics) {
 
     const auto n = h.texts(1).size();
     chat(0, "my own echo");
-    EXPECT_EQ(h.texts(1).size(), n) << "own lines were written when sent";
+    EXPECT_EQ(h.texts(1).size(), n + 1) << "own lines are drawn from the node's echo alone";
+    const auto* own = h->buffers[1].lines.back().kind.as<app::LineKind::Chat>();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->own);
+    EXPECT_FALSE(own->mention) << "the user's own line never calls for them";
+    EXPECT_EQ(own->text, "my own echo");
     chat(0, "new topic", api::ChatKind::Topic);
     EXPECT_EQ(h.last_text(1), "me changed the topic to: new topic");
     EXPECT_EQ(h->rooms.at(room_of(1)).topic, "new topic");

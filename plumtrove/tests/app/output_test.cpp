@@ -160,10 +160,29 @@ TEST(Say, SendsToTheRoomAndEchoesWhatWasSent) {
     ASSERT_NE(say, nullptr);
     EXPECT_EQ(say->room, room_of(1));
     EXPECT_EQ(say->text, "hi \xF0\x9F\x94\xA5 there");
+    EXPECT_EQ(h->buffers[room].scroll, 0u);
+    // The line is drawn once, from the node's echo of what it sent; a
+    // refused line is never drawn.
+    auto own_lines = [&] {
+        std::size_t n = 0;
+        for (const auto& l : h->buffers[room].lines)
+            if (const auto* c = l.kind.as<LineKind::Chat>(); c && c->own)
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(own_lines(), 0u);
+    h->handle_event(
+        api::Event::Chat{room_of(1), key_of(0), "ann", "tg", say->text, api::ChatKind::Message, 0});
     const auto* echo = h->buffers[room].lines.back().kind.as<LineKind::Chat>();
     ASSERT_NE(echo, nullptr);
     EXPECT_EQ(*echo, (LineKind::Chat{true, false, 3, "ann", say->text}));
-    EXPECT_EQ(h->buffers[room].scroll, 0u);
+    EXPECT_EQ(own_lines(), 1u);
+    h->handle_event(
+        api::Event::Chat{room_of(1), key_of(0), "ann", "tg", "waves", api::ChatKind::Action, 0});
+    const auto* act = h->buffers[room].lines.back().kind.as<LineKind::Action>();
+    ASSERT_NE(act, nullptr);
+    EXPECT_EQ(*act, (LineKind::Action{true, false, 3, "ann", "waves"}));
+    EXPECT_EQ(own_lines(), 1u);
 
     h->emoji = false;
     h->say("hi :fire:");
@@ -258,7 +277,8 @@ TEST(Send, NeverWaitsAndSurvivesAStoppedNode) {
     h->say("still here");
     h->request_quit(false);
     EXPECT_TRUE(h->node_stopped);
-    EXPECT_EQ(h.last_text(h->current), "still here");
+    // No node echoes the line: it is not drawn as if it had gone.
+    EXPECT_EQ(h.last_text(h->current), "Not sent: the Plumtrove node has stopped.");
 }
 
 TEST(Bell, AtMostOnceInThreeSeconds) {

@@ -187,10 +187,6 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
     });
     if (refusal)
         co_return pt_base::fail(*refusal);
-    // A save that fails (a full disk) is retried by the state saver; the
-    // line still goes, as it would have before the crash it guards against.
-    if (t.unsaved && kind != ChatKind::Topic)
-        co_await save_now(core);
 
     if (kind == ChatKind::Topic) {
         if (!t.moderator)
@@ -211,10 +207,17 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
         co_return pt_base::fail(encoded.error().to_string());
     auto frame = std::make_shared<const Bytes>(std::move(*encoded));
 
+    // The user's own line is drawn from this event alone, at once: the
+    // client shows what was signed and sent, never a line the node refused.
     core->emit(api::Event::Chat{room, core->public_key, core->nick_of(core->public_key),
                                 pt_proto::ids::peer_tag(core->public_key), text, kind, body.sent});
     if (kind == ChatKind::Topic)
         emit_room_updated(*core, room);
+    // The clock's mark is saved before the line leaves this node. A save
+    // that fails (a full disk) is retried by the state saver; the line still
+    // goes, as it would have before the crash it guards against.
+    if (t.unsaved && kind != ChatKind::Topic)
+        co_await save_now(core);
 
     // A member whose dial failed lately is not dialled again for every line
     // (each such dial may take the whole dial limit), but it is named in
