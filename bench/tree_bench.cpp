@@ -85,8 +85,8 @@ struct Bench {
         s.from_nick = "bob";
         s.name = "Music";
         s.count = 100'000;
-        app->panels->shares[share] = s;
-        app->panels->manifests[share] = plumtrove::panels::Manifest::make(big_list());
+        app->panels->catalogue.list(s);
+        app->panels->catalogue.set_manifest(share, plumtrove::panels::Manifest::make(big_list()));
         app->open_tree(share, std::nullopt);
         frame();  // sets the page size
     }

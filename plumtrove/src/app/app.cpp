@@ -288,32 +288,6 @@ std::pair<std::uint64_t, std::uint64_t> App::rates() const {
     return {down, up};
 }
 
-std::vector<const api::ShareInfo*> App::shares_in(const RoomId& room,
-                                                  const std::optional<PeerKey>& owner) const {
-    struct Keyed {
-        std::string nick, name;
-        const api::ShareInfo* share;
-    };
-    std::vector<Keyed> keyed;
-    for (const auto& [id, s] : panels->shares) {
-        if (s.room != room || (owner && s.from != *owner))
-            continue;
-        keyed.push_back({pt_text::to_lower(s.from_nick), pt_text::to_lower(s.name), &s});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.nick != b.nick)
-            return a.nick < b.nick;
-        if (a.name != b.name)
-            return a.name < b.name;
-        return a.share->id < b.share->id;
-    });
-    std::vector<const api::ShareInfo*> out;
-    out.reserve(keyed.size());
-    for (const Keyed& k : keyed)
-        out.push_back(k.share);
-    return out;
-}
-
 void App::drop_overlay() {
     if (!panels->overlay)
         return;

@@ -538,10 +538,6 @@ struct App {
     bool panel_has_focus() const;
     // The total download and upload rates in bytes per second.
     std::pair<std::uint64_t, std::uint64_t> rates() const;
-    // The shares of a room (only one member's when given), ordered by the
-    // owner's nick, the share's name (both lower-cased) and the id.
-    std::vector<const api::ShareInfo*> shares_in(const RoomId& room,
-                                                 const std::optional<PeerKey>& owner) const;
     // Closes the open overlay: a running search is cancelled at the node, an
     // unkept theme preview is undone, the focus returns to the input line and
     // the current window is marked read. Nothing without an overlay.

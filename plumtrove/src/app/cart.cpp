@@ -213,9 +213,9 @@ void sync_cart(panels::Panels& p, const tree::TreeView& view) {
         return;
     std::string name = "share";
     std::string nick = "?";
-    if (auto it = p.shares.find(browse->share); it != p.shares.end()) {
-        name = it->second.name;
-        nick = it->second.from_nick;
+    if (const pt_node::api::ShareInfo* s = p.catalogue.share(browse->share)) {
+        name = s->name;
+        nick = s->from_nick;
     }
     set(p.cart, browse->share, std::move(name), std::move(nick),
         tree::selected_with_sizes(view.tree));
@@ -225,7 +225,7 @@ void prune_hit_labels(panels::Panels& p) {
     std::unordered_set<ShareId, panels::ShareIdHash> live;
     for (const CartShare& part : p.cart.shares)
         live.insert(part.share);
-    std::erase_if(p.hit_labels, [&](const auto& kv) { return !live.contains(kv.first.first); });
+    p.catalogue.keep_hit_labels_of(live);
 }
 
 }  // namespace plumtrove::cart

@@ -45,7 +45,7 @@ OverlayStep cart_key(app::App& app, Overlay::Cart& o, const Key& k) {
                 return remove_selected();
             if (k.ch == U'x') {
                 cart::clear(pn.cart);
-                pn.hit_labels.clear();
+                pn.catalogue.forget_hit_labels();
                 return OverlayStep::close();
             }
             if (k.ch == U'q')

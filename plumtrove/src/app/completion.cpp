@@ -99,7 +99,7 @@ void App::complete(bool backwards) {
     for (const Theme& t : themes)
         ctx.themes.push_back(t.name);
     if (const auto room = current_room())
-        for (const api::ShareInfo* s : shares_in(*room, std::nullopt))
+        for (const api::ShareInfo* s : panels->catalogue.in_room(*room, std::nullopt))
             if (s->mine)
                 ctx.shares.push_back(s->name);
     for (const Pack& p : packs)

@@ -126,7 +126,7 @@ void unshare_cmd(App& app, const std::optional<std::string>& arg) {
         std::size_t number;
     };
     std::vector<Own> own;
-    for (const api::ShareInfo* s : app.shares_in(*room, std::nullopt))
+    for (const api::ShareInfo* s : app.panels->catalogue.in_room(*room, std::nullopt))
         if (s->mine)
             own.push_back({s->id, s->name, own.size() + 1});
     if (own.empty()) {
@@ -175,7 +175,7 @@ void browse_cmd(App& app, std::string_view nick) {
     const auto peer = app.pick_peer(nick);
     if (!peer)
         return;
-    const auto shares = app.shares_in(*room, peer->id);
+    const auto shares = app.panels->catalogue.in_room(*room, peer->id);
     if (shares.empty()) {
         app.say_here(NoticeLevel::Info,
                      str::cat(peer->nick,
@@ -400,7 +400,7 @@ void App::cmd_files() {
     const auto room = need_room();
     if (!room)
         return;
-    if (shares_in(*room, std::nullopt).empty()) {
+    if (panels->catalogue.in_room(*room, std::nullopt).empty()) {
         say_here(NoticeLevel::Info,
                  "No one is sharing right now. Shares appear while their owner is online.");
         return;
@@ -411,14 +411,13 @@ void App::cmd_files() {
 }
 
 void App::browse_share(const api::ShareId& share, std::optional<ShareBack> back) {
-    if (auto s = panels->shares.find(share);
-        s != panels->shares.end() && !s->second.unreadable.empty()) {
+    if (const api::ShareInfo* s = panels->catalogue.share(share); s && !s->unreadable.empty()) {
         // Said where the user types and, over an open overlay, in the flash.
-        say_here(NoticeLevel::Error, s->second.unreadable);
-        set_flash(s->second.unreadable);
+        say_here(NoticeLevel::Error, s->unreadable);
+        set_flash(s->unreadable);
         return;
     }
-    if (panels->manifests.contains(share)) {
+    if (panels->catalogue.manifest(share)) {
         open_tree(share, std::move(back));
         return;
     }

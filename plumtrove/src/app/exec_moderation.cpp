@@ -431,8 +431,8 @@ std::string App::offline_nicks(const std::vector<api::ShareId>& shares) const {
     std::vector<std::string> nicks;
     for (const api::ShareId& id : shares) {
         std::string nick = "The sender";
-        if (const auto g = panels->gone_shares.find(id); g != panels->gone_shares.end()) {
-            nick = g->second.nick;
+        if (const panels::GoneShare* g = panels->catalogue.gone(id)) {
+            nick = g->nick;
         } else {
             for (const cart::CartShare& c : panels->cart.shares) {
                 if (c.share == id) {

@@ -97,7 +97,7 @@ void App::handle_extra_event(api::Event ev) {
                         c = safe::safe(c, api::kRowNameClusters);
                     m.by_index.insert_or_assign(m.rows[i].index, i);
                 }
-                pn.manifests.insert_or_assign(e.share, std::move(m));
+                pn.catalogue.set_manifest(e.share, std::move(m));
                 if (pn.browse_pending == e.share) {
                     auto back = std::exchange(pn.pending_tree, std::nullopt);
                     open_tree(e.share, std::move(back));
@@ -151,16 +151,14 @@ void App::share_event(api::ShareInfo info) {
     info.from_nick = safe::safe(info.from_nick, kNick);
     info.unreadable = safe::safe(info.unreadable, kRefusal);
     const api::ShareId id = info.id;
-    const bool is_new = !pn.shares.contains(id);
     const std::size_t w = room_target(info.room);
-    const bool was_gone = pn.gone_shares.erase(id) > 0;
     const bool mine = info.mine;
     const std::string nick = info.from_nick, name = info.name;
     const std::string files = offline_shares::files_word(info.count);
     const std::uint64_t size = info.total_size;
     const api::RoomId room = info.room;
     const bool refused = !info.unreadable.empty();
-    pn.shares.insert_or_assign(id, std::move(info));
+    const auto [is_new, was_gone] = pn.catalogue.list(std::move(info));
     // The list awaited was refused: the node's notice says why.
     if (refused && pn.browse_pending == id) {
         pn.browse_pending.reset();
@@ -202,11 +200,7 @@ void App::share_event(api::ShareInfo info) {
 
 void App::share_gone(const api::ShareId& id) {
     panels::Panels& pn = *panels;
-    std::optional<api::ShareInfo> removed;
-    if (auto it = pn.shares.find(id); it != pn.shares.end()) {
-        removed = std::move(it->second);
-        pn.shares.erase(it);
-    }
+    const std::optional<api::ShareInfo> removed = pn.catalogue.unlist(id);
     const bool in_cart = cart_part(pn, id) != nullptr;
     const bool mine = removed && removed->mine;
 
@@ -216,8 +210,7 @@ void App::share_gone(const api::ShareId& id) {
             event_notice(w, NoticeLevel::Info,
                          str::cat("You stopped sharing \"", removed->name, "\"."), Activity::Low);
         } else {
-            pn.gone_shares.insert_or_assign(id,
-                                            panels::GoneShare{removed->from_nick, removed->room});
+            pn.catalogue.remember_gone(id, panels::GoneShare{removed->from_nick, removed->room});
             event_notice(
                 w, NoticeLevel::Info,
                 str::cat(removed->from_nick, " went offline, so \"", removed->name,
@@ -229,7 +222,7 @@ void App::share_gone(const api::ShareId& id) {
     // A room-mate's file list stays while the cart holds files of it, so
     // that the cart can be downloaded when the owner returns.
     if (!in_cart || mine)
-        pn.manifests.erase(id);
+        pn.catalogue.drop_manifest(id);
     if (mine)
         cart::drop_share(pn.cart, id);
     if (pn.browse_pending == id)
@@ -264,25 +257,11 @@ void App::share_gone(const api::ShareId& id) {
     }
 }
 
-namespace {
-
-// The room a share belongs to: the share list's record, else the one kept
-// for a share that went away.
-std::optional<api::RoomId> share_room(const panels::Panels& pn, const api::ShareId& id) {
-    if (auto it = pn.shares.find(id); it != pn.shares.end())
-        return it->second.room;
-    if (auto it = pn.gone_shares.find(id); it != pn.gone_shares.end())
-        return it->second.room;
-    return std::nullopt;
-}
-
-}  // namespace
-
 bool App::overlay_in_room(const RoomId& room) const {
     const panels::Panels& pn = *panels;
     if (!pn.overlay)
         return false;
-    auto of_room = [&](const api::ShareId& id) { return share_room(pn, id) == room; };
+    auto of_room = [&](const api::ShareId& id) { return pn.catalogue.room_of(id) == room; };
     const Overlay& ov = *pn.overlay;
     if (const auto* s = ov.as<Overlay::Shares>())
         return s->room == room;
@@ -323,20 +302,10 @@ bool App::overlay_in_room(const RoomId& room) const {
 void App::forget_room_shares(const RoomId& room) {
     panels::Panels& pn = *panels;
     // The room's shares: listed ones, and kept file lists of gone ones.
-    std::vector<api::ShareId> ids;
-    for (const auto& [id, info] : pn.shares)
-        if (info.room == room)
-            ids.push_back(id);
-    for (const auto& [id, gone] : pn.gone_shares)
-        if (gone.room == room && !pn.shares.contains(id))
-            ids.push_back(id);
+    const std::vector<api::ShareId> ids = pn.catalogue.forget_room(room);
     const std::unordered_set<api::ShareId, panels::ShareIdHash> gone(ids.begin(), ids.end());
-    for (const api::ShareId& id : ids) {
-        pn.shares.erase(id);
-        pn.manifests.erase(id);
-        pn.gone_shares.erase(id);
+    for (const api::ShareId& id : ids)
         cart::drop_share(pn.cart, id);
-    }
     if (pn.browse_pending && gone.contains(*pn.browse_pending)) {
         pn.browse_pending.reset();
         pn.pending_tree.reset();

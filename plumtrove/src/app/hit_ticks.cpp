@@ -48,9 +48,8 @@ void App::tick_hit(search_panel::SearchView& v, std::size_t row) {
     files.reserve(src->entries.size());
     for (std::size_t i = 0; i < src->entries.size(); ++i) {
         const std::uint32_t entry = src->entries[i];
-        pn.hit_labels.insert_or_assign(
-            std::pair{src->share, entry},
-            hit.folder_files ? str::cat(path, "/(file ", i + 1, ")") : path);
+        pn.catalogue.label_hit(src->share, entry,
+                               hit.folder_files ? str::cat(path, "/(file ", i + 1, ")") : path);
         files.emplace_back(entry, sizes[i]);
     }
     cart::add(pn.cart, src->share, src->share_name, src->nick, files);

@@ -53,7 +53,8 @@ void App::handle_mouse(const Mouse& m) {
         // 3. The open overlay.
         if (ov) {
             if (auto* s = ov->as<panels::Overlay::Shares>()) {
-                s->selection = moved(s->selection, dir, shares_in(s->room, s->owner).size());
+                s->selection =
+                    moved(s->selection, dir, panels->catalogue.in_room(s->room, s->owner).size());
             } else if (auto* t = ov->as<panels::Overlay::Tree>()) {
                 if (t->view && !t->view->help) {
                     tree::Tree& tr = t->view->tree;

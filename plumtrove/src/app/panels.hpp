@@ -1,16 +1,17 @@
 #pragma once
 
 // The data of the screen's panels: the one open overlay with its ten kinds,
-// the download queue and the shares as the node last reported them, the
-// download cart and plan, and the hit areas of the last drawn frame. App
-// holds one Panels (App.panels); the key, mouse and tick handling read and
-// move these fields, the screen draws them.
+// the download queue and the shares catalogue as the node last reported
+// them, the download cart and plan, and the hit areas of the last drawn
+// frame. App holds one Panels (App.panels); the key, mouse and tick
+// handling read and move these fields, the screen draws them.
 //
 // The download queue keeps its entries, rows and sums behind its own
-// functions (queue::Queue, defined in app/queue.cpp); the other views' own
-// operations (filters, rebuilding rows, keys) live beside their models in
-// app/. The screen only reads, and what a frame lays out comes back through
-// App::after_frame (app/frame_layout.hpp).
+// functions (queue::Queue, defined in app/queue.cpp), the shares catalogue
+// its shares and file lists (catalogue::Catalogue, app/catalogue.cpp); the
+// other views' own operations (filters, rebuilding rows, keys) live beside
+// their models in app/. The screen only reads, and what a frame lays out
+// comes back through App::after_frame (app/frame_layout.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -72,6 +73,86 @@ struct GoneShare {
     std::string nick = {};  // the owner's nick as shown
     RoomId room = {};
 };
+
+}  // namespace plumtrove::panels
+
+namespace plumtrove::catalogue {
+
+using panels::GoneShare;
+using panels::Manifest;
+using panels::ShareIdHash;
+using pt_node::api::PeerKey;
+using pt_node::api::RoomId;
+using pt_node::api::ShareId;
+
+// The shares online in the user's rooms as the node last reported them,
+// the file lists fetched of them, the shares that went away while their
+// owner was a room-mate, and the labels the search gave the files it ticked
+// into the cart. Every change goes through the functions below, so that a
+// share, its list and its gone record leave together.
+class Catalogue {
+  public:
+    using Shares = std::map<ShareId, pt_node::api::ShareInfo>;
+    using Manifests = std::unordered_map<ShareId, Manifest, ShareIdHash>;
+    using GoneShares = std::unordered_map<ShareId, GoneShare, ShareIdHash>;
+    using HitLabels =
+        std::unordered_map<std::pair<ShareId, std::uint32_t>, std::string, panels::ShareEntryHash>;
+
+    const Shares& shares() const { return shares_; }
+    bool listed(const ShareId& id) const { return shares_.contains(id); }
+    // The listed share; null when it is not listed.
+    const pt_node::api::ShareInfo* share(const ShareId& id) const;
+    // The room's listed shares (only `owner`'s when given), by owner nick,
+    // then share name, case folded.
+    std::vector<const pt_node::api::ShareInfo*> in_room(const RoomId& room,
+                                                        const std::optional<PeerKey>& owner) const;
+    // The room of a listed share, else of one that went away.
+    std::optional<RoomId> room_of(const ShareId& id) const;
+
+    const Manifests& manifests() const { return manifests_; }
+    // The share's fetched file list; null when none is kept.
+    const Manifest* manifest(const ShareId& id) const;
+    const GoneShares& gone_shares() const { return gone_; }
+    // The record of a share that went away; null when there is none.
+    const GoneShare* gone(const ShareId& id) const;
+    const HitLabels& hit_labels() const { return labels_; }
+    // The label the search gave a ticked file; null when it gave none.
+    const std::string* hit_label(const ShareId& share, std::uint32_t entry) const;
+
+    // What listing a share found.
+    struct Listed {
+        bool is_new = false;    // it was not listed before
+        bool was_gone = false;  // it had gone away and is back
+    };
+    // The share is listed as `info` (already cleaned); a gone record of it
+    // is dropped.
+    Listed list(pt_node::api::ShareInfo info);
+    // The share is no longer listed; its list and gone record stay. Returns
+    // what was listed.
+    std::optional<pt_node::api::ShareInfo> unlist(const ShareId& id);
+    // A room-mate's share went away: kept so that its return is told as one.
+    void remember_gone(const ShareId& id, GoneShare gone);
+    void set_manifest(const ShareId& id, Manifest manifest);
+    void drop_manifest(const ShareId& id);
+    // Forgets the room's shares, listed or gone, with their lists; returns
+    // their ids.
+    std::vector<ShareId> forget_room(const RoomId& room);
+
+    void label_hit(const ShareId& share, std::uint32_t entry, std::string label);
+    void forget_hit_labels() { labels_.clear(); }
+    // Keeps the labels of these shares' files only.
+    void keep_hit_labels_of(const std::unordered_set<ShareId, ShareIdHash>& shares);
+
+  private:
+    Shares shares_;
+    Manifests manifests_;
+    GoneShares gone_;
+    HitLabels labels_;
+};
+
+}  // namespace plumtrove::catalogue
+
+namespace plumtrove::panels {
 
 // One share's answer to a download plan request.
 struct PlanInfo {
@@ -567,12 +648,9 @@ struct MouseHits {
 struct Panels {
     std::optional<Overlay> overlay = {};  // none: the chat or the transfers tables are shown
 
-    // The shares online in the user's rooms, and fetched file lists.
-    std::map<ShareId, pt_node::api::ShareInfo> shares = {};
-    std::unordered_map<ShareId, Manifest, ShareIdHash> manifests = {};
-    std::unordered_map<ShareId, GoneShare, ShareIdHash> gone_shares = {};
-    std::unordered_map<std::pair<ShareId, std::uint32_t>, std::string, ShareEntryHash> hit_labels =
-        {};
+    // The shares online in the user's rooms, their fetched file lists, gone
+    // shares and the search's labels of ticked files.
+    catalogue::Catalogue catalogue = {};
 
     cart::Cart cart = {};
     std::optional<PlanState> plan = {};  // a download plan being prepared or shown

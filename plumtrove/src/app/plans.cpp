@@ -46,7 +46,7 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                 std::uint64_t total = 0;
                 std::vector<api::ShareId> gone;
                 for (auto& [share, entries] : a.selection) {
-                    if (!panels->shares.contains(share)) {
+                    if (!panels->catalogue.listed(share)) {
                         gone.push_back(share);
                         continue;
                     }
@@ -111,7 +111,7 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                 open_history();
                 return OverlayStep::keep();
             } else if constexpr (std::is_same_v<A, DialogAction::Reopen>) {
-                if (confirmed && panels->shares.contains(a.share))
+                if (confirmed && panels->catalogue.listed(a.share))
                     browse_share(a.share, std::nullopt);
                 return OverlayStep::close();
             } else {
@@ -134,7 +134,7 @@ void App::start_plan() {
     std::vector<api::ShareId> offline;
     std::size_t offline_files = 0;
     for (auto& req : cart::requests(pn.cart)) {
-        if (pn.shares.contains(req.first)) {
+        if (pn.catalogue.listed(req.first)) {
             online.push_back(std::move(req));
         } else {
             offline.push_back(req.first);

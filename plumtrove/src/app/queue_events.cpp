@@ -70,8 +70,8 @@ void App::queue_item(api::QueueEntry entry) {
         return;
 
     std::size_t w = 0;
-    if (auto s = pn.shares.find(share); s != pn.shares.end())
-        w = room_target(s->second.room);
+    if (const api::ShareInfo* s = pn.catalogue.share(share))
+        w = room_target(s->room);
 
     if (state.is<QueueState::Active>()) {
         pn.queue.sender_active(from);

@@ -18,7 +18,7 @@ using pt_tui::Key;
 using pt_tui::KeyCode;
 
 OverlayStep shares_key(app::App& app, Overlay::Shares& o, const Key& k) {
-    const auto listed = app.shares_in(o.room, o.owner);
+    const auto listed = app.panels->catalogue.in_room(o.room, o.owner);
     const std::size_t n = listed.size();
     if (n > 0)
         o.selection = std::min(o.selection, n - 1);

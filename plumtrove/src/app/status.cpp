@@ -87,9 +87,9 @@ void App::show_status() {
             for (const api::PeerInfo& m : it->second.members)
                 if (m.online)
                     ++here;
-            lines.push_back(str::cat("  This room:   #", it->second.name, " (", here, "/",
-                                     it->second.members.size(), " online, ",
-                                     shares_in(*room, std::nullopt).size(), " share(s))"));
+            lines.push_back(str::cat(
+                "  This room:   #", it->second.name, " (", here, "/", it->second.members.size(),
+                " online, ", panels->catalogue.in_room(*room, std::nullopt).size(), " share(s))"));
         }
     }
     lines.push_back(str::cat("  Relay:       ", relay_text, relay_only));

@@ -187,7 +187,7 @@ OverlayStep main_key(app::App& app, TreeView& v, const Key& k) {
         case U'x':
             if (browser) {
                 cart::clear(pn.cart);
-                pn.hit_labels.clear();
+                pn.catalogue.forget_hit_labels();
                 tree::apply_selection(t, {});
                 cart::sync_cart(pn, v);
             } else {
@@ -241,15 +241,15 @@ OverlayStep tree_key(app::App& app, TreeView& v, const Key& k) {
 namespace plumtrove::app {
 
 void App::open_tree(const api::ShareId& share, std::optional<ShareBack> back) {
-    auto m = panels->manifests.find(share);
-    if (m == panels->manifests.end())
+    const panels::Manifest* m = panels->catalogue.manifest(share);
+    if (!m)
         return;
     auto view = std::make_unique<tree::TreeView>();
-    view->tree = tree::from_manifest(m->second.rows);
+    view->tree = tree::from_manifest(m->rows);
     if (auto ticked = cart::indices(panels->cart, share); !ticked.empty())
         tree::apply_selection(view->tree, ticked);
-    if (auto s = panels->shares.find(share); s != panels->shares.end()) {
-        const api::ShareInfo& si = s->second;
+    if (const api::ShareInfo* s = panels->catalogue.share(share)) {
+        const api::ShareInfo& si = *s;
         view->title = str::cat(si.from_nick, "'s \"", si.name, "\" - ",
                                si.count == 1 ? std::string("1 file") : str::cat(si.count, " files"),
                                ", ", fmt::human_size(si.total_size));

@@ -30,8 +30,8 @@ std::optional<std::pair<const cart::CartShare*, std::size_t>> nth_file(const car
 }
 
 std::string file_label(const panels::Panels& pn, const cart::CartShare& part, std::uint32_t entry) {
-    if (auto m = pn.manifests.find(part.share); m != pn.manifests.end()) {
-        if (const auto* row = m->second.row(entry)) {
+    if (const panels::Manifest* m = pn.catalogue.manifest(part.share)) {
+        if (const auto* row = m->row(entry)) {
             std::string out;
             for (const auto& c : row->path) {
                 if (!out.empty())
@@ -41,8 +41,8 @@ std::string file_label(const panels::Panels& pn, const cart::CartShare& part, st
             return out;
         }
     }
-    if (auto l = pn.hit_labels.find({part.share, entry}); l != pn.hit_labels.end())
-        return l->second;
+    if (const std::string* label = pn.catalogue.hit_label(part.share, entry))
+        return *label;
     return str::cat("file #", entry);
 }
 
@@ -86,7 +86,7 @@ void draw_cart(const app::App& app, ui::Painter& p, ui::Area area, const Overlay
 
         std::string right;
         pt_tui::Style right_style = sel ? rs : st.dim;
-        if (pn.shares.contains(part->share)) {
+        if (pn.catalogue.listed(part->share)) {
             right = fmt::human_size(size);
         } else {
             right =

@@ -216,7 +216,7 @@ void draw_people(const App& app, ui::Painter& p, Rect col, const RoomId& room, c
         ++folds[keys.back()];
     }
     std::map<PeerKey, std::size_t> shares;
-    for (const auto& [id, s] : app.panels->shares)
+    for (const auto& [id, s] : app.panels->catalogue.shares())
         if (s.room == room)
             ++shares[s.from];
 
@@ -326,7 +326,7 @@ void draw_cart_line(const App& app, ui::Painter& p, Rect row) {
     }
     std::size_t gone = 0;
     for (const auto& part : cart.shares)
-        if (!app.panels->shares.contains(part.share))
+        if (!app.panels->catalogue.listed(part.share))
             gone += part.files.size();
     if (gone > 0)
         text += str::cat(s1, gone, " unavailable (owner offline)");

@@ -1,6 +1,5 @@
 // The shares overlay: the shares online in a room, grouped under their
-// owners, from which a share's file list opens or an own share stops; and
-// the file lists as the application keeps them.
+// owners, from which a share's file list opens or an own share stops.
 
 #include <algorithm>
 
@@ -10,26 +9,6 @@
 #include "text/fmt.hpp"
 #include "text/safe.hpp"
 #include "text/str_cat.hpp"
-
-namespace plumtrove::panels {
-
-Manifest Manifest::make(std::vector<pt_node::api::ManifestRow> rows) {
-    Manifest m;
-    m.rows = std::move(rows);
-    m.by_index.reserve(m.rows.size());
-    for (std::size_t i = 0; i < m.rows.size(); ++i)
-        m.by_index[m.rows[i].index] = i;
-    return m;
-}
-
-const pt_node::api::ManifestRow* Manifest::row(std::uint32_t n) const {
-    auto it = by_index.find(n);
-    if (it == by_index.end() || it->second >= rows.size())
-        return nullptr;
-    return &rows[it->second];
-}
-
-}  // namespace plumtrove::panels
 
 namespace plumtrove::screen {
 
@@ -85,7 +64,7 @@ void draw_shares(const app::App& app, ui::Painter& p, ui::Area area, const Overl
               tw, cut),
           tw, st.accent.add_modifier(pt_tui::modifier::Bold));
 
-    const auto listed = app.shares_in(o.room, o.owner);
+    const auto listed = app.panels->catalogue.in_room(o.room, o.owner);
     const std::size_t rows = h >= 2 ? h - 2u : 0u;
     out.page_rows = rows;
     if (listed.empty()) {

@@ -325,12 +325,12 @@ TEST(App, SharesOfARoomInNickNameIdOrder) {
     };
     for (auto s : {share(1, 1, "bob", "Music", 2), share(2, 1, "Ann", "photos", 3),
                    share(3, 1, "ann", "Books", 3), share(4, 2, "ann", "elsewhere", 3)})
-        h->panels->shares[s.id] = s;
+        h->panels->catalogue.list(s);
     std::vector<std::string> got;
-    for (const auto* s : h->shares_in(room_of(1), std::nullopt))
+    for (const auto* s : h->panels->catalogue.in_room(room_of(1), std::nullopt))
         got.push_back(s->name);
     EXPECT_EQ(got, (std::vector<std::string>{"Books", "photos", "Music"}));
-    EXPECT_EQ(h->shares_in(room_of(1), key_of(2)).size(), 1u);
+    EXPECT_EQ(h->panels->catalogue.in_room(room_of(1), key_of(2)).size(), 1u);
 }
 
 // ---- saving the settings ----

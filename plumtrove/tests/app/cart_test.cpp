@@ -150,13 +150,14 @@ TEST(CartSync, BrowserTicksAndHitLabels) {
     pt_node::api::ShareInfo info;
     info.name = "Music";
     info.from_nick = "ann";
-    p.shares[sid(1)] = info;
+    info.id = sid(1);
+    p.catalogue.list(info);
     tree::TreeView view;
     view.purpose.value = tree::TreePurpose::Browse{sid(1)};
     view.tree =
         tree::from_manifest({{{"a"}, 5, 0, false}, {{"b"}, 6, 1, false}, {{"c"}, 7, 2, false}});
-    p.hit_labels[{sid(1), 9}] = "kept while the share has a part";
-    p.hit_labels[{sid(2), 1}] = "dropped";
+    p.catalogue.label_hit(sid(1), 9, "kept while the share has a part");
+    p.catalogue.label_hit(sid(2), 1, "dropped");
 
     tree::select_all(view.tree);
     sync_cart(p, view);
@@ -166,7 +167,7 @@ TEST(CartSync, BrowserTicksAndHitLabels) {
     EXPECT_EQ(p.cart.count, 3u);
     EXPECT_EQ(p.cart.bytes, 18u);
     prune_hit_labels(p);
-    EXPECT_EQ(p.hit_labels.size(), 1u);
+    EXPECT_EQ(p.catalogue.hit_labels().size(), 1u);
 
     // Unticking every file removes the share's part.
     tree::select_none(view.tree);
@@ -174,10 +175,10 @@ TEST(CartSync, BrowserTicksAndHitLabels) {
     EXPECT_TRUE(p.cart.shares.empty());
     EXPECT_EQ(p.cart.count, 0u);
     prune_hit_labels(p);
-    EXPECT_TRUE(p.hit_labels.empty());
+    EXPECT_TRUE(p.catalogue.hit_labels().empty());
 
     // Unknown shares get placeholder names; a picker never touches the cart.
-    p.shares.clear();
+    p.catalogue.unlist(sid(1));
     tree::invert(view.tree);
     sync_cart(p, view);
     ASSERT_EQ(p.cart.shares.size(), 1u);

@@ -52,7 +52,7 @@ std::size_t den(AppHarness& h) {
 
 void add_shares(AppHarness& h, std::vector<api::ShareInfo> shares) {
     for (auto& s : shares)
-        h->panels->shares[s.id] = std::move(s);
+        h->panels->catalogue.list(std::move(s));
 }
 
 NoticeLevel last_level(AppHarness& h) {
@@ -196,8 +196,8 @@ TEST(FilesCmd, SharesOverlayAndBrowse) {
     EXPECT_EQ(h->flash, "Loading the file list...");
 
     // Once cached, the list opens without asking.
-    h->panels->manifests[sid(1)] =
-        panels::Manifest::make({api::ManifestRow{{"a.flac"}, 5, 0, false}});
+    h->panels->catalogue.set_manifest(
+        sid(1), panels::Manifest::make({api::ManifestRow{{"a.flac"}, 5, 0, false}}));
     h->submit("/browse ann");
     EXPECT_TRUE(h.sent().empty());
     ASSERT_TRUE(h->panels->overlay && h->panels->overlay->is<Overlay::Tree>());
@@ -210,7 +210,7 @@ TEST(FilesCmd, SharesOverlayAndBrowse) {
     ASSERT_TRUE(h->panels->overlay && h->panels->overlay->is<Overlay::Shares>());
     EXPECT_EQ(h->panels->overlay->as<Overlay::Shares>()->owner, key_of(2));
 
-    h->panels->shares.erase(sid(1));
+    h->panels->catalogue.unlist(sid(1));
     h->submit("/browse ann");
     EXPECT_EQ(h.last_text(h->current),
               "ann is not sharing right now. Shares appear while their owner is online.");

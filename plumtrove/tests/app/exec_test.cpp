@@ -188,7 +188,7 @@ TEST(ExecModeration, OfflineNicks) {
     a[0] = 1;
     b[0] = 2;
     c[0] = 3;
-    h->panels->gone_shares[a] = panels::GoneShare{"bob", room_of(1)};
+    h->panels->catalogue.remember_gone(a, panels::GoneShare{"bob", room_of(1)});
     cart::CartShare part;
     part.share = b;
     part.nick = "bob";

@@ -96,7 +96,7 @@ struct Fix {
     tree::TreeView& browse(std::uint8_t share, std::vector<api::ManifestRow> rows) {
         h.events({Ev::ManifestRows{rows, share_id(share)}});
         auto view = std::make_unique<tree::TreeView>();
-        view->tree = tree::from_manifest(h->panels->manifests.at(share_id(share)).rows);
+        view->tree = tree::from_manifest(h->panels->catalogue.manifests().at(share_id(share)).rows);
         view->purpose = tree::TreePurpose{tree::TreePurpose::Browse{share_id(share)}};
         h->open_overlay(Overlay{Overlay::Tree{std::move(view)}});
         return *h->panels->overlay->as<Overlay::Tree>()->view;
@@ -270,7 +270,7 @@ TEST(Plans, AnswersAndGoneSharesCompleteThePlan) {
                   "The sender went offline before the check finished. Your cart is kept; try "
                   "/download again when they are back.");
         EXPECT_EQ(f.h->panels->cart.count, 2u);
-        EXPECT_EQ(f.h->panels->manifests.size(), 0u);
+        EXPECT_EQ(f.h->panels->catalogue.manifests().size(), 0u);
     }
     {
         SCOPED_TRACE("only offline shares: nothing is sent, the plan stays as it was");
@@ -397,7 +397,8 @@ TEST(GoneShares, ClosedListThenBackOnline) {
                   "their owner is online. Files you ticked stay in your cart and wait for them.");
         EXPECT_EQ(lines.back(), "alice went offline; this list is closed.");
         EXPECT_EQ(f.h->flash, "alice went offline; this list is closed.");
-        EXPECT_TRUE(f.h->panels->manifests.contains(share_id(1))) << "kept for the cart";
+        EXPECT_TRUE(f.h->panels->catalogue.manifests().contains(share_id(1)))
+            << "kept for the cart";
 
         if (typing)
             f.h->input.load("half a sentence");
@@ -425,7 +426,7 @@ TEST(GoneShares, OwnShareAndAnnouncements) {
     EXPECT_EQ(f.h.last_text(f.den),
               "You shared \"mine\" (1 file, " + fmt::human_size(1000) + ") — /files");
     f.h.events({Ev::Share{share_info(5, 0, "me", "mine renamed", 1)}});
-    EXPECT_EQ(f.h->panels->shares.at(share_id(5)).name, "mine renamed");
+    EXPECT_EQ(f.h->panels->catalogue.shares().at(share_id(5)).name, "mine renamed");
     EXPECT_EQ(f.h.last_text(f.den).find("mine renamed"), std::string::npos)
         << "a change says nothing";
     f.h.events({Ev::Share{share_info(6, 2, "alice", "elsewhere", 0, 7)}});
@@ -435,7 +436,7 @@ TEST(GoneShares, OwnShareAndAnnouncements) {
     cart::add(f.h->panels->cart, share_id(5), "mine", "me", {{1, 1}});
     f.h.events({Ev::ShareGone{share_id(5)}});
     EXPECT_EQ(f.h.last_text(f.den), "You stopped sharing \"mine renamed\".");
-    EXPECT_FALSE(f.h->panels->gone_shares.contains(share_id(5)));
+    EXPECT_FALSE(f.h->panels->catalogue.gone_shares().contains(share_id(5)));
     EXPECT_TRUE(f.h->panels->cart.shares.empty());
 }
 
@@ -632,7 +633,7 @@ TEST(Search, TickKeysAndTheMark) {
     ASSERT_EQ(cart.shares.size(), 1u);
     EXPECT_EQ(cart.shares[0].files, (cart::Files{{2, 4}, {3, 3}, {4, 3}}))
         << "the remainder goes to the first file";
-    EXPECT_EQ(f.h->panels->hit_labels.at({share_id(2), 3}), "music/album/(file 2)");
+    EXPECT_EQ(f.h->panels->catalogue.hit_labels().at({share_id(2), 3}), "music/album/(file 2)");
     const auto drawn = draw_app(*f.h, 100, 30);
     EXPECT_TRUE(find_text(drawn.buffer, "[x] album"));
     EXPECT_TRUE(find_text(drawn.buffer, "[ ] a.mp3"));
@@ -685,10 +686,10 @@ TEST(LeavingTheRoom, DropsItsSharesCartPlanAndTree) {
     f.h.sent();
 
     f.h.events({Ev::RoomLeft{room_of(1)}});
-    EXPECT_FALSE(f.h->panels->shares.contains(share_id(1)));
-    EXPECT_FALSE(f.h->panels->shares.contains(share_id(2)));
-    EXPECT_TRUE(f.h->panels->shares.contains(share_id(3)));
-    EXPECT_FALSE(f.h->panels->manifests.contains(share_id(1)));
+    EXPECT_FALSE(f.h->panels->catalogue.listed(share_id(1)));
+    EXPECT_FALSE(f.h->panels->catalogue.listed(share_id(2)));
+    EXPECT_TRUE(f.h->panels->catalogue.listed(share_id(3)));
+    EXPECT_FALSE(f.h->panels->catalogue.manifests().contains(share_id(1)));
     ASSERT_EQ(f.h->panels->cart.shares.size(), 1u);
     EXPECT_EQ(f.h->panels->cart.shares[0].share, share_id(3));
     EXPECT_FALSE(f.h->panels->plan) << "the plan's other share had answered: it is shown";

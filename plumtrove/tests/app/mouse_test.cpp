@@ -115,7 +115,7 @@ TEST(Mouse, WheelMovesTheOpenOverlay) {
                  api::ShareInfo s;
                  s.id.fill(i);
                  s.room = room_of(1);
-                 h->panels->shares[s.id] = s;
+                 h->panels->catalogue.list(s);
              }
              return Overlay{Overlay::Shares{.room = room_of(1)}};
          },

@@ -31,12 +31,13 @@ struct CartFix {
         h->switch_to(h.add_room(1, "den"));
         cart::add(h->panels->cart, sid(1), "Music", "ann", {{1, 10}, {2, 20}});
         cart::add(h->panels->cart, sid(2), "Docs", "a-very-long-nickname", {{7, 70}});
-        h->panels->hit_labels[{sid(2), 7}] = "notes.txt";
-        h->panels->hit_labels[{sid(1), 1}] = "first";
+        h->panels->catalogue.label_hit(sid(2), 7, "notes.txt");
+        h->panels->catalogue.label_hit(sid(1), 1, "first");
         api::ShareInfo music;
         music.name = "Music";
         music.from_nick = "ann";
-        h->panels->shares[sid(1)] = music;
+        music.id = sid(1);
+        h->panels->catalogue.list(music);
         h->panels->overlay = Overlay{Overlay::Cart{}};
         h->panels->focus = true;
     }
@@ -63,7 +64,7 @@ TEST(CartOverlay, KeysRemoveAndClose) {
     EXPECT_EQ(f.h->panels->cart.count, 2u);
     f.h.key(Key::of(KeyCode::Delete));
     EXPECT_EQ(f.cart_ov()->selection, 0u);
-    EXPECT_EQ(f.h->panels->hit_labels.size(), 1u);  // the gone share's label is dropped
+    EXPECT_EQ(f.h->panels->catalogue.hit_labels().size(), 1u);  // the gone share's label is dropped
     f.h.key(Key::chr(U'd'));
     EXPECT_FALSE(f.h->panels->overlay);  // the cart is empty: the overlay closes
     EXPECT_EQ(f.h->panels->cart.count, 0u);
@@ -72,7 +73,7 @@ TEST(CartOverlay, KeysRemoveAndClose) {
     g.h.key(Key::chr(U'x'));
     EXPECT_FALSE(g.h->panels->overlay);
     EXPECT_TRUE(g.h->panels->cart.shares.empty());
-    EXPECT_TRUE(g.h->panels->hit_labels.empty());
+    EXPECT_TRUE(g.h->panels->catalogue.hit_labels().empty());
 
     CartFix q;
     q.h.key(Key::of(KeyCode::End));

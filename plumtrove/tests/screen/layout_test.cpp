@@ -123,7 +123,7 @@ void people_room(Screen& s, std::size_t extra) {
     sh.room = room_of(1);
     sh.from = key_of(4);
     sh.name = "music";
-    s.h->panels->shares[sh.id] = sh;
+    s.h->panels->catalogue.list(sh);
     s.h->switch_to(w);
 }
 

@@ -72,8 +72,8 @@ struct Fix {
         h->switch_to(h.add_room(1, "den", {member(1, "ann"), member(2, "bob")}));
         for (auto s :
              {share(1, 1, "ann", "Music"), share(2, 2, "bob", "Films"), share(3, 0, "me", "Mine")})
-            h->panels->shares[s.id] = s;
-        h->panels->manifests[sid(1)] = panels::Manifest::make(music_rows());
+            h->panels->catalogue.list(s);
+        h->panels->catalogue.set_manifest(sid(1), panels::Manifest::make(music_rows()));
         if (open)
             h->open_tree(sid(1), app::ShareBack{room_of(1), std::nullopt});
     }
@@ -140,10 +140,10 @@ TEST(TreeBrowser, TicksGoIntoTheCart) {
 
     // x empties the whole cart, other shares and hit labels included.
     cart::add(f.h->panels->cart, sid(2), "Films", "bob", {{9, 1}});
-    f.h->panels->hit_labels[{sid(2), 9}] = "film.mkv";
+    f.h->panels->catalogue.label_hit(sid(2), 9, "film.mkv");
     f.h.key(Key::chr(U'x'));
     EXPECT_TRUE(f.h->panels->cart.shares.empty());
-    EXPECT_TRUE(f.h->panels->hit_labels.empty());
+    EXPECT_TRUE(f.h->panels->catalogue.hit_labels().empty());
     EXPECT_EQ(f.view()->tree.nodes[0].ticked, 0u);
 
     // Closing and opening again shows the cart's ticks.
@@ -248,7 +248,7 @@ TEST(TreeBrowser, OpeningSaysWhatWasLeftOut) {
     auto rows = music_rows();
     rows.push_back({{}, 1, 7, false});
     rows.push_back({{"music", "a.flac"}, 1, 8, false});
-    f.h->panels->manifests[sid(1)] = panels::Manifest::make(rows);
+    f.h->panels->catalogue.set_manifest(sid(1), panels::Manifest::make(rows));
     f.h->panels->browse_pending = sid(1);
     f.h->open_tree(sid(4), std::nullopt);  // not cached: nothing happens
     EXPECT_FALSE(f.h->panels->overlay);
@@ -256,7 +256,7 @@ TEST(TreeBrowser, OpeningSaysWhatWasLeftOut) {
     ASSERT_TRUE(f.view());
     EXPECT_FALSE(f.h->panels->browse_pending);
     EXPECT_EQ(f.h->flash, "2 unusable entries in that list were left out.");
-    f.h->panels->shares.erase(sid(1));
+    f.h->panels->catalogue.unlist(sid(1));
     f.h->open_tree(sid(1), std::nullopt);
     EXPECT_EQ(f.view()->title, "Shared files");
 }
@@ -350,9 +350,9 @@ TEST(SharesOverlay, GroupsKeysAndClicks) {
     // A second member called ann: two headings, one per key.
     f.h->rooms[room_of(1)].members.push_back(member(4, "ann"));
     auto other = share(4, 4, "ann", "Alpha");
-    f.h->panels->shares[other.id] = other;
+    f.h->panels->catalogue.list(other);
     auto more = share(5, 1, "ann", "Zebra");
-    f.h->panels->shares[more.id] = more;
+    f.h->panels->catalogue.list(more);
     f.h->submit("/files");
     ASSERT_TRUE(f.h->panels->overlay && f.h->panels->overlay->is<Overlay::Shares>());
     Drawn d = draw_app(*f.h, 100, 30);
@@ -381,7 +381,7 @@ TEST(SharesOverlay, GroupsKeysAndClicks) {
     f.h->submit("/files");
     ov = f.h->panels->overlay->as<Overlay::Shares>();
     ov->selection = 4;
-    f.h->panels->shares.erase(sid(3));
+    f.h->panels->catalogue.unlist(sid(3));
     draw_app(*f.h, 100, 30);
     EXPECT_EQ(ov->selection, 3u);
 
@@ -433,8 +433,10 @@ TEST(FileOverlays, HostileNamesReachTheTerminalAsText) {
         rows.push_back({{evil[i % 4], evil[(i + 1) % 4] + std::to_string(i)}, i, i, i == 3});
     // Through the node's event, as a peer's list arrives.
     f.h.events({api::Event::ManifestRows{rows, sid(1)}});
-    f.h->panels->shares[sid(1)].name = safe::safe(evil[0], 100);
-    f.h->panels->shares[sid(1)].from_nick = safe::safe(evil[1], 24);
+    api::ShareInfo evil_share = *f.h->panels->catalogue.share(sid(1));
+    evil_share.name = safe::safe(evil[0], 100);
+    evil_share.from_nick = safe::safe(evil[1], 24);
+    f.h->panels->catalogue.list(std::move(evil_share));
     SizedTerminal t;
     for (int view = 0; view < 4; ++view) {
         if (view == 0)

@@ -304,7 +304,7 @@ void expect_display_safe(const app::App& a) {
         check("directory label", e.label, 200);
         check("directory fingerprint", e.owner_fingerprint, kFingerprint);
     }
-    for (const auto& [id, s] : a.panels->shares) {
+    for (const auto& [id, s] : a.panels->catalogue.shares()) {
         check("share owner", s.from_nick, kNick);
         check("share name", s.name, 100);
     }
@@ -316,11 +316,11 @@ void expect_display_safe(const app::App& a) {
         if (const auto* f = e.state.as<api::QueueState::Failed>())
             check("queue failure", f->message, 200);
     }
-    for (const auto& [id, m] : a.panels->manifests)
+    for (const auto& [id, m] : a.panels->catalogue.manifests())
         for (const auto& row : m.rows)
             for (const auto& c : row.path)
                 check("file list path", c, 255);
-    for (const auto& [id, g] : a.panels->gone_shares)
+    for (const auto& [id, g] : a.panels->catalogue.gone_shares())
         check("gone share owner", g.nick, kNick);
 
     // The open overlay's texts: search hits and notes, history rows, log
