@@ -171,12 +171,15 @@ void App::open_theme_picker() {
     open_overlay(Overlay{std::move(t)});
 }
 
-namespace {
-
-// Gives one key to the open overlay's handler and applies what it says
-// (Panels.overlay is empty while the handler runs).
-void overlay_key(App& app, const pt_tui::Key& k) {
-    Panels& pn = *app.panels;
+// The router of the focused panel's keys: without an overlay the queue
+// table takes them; otherwise the open overlay's handler gets the key
+// (Panels.overlay is empty while it runs) and what it says is applied.
+bool App::panel_key(const pt_tui::Key& k) {
+    if (!panels->overlay)
+        return keys::queue_key(*this, k);
+    if (!keys::passes_to_overlay(*panels->overlay, k))
+        return false;
+    Panels& pn = *panels;
     Overlay old = std::move(*pn.overlay);
     pn.overlay.reset();
 
@@ -184,25 +187,25 @@ void overlay_key(App& app, const pt_tui::Key& k) {
         [&](auto& o) -> OverlayStep {
             using K = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<K, Overlay::Limits>)
-                return keys::limits_key(app, o, k);
+                return keys::limits_key(*this, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Themes>)
-                return keys::themes_key(app, o, k);
+                return keys::themes_key(*this, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Directory>)
-                return keys::directory_key(app, o, k);
+                return keys::directory_key(*this, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Cart>)
-                return keys::cart_key(app, o, k);
+                return keys::cart_key(*this, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Shares>)
-                return keys::shares_key(app, o, k);
+                return keys::shares_key(*this, o, k);
             else if constexpr (std::is_same_v<K, Overlay::Tree>)
-                return o.view ? keys::tree_key(app, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::tree_key(*this, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Search>)
-                return o.view ? keys::search_key(app, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::search_key(*this, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::History>)
-                return o.view ? keys::history_key(app, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::history_key(*this, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Log>)
-                return o.view ? keys::log_key(app, *o.view, k) : OverlayStep::close();
+                return o.view ? keys::log_key(*this, *o.view, k) : OverlayStep::close();
             else if constexpr (std::is_same_v<K, Overlay::Dialog>)
-                return keys::dialog_key(app, o, k);
+                return keys::dialog_key(*this, o, k);
             else
                 return OverlayStep::unused();
         },
@@ -219,16 +222,16 @@ void overlay_key(App& app, const pt_tui::Key& k) {
             break;
         case OverlayStep::Kind::Close:
             if (!opened) {
-                if (!app.in_transfers_buffer())
+                if (!in_transfers_buffer())
                     pn.focus = false;
-                app.mark_read(app.current, true);
-                app.forget_list_hits();
+                mark_read(current, true);
+                forget_list_hits();
             }
             break;
         case OverlayStep::Kind::Replace:
             pn.overlay = std::move(step.next);
             pn.focus = true;
-            app.forget_list_hits();
+            forget_list_hits();
             break;
     }
     // Whatever way the old overlay goes, a running search stops at the node
@@ -236,28 +239,18 @@ void overlay_key(App& app, const pt_tui::Key& k) {
     // overlay and said Keep drops the old one too.)
     if (!put_back) {
         if (const auto* s = old.as<Overlay::Search>(); s && s->view && s->view->running())
-            app.send(api::Command::CancelSearch{s->view->id});
+            send(api::Command::CancelSearch{s->view->id});
         if (const auto* t = old.as<Overlay::Themes>(); t && !t->kept)
-            app.restore_theme_name(t->start);
+            restore_theme_name(t->start);
     }
     if (!step.consumed) {
         if (k.code == pt_tui::KeyCode::Esc) {
             pn.focus = false;
-            app.esc_ticks = 4;
+            esc_ticks = 4;
         } else if (k.code == pt_tui::KeyCode::Tab) {
             pn.focus = false;
         }
     }
-}
-
-}  // namespace
-
-bool App::panel_key(const pt_tui::Key& k) {
-    if (!panels->overlay)
-        return keys::queue_key(*this, k);
-    if (!keys::passes_to_overlay(*panels->overlay, k))
-        return false;
-    overlay_key(*this, k);
     return true;
 }
 
