@@ -23,12 +23,6 @@ using pt_tui::Buffer;
 using pt_tui::Rect;
 
 // Line times in the goldens read the same everywhere.
-struct PinnedTz {
-    ScopedEnv tz{"TZ", "UTC"};
-    PinnedTz() { tzset(); }
-    ~PinnedTz() { tzset(); }
-};
-
 api::ShareId share_of(std::uint8_t n) {
     api::ShareId s{};
     s[0] = n;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -123,6 +124,13 @@ class AppHarness {
 };
 
 using pt_test::ScopedEnv;
+
+// Times shown in UTC while it lives.
+struct PinnedTz {
+    ScopedEnv tz{"TZ", "UTC"};
+    PinnedTz() { tzset(); }
+    ~PinnedTz() { tzset(); }
+};
 
 // Checks that everything the App holds to show has already been cleaned
 // for display and keeps its cap: every line, window name, the flash, queued
