@@ -129,7 +129,7 @@ void BM_FirstSnapshot(benchmark::State& state) {
         auto copy = evs;
         state.ResumeTiming();
         apply(*a, std::move(copy));
-        benchmark::DoNotOptimize(a->packs.size());
+        benchmark::DoNotOptimize(a->offers.packs().size());
         state.PauseTiming();
         a.reset();
         state.ResumeTiming();

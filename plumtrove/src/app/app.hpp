@@ -43,6 +43,7 @@
 #include "app/copy.hpp"
 #include "app/directory.hpp"
 #include "app/dm.hpp"
+#include "app/offers.hpp"
 #include "buffer.hpp"
 #include "commands/command.hpp"
 #include "commands/relay.hpp"
@@ -292,33 +293,6 @@ struct FindBar {
     std::uint64_t folded_base = 0;
 };
 
-// A single-file offer made to the user, numbered for /get and /reject.
-struct Pack {
-    api::OfferInfo offer = {};
-    std::uint32_t number = 0;
-    bool declined = false;
-};
-
-// The offers already numbered as packs, so that the node's snapshots,
-// which repeat every offer it holds (up to 2000), never number one again
-// after App.packs (500) let it go. First in, first out.
-class SeenOffers {
-  public:
-    // Twice what the node keeps.
-    static constexpr std::size_t kCap = 4096;
-
-    bool contains(const api::OfferId& id) const { return ids_.contains(id); }
-    // Records an offer of a room; the oldest goes past kCap.
-    void add(const api::OfferId& id, const RoomId& room);
-    // Forgets the offers of a room that was left.
-    void drop_room(const RoomId& room);
-    std::size_t size() const { return order_.size(); }
-
-  private:
-    std::deque<std::pair<api::OfferId, RoomId>> order_;  // oldest first
-    std::set<api::OfferId> ids_;
-};
-
 // A join request waiting for the user's answer.
 struct JoinRequestEntry {
     RoomId room = {};
@@ -433,10 +407,7 @@ struct App {
     // "(status)" first, "(transfers)" last, room and private windows between.
     std::vector<Buffer> buffers;
     std::map<RoomId, api::RoomInfo> rooms;                 // cleaned snapshots
-    std::deque<Pack> packs;                                // oldest first, at most 500
-    SeenOffers seen_offers;                                // offers ever numbered
-    std::set<api::OfferId> share_ids;                      // own offers announced
-    std::map<api::OfferId, RoomId> share_rooms;            // own offer to its room
+    Offers offers;                                         // single-file offers, own and made
     std::map<std::uint64_t, api::TransferInfo> transfers;  // single-file transfers by id
     std::map<std::uint64_t, JoinRequestEntry> join_requests;
     InputLine input;
@@ -466,9 +437,8 @@ struct App {
     std::size_t transfers_scroll = 0;  // first row of the single-transfer table
     std::uint64_t ticks = 0;           // 250 ms ticks since start
     std::uint64_t minute = 0;          // wall-clock minute last seen
-    std::uint32_t next_pack = 1;
-    std::uint32_t quit_ticks = 0;  // the quit confirmation window
-    std::uint32_t esc_ticks = 0;   // the next key counts as Alt while above 0
+    std::uint32_t quit_ticks = 0;      // the quit confirmation window
+    std::uint32_t esc_ticks = 0;       // the next key counts as Alt while above 0
     Guide guide;
     std::optional<std::chrono::steady_clock::time_point> last_bell;
     ThemeStyles styles;

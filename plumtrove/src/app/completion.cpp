@@ -102,7 +102,7 @@ void App::complete(bool backwards) {
         for (const api::ShareInfo* s : panels->catalogue.in_room(*room, std::nullopt))
             if (s->mine)
                 ctx.shares.push_back(s->name);
-    for (const Pack& p : packs)
+    for (const Pack& p : offers.packs())
         if (!p.declined)
             ctx.packs.push_back(std::to_string(p.number));
     for (const auto& [id, e] : panels->queue.entries()) {

@@ -137,9 +137,7 @@ void App::run(const C::Reject& c) {
     if (!pack)
         return;
     send(api::Command::RejectOffer{pack->offer.id});
-    for (Pack& p : packs)
-        if (p.offer.id == pack->offer.id)
-            p.declined = true;
+    offers.decline(pack->offer.id);
     say_here(NoticeLevel::Info, str::cat("Declined \"", pack->offer.name, "\"."));
 }
 
@@ -297,13 +295,13 @@ void App::run(const C::Cancel& c) {
 
 void App::list_packs() {
     ensure_chat_buffer_for_output();
-    if (packs.empty()) {
+    if (offers.packs().empty()) {
         say_here(NoticeLevel::Info,
                  "Nobody has offered you a file yet. When they do it appears here, numbered.");
         return;
     }
     say_here(NoticeLevel::Info, "Files offered to you (take one with /get <n>):");
-    for (const Pack& p : packs) {
+    for (const Pack& p : offers.packs()) {
         std::string name = safe::truncate_width(p.offer.name, 24, "~");
         const std::size_t w = safe::width(name);
         if (w < 24)
@@ -320,7 +318,7 @@ void App::list_packs() {
 std::optional<Pack> App::default_pending_pack(std::string_view word, bool get) {
     const std::optional<RoomId> room = current_room();
     std::vector<const Pack*> candidates;
-    for (const Pack& p : packs) {
+    for (const Pack& p : offers.packs()) {
         if (p.declined || (room && p.offer.room != *room))
             continue;
         const api::TransferInfo* t = newest_transfer(transfers, p.offer.id);
@@ -343,15 +341,14 @@ std::optional<Pack> App::default_pending_pack(std::string_view word, bool get) {
 std::optional<Pack> App::find_pack(const command::Target& target) {
     constexpr std::string_view kNone = "No such file offer. Type /packs to see what is available.";
     if (const auto* n = target.get<command::Target::Pack>()) {
-        for (const Pack& p : packs)
-            if (p.number == n->number)
-                return p;
+        if (const Pack* p = offers.numbered(n->number))
+            return *p;
         say_here(NoticeLevel::Error, kNone);
         return std::nullopt;
     }
     const auto* id = target.get<command::Target::Id>();
     std::vector<const Pack*> found;
-    for (const Pack& p : packs)
+    for (const Pack& p : offers.packs())
         if (hex(p.offer.id).starts_with(id->hex))
             found.push_back(&p);
     if (found.size() == 1)

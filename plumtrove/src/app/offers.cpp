@@ -13,9 +13,6 @@ namespace plumtrove::app {
 
 namespace {
 
-constexpr std::size_t kMaxPacks = 500;
-constexpr std::size_t kMaxShareRooms = 500;
-
 // Two states of one transfer are the same state: the same kind, and for a
 // finished one the same place and flag, for a failed one the same text.
 bool same_state(const api::TransferState& a, const api::TransferState& b) {
@@ -61,10 +58,81 @@ void SeenOffers::drop_room(const RoomId& room) {
     });
 }
 
+Offers::Offers(std::deque<Pack> packs) : packs_(std::move(packs)) {
+    for (const Pack& p : packs_) {
+        seen_.add(p.offer.id, p.offer.room);
+        next_ = std::max(next_, p.number + 1);
+    }
+}
+
+bool Offers::known(const api::OfferInfo& info) const {
+    return info.mine ? own_ids_.contains(info.id) : seen_.contains(info.id);
+}
+
+const Pack* Offers::find(const api::OfferId& id) const {
+    for (const Pack& p : packs_)
+        if (p.offer.id == id)
+            return &p;
+    return nullptr;
+}
+
+const Pack* Offers::numbered(std::uint32_t number) const {
+    for (const Pack& p : packs_)
+        if (p.number == number)
+            return &p;
+    return nullptr;
+}
+
+std::uint32_t Offers::take(api::OfferInfo offer) {
+    const std::uint32_t number = next_++;
+    seen_.add(offer.id, offer.room);
+    packs_.push_back(Pack{std::move(offer), number, false});
+    if (packs_.size() > kMaxPacks)
+        packs_.pop_front();
+    return number;
+}
+
+const Pack* Offers::set_held(const api::OfferId& id, bool held) {
+    const Pack* changed = nullptr;
+    for (Pack& p : packs_) {
+        if (p.offer.id != id || p.offer.held == held)
+            continue;
+        p.offer.held = held;
+        changed = &p;
+    }
+    return changed;
+}
+
+void Offers::decline(const api::OfferId& id) {
+    for (Pack& p : packs_)
+        if (p.offer.id == id)
+            p.declined = true;
+}
+
+void Offers::own(const api::OfferId& id, const RoomId& room) {
+    own_ids_.insert(id);
+    if (own_rooms_.size() >= kMaxOwn)
+        own_rooms_.clear();
+    own_rooms_[id] = room;
+}
+
+std::optional<RoomId> Offers::own_room(const api::OfferId& id) const {
+    const auto it = own_rooms_.find(id);
+    if (it == own_rooms_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Offers::drop_room(const RoomId& room) {
+    std::erase_if(packs_, [&](const Pack& p) { return p.offer.room == room; });
+    std::erase_if(own_rooms_, [&](const auto& kv) { return kv.second == room; });
+    seen_.drop_room(room);
+}
+
 void App::offer_event(const api::OfferInfo& info) {
     // Repeats come with every snapshot: known ones cost no cleaning. A
     // known offer only changes whether it is held.
-    if (info.mine ? share_ids.contains(info.id) : seen_offers.contains(info.id)) {
+    if (offers.known(info)) {
         if (!info.mine)
             offer_held_changed(info.id, info.held);
         return;
@@ -75,17 +143,14 @@ void App::offer_event(const api::OfferInfo& info) {
     const std::size_t w = room_target(offer.room);
 
     if (offer.mine) {
-        share_ids.insert(offer.id);
-        if (share_rooms.size() >= kMaxShareRooms)
-            share_rooms.clear();
-        share_rooms[offer.id] = offer.room;
+        offers.own(offer.id, offer.room);
         event_notice(
             w, NoticeLevel::Ok,
             str::cat("You offered \"", offer.name, "\" (", fmt::human_size(offer.size), ")."),
             Activity::Low);
         return;
     }
-    const std::uint32_t number = next_pack++;
+    const std::uint32_t number = offers.next_number();
     const std::string text =
         offer.held
             ? str::cat(offer.from_nick, " offers \"", offer.name, "\" (",
@@ -95,10 +160,7 @@ void App::offer_event(const api::OfferInfo& info) {
                        fmt::human_size(offer.size), ") ", ascii ? "-" : "\u2014", " /get ", number);
     const std::string flash_text =
         str::cat(offer.from_nick, " offered ", offer.name, " - window ", w + 1);
-    seen_offers.add(offer.id, offer.room);
-    packs.push_back(Pack{std::move(offer), number, false});
-    if (packs.size() > kMaxPacks)
-        packs.pop_front();
+    offers.take(std::move(offer));
     event_notice(w, NoticeLevel::Accent, text, Activity::High);
     ring_bell(true);
     if (w != current)
@@ -110,16 +172,12 @@ std::string held_sentence(std::string_view nick) {
 }
 
 void App::offer_held_changed(const api::OfferId& id, bool held) {
-    for (Pack& p : packs) {
-        if (p.offer.id != id || p.offer.held == held)
-            continue;
-        p.offer.held = held;
-        if (!held)
-            event_notice(room_target(p.offer.room), NoticeLevel::Info,
-                         str::cat("You can take \"", p.offer.name, "\" from ", p.offer.from_nick,
-                                  " now ", ascii ? "-" : "\u2014", " /get ", p.number),
-                         Activity::Medium);
-    }
+    const Pack* p = offers.set_held(id, held);
+    if (p && !held)
+        event_notice(room_target(p->offer.room), NoticeLevel::Info,
+                     str::cat("You can take \"", p->offer.name, "\" from ", p->offer.from_nick,
+                              " now ", ascii ? "-" : "\u2014", " /get ", p->number),
+                     Activity::Medium);
 }
 
 void App::transfer_event(api::TransferInfo info) {
@@ -135,18 +193,12 @@ void App::transfer_event(api::TransferInfo info) {
     const bool fresh = held == transfers.end();
     const bool changed = fresh || !same_state(held->second.state, info.state);
 
-    const Pack* pack = nullptr;
-    for (const Pack& p : packs) {
-        if (p.offer.id == info.offer) {
-            pack = &p;
-            break;
-        }
-    }
+    const Pack* pack = offers.find(info.offer);
     std::size_t w = 0;
     if (pack)
         w = room_target(pack->offer.room);
-    else if (auto it = share_rooms.find(info.offer); it != share_rooms.end())
-        w = room_target(it->second);
+    else if (const auto room = offers.own_room(info.offer))
+        w = room_target(*room);
 
     const bool upload = info.direction == api::Direction::Upload;
     std::optional<std::pair<NoticeLevel, std::string>> line;

@@ -215,9 +215,7 @@ void App::room_left(const RoomId& room) {
     if (close_overlay)
         drop_overlay();
     forget_room_shares(room);
-    std::erase_if(packs, [&](const Pack& p) { return p.offer.room == room; });
-    std::erase_if(share_rooms, [&](const auto& kv) { return kv.second == room; });
-    seen_offers.drop_room(room);
+    offers.drop_room(room);
 
     if (const auto w = room_window(room)) {
         const std::string name = buffers[*w].name;

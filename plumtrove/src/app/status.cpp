@@ -64,7 +64,7 @@ void App::show_status() {
     // An offer waits while its newest transfer is still under way (or it
     // has none): a second attempt after a failed one counts.
     std::size_t waiting_offers = 0;
-    for (const Pack& p : packs) {
+    for (const Pack& p : offers.packs()) {
         if (p.declined)
             continue;
         const api::TransferInfo* newest = nullptr;

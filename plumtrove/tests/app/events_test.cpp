@@ -294,18 +294,18 @@ TEST(RoomLeft, ForgetsTheRoomAndMovesTheView) {
     api::OfferInfo o2{
         .id = {2}, .room = room_of(2), .from = key_of(2), .from_nick = "bob", .name = "f2"};
     h.events({Ev::Offer{o1}, Ev::Offer{o2}});
-    h->share_rooms[api::OfferId{3}] = room_of(2);
+    h->offers.own(api::OfferId{3}, room_of(2));
 
     h->handle_event(Ev::RoomLeft{room_of(2)});
     EXPECT_EQ(h->current, 1u) << "the window before it";
     EXPECT_EQ(h->buffers.size(), 3u);
     EXPECT_FALSE(h->rooms.contains(room_of(2)));
     EXPECT_EQ(h->join_requests.size(), 1u);
-    ASSERT_EQ(h->packs.size(), 1u);
-    EXPECT_EQ(h->packs[0].offer.room, room_of(1)) << "other rooms' offers stay";
-    EXPECT_TRUE(h->share_rooms.empty());
-    EXPECT_FALSE(h->seen_offers.contains(api::OfferId{2}));
-    EXPECT_TRUE(h->seen_offers.contains(api::OfferId{1}));
+    ASSERT_EQ(h->offers.packs().size(), 1u);
+    EXPECT_EQ(h->offers.packs()[0].offer.room, room_of(1)) << "other rooms' offers stay";
+    EXPECT_TRUE(h->offers.own_rooms().empty());
+    EXPECT_FALSE(h->offers.seen(api::OfferId{2}));
+    EXPECT_TRUE(h->offers.seen(api::OfferId{1}));
     EXPECT_EQ(h.last_text(0), "You left #b.");
 
     const auto status = h.texts(0).size();

@@ -78,9 +78,10 @@ TEST(AppHex, LowerCaseDigits) {
 }
 
 TEST_F(ExecOffers, GetAndRejectFindTheirPack) {
-    h->packs = {pack(1), pack(2), pack(3, 2)};
-    h->packs[1].offer.id[2] = 1;  // ab0201.. and ab0200.. share "ab02"
-    h->packs[2].offer.id[1] = 2;
+    std::deque<app::Pack> packs = {pack(1), pack(2), pack(3, 2)};
+    packs[1].offer.id[2] = 1;  // ab0201.. and ab0200.. share "ab02"
+    packs[2].offer.id[1] = 2;
+    h->offers = app::Offers(std::move(packs));
     Outcome o = run(h, "/get");
     EXPECT_TRUE(o.sent.empty());
     auto texts = h.texts(room);
@@ -90,24 +91,26 @@ TEST_F(ExecOffers, GetAndRejectFindTheirPack) {
     EXPECT_EQ(texts.back(), "  #3   f3.txt                      2.0 KiB  from bob  [new]");
 
     h->switch_to(0);
-    EXPECT_EQ(run(h, "/reject 2").sent, (std::vector<Cmd>{Cmd::RejectOffer{h->packs[1].offer.id}}));
-    EXPECT_TRUE(h->packs[1].declined);
+    EXPECT_EQ(run(h, "/reject 2").sent,
+              (std::vector<Cmd>{Cmd::RejectOffer{h->offers.packs()[1].offer.id}}));
+    EXPECT_TRUE(h->offers.packs()[1].declined);
     h->switch_to(room);
     // A declined pack is never picked by a bare /get, but still by number.
     o = run(h, "/get");
     EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::AcceptOffer{offer_id(1)}}));
     EXPECT_EQ(o.line, "Asking bob for \"f1.txt\"...");
-    EXPECT_EQ(run(h, "/get 2").sent, (std::vector<Cmd>{Cmd::AcceptOffer{h->packs[1].offer.id}}));
+    EXPECT_EQ(run(h, "/get 2").sent,
+              (std::vector<Cmd>{Cmd::AcceptOffer{h->offers.packs()[1].offer.id}}));
 
     EXPECT_EQ(run(h, "/get ab02").line,
               "That id matches more than one file. Use the number from /packs.");
     EXPECT_EQ(run(h, "/get ab0201").sent,
-              (std::vector<Cmd>{Cmd::AcceptOffer{h->packs[1].offer.id}}));
+              (std::vector<Cmd>{Cmd::AcceptOffer{h->offers.packs()[1].offer.id}}));
     EXPECT_EQ(run(h, "/get 9").line, "No such file offer. Type /packs to see what is available.");
 
     // An active transfer is not asked for again; a paused one is resumed by a
     // bare /get but never picked by a bare /reject.
-    h->packs = {pack(1)};
+    h->offers = app::Offers({pack(1)});
     h->transfers[4] = offer_transfer(4, 1, TS::Active{});
     EXPECT_EQ(run(h, "/get 1").line, "That file is already being downloaded. See /transfers.");
     h->transfers[4].state = TS::Paused{};
@@ -116,7 +119,7 @@ TEST_F(ExecOffers, GetAndRejectFindTheirPack) {
 }
 
 TEST_F(ExecOffers, PacksLines) {
-    h->packs = {pack(1, 1, std::string(30, 'n')), pack(12, 1, "a.txt")};
+    h->offers = app::Offers({pack(1, 1, std::string(30, 'n')), pack(12, 1, "a.txt")});
     h->transfers[1] = offer_transfer(1, 12, TS::Failed{"x"});
     h->transfers[2] = offer_transfer(2, 12, TS::Paused{});
     run(h, "/packs");

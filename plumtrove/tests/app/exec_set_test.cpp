@@ -173,7 +173,7 @@ TEST(ExecStatus, Report) {
     app::Pack p;
     p.offer.id[0] = 1;
     p.number = 1;
-    h->packs.push_back(p);
+    h->offers = app::Offers({p});
     api::TransferInfo failed =
         transfer(1, api::Direction::Download, api::TransferState::Failed{"x"});
     failed.offer = p.offer.id;

@@ -49,7 +49,7 @@ TEST(Offers, NumberedOnceWithLinesAndBells) {
     const auto n = h.texts(1).size();
     h->handle_event(Ev::Offer{offer(1)});
     EXPECT_EQ(h.texts(1).size(), n) << "a repeat in a snapshot";
-    EXPECT_EQ(h->next_pack, 2u);
+    EXPECT_EQ(h->offers.next_number(), 2u);
 
     AppHarness ascii({.ascii = true});
     setup(ascii);
@@ -59,11 +59,11 @@ TEST(Offers, NumberedOnceWithLinesAndBells) {
 
     h->handle_event(Ev::Offer{offer(7, 1, true)});
     EXPECT_EQ(h.last_text(1), "You offered \"file7.txt\" (2.0 KiB).");
-    EXPECT_EQ(h->share_rooms.at(offer_id(7)), room_of(1));
+    EXPECT_EQ(h->offers.own_rooms().at(offer_id(7)), room_of(1));
     h->handle_event(Ev::Offer{offer(7, 1, true)});
     EXPECT_EQ(h.last_text(1), "You offered \"file7.txt\" (2.0 KiB).");
     EXPECT_EQ(h.texts(1).size(), n + 1) << "an own offer is announced once";
-    EXPECT_EQ(h->packs.size(), 1u);
+    EXPECT_EQ(h->offers.packs().size(), 1u);
 }
 
 // An offer the node holds for a changed key says so, is listed as blocked
@@ -98,18 +98,18 @@ TEST(Offers, AHeldOfferIsBlockedUntilTheNodeFreesIt) {
     EXPECT_EQ(h.sent(), (std::vector<api::Command>{api::Command::AcceptOffer{offer_id(1)}}));
     // Held again (the key changed once more): blocked again, quietly.
     h->handle_event(Ev::Offer{held});
-    EXPECT_TRUE(h->packs.front().offer.held);
+    EXPECT_TRUE(h->offers.packs().front().offer.held);
 }
 
-// The node repeats up to 2000 offers in every snapshot while App.packs
+// The node repeats up to 2000 offers in every snapshot while the App
 // keeps 500: the older ones must not come back as new packs.
 TEST(Offers, ASnapshotOfOffersSeenBeforeAddsNothing) {
     AppHarness h;
     setup(h);
     for (std::uint32_t i = 1; i <= 600; ++i)
         h->handle_event(Ev::Offer{offer(i)});
-    EXPECT_EQ(h->packs.size(), 500u);
-    EXPECT_EQ(h->packs.front().number, 101u) << "the 501st pushed out the first";
+    EXPECT_EQ(h->offers.packs().size(), 500u);
+    EXPECT_EQ(h->offers.packs().front().number, 101u) << "the 501st pushed out the first";
     h.take_actions();
     const auto lines = h.texts(1);
     h->flash.reset();
@@ -117,10 +117,10 @@ TEST(Offers, ASnapshotOfOffersSeenBeforeAddsNothing) {
     for (std::uint32_t i = 1; i <= 600; ++i)
         h->handle_event(Ev::Offer{offer(i)});
     EXPECT_EQ(h.texts(1), lines);
-    EXPECT_EQ(h->next_pack, 601u);
+    EXPECT_EQ(h->offers.next_number(), 601u);
     EXPECT_EQ(h.bells(), 0u);
     EXPECT_FALSE(h->flash);
-    EXPECT_EQ(h->packs.front().number, 101u);
+    EXPECT_EQ(h->offers.packs().front().number, 101u);
 }
 
 TEST(Offers, SeenOffersKeepTheNewest4096) {

@@ -259,7 +259,7 @@ void expect_display_safe(const app::App& a) {
             check("banned tag", m.tag, kTag);
         }
     }
-    for (const auto& p : a.packs) {
+    for (const auto& p : a.offers.packs()) {
         check("offer nick", p.offer.from_nick, kNick);
         check("offer name", p.offer.name, kFileName);
     }
