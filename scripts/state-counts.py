@@ -11,7 +11,7 @@ Prints, for Core (core/core.hpp) and each floor's state struct:
   - for core::State (Core.state): the sites that lock it (`state.with`,
     `state.lock()`), with their files and folders;
   - the hooks (members of core::Hooks) and the typed events lower floors
-    announce (fields of the announcement lists, when they exist);
+    announce (core/announce.hpp, when it exists), and the hook calls;
   - the files outside a floor that include its state header.
 
 The counts are a plain reading of the text (a comment that names a field is
@@ -223,11 +223,14 @@ def main():
     hooks_body = block_of(core_text, r"struct\s+Hooks\s*\{")
     hooks = fields(hooks_body) if hooks_body else []
     print(f"hooks (core::Hooks): {len(hooks)}" + (f" ({' '.join(hooks)})" if hooks else ""))
-    for cand in ("core/events.hpp", "core/announce.hpp"):
-        p = os.path.join(tree, cand)
-        if os.path.exists(p):
-            body = block_of(strip_comments(read(p)), r"struct\s+\w+\s*\{")
-            print(f"announcements ({cand}): see the file")
+    announce = os.path.join(tree, "core/announce.hpp")
+    if os.path.exists(announce):
+        m = re.search(r"Topics<([^;]*)>\s*topics_", strip_comments(read(announce)), re.S)
+        events = [e.strip() for e in m.group(1).split(",")] if m else []
+        print(f"announced events (core/announce.hpp): {len(events)} ({' '.join(events)})")
+    hook_uses = re.compile(r"\b(?:run_hook|ask_hook)\s*\(")
+    n = sum(len(hook_uses.findall(text[p])) for p in files)
+    print(f"hook calls (run_hook, ask_hook): {n}")
     return 0
 
 

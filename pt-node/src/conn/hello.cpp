@@ -45,7 +45,7 @@ void hello_to(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core
         return;
     pt_rt::spawn_detached(root_executor(ex), hello_quietly(core, *conn));
     if (auto again = live_conn(*core, peer))
-        run_hook(core->hooks.send_addrs_on, core, std::move(*again), peer);
+        core::announce(*core, core::PeerGreeted{std::move(*again), peer});
 }
 
 void broadcast_hello(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core) {
@@ -76,7 +76,7 @@ void warn_if_impersonating(Core& core, const PeerKey& peer, const std::string& n
     if (!copies_verified_nick(core, peer, nick))
         return;
     core.emit(api::Event::KeyChanged{peer, nick});
-    run_hook(core.hooks.key_changed, core, peer);
+    core::announce(core, core::KeyChanged{peer});
 }
 
 void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hello) {
@@ -113,7 +113,7 @@ void on_hello(Core& core, const PeerKey& sender, const pt_proto::msg::Hello& hel
     if (contact_changed || nick_changed) {
         warn_if_impersonating(core, sender, nick);
         // Member lists show the new name.
-        run_hook(core.hooks.peer_shown, core, sender);
+        core::announce(core, core::PeerChanged{sender});
     }
 }
 

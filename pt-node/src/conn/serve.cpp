@@ -121,21 +121,16 @@ Co<pt_base::Result<io::Frame>> read_capped(Core& core, pt_net::RecvStream& s, io
     co_return std::move(*out);
 }
 
-// What a room-mate's connection starts with: the peer shown online, the
-// set digest, the room state and wanted file lists, then the Hello and the
-// address notes.
+// What a room-mate's connection starts with: the floors above hear of it
+// (PeerConnected), then this node's Hello goes out and they hear of that
+// (PeerGreeted).
 Co<void> greet_member(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKey peer) {
     const auto ex = root_executor(co_await boost::asio::this_coro::executor);
     core->conn.dial_failed.lock()->erase(peer);
-    const Hooks& hooks = core->hooks;
-    run_hook(hooks.peer_online, core, ex, peer);
-    run_hook(hooks.peer_shown, *core, peer);
-    run_hook(hooks.send_set_digest_on, core, conn, peer);
-    run_hook(hooks.send_room_state_on, *core, conn, peer);
-    run_hook(hooks.manifests_wanted, *core);
+    core::announce(*core, core::PeerConnected{ex, conn, peer});
     if (auto h = co_await send_hello(core, conn); !h)
         PT_DEBUG(kTarget, "hello failed: " + h.error().message(), {"peer", short_key(peer)});
-    run_hook(hooks.send_addrs_on, core, conn, peer);
+    core::announce(*core, core::PeerGreeted{conn, peer});
 }
 
 // A stranger that became a member while connected stops counting against
@@ -312,7 +307,7 @@ Co<void> watch_paths(std::shared_ptr<Core> core, pt_net::Connection conn, PeerKe
         if (now == last)
             continue;
         last = now;
-        run_hook(core->hooks.peer_shown, *core, peer);
+        core::announce(*core, core::PeerChanged{peer});
     }
 }
 
@@ -558,7 +553,7 @@ boost::asio::awaitable<void> serve_conn(std::shared_ptr<Core> core, pt_net::Conn
     peers_changed(*core);  // streams held for the peer and waits for its greeting end
     if (is_peer_cancel(conn))
         core->emit(api::Event::PeerCancelled{peer});
-    run_hook(core->hooks.peer_shown, *core, peer);
+    core::announce(*core, core::PeerChanged{peer});
     // Every frame taken is handled before the peer's next connection is
     // served (`mark`).
     std::vector<pt_rt::Permit> all;

@@ -1,7 +1,8 @@
 // Core: the node's composition root, one record built once by the start
 // function and shared by every node task through a std::shared_ptr. It holds
 // the shared services (clock, wall time, environment, identity, endpoint,
-// store and saved state, event channel, logs, shutdown, executor, hooks) and
+// store and saved state, event channel, logs, shutdown, executor, the
+// announcements of the lower floors with their subscribers) and
 // each folder's own state: conn::State (conn/conn_state.hpp), rooms::State
 // (rooms/rooms_state.hpp), shares::State (shares/shares_state.hpp),
 // transfer::State (transfer/transfer_state.hpp) and dir_client::State
@@ -44,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -53,6 +55,7 @@
 
 #include "api/api.hpp"
 #include "api/api_channels.hpp"
+#include "core/announce.hpp"
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
 #include "core/node_types.hpp"
@@ -118,81 +121,16 @@ struct State {
 
 class Core;
 
-// A room that has just left this node, as the floors above the rooms floor
-// see it: its records and offers are already gone from Core.state.
-struct RoomGone {
-    RoomId room;
-    // The room's offers, removed with its records.
-    std::vector<store::Bytes16> offers;
-    // Filled by the shares floor: the share records that went with the room,
-    // for the ShareGone events shown after RoomLeft.
-    std::vector<ShareId> shares;
-};
-
-// Work of a higher floor that a lower one sets off. Each is set once by the
-// floor that does it (its register function, called by the start and the
-// test fixtures) before any task runs, and only read afterwards; an unset
-// hook does nothing (run_hook) or answers nothing (ask_hook).
+// The two questions the shares floor still asks the transfer floor above it
+// (which files the download queue holds, to mark search results and file
+// lists): set once by the transfer floor's register_hooks before any task
+// runs, and only read afterwards; an unset one answers nothing (ask_hook).
 struct Hooks {
-    using CorePtr = std::shared_ptr<Core>;
-
-    // The directory status may have changed: a published room was left.
-    std::function<void(Core&)> directory_changed;
-    // What this node publishes may have changed (an owned room's topic, its
-    // own addresses): the directory refresh runs again soon.
-    std::function<void(Core&)> directory_refresh;
-    // A room has left this node (rooms/leave.cpp): each floor above forgets
-    // its traces, in the order registered (lib/hooks.hpp).
-    std::vector<std::function<void(Core&, RoomGone&)>> room_gone;
-
-    // Set off by the connection floor.
-    // What the rooms show of a peer may have changed: its name, its
-    // connection or its path (rooms: the summaries of its rooms).
-    std::function<void(Core&, const PeerKey&)> peer_shown;
-    // A room-mate's connection is served, in this order before this node's
-    // Hello: its queued downloads may run again (transfer), the summaries
-    // of its rooms, the digest of the share sets (shares) and the room
-    // state (rooms) on the connection, and the manifest sync's wake-up
-    // (shares).
-    std::function<void(CorePtr, const boost::asio::any_io_executor&, const PeerKey&)> peer_online;
-    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_set_digest_on;
-    std::function<void(Core&, const pt_net::Connection&, const PeerKey&)> send_room_state_on;
-    std::function<void(Core&)> manifests_wanted;
-    // After a Hello: the address notes this node holds, on the connection
-    // (shares).
-    std::function<void(CorePtr, pt_net::Connection, const PeerKey&)> send_addrs_on;
-    // A peer was announced as using a verified contact's nick with another
-    // key (Event::KeyChanged): its offers, held now, are announced again
-    // (transfer).
-    std::function<void(Core&, const PeerKey&)> key_changed;
-
-    // Set off by the rooms floor (all shares').
-    // The digest of the share sets, on the peer's live connection.
-    std::function<void(CorePtr, const PeerKey&)> send_set_digest;
-    // A member was let into an owned room: its held address note goes to
-    // the others.
-    std::function<void(CorePtr, const RoomId&, const PeerKey&)> member_admitted;
-    // The room lost members (or went): what hangs on them goes. Blocks on
-    // the file system; run on the blocking pool.
-    std::function<void(CorePtr, const RoomId&)> members_lost;
-    // Signers of parked address notes may have become room-mates.
-    std::function<void(CorePtr)> members_changed;
-
-    // Set off by the shares floor (all the transfer floor's).
-    // A share record went: its queued downloads go with it.
-    std::function<void(CorePtr, const ShareId&)> share_dropped;
     // The (share, entry) pairs the download queue holds, and those of one
     // share.
     std::function<std::set<std::pair<ShareId, std::uint32_t>>(Core&)> queued_files;
     std::function<std::set<std::uint32_t>(Core&, const ShareId&)> queued_in_share;
 };
-
-// Runs a hook when it is set.
-template <typename Hook, typename... Args>
-void run_hook(const Hook& hook, Args&&... args) {
-    if (hook)
-        hook(std::forward<Args>(args)...);
-}
 
 // A query hook's answer; an empty one when it is unset.
 template <typename Hook, typename... Args>
@@ -284,6 +222,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // The node's executor: synchronous handlers (the frame dispatcher) start
     // their asynchronous work here. Empty in tests that build a bare Core.
     const boost::asio::any_io_executor executor;
+    // What the lower floors announce, with the higher floors' subscribers
+    // (announce.hpp).
+    Announcements announcements;
     Hooks hooks;
 
     // Saving state.json: the debounced saver's wake-up and flag, the lock of
@@ -370,6 +311,13 @@ class Core : public std::enable_shared_from_this<Core> {
     // first when Core goes; no other field's destructor uses it.
     FloorStates floors_;
 };
+
+// Runs the subscribers of the event (Core.announcements), in order; they
+// may fill in an event passed as an lvalue (RoomGone).
+template <typename E>
+void announce(Core& core, E&& event) {
+    core.announcements.announce<std::remove_cvref_t<E>>(core, event);
+}
 
 // Event::LogInfo (folder, current main file, filter) when logging is
 // active; nothing otherwise.

@@ -1,7 +1,7 @@
 // The directory client's own state (Core.dir): its endpoint, built at most
 // once per run; the lock held for the whole run of the refresh, publish and
-// unpublish; the refresh task's wake-up, which lower floors reach only
-// through Core.hooks.directory_refresh.
+// unpublish; the refresh task's wake-up, which lower floors set off only by
+// announcing PublishedChanged (core/announce.hpp).
 #pragma once
 
 #include "endpoint.hpp"

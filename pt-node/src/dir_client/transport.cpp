@@ -363,9 +363,13 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
         pt_rt::spawn_detached(conn::root_executor(ex), check_server(core, std::move(**stored)));
 }
 
-void register_hooks(Core& core) {
-    core.hooks.directory_changed = [](Core& c) { dir_status(c); };
-    core.hooks.directory_refresh = [](Core& c) { c.dir.notify.notify_one(); };
+void on_room_gone(Core& core, core::RoomGone& gone) {
+    if (gone.published)
+        dir_status(core);
+}
+
+void on_published_changed(Core& core, const core::PublishedChanged&) {
+    core.dir.notify.notify_one();
 }
 
 }  // namespace pt_node::dir_client

@@ -102,8 +102,13 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server);
 // when no code is saved or it does not decode) and every published room.
 void dir_status(Core& core);
 
-// Sets the hooks through which lower floors ask for this floor's work.
-void register_hooks(Core& core);
+// The directory client's part in what the floors below announce
+// (core/announce.hpp), subscribed by lib/hooks.cpp.
+
+// A published room left: the directory status is shown again.
+void on_room_gone(Core& core, core::RoomGone& gone);
+// What this node publishes may have changed: the refresh runs again soon.
+void on_published_changed(Core& core, const core::PublishedChanged& e);
 
 // The command loop's handling of Command::SetServer: set_server_now; an
 // error becomes a level-2 notice followed by DirStatus; a stored code starts

@@ -1,5 +1,5 @@
-// The hooks through which a lower floor sets off work in a higher one
-// (Core.hooks) and the frame kinds each floor serves (conn/routes.hpp),
+// The frame kinds each floor serves (conn/routes.hpp) and each floor's
+// subscriptions to what the floors below it announce (core/announce.hpp),
 // registered once per Core by whoever builds it: the start and the test
 // fixtures.
 #pragma once
@@ -11,9 +11,9 @@ class Core;
 namespace pt_node::lib {
 
 // Registers on a Core that no task uses yet every floor's frame kinds, then
-// every floor's hooks: the rooms floor's, the directory client's, the
-// transfer floor's and the shares floor's, in that order (the order the
-// work of a hook list, room_gone, runs in).
+// every floor's subscribers, each event's in the order this function lists
+// them (the order the floors do their part in), and the transfer floor's
+// answers to the shares floor's queue questions.
 void register_hooks(core::Core& core);
 
 }  // namespace pt_node::lib

@@ -85,7 +85,7 @@ std::uint64_t next_clock(Core& core, core::State& s, store::RoomRec& rec, const 
 Co<void> save_and_kick(std::shared_ptr<Core> core, bool republish) {
     co_await save_now(core);
     if (republish)
-        run_hook(core->hooks.directory_refresh, *core);
+        core::announce(*core, core::PublishedChanged{});
 }
 
 // One delivery; true when the frame went out on a connection on which the
@@ -194,7 +194,7 @@ Co<pt_base::Status> say(std::shared_ptr<Core> core, RoomId room, ChatKind kind, 
         const bool republish = store_topic(*core, room, text);
         co_await save_now(core);
         if (republish)
-            run_hook(core->hooks.directory_refresh, *core);
+            core::announce(*core, core::PublishedChanged{});
     }
 
     const ChatBody body{room, t.clock, core->now_ms(), kind, text};

@@ -224,7 +224,7 @@ Co<pt_base::Status> join_steps(std::shared_ptr<Core> core, const pt_proto::ticke
     suggest_relays_from(*core, ticket.hints, core->nick_of(owner));
     const auto ex = co_await boost::asio::this_coro::executor;
     hello_to(ex, core, owner);
-    run_hook(core->hooks.send_set_digest, core, owner);
+    core::announce(*core, core::RoomJoined{ticket.room, owner});
 
     // The owner's offers come as if it had sent them.
     const std::size_t n = std::min(joined.offers.size(), kJoinOffersHandled);

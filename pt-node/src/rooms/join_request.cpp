@@ -344,7 +344,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
             co_return std::unexpected(reply.error());
         auto w = co_await write_reply(*core, send, *reply);
         if (w)
-            run_hook(core->hooks.send_set_digest, core, joiner);
+            core::announce(*core, core::MemberAdmitted{id, joiner, true, std::nullopt});
         co_return w;
     }
     if (core->rooms.approvals.lock()->size() >= kMaxPendingApprovals)
@@ -479,10 +479,7 @@ Co<pt_base::Status> on_join_request(std::shared_ptr<Core> core, pt_net::Connecti
     // announces the arrival by, as it does for every other member's view.
     emit_room_updated(*core, id);
     push_sync_soon(*core, id);
-    if (auto live = live_conn(*core, joiner))
-        run_hook(core->hooks.send_addrs_on, core, std::move(*live), joiner);
-    run_hook(core->hooks.member_admitted, core, id, joiner);
-    run_hook(core->hooks.send_set_digest, core, joiner);
+    core::announce(*core, core::MemberAdmitted{id, joiner, false, live_conn(*core, joiner)});
     co_return pt_base::Status{};
 }
 

@@ -189,7 +189,7 @@ bool fold_history(Core& core, pt_proto::room::RoomState& room) {
 void leave_room(Core& core, const RoomId& room) {
     // The room, its saved record and its offers.
     bool published = false;
-    core::RoomGone gone{room, {}, {}};
+    core::RoomGone gone{room, {}, {}, false};
     auto& offers = gone.offers;
     core.state.with([&](core::State& s) {
         for (const auto& r : s.persist.rooms)
@@ -206,14 +206,13 @@ void leave_room(Core& core, const RoomId& room) {
     });
     // The saved records written; a published room's directory status shown again.
     core.save();
-    if (published && core.hooks.directory_changed)
-        core.hooks.directory_changed(core);
-    // The floors above forget the room: its downloads and queue items, its
-    // share records, the address notes of peers no longer room-mates, its
-    // shares in the index, its members' presence and share sets; open
-    // searches run again without it.
-    for (const auto& forget : core.hooks.room_gone)
-        forget(core, gone);
+    // The floors above forget the room: a published room's directory
+    // status is shown again, then its downloads and queue items, its share
+    // records, the address notes of peers no longer room-mates, its shares in
+    // the index, its members' presence and share sets go; open searches run
+    // again without it.
+    gone.published = published;
+    core::announce(core, gone);
     // Connections of peers no longer room-mates are leashed.
     if (core.executor)
         leash_non_members(core.executor, core.shared_from_this());

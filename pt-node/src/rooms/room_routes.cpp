@@ -123,9 +123,13 @@ void register_routes(Core& core) {
     routes.bi(FK::Dm, {private_message, true, "private message", conn::kDmStreamCap});
 }
 
-void register_hooks(Core& core) {
-    core.hooks.peer_shown = emit_rooms_of;
-    core.hooks.send_room_state_on = send_room_state_on;
+void on_peer_connected(Core& core, const core::PeerConnected& e) {
+    emit_rooms_of(core, e.peer);
+    send_room_state_on(core, e.conn, e.peer);
+}
+
+void on_peer_changed(Core& core, const core::PeerChanged& e) {
+    emit_rooms_of(core, e.peer);
 }
 
 }  // namespace pt_node::rooms

@@ -440,7 +440,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     // A change may have made the signer of a parked address note a room-mate:
     // its note is applied now and passed on, rather than waiting for a new one.
     if (!changed.empty()) {
-        run_hook(core.hooks.members_changed, core.shared_from_this());
+        core::announce(core, core::MembersChanged{});
         // So do streams of newcomers held until the room state names them.
         peers_changed(core);
     }
@@ -452,7 +452,7 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
 
 void prune_soon(Core& core, const RoomId& r) {
     spawn_task(core, [r](std::shared_ptr<Core> c) -> Co<void> {
-        auto prune = [c, r] { run_hook(c->hooks.members_lost, c, r); };
+        auto prune = [c, r] { core::announce(*c, core::MembersLost{r}); };
         (void)co_await pt_rt::spawn_blocking(std::move(prune));
     });
 }

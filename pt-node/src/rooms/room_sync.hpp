@@ -90,7 +90,7 @@ void send_room_digests_to(core::Core& core, const core::PeerKey& peer, DigestLis
 void on_room_digest(core::Core& core, const core::PeerKey& sender, const core::RoomId& room,
                     const core::Hash32& hash);
 
-// After the room lost members (or went): runs Core.hooks.members_lost for
+// After the room lost members (or went): announces MembersLost for
 // it on the blocking pool, from a task of its own. Returns at once.
 void prune_soon(core::Core& core, const core::RoomId& room);
 

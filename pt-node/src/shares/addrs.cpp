@@ -389,7 +389,7 @@ boost::asio::awaitable<void> address_change_task(std::shared_ptr<Core> core) {
             co_return;
         known = std::move(*next);
         broadcast_my_note(core);
-        run_hook(core->hooks.directory_refresh, *core);
+        core::announce(*core, core::PublishedChanged{});
     }
 }
 

@@ -369,7 +369,7 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
     for (const auto& id : gone) {
         core->shares.manifests.with([&](auto& m) { m.erase(id); });
         core->store->delete_share_files(id);
-        run_hook(core->hooks.share_dropped, core, id);
+        core::announce(*core, core::ShareGone{id});
         core->emit(api::Event::ShareGone{id});
     }
     if (!gone.empty()) {

@@ -77,7 +77,7 @@ void purge_share(Core& core, const ShareId& id) {
     index::index_remove_share(core, id);
     core.shares.manifests.with([&](auto& m) { m.erase(id); });
     core.store->delete_share_files(id);
-    run_hook(core.hooks.share_dropped, core.shared_from_this(), id);
+    core::announce(core, core::ShareGone{id});
     core.emit(api::Event::ShareGone{id});
 }
 
@@ -231,37 +231,57 @@ void gc_manifest_cache(Core& core) {
         });
 }
 
-void register_hooks(Core& core) {
-    core::Hooks& hooks = core.hooks;
-    hooks.send_set_digest_on = sets::send_digest_on;
-    hooks.manifests_wanted = sets::kick_manifest_sync;
-    hooks.send_addrs_on = addrs::send_addrs_on;
-    hooks.send_set_digest = sets::send_digest;
-    hooks.member_admitted = addrs::announce_held_note;
-    hooks.members_lost = sets::prune_non_members;
-    hooks.members_changed = addrs::reapply_parked_notes;
-    hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
-        const core::RoomId& room = gone.room;
-        c.shares.records.with([&](std::vector<store::ShareRec>& list) {
-            for (const auto& r : list)
-                if (r.room == room.bytes)
-                    gone.shares.push_back(r.id);
-            std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
-        });
-        for (const auto& id : gone.shares) {
-            c.store->delete_share_files(id);
-            c.shares.local_meta.with([&](auto& m) { m.erase(id); });
-        }
-        if (!gone.shares.empty())
-            save_shares(c);
-        addrs::drop_notes_of_strangers(c);
-        c.shares.index.with([&](index::Index& idx) { idx.remove_room(room); });
-        std::erase_if(*c.shares.presence.lock(),
-                      [&](const auto& e) { return e.first.first == room; });
-        std::erase_if(*c.shares.sets.lock(), [&](const auto& e) { return e.first.first == room; });
-        sets::save_sets(c);
-        index::schedule_rerun(c);
+void on_peer_connected(Core& core, const core::PeerConnected& e) {
+    sets::send_digest_on(core.shared_from_this(), e.conn, e.peer);
+    sets::kick_manifest_sync(core);
+}
+
+void on_peer_greeted(Core& core, const core::PeerGreeted& e) {
+    addrs::send_addrs_on(core.shared_from_this(), e.conn, e.peer);
+}
+
+void on_room_joined(Core& core, const core::RoomJoined& e) {
+    sets::send_digest(core.shared_from_this(), e.owner);
+}
+
+void on_member_admitted(Core& core, const core::MemberAdmitted& e) {
+    auto c = core.shared_from_this();
+    if (!e.again) {
+        if (e.conn)
+            addrs::send_addrs_on(c, *e.conn, e.member);
+        addrs::announce_held_note(c, e.room, e.member);
+    }
+    sets::send_digest(c, e.member);
+}
+
+void on_members_changed(Core& core, const core::MembersChanged&) {
+    addrs::reapply_parked_notes(core.shared_from_this());
+}
+
+void on_members_lost(Core& core, const core::MembersLost& e) {
+    sets::prune_non_members(core.shared_from_this(), e.room);
+}
+
+void on_room_gone(Core& c, core::RoomGone& gone) {
+    const core::RoomId& room = gone.room;
+    c.shares.records.with([&](std::vector<store::ShareRec>& list) {
+        for (const auto& r : list)
+            if (r.room == room.bytes)
+                gone.shares.push_back(r.id);
+        std::erase_if(list, [&](const store::ShareRec& r) { return r.room == room.bytes; });
     });
+    for (const auto& id : gone.shares) {
+        c.store->delete_share_files(id);
+        c.shares.local_meta.with([&](auto& m) { m.erase(id); });
+    }
+    if (!gone.shares.empty())
+        save_shares(c);
+    addrs::drop_notes_of_strangers(c);
+    c.shares.index.with([&](index::Index& idx) { idx.remove_room(room); });
+    std::erase_if(*c.shares.presence.lock(), [&](const auto& e) { return e.first.first == room; });
+    std::erase_if(*c.shares.sets.lock(), [&](const auto& e) { return e.first.first == room; });
+    sets::save_sets(c);
+    index::schedule_rerun(c);
 }
 
 }  // namespace pt_node::shares

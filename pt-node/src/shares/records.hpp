@@ -51,18 +51,33 @@ api::ShareInfo share_info(Core& core, const store::ShareRec& rec);
 // holding Core.shares.records.
 void save_shares(Core& core);
 
-// Registers the shares floor's hooks: the share sets' digest and address
-// notes sent on a room-mate's connection, the manifest sync's wake-up, the
-// held note of a member let in (Core.hooks.member_admitted), the sets and
-// presence of members who left (members_lost), parked address notes tried
-// again (members_changed); and its part when a room leaves (room_gone):
-// the room's share records, own and room-mates', go with their files and
-// cached stamps (their ids land in RoomGone.shares); address notes of peers
-// no longer room-mates go; the room leaves the index (its open search stays
-// open, and the re-run answers it with the not-in-room note); its members'
-// presence and share sets go; the records and sets are saved and open
-// searches run again.
-void register_hooks(Core& core);
+// The shares floor's part in what the floors below announce
+// (core/announce.hpp), subscribed by lib/hooks.cpp.
+
+// A room-mate's connection is served: the digest of the share sets on it,
+// and the manifest sync's wake-up.
+void on_peer_connected(Core& core, const core::PeerConnected& e);
+// This node greeted a peer on a connection: the address notes it holds, on
+// that connection.
+void on_peer_greeted(Core& core, const core::PeerGreeted& e);
+// This node joined a room: the digest of the share sets to its owner.
+void on_room_joined(Core& core, const core::RoomJoined& e);
+// A member was let in: its live connection gets the held address notes and
+// the others the member's held note (not when answered `again`); then the
+// member gets the digest of the share sets.
+void on_member_admitted(Core& core, const core::MemberAdmitted& e);
+// Parked address notes are tried again: their signers may be room-mates now.
+void on_members_changed(Core& core, const core::MembersChanged& e);
+// The sets and presence of members who left go (sets::prune_non_members).
+// Blocks on the file system.
+void on_members_lost(Core& core, const core::MembersLost& e);
+// A room left: the room's share records, own and room-mates', go with their
+// files and cached stamps (their ids land in RoomGone.shares); address notes
+// of peers no longer room-mates go; the room leaves the index (its open
+// search stays open, and the re-run answers it with the not-in-room note);
+// its members' presence and share sets go; the records and sets are saved
+// and open searches run again.
+void on_room_gone(Core& core, core::RoomGone& gone);
 
 // Drops a share's local traces, in this order: its index entry, its cached
 // file list, its stored file list and stamps, its queued downloads; then

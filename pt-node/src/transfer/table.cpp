@@ -189,30 +189,36 @@ AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_p
 }
 
 void register_hooks(Core& core) {
-    core::Hooks& hooks = core.hooks;
-    hooks.peer_online = [](std::shared_ptr<Core> c, const boost::asio::any_io_executor& ex,
-                           const api::PeerKey& peer) { queue::peer_online(c, ex, peer); };
-    hooks.share_dropped = [](std::shared_ptr<Core> c, const core::ShareId& id) {
-        queue::drop_queue_for_share(c, c->executor, id);
-    };
-    hooks.queued_files = queue::queued_all;
-    hooks.queued_in_share = queue::queued_indices;
-    hooks.key_changed = emit_offers_from;
-    hooks.room_gone.push_back([](Core& c, core::RoomGone& gone) {
-        if (!gone.offers.empty()) {
-            std::vector<std::uint64_t> downloads;
-            c.transfer.xfer.infos.with([&](auto& infos) {
-                for (const auto& [id, info] : infos)
-                    if (info.direction == api::Direction::Download &&
-                        std::find(gone.offers.begin(), gone.offers.end(), info.offer) !=
-                            gone.offers.end())
-                        downloads.push_back(id);
-            });
-            for (auto id : downloads)
-                pause_or_cancel(c, id, kModeCancel);
-        }
-        queue::drop_queue_for_room(c.shared_from_this(), c.executor, gone.room);
-    });
+    core.hooks.queued_files = queue::queued_all;
+    core.hooks.queued_in_share = queue::queued_indices;
+}
+
+void on_peer_connected(Core& core, const core::PeerConnected& e) {
+    queue::peer_online(core.shared_from_this(), e.ex, e.peer);
+}
+
+void on_share_gone(Core& core, const core::ShareGone& e) {
+    queue::drop_queue_for_share(core.shared_from_this(), core.executor, e.share);
+}
+
+void on_key_changed(Core& core, const core::KeyChanged& e) {
+    emit_offers_from(core, e.peer);
+}
+
+void on_room_gone(Core& c, core::RoomGone& gone) {
+    if (!gone.offers.empty()) {
+        std::vector<std::uint64_t> downloads;
+        c.transfer.xfer.infos.with([&](auto& infos) {
+            for (const auto& [id, info] : infos)
+                if (info.direction == api::Direction::Download &&
+                    std::find(gone.offers.begin(), gone.offers.end(), info.offer) !=
+                        gone.offers.end())
+                    downloads.push_back(id);
+        });
+        for (auto id : downloads)
+            pause_or_cancel(c, id, kModeCancel);
+    }
+    queue::drop_queue_for_room(c.shared_from_this(), c.executor, gone.room);
 }
 
 }  // namespace pt_node::transfer

@@ -28,7 +28,11 @@
 
 namespace pt_node::core {
 class Core;
-}
+struct KeyChanged;
+struct PeerConnected;
+struct RoomGone;
+struct ShareGone;
+}  // namespace pt_node::core
 
 namespace pt_node::transfer {
 
@@ -62,14 +66,22 @@ void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos);
 // wait or loop head.
 void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
 
-// Registers the transfer floor's hooks: a room-mate's queued downloads run
-// again when it connects (Core.hooks.peer_online), a share's queue items go
-// with its record (share_dropped), the queue answers which files it holds
-// (queued_files, queued_in_share), a changed key's offers are announced
-// again as held (key_changed); and its part when a room leaves (room_gone):
-// downloads of the room's offers are cancelled (uploads are left alone), and
-// the room's queue items but the finished ones go with their transfers and
-// part files; the queue is saved and shown.
+// The transfer floor's part in what the floors below announce
+// (core/announce.hpp), subscribed by lib/hooks.cpp.
+
+// A room-mate's connection is served: its queued downloads run again.
+void on_peer_connected(Core& core, const core::PeerConnected& e);
+// A share record went: its queue items go with it.
+void on_share_gone(Core& core, const core::ShareGone& e);
+// A peer uses a verified contact's nick with another key: its offers, held
+// now, are announced again.
+void on_key_changed(Core& core, const core::KeyChanged& e);
+// A room left: downloads of the room's offers are cancelled (uploads are
+// left alone), and the room's queue items but the finished ones go with
+// their transfers and part files; the queue is saved and shown.
+void on_room_gone(Core& core, core::RoomGone& gone);
+// Sets the answers to the shares floor's questions about the download queue
+// (Core.hooks: queued_files, queued_in_share).
 void register_hooks(Core& core);
 // The snapshot's transfer rows: one Event::Transfer per row that is not
 // silent, in id order.
