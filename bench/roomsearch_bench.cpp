@@ -23,6 +23,7 @@
 #include "shares/index.hpp"
 #include "shares/roomsearch.hpp"
 #include "shares/shares_state.hpp"
+#include "transfer/queue/engine.hpp"
 
 namespace {
 
@@ -134,9 +135,13 @@ void BM_Search(benchmark::State& state) {
     const char* q = kQueries[state.range(0)];
     std::vector<double> ms;
     std::uint64_t matched = 0;
+    // The queue is asked as the executor asks it.
+    const shares::roomsearch::QueuedFiles queued = [&] {
+        return transfer::queue::queued_all(*w.f.core);
+    };
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = shares::roomsearch::search_blocking(*w.f.core, 1, w.room, q, 200);
+        auto r = shares::roomsearch::search_blocking(*w.f.core, 1, w.room, q, 200, queued);
         const auto t1 = std::chrono::steady_clock::now();
         matched = r.matched;
         benchmark::DoNotOptimize(r);

@@ -121,25 +121,6 @@ struct State {
 
 class Core;
 
-// The two questions the shares floor still asks the transfer floor above it
-// (which files the download queue holds, to mark search results and file
-// lists): set once by the transfer floor's register_hooks before any task
-// runs, and only read afterwards; an unset one answers nothing (ask_hook).
-struct Hooks {
-    // The (share, entry) pairs the download queue holds, and those of one
-    // share.
-    std::function<std::set<std::pair<ShareId, std::uint32_t>>(Core&)> queued_files;
-    std::function<std::set<std::uint32_t>(Core&, const ShareId&)> queued_in_share;
-};
-
-// A query hook's answer; an empty one when it is unset.
-template <typename Hook, typename... Args>
-auto ask_hook(const Hook& hook, Args&&... args) -> typename Hook::result_type {
-    if (!hook)
-        return {};
-    return hook(std::forward<Args>(args)...);
-}
-
 // The seams through which Core reads time and the environment.
 struct Seams {
     // Steady instants and every timer of the node. Must outlive Core.
@@ -225,7 +206,6 @@ class Core : public std::enable_shared_from_this<Core> {
     // What the lower floors announce, with the higher floors' subscribers
     // (announce.hpp).
     Announcements announcements;
-    Hooks hooks;
 
     // Saving state.json: the debounced saver's wake-up and flag, the lock of
     // every write of the node's documents (state, share records, share sets,

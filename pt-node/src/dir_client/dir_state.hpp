@@ -2,6 +2,8 @@
 // once per run; the lock held for the whole run of the refresh, publish and
 // unpublish; the refresh task's wake-up, which lower floors set off only by
 // announcing PublishedChanged (core/announce.hpp).
+// Only the floor's own files include this header (the builder of the
+// floors' state aside; checked by Layers.NodeFloors).
 #pragma once
 
 #include "endpoint.hpp"

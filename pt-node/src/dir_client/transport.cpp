@@ -37,13 +37,12 @@ enum class Cut { time, shutdown };
 // streams and connection attempts are released before this returns. A
 // result that arrives while it is being cut off is kept.
 template <typename X>
-Co<std::expected<pt_base::Result<X>, Cut>> bounded(Core& core,
-                                                   pt_rt::WatchReceiver<bool>& shutdown,
+Co<std::expected<pt_base::Result<X>, Cut>> bounded(Core& core, pt_rt::WatchReceiver<bool>& shutdown,
                                                    pt_rt::Instant at, Co<pt_base::Result<X>> op) {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto task = pt_rt::spawn(conn::root_executor(ex), std::move(op));
-    auto r = co_await pt_rt::select(task.on_join(), pt_rt::until(at, core.clock),
-                                    shutdown.on_changed());
+    auto r =
+        co_await pt_rt::select(task.on_join(), pt_rt::until(at, core.clock), shutdown.on_changed());
     if (r.index() == 0) {
         auto joined = std::move(std::get<0>(r));
         if (!joined)
@@ -216,9 +215,9 @@ Co<pt_base::Result<DirReply>> dir_once(std::shared_ptr<Core> core, ServerTicket 
         drop(conn);
         if (!read && read.error() == Cut::shutdown)
             co_return pt_base::fail(std::string(kShuttingDown));
-        co_return pt_base::fail("no answer from the directory server: " +
-                                (read ? read->error().message()
-                                      : std::string("timed out waiting for peer")));
+        co_return pt_base::fail(
+            "no answer from the directory server: " +
+            (read ? read->error().message() : std::string("timed out waiting for peer")));
     }
     conn::io::Frame frame = std::move(**read);
 
@@ -302,9 +301,9 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server) {
     DirRequest ask_info{DirRequest::Info{}};
     auto info = co_await dir_call(core, server, std::move(ask_info));
     if (!info) {
-        core->sys(std::nullopt, api::kNoticeWarning,
-                  "Saved the server, but I could not reach it right now: " +
-                      info.error().message());
+        core->sys(
+            std::nullopt, api::kNoticeWarning,
+            "Saved the server, but I could not reach it right now: " + info.error().message());
         co_return;
     }
     if (auto* err = std::get_if<DirReply::Err>(&info->value)) {
@@ -319,10 +318,11 @@ Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server) {
         co_return;
     }
     const std::uint64_t now = core->now_unix();
-    const std::uint64_t skew = ready->now_unix > now ? ready->now_unix - now : now - ready->now_unix;
-    core->sys(std::nullopt, api::kNoticeInfo,
-              "Directory server " + tag + " is ready (" + std::to_string(ready->records) +
-                  " rooms).");
+    const std::uint64_t skew =
+        ready->now_unix > now ? ready->now_unix - now : now - ready->now_unix;
+    core->sys(
+        std::nullopt, api::kNoticeInfo,
+        "Directory server " + tag + " is ready (" + std::to_string(ready->records) + " rooms).");
 
     DirRequest ask_relay{DirRequest::Relay{}};
     auto relay = co_await dir_call(core, server, std::move(ask_relay));
@@ -361,6 +361,10 @@ Co<void> cmd_set_server(std::shared_ptr<Core> core, std::optional<std::string> c
     }
     if (*stored)
         pt_rt::spawn_detached(conn::root_executor(ex), check_server(core, std::move(**stored)));
+}
+
+pt_net::Endpoint* built_endpoint(Core& core) {
+    return core.dir.endpoint.get();
 }
 
 void on_room_gone(Core& core, core::RoomGone& gone) {

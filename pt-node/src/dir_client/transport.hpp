@@ -98,6 +98,10 @@ Co<pt_base::Result<std::optional<ServerTicket>>> set_server_now(std::shared_ptr<
 // notices and relay suggestions.
 Co<void> check_server(std::shared_ptr<Core> core, ServerTicket server);
 
+// The directory client's own endpoint when one was built this run; null
+// otherwise (the shutdown closes it).
+pt_net::Endpoint* built_endpoint(Core& core);
+
 // Emits Event::DirStatus from the saved state: the server's short tag (none
 // when no code is saved or it does not decode) and every published room.
 void dir_status(Core& core);

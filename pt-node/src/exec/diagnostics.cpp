@@ -10,8 +10,8 @@
 #include "obs/logging.hpp"
 #include "obs/report.hpp"
 #include "shares/addrs.hpp"
-#include "shares/shares_state.hpp"
-#include "transfer/transfer_state.hpp"
+#include "shares/records.hpp"
+#include "transfer/table.hpp"
 
 namespace pt_node::exec {
 
@@ -37,19 +37,9 @@ std::string build_report(core::Core& core) {
                       s.persist.down_limit_bps};
     });
     const std::string downloads = filter.apply(core.download_dir().string());
-    const std::size_t shares = core.shares.records.with([](auto& v) { return v.size(); });
-    std::size_t queued = 0, active = 0, failed = 0;
-    {
-        auto q = core.transfer.queue.lock();
-        queued = q->items.size();
-        for (const auto& item : q->items) {
-            active += item.state.is<api::QueueState::Active>() ? 1 : 0;
-            failed += item.state.is<api::QueueState::Failed>() ? 1 : 0;
-        }
-    }
-    const auto [indexed, indexed_entries] = core.shares.index.with([](auto& ix) {
-        return std::pair<std::size_t, std::size_t>{ix.shares.size(), ix.total};
-    });
+    const std::size_t shares = shares::record_count(core);
+    const auto [queued, active, failed] = transfer::queue_counts(core);
+    const auto [indexed, indexed_entries] = shares::index_size(core);
 
     using std::to_string;
     std::string out =

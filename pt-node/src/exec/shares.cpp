@@ -52,7 +52,8 @@ Outcome run(CorePtr core, cmd::Unshare c) {
 }
 
 Outcome run(CorePtr core, cmd::BrowseShare c) {
-    co_return co_await shares::browse_share(std::move(core), c.share);
+    auto queued = [core, id = c.share] { return transfer::queue::queued_indices(*core, id); };
+    co_return co_await shares::browse_share(std::move(core), c.share, std::move(queued));
 }
 
 // The downloads module's two handlers: the plan with its free-space check,
@@ -101,8 +102,9 @@ Outcome run(CorePtr core, cmd::QueueClearFinished) {
 // Results overtaken by a newer search of the room, or by a cancel, are
 // dropped inside search_command; so is a failure of its blocking task.
 Outcome run(CorePtr core, cmd::Search c) {
+    auto queued = [core] { return transfer::queue::queued_all(*core); };
     co_await shares::roomsearch::search_command(std::move(core), c.id, c.room, std::move(c.query),
-                                                c.limit);
+                                                c.limit, std::move(queued));
     co_return ok();
 }
 

@@ -35,7 +35,7 @@ void Core::snapshot() {
     // Transfer for every shown (not silent) transfer row.
     transfer::emit_transfer_rows(*this);
     // Share for every share record.
-    for (const auto& rec : shares.records.with([](auto& l) { return l; }))
+    for (const auto& rec : shares::all_records(*this))
         emit(api::Event::Share{shares::share_info(*this, rec)});
     // Queue.
     transfer::queue::emit_queue(*this);

@@ -43,8 +43,6 @@ void register_hooks(Core& core) {
     a.subscribe<PublishedChanged>(dir_client::on_published_changed);
 
     a.subscribe<ShareGone>(transfer::on_share_gone);
-
-    transfer::register_hooks(core);
 }
 
 }  // namespace pt_node::lib

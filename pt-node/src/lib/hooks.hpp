@@ -12,8 +12,7 @@ namespace pt_node::lib {
 
 // Registers on a Core that no task uses yet every floor's frame kinds, then
 // every floor's subscribers, each event's in the order this function lists
-// them (the order the floors do their part in), and the transfer floor's
-// answers to the shares floor's queue questions.
+// them (the order the floors do their part in).
 void register_hooks(core::Core& core);
 
 }  // namespace pt_node::lib

@@ -9,7 +9,6 @@
 #include "channel.hpp"
 #include "conn/conns.hpp"
 #include "conn/peers.hpp"
-#include "dir_client/dir_state.hpp"
 #include "dir_client/transport.hpp"
 #include "exec/exec.hpp"
 #include "log.hpp"
@@ -18,9 +17,9 @@
 #include "shares/presence.hpp"
 #include "task.hpp"
 #include "time.hpp"
+#include "transfer/ctl.hpp"
 #include "transfer/queue/saver.hpp"
 #include "transfer/table.hpp"
-#include "transfer/transfer_state.hpp"
 
 namespace pt_node::lib {
 
@@ -89,15 +88,10 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     core->shutdown.send(true);
     // Pause the running transfers and wait for them to end, at most
     // 30 looks 100 ms apart.
-    std::vector<std::uint64_t> running;
-    core->transfer.xfer.ctls.with([&](auto& ctls) {
-        for (const auto& [id, ctl] : ctls)
-            running.push_back(id);
-    });
-    for (auto id : running)
+    for (auto id : transfer::running_transfers(*core))
         transfer::pause_or_cancel(*core, id, transfer::kModePause);
     for (int look = 0; look < kTransferLooks; ++look) {
-        if (core->transfer.xfer.ctls.with([](auto& ctls) { return ctls.empty(); }))
+        if (transfer::none_running(*core))
             break;
         co_await pt_rt::sleep(kTransferLookEvery, core->clock);
     }
@@ -106,7 +100,7 @@ boost::asio::awaitable<void> run_shutdown(std::shared_ptr<Core> core, ShareWork 
     // Every connection.
     conn::close_all_conns(*core, "shutting down");
     // The endpoints.
-    if (auto* dir = core->dir.endpoint.get())
+    if (auto* dir = dir_client::built_endpoint(*core))
         (void)co_await pt_rt::timeout(kDirEndpointClose, dir->close(), core->clock);
     (void)co_await pt_rt::timeout(kEndpointClose, core->endpoint.close(), core->clock);
     // The final save, then the store lock. Changes that reached memory

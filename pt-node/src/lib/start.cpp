@@ -37,12 +37,11 @@
 #include "shares/records.hpp"
 #include "shares/roomsearch.hpp"
 #include "shares/sets.hpp"
-#include "shares/shares_state.hpp"
 #include "shares/sync.hpp"
 #include "task.hpp"
 #include "transfer/queue/engine.hpp"
 #include "transfer/queue/saver.hpp"
-#include "transfer/transfer_state.hpp"
+#include "transfer/table.hpp"
 
 namespace pt_node {
 
@@ -236,7 +235,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
 
     // Upload tick, queue saver, state saver, room sync.
     lib::Pass upload_tick = [](std::shared_ptr<core::Core> n) -> boost::asio::awaitable<void> {
-        n->transfer.xfer.upload->tick(n->clock.now());
+        transfer::upload_tick(*n);
         co_return;
     };
     pt_rt::spawn_detached(ex, lib::run_periodic(c, c->shutdown.subscribe(), std::chrono::seconds(1),
@@ -255,13 +254,7 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     // sent: connections bring it to room-mates by digest).
     {
         auto rebuild = [c] {
-            std::set<std::array<std::uint8_t, 16>> rooms;
-            c->shares.records.with([&](auto& list) {
-                for (const auto& r : list)
-                    if (r.mine)
-                        rooms.insert(r.room);
-            });
-            for (const auto& room : rooms)
+            for (const auto& room : shares::rooms_with_own_shares(*c))
                 if (auto r = shares::sets::rebuild_my_set(*c, api::RoomId{room}); !r)
                     PT_WARN(kTarget,
                             "could not refresh the share list for a room: " + r.error().message());
@@ -279,7 +272,8 @@ boost::asio::awaitable<pt_base::Result<StartedNode>> start_node(
     // The address-change, search re-run, manifest-sync and start-up
     // indexing tasks, then the directory refresh.
     pt_rt::spawn_detached(ex, shares::addrs::address_change_task(c));
-    pt_rt::spawn_detached(ex, shares::roomsearch::rerun_task(c));
+    pt_rt::spawn_detached(
+        ex, shares::roomsearch::rerun_task(c, [c] { return transfer::queue::queued_all(*c); }));
     pt_rt::spawn_detached(ex, shares::sets::manifest_sync_task(c));
     pt_rt::spawn_detached(ex, shares::index::index_at_start(c));
     pt_rt::spawn_detached(ex, dir_client::refresh_task(c, c->shutdown.subscribe()));

@@ -6,7 +6,7 @@
 
 #include "blocking.hpp"
 #include "conn/net_settings.hpp"
-#include "rooms/rooms_state.hpp"
+#include "rooms/room_sync.hpp"
 #include "select.hpp"
 #include "shares/presence.hpp"
 #include "time.hpp"
@@ -127,8 +127,8 @@ boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
         rooms::flush_owner_relays(*c);
         co_return;
     };
-    co_await run_debounced(core, std::move(shutdown), core->rooms.sync_notify, rooms::kSyncDebounce,
-                           std::move(pass));
+    co_await run_debounced(core, std::move(shutdown), rooms::sync_wakeup(*core),
+                           rooms::kSyncDebounce, std::move(pass));
 }
 
 }  // namespace pt_node::lib

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
-#include "rooms/rooms_state.hpp"
 
 namespace pt_node::lib {
 
@@ -70,7 +69,7 @@ inline constexpr std::chrono::seconds kStateRetryMost{8};
 boost::asio::awaitable<void> state_saver(std::shared_ptr<Core> core,
                                          pt_rt::WatchReceiver<bool> shutdown);
 
-// The room-sync task: on Core.rooms.sync_notify, waits 60 ms and pushes the rooms
+// The room-sync task: on the rooms floor's sync wake-up, waits 60 ms and pushes the rooms
 // marked for the debounced push (flush_owner_relays).
 boost::asio::awaitable<void> room_sync_task(std::shared_ptr<Core> core,
                                             pt_rt::WatchReceiver<bool> shutdown);

@@ -11,7 +11,6 @@
 
 #include "conn/conns.hpp"
 #include "conn/peers.hpp"
-#include "rooms/rooms_state.hpp"
 
 namespace pt_node::rooms {
 

@@ -450,9 +450,58 @@ pt_base::Status on_room_sync(Core& core, const PeerKey& sender, std::vector<Sign
     return pt_base::Status{};
 }
 
+void note_clock(Core& core, const PeerKey& peer, std::uint64_t their_ms) {
+    core.rooms.clock_ahead.lock()->insert_or_assign(peer, clock_ahead_ms(their_ms, core.now_ms()));
+}
+
+pt_rt::Notify& sync_wakeup(Core& core) {
+    return core.rooms.sync_notify;
+}
+
+void forget_members_gone(Core& core, const RoomId& room) {
+    // The room's members now, and those of every held room.
+    std::set<PeerKey> members;
+    std::set<PeerKey> everybody;
+    core.state.with([&](core::State& st) {
+        if (auto it = st.rooms.find(room); it != st.rooms.end())
+            for (const auto& m : it->second.members())
+                members.insert(m);
+        for (const auto& [id, r] : st.rooms) {
+            if (!r.is_member(core.public_key))
+                continue;
+            for (const auto& m : r.members())
+                everybody.insert(m);
+        }
+    });
+    // Chat windows and room-state sync of the room's former members go.
+    auto stale = [&](const core::RoomMember& key) {
+        return key.first == room && !members.contains(key.second);
+    };
+    core.rooms.seen_clocks.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    core.rooms.sync_sent.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
+    // What is kept of peers no longer in any room goes: their failed dials,
+    // hold-offs and features, their clocks, and their private-message lanes
+    // when idle (a lane with queued messages or a delivery running stays, so
+    // nothing the user sent is dropped unseen).
+    auto stranger = [&](const PeerKey& k) { return !everybody.contains(k); };
+    conn::forget_strangers(core, stranger);
+    core.rooms.clock_ahead.with(
+        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
+    core.rooms.dm_lanes.with([&](auto& m) {
+        std::erase_if(m, [&](const auto& kv) {
+            return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
+        });
+    });
+}
+
 void prune_soon(Core& core, const RoomId& r) {
     spawn_task(core, [r](std::shared_ptr<Core> c) -> Co<void> {
-        auto prune = [c, r] { core::announce(*c, core::MembersLost{r}); };
+        auto prune = [c, r] {
+            forget_members_gone(*c, r);
+            core::announce(*c, core::MembersLost{r});
+        };
         (void)co_await pt_rt::spawn_blocking(std::move(prune));
     });
 }

@@ -90,8 +90,21 @@ void send_room_digests_to(core::Core& core, const core::PeerKey& peer, DigestLis
 void on_room_digest(core::Core& core, const core::PeerKey& sender, const core::RoomId& room,
                     const core::Hash32& hash);
 
-// After the room lost members (or went): announces MembersLost for
-// it on the blocking pool, from a task of its own. Returns at once.
+// After the room lost members (or went), on the blocking pool from a task of
+// its own: forget_members_gone, then MembersLost is announced. Returns at
+// once.
 void prune_soon(core::Core& core, const core::RoomId& room);
+// What the rooms floor keeps of the room's former members (chat windows,
+// room-state sync) and of peers in no held room any more (their clocks,
+// idle private-message lanes, and the connection floor's failed dials,
+// hold-offs and features) goes.
+void forget_members_gone(core::Core& core, const core::RoomId& room);
+
+// A room-mate's record, dated `their_ms` by its own wall clock, came straight
+// from it: how far its clock is ahead of this node's (what a leave note to it
+// is dated by).
+void note_clock(core::Core& core, const core::PeerKey& peer, std::uint64_t their_ms);
+// The room-sync task's wake-up (lib/tasks.hpp).
+pt_rt::Notify& sync_wakeup(core::Core& core);
 
 }  // namespace pt_node::rooms

@@ -1,6 +1,8 @@
 // What the rooms floor writes: join approvals, knocks,
 // the chat duplicate windows, private messages and the room-state sync.
-// Held by Core as `rooms`.
+// Held by Core as `rooms`. Only the floor's own files include this header
+// (the builder of the floors' state aside; checked by Layers.NodeFloors): the
+// floors above reach the state through the floor's functions.
 //
 // Locks: every map has its own leaf lock (core/lock_rank.hpp), held for
 // in-memory work only; room_event_lock is taken before Core.conn.conns and

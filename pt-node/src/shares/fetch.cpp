@@ -346,7 +346,7 @@ Co<ManifestResult> get_manifest(std::shared_ptr<Core> core, store::ShareRec rec)
     co_return std::move(**kept);
 }
 
-Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
+Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id, QueuedInShare queued_in) {
     auto rec = find_share(*core, id);
     if (!rec)
         co_return pt_base::fail("unknown share");
@@ -354,7 +354,7 @@ Co<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id) {
     if (!manifest)
         co_return pt_base::fail(manifest.error().message);
     // Rows the download queue already holds (queued, running or done).
-    const auto queued = ask_hook(core->hooks.queued_in_share, *core, id);
+    const auto queued = queued_in ? queued_in() : std::set<std::uint32_t>{};
     std::vector<std::uint32_t> held(queued.begin(), queued.end());
     auto rows = [m = *manifest, held] {
         std::vector<api::ManifestRow> out;

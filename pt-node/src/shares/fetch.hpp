@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,8 +52,15 @@ boost::asio::awaitable<ManifestResult> get_manifest(std::shared_ptr<Core> core,
 boost::asio::awaitable<std::expected<pt_base::Bytes, ManifestError>> fetch_from(
     std::shared_ptr<Core> core, store::ShareRec rec, pt_proto::PeerKey source);
 
-// Command::BrowseShare: emits ManifestRows for the share, or fails with
-// "unknown share" or get_manifest's text.
-boost::asio::awaitable<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id);
+// The entries of one share that the download queue holds (queued, running
+// or done), asked of the floor that keeps the queue by the function the
+// caller passes in. An empty function: none.
+using QueuedInShare = std::function<std::set<std::uint32_t>()>;
+
+// Command::BrowseShare: emits ManifestRows for the share, a row marked
+// `have` when `queued` (asked once the file list is in hand) holds it; or
+// fails with "unknown share" or get_manifest's text.
+boost::asio::awaitable<pt_base::Status> browse_share(std::shared_ptr<Core> core, ShareId id,
+                                                     QueuedInShare queued);
 
 }  // namespace pt_node::shares

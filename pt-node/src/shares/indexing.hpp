@@ -7,8 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "shares/addrs.hpp"
+#include "shares/index.hpp"
 #include "shares/records.hpp"
-#include "shares/shares_state.hpp"
 
 namespace pt_node::shares::index {
 

@@ -10,8 +10,8 @@
 #include "log.hpp"
 #include "msg.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
-#include "rooms/rooms_state.hpp"
 #include "shares/addrs.hpp"
 #include "shares/indexing.hpp"
 #include "shares/records.hpp"
@@ -142,8 +142,7 @@ void on_alive(std::shared_ptr<Core> core, const PeerKey& from, const pt_proto::s
     // A record straight from its member carries that member's wall clock:
     // what a leave note to it is dated by when the two clocks differ.
     if (from == alive.member && !alive.leaving)
-        core->rooms.clock_ahead.lock()->insert_or_assign(
-            from, rooms::clock_ahead_ms(alive.seq, core->now_ms()));
+        rooms::note_clock(*core, from, alive.seq);
     // Heard from, though maybe through others: in a large room its row
     // shows it online without a connection to it.
     const bool not_connected = !conn::live_conn(*core, alive.member);
@@ -305,40 +304,15 @@ void prune_non_members(std::shared_ptr<Core> core, const api::RoomId& room) {
             return hit;
         });
     });
-    // Their share sets, chat windows, presence and room-state sync go.
+    // Their share sets and presence go (the rooms floor has forgotten their
+    // chat windows, room-state sync and clocks before it announced the loss).
     auto stale = [&](const core::RoomMember& key) {
         return key.first == room && !member(key.second);
     };
     core->shares.sets.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    core->rooms.seen_clocks.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
     core->shares.presence.with(
         [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    core->rooms.sync_sent.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stale(kv.first); }); });
-    // The members of every held room, for the notes kept.
-    const auto everybody = core->state.with([&](core::State& st) {
-        std::set<PeerKey> out;
-        for (const auto& [id, r] : st.rooms) {
-            if (!r.is_member(core->public_key))
-                continue;
-            for (const auto& m : r.members())
-                out.insert(m);
-        }
-        return out;
-    });
-    auto stranger = [&](const PeerKey& k) { return !everybody.contains(k); };
-    conn::forget_strangers(*core, stranger);
-    core->rooms.clock_ahead.with(
-        [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return stranger(kv.first); }); });
-    // The lanes of strangers go when idle; a lane with queued messages or a
-    // delivery running stays, so nothing the user sent is dropped unseen.
-    core->rooms.dm_lanes.with([&](auto& m) {
-        std::erase_if(m, [&](const auto& kv) {
-            return stranger(kv.first) && kv.second.queue.empty() && !kv.second.running;
-        });
-    });
     // Fetch failures of the gone shares are forgotten.
     if (!gone.empty())
         core->shares.manifest_failures.with([&](auto& f) {

@@ -14,7 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
-#include "shares/shares_state.hpp"
+#include "shares/addrs.hpp"
+#include "shares/index.hpp"
+#include "shares/records.hpp"
 
 namespace pt_node::shares::sets {
 
@@ -30,8 +32,7 @@ inline constexpr auto kReconnectPeriod = std::chrono::seconds(15);
 // own set there or shares nothing there. Takes the next presence sequence:
 // above every one signed before (Core.shares.alive_seq, raised atomically) and at
 // least the wall clock in Unix ms.
-std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room,
-                                                bool leaving);
+std::optional<pt_proto::sign::Signed> alive_for(Core& core, const api::RoomId& room, bool leaving);
 // Sends the record to the room's connected members but the node and
 // `except`, each as a background task; errors are dropped.
 void push_alive(std::shared_ptr<Core> core, const api::RoomId& room,

@@ -37,6 +37,39 @@ std::optional<store::ShareRec> find_share(Core& core, const ShareId& id) {
     return std::nullopt;
 }
 
+std::optional<store::ShareRec> find_record(
+    Core& core, const std::function<bool(const store::ShareRec&)>& which) {
+    auto list = core.shares.records.lock();
+    for (const auto& r : *list)
+        if (which(r))
+            return r;
+    return std::nullopt;
+}
+
+std::vector<store::ShareRec> all_records(Core& core) {
+    return core.shares.records.with([](auto& l) { return l; });
+}
+
+std::set<std::array<std::uint8_t, 16>> rooms_with_own_shares(Core& core) {
+    std::set<std::array<std::uint8_t, 16>> rooms;
+    core.shares.records.with([&](auto& list) {
+        for (const auto& r : list)
+            if (r.mine)
+                rooms.insert(r.room);
+    });
+    return rooms;
+}
+
+std::size_t record_count(Core& core) {
+    return core.shares.records.with([](auto& v) { return v.size(); });
+}
+
+std::pair<std::size_t, std::size_t> index_size(Core& core) {
+    return core.shares.index.with([](auto& ix) {
+        return std::pair<std::size_t, std::size_t>{ix.shares.size(), ix.total};
+    });
+}
+
 api::ShareInfo share_info(Core& core, const store::ShareRec& rec) {
     api::ShareInfo info;
     info.id = rec.id;

@@ -10,16 +10,21 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
-#include "shares/shares_state.hpp"
+#include "share.hpp"
+#include "store/store.hpp"
 
 namespace pt_node::shares {
 
@@ -28,6 +33,18 @@ using core::ShareId;
 using pt_proto::share::Manifest;
 using ManifestPtr = std::shared_ptr<const Manifest>;
 using StampsPtr = std::shared_ptr<const std::vector<store::FileStamp>>;
+
+// A file list that failed its checks (hash, decoding, or counts against the
+// announced header), and why. A distinct type, so manifest sync can tell a
+// bad list from an ordinary failure and stop asking for its root.
+struct InvalidManifest {
+    // What was wrong, in plain words ("a name is not allowed").
+    std::string message;
+    // The list is not the one announced (its hash, count or total size
+    // differ), rather than one this version cannot read.
+    bool mismatch = false;
+    pt_base::Error to_error() const { return pt_base::Error(message); }
+};
 
 // At most this many entries in each of Core.shares.manifests and Core.shares.local_meta.
 inline constexpr std::size_t kCacheEntries = 8;
@@ -38,6 +55,18 @@ inline constexpr std::uint32_t kManifestEntry = 0xffffffffu;
 
 // A copy of the first record with this id, own or not.
 std::optional<store::ShareRec> find_share(Core& core, const ShareId& id);
+// A copy of the first record `which` accepts (called under Core.shares.records:
+// it must not take a lock); none when none does.
+std::optional<store::ShareRec> find_record(
+    Core& core, const std::function<bool(const store::ShareRec&)>& which);
+// A copy of every share record, own and room-mates', in their order.
+std::vector<store::ShareRec> all_records(Core& core);
+// The rooms (as their ids' bytes) with at least one own share.
+std::set<std::array<std::uint8_t, 16>> rooms_with_own_shares(Core& core);
+// How many share records, own and room-mates', the node holds; and how many
+// shares and entries its index holds.
+std::size_t record_count(Core& core);
+std::pair<std::size_t, std::size_t> index_size(Core& core);
 
 // What the interface sees of a record: names cleaned for display; a stored
 // sharer key that is not a valid key shows as the node's own; a share whose

@@ -397,7 +397,8 @@ std::int32_t score(const Query& query, std::string_view name, std::string_view p
 }
 
 Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
-                        std::string_view text, std::uint32_t limit) {
+                        std::string_view text, std::uint32_t limit,
+                        const QueuedFiles& queued_files) {
     Results out;
     out.id = id;
     out.room = room;
@@ -496,7 +497,7 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
 
     // What the download queue holds, failed and cancelled items aside.
     const std::set<std::pair<ShareId, std::uint32_t>> queued =
-        ask_hook(core.hooks.queued_files, core);
+        queued_files ? queued_files() : std::set<std::pair<ShareId, std::uint32_t>>{};
 
     // What each listed share is.
     struct Listed {
@@ -831,10 +832,10 @@ namespace {
 // Runs one search on the blocking pool and emits it while it is the room's
 // open search.
 boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint64_t id,
-                                          api::RoomId room, std::string query,
-                                          std::uint32_t limit) {
-    auto job = [core, id, room, query, limit] {
-        return search_blocking(*core, id, room, query, limit);
+                                          api::RoomId room, std::string query, std::uint32_t limit,
+                                          QueuedFiles queued) {
+    auto job = [core, id, room, query, limit, queued = std::move(queued)] {
+        return search_blocking(*core, id, room, query, limit, queued);
     };
     auto result = co_await pt_rt::spawn_blocking(std::move(job));
     if (!result)
@@ -851,11 +852,11 @@ boost::asio::awaitable<void> run_and_emit(std::shared_ptr<Core> core, std::uint6
 
 boost::asio::awaitable<void> search_command(std::shared_ptr<Core> core, std::uint64_t id,
                                             api::RoomId room, std::string query,
-                                            std::uint32_t limit) {
+                                            std::uint32_t limit, QueuedFiles queued) {
     core->shares.searches.with([&](auto& s) {
         s.insert_or_assign(room, core::OpenSearch{id, query, limit});
     });
-    co_await run_and_emit(std::move(core), id, room, std::move(query), limit);
+    co_await run_and_emit(std::move(core), id, room, std::move(query), limit, std::move(queued));
 }
 
 void search_cancel(Core& core, std::uint64_t id) {
@@ -863,15 +864,15 @@ void search_cancel(Core& core, std::uint64_t id) {
         [&](auto& s) { std::erase_if(s, [&](const auto& kv) { return kv.second.id == id; }); });
 }
 
-boost::asio::awaitable<void> rerun_open_searches(std::shared_ptr<Core> core) {
+boost::asio::awaitable<void> rerun_open_searches(std::shared_ptr<Core> core, QueuedFiles queued) {
     const auto open = core->shares.searches.with([](auto& s) {
         return std::vector<std::pair<api::RoomId, core::OpenSearch>>(s.begin(), s.end());
     });
     for (const auto& [room, search] : open)
-        co_await run_and_emit(core, search.id, room, search.query, search.limit);
+        co_await run_and_emit(core, search.id, room, search.query, search.limit, queued);
 }
 
-boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
+boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core, QueuedFiles queued) {
     auto shutdown = core->shutdown.subscribe();
     for (;;) {
         if (shutdown.borrow())
@@ -884,7 +885,7 @@ boost::asio::awaitable<void> rerun_task(std::shared_ptr<Core> core) {
             co_await pt_rt::select(shutdown.on_changed(), pt_rt::after(kRerunDelay, core->clock));
         if (paused.index() == 0)
             co_return;
-        co_await rerun_open_searches(core);
+        co_await rerun_open_searches(core, queued);
     }
 }
 

@@ -17,7 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
-#include "shares/shares_state.hpp"
+#include "shares/addrs.hpp"
+#include "shares/index.hpp"
+#include "shares/records.hpp"
 
 namespace pt_node::shares::sets {
 

@@ -1,6 +1,9 @@
 // What the shares floor writes: the share records, the members' share sets,
 // presence, address notes, the search index, open searches and the file-list
-// caches. Held by Core as `shares`.
+// caches. Held by Core as `shares`. Only the floor's own files include this
+// header (the builder of the floors' state aside; checked by
+// Layers.NodeFloors): the floors above reach the state through the floor's
+// functions (records.hpp, ...).
 //
 // Locks: each has its own ranked lock (core/lock_rank.hpp), held for
 // in-memory work only; `index` is taken before `records`, every other lock
@@ -23,21 +26,10 @@
 #include "share.hpp"
 #include "shares/addrs.hpp"
 #include "shares/index.hpp"
+#include "shares/records.hpp"
 #include "store/store.hpp"
 
 namespace pt_node::shares {
-
-// A file list that failed its checks (hash, decoding, or counts against the
-// announced header), and why. A distinct type, so manifest sync can tell a
-// bad list from an ordinary failure and stop asking for its root.
-struct InvalidManifest {
-    // What was wrong, in plain words ("a name is not allowed").
-    std::string message;
-    // The list is not the one announced (its hash, count or total size
-    // differ), rather than one this version cannot read.
-    bool mismatch = false;
-    pt_base::Error to_error() const { return pt_base::Error(message); }
-};
 
 struct State {
     State(std::vector<store::ShareRec> own, core::RoomMemberMap<core::HeldSet> held)

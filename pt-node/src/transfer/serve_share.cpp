@@ -11,7 +11,6 @@
 #include "share.hpp"
 #include "shares/records.hpp"
 #include "shares/scanning.hpp"
-#include "shares/shares_state.hpp"
 #include "transfer/part_files.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/serve.hpp"
@@ -115,13 +114,9 @@ boost::asio::awaitable<pt_base::Status> on_fetch_file(CorePtr core, api::PeerKey
     // The index of a share's file list is not a file.
     if (req->index == shares::kManifestEntry)
         co_return co_await reply(*tx, FetchReply::BadRequest{});
-    auto rec = core->shares.records.with(
-        [&](std::vector<store::ShareRec>& shares) -> std::optional<store::ShareRec> {
-            for (const auto& s : shares)
-                if (s.mine && s.room == req->room.bytes && s.raw == req->share)
-                    return s;
-            return std::nullopt;
-        });
+    auto rec = shares::find_record(*core, [&](const store::ShareRec& s) {
+        return s.mine && s.room == req->room.bytes && s.raw == req->share;
+    });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
     auto job = [core, rec = *rec, r = *req] { return check_share_file(*core, rec, r); };
@@ -160,14 +155,10 @@ boost::asio::awaitable<pt_base::Status> on_fetch_manifest(CorePtr core, api::Pee
         co_return co_await reply(*tx, FetchReply::Gone{});
     // The share record.
     const ShareId id = pt_proto::share::effective_id(req->room, core->public_key, req->share);
-    auto rec = core->shares.records.with(
-        [&](std::vector<store::ShareRec>& list) -> std::optional<store::ShareRec> {
-            for (const auto& r : list)
-                if (r.mine && r.id == id && r.room == req->room.bytes &&
-                    r.manifest_root == req->manifest_root)
-                    return r;
-            return std::nullopt;
-        });
+    auto rec = shares::find_record(*core, [&](const store::ShareRec& r) {
+        return r.mine && r.id == id && r.room == req->room.bytes &&
+               r.manifest_root == req->manifest_root;
+    });
     if (!rec)
         co_return co_await reply(*tx, FetchReply::Gone{});
     // The range asked for must fit the list.

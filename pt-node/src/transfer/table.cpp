@@ -188,9 +188,32 @@ AbortOnDrop spawn_progress(const boost::asio::any_io_executor& ex, std::shared_p
         pt_rt::spawn(ex, progress_body(std::move(core), id, std::move(done), std::move(wire))));
 }
 
-void register_hooks(Core& core) {
-    core.hooks.queued_files = queue::queued_all;
-    core.hooks.queued_in_share = queue::queued_indices;
+std::vector<std::uint64_t> running_transfers(Core& core) {
+    std::vector<std::uint64_t> running;
+    core.transfer.xfer.ctls.with([&](auto& ctls) {
+        for (const auto& [id, ctl] : ctls)
+            running.push_back(id);
+    });
+    return running;
+}
+
+bool none_running(Core& core) {
+    return core.transfer.xfer.ctls.with([](auto& ctls) { return ctls.empty(); });
+}
+
+void upload_tick(Core& core) {
+    core.transfer.xfer.upload->tick(core.clock.now());
+}
+
+QueueCounts queue_counts(Core& core) {
+    QueueCounts n;
+    auto q = core.transfer.queue.lock();
+    n.items = q->items.size();
+    for (const auto& item : q->items) {
+        n.active += item.state.is<api::QueueState::Active>() ? 1 : 0;
+        n.failed += item.state.is<api::QueueState::Failed>() ? 1 : 0;
+    }
+    return n;
 }
 
 void on_peer_connected(Core& core, const core::PeerConnected& e) {

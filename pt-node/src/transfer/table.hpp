@@ -14,9 +14,11 @@
 // releasing it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -65,6 +67,19 @@ void prune_finished_infos(std::map<std::uint64_t, api::TransferInfo>& infos);
 // registered; nothing otherwise. The running transfer reacts at its next
 // wait or loop head.
 void pause_or_cancel(Core& core, std::uint64_t id, std::uint8_t mode);
+// The transfers with a registered Ctl (running), and whether there is none.
+std::vector<std::uint64_t> running_transfers(Core& core);
+bool none_running(Core& core);
+// The upload scheduler's periodic step, at the clock's now.
+void upload_tick(Core& core);
+
+// The download queue as the diagnostics report counts it.
+struct QueueCounts {
+    std::size_t items = 0;
+    std::size_t active = 0;
+    std::size_t failed = 0;
+};
+QueueCounts queue_counts(Core& core);
 
 // The transfer floor's part in what the floors below announce
 // (core/announce.hpp), subscribed by lib/hooks.cpp.
@@ -80,9 +95,6 @@ void on_key_changed(Core& core, const core::KeyChanged& e);
 // left alone), and the room's queue items but the finished ones go with
 // their transfers and part files; the queue is saved and shown.
 void on_room_gone(Core& core, core::RoomGone& gone);
-// Sets the answers to the shares floor's questions about the download queue
-// (Core.hooks: queued_files, queued_in_share).
-void register_hooks(Core& core);
 // The snapshot's transfer rows: one Event::Transfer per row that is not
 // silent, in id order.
 void emit_transfer_rows(Core& core);

@@ -1,6 +1,8 @@
 // What the transfer floor writes: files in motion (xfer), the download
 // queue and its saving, the partial files' locks and the transfer numbers.
-// Held by Core as `transfer`.
+// Held by Core as `transfer`. Only the floor's own files include this header
+// (the builder of the floors' state aside; checked by Layers.NodeFloors):
+// the floors above reach the state through the floor's functions.
 //
 // Locks: `queue` is taken after Core.save_lock and before xfer's ctls
 // (core/lock_rank.hpp).

@@ -26,6 +26,7 @@
 #include "task.hpp"
 #include "test_net.hpp"
 #include "transfer/ctl.hpp"
+#include "transfer/queue/engine.hpp"
 #include "transfer/queue/queue.hpp"
 #include "transfer/reply.hpp"
 #include "transfer/transfer_state.hpp"
@@ -36,6 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestNet;
 using testing::TestNode;
+
+// What the node's download queue holds, asked the way the executor asks.
+roomsearch::QueuedFiles queued_of(const TestNode& n) {
+    return [c = n.core] { return transfer::queue::queued_all(*c); };
+}
+QueuedInShare queued_of(const TestNode& n, const core::ShareId& id) {
+    return [c = n.core, id] { return transfer::queue::queued_indices(*c, id); };
+}
 
 template <typename E>
 std::function<bool(const api::Event&)> is() {
@@ -174,7 +183,7 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
         bob.core->transfer.queue.lock()->items.push_back(item);
     }
     // Browsing fetches the file list over QUIC.
-    auto browsed = bob.run(browse_share(bob.core, id));
+    auto browsed = bob.run(browse_share(bob.core, id, queued_of(bob, id)));
     ASSERT_TRUE(browsed) << browsed.error().message();
     auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
     ASSERT_TRUE(rows);
@@ -188,7 +197,7 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     connect(cat, ann);
     ASSERT_TRUE(net.wait_event(cat, is<api::Event::Share>()));
     // "Still syncing" until the sync has fetched and indexed the list.
-    auto before = roomsearch::search_blocking(*cat.core, 1, room, "rock", 0);
+    auto before = roomsearch::search_blocking(*cat.core, 1, room, "rock", 0, queued_of(cat));
     EXPECT_EQ(before.coverage.shares, 1u);
     EXPECT_EQ(before.coverage.searchable_shares, 0u);
     EXPECT_EQ(before.notes.size(), 1u);
@@ -197,7 +206,7 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     ASSERT_TRUE(net.wait_until(
         [&] { return cat.core->shares.index.with([&](auto& i) { return i.shares.contains(id); }); },
         10s, "the list indexed"));
-    auto found = roomsearch::search_blocking(*cat.core, 2, room, "rock", 0);
+    auto found = roomsearch::search_blocking(*cat.core, 2, room, "rock", 0, queued_of(cat));
     EXPECT_TRUE(found.notes.empty());
     ASSERT_EQ(found.hits.size(), 1u);
     EXPECT_EQ(found.hits[0].name, "rock anthem.mp3");
@@ -212,7 +221,8 @@ TEST_F(ThreeNodes, AShareAppearsBrowsesSyncsIsSearchedAndGoesWithItsSharer) {
     queued.room = room;
     queued.state = transfer::queue::QS::Waiting{};
     cat.core->transfer.queue.lock()->items.push_back(queued);
-    EXPECT_TRUE(roomsearch::search_blocking(*cat.core, 3, room, "rock", 0).hits.at(0).have);
+    EXPECT_TRUE(
+        roomsearch::search_blocking(*cat.core, 3, room, "rock", 0, queued_of(cat)).hits.at(0).have);
 
     // ann says goodbye: her share leaves both views at once.
     sets::push_goodbyes(ann.core);
@@ -253,7 +263,7 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
     ASSERT_FALSE(bob.core->shares.presence.with([&](auto& p) { return p.empty(); }));
     ASSERT_FALSE(bob.core->shares.sets.with([&](auto& s) { return s.empty(); }));
 
-    bob.run(roomsearch::search_command(bob.core, 7, room, "rock", 0));
+    bob.run(roomsearch::search_command(bob.core, 7, room, "rock", 0, queued_of(bob)));
     auto first = net.wait_event(bob, is<api::Event::SearchResults>());
     ASSERT_TRUE(first);
     ASSERT_EQ(first->as<api::Event::SearchResults>()->hits.size(), 1u);
@@ -330,7 +340,7 @@ TEST_F(ThreeNodes, LeavingARoomTakesItsSharesQueueIndexAndDownloadsAlong) {
 
     // The open search outlives the room; its re-run says so.
     bob.events.clear();
-    bob.run(roomsearch::rerun_open_searches(bob.core));
+    bob.run(roomsearch::rerun_open_searches(bob.core, queued_of(bob)));
     bob.collect();
     ASSERT_EQ(bob.events.size(), 1u);
     ASSERT_TRUE(bob.events[0].as<api::Event::SearchResults>());
@@ -352,7 +362,7 @@ TEST_F(ThreeNodes, AFileListIsShownWhenTheDataFolderCannotKeepACopy) {
     const auto shares_dir = bob.core->store->shares_dir();
     std::filesystem::remove_all(shares_dir);
     pt_test::write_file(shares_dir, "not a folder");
-    auto browsed = bob.run(browse_share(bob.core, id));
+    auto browsed = bob.run(browse_share(bob.core, id, queued_of(bob, id)));
     ASSERT_TRUE(browsed) << browsed.error().message();
     auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
     ASSERT_TRUE(rows);
@@ -403,7 +413,7 @@ TEST_F(ThreeNodes, BrowseRowsShowWhatDrawsNothing) {
     ASSERT_TRUE(made) << made.error().message();
     const ShareId id = ann.core->shares.records.with([](auto& l) { return l.at(0).id; });
     ASSERT_TRUE(net.wait_event(bob, is<api::Event::Share>()));
-    auto browsed = bob.run(browse_share(bob.core, id));
+    auto browsed = bob.run(browse_share(bob.core, id, queued_of(bob, id)));
     ASSERT_TRUE(browsed) << browsed.error().message();
     auto rows = net.wait_event(bob, is<api::Event::ManifestRows>());
     ASSERT_TRUE(rows);
@@ -470,7 +480,7 @@ TEST_F(ThreeNodes, ARefusedFileListNamesSharerShareAndReason) {
             return s && s->info.id == rec.id;
         }));
 
-        auto browsed = bob.run(browse_share(bob.core, rec.id));
+        auto browsed = bob.run(browse_share(bob.core, rec.id, queued_of(bob, rec.id)));
         ASSERT_FALSE(browsed);
         EXPECT_EQ(browsed.error().message(), c.error);
         // Shown as unreadable (manifest sync may have come first: the same).
@@ -480,7 +490,7 @@ TEST_F(ThreeNodes, ARefusedFileListNamesSharerShareAndReason) {
         }));
         // Not asked for again: ann no longer has it, and the answer stays.
         std::filesystem::remove(ann.core->store->manifest_path(rec.id));
-        auto again = bob.run(browse_share(bob.core, rec.id));
+        auto again = bob.run(browse_share(bob.core, rec.id, queued_of(bob, rec.id)));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message(), c.error);
     }

@@ -98,8 +98,12 @@ struct Hits : ::testing::Test {
             p[{room, mates[mate].public_key()}].seen = f.core->clock.now();
         });
     }
+    // What the node's download queue holds, asked the way the executor asks.
+    QueuedFiles queued() const {
+        return [c = f.core] { return transfer::queue::queued_all(*c); };
+    }
     api::Event::SearchResults search(std::string_view text, std::uint32_t limit = 0) {
-        return search_blocking(*f.core, 1, room, text, limit);
+        return search_blocking(*f.core, 1, room, text, limit, queued());
     }
 };
 
@@ -246,7 +250,7 @@ TEST_F(Hits, OverTheCandidateCapCountsEveryMatch) {
 TEST_F(Hits, OnlyTheOpenSearchIsAnswered) {
     add(60, manifest_of({"song.mp3"}), mates[0].public_key());
     testing::run_co([&]() -> boost::asio::awaitable<void> {
-        co_await search_command(f.core, 7, room, "song", 0);
+        co_await search_command(f.core, 7, room, "song", 0, queued());
     });
     auto events = f.drain();
     ASSERT_EQ(events.size(), 1u);
@@ -254,13 +258,13 @@ TEST_F(Hits, OnlyTheOpenSearchIsAnswered) {
     // A newer search replaced it: a re-run answers only the newer one.
     f.core->shares.searches.with([&](auto& s) { s[room].id = 8; });
     testing::run_co(
-        [&]() -> boost::asio::awaitable<void> { co_await rerun_open_searches(f.core); });
+        [&]() -> boost::asio::awaitable<void> { co_await rerun_open_searches(f.core, queued()); });
     events = f.drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].as<api::Event::SearchResults>()->id, 8u);
     search_cancel(*f.core, 8);
     testing::run_co(
-        [&]() -> boost::asio::awaitable<void> { co_await rerun_open_searches(f.core); });
+        [&]() -> boost::asio::awaitable<void> { co_await rerun_open_searches(f.core, queued()); });
     EXPECT_TRUE(f.drain().empty());
 }
 

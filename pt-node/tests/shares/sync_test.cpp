@@ -4,6 +4,7 @@
 #include "node_testing.hpp"
 #include "conn/heard.hpp"
 #include "rooms/room_ops.hpp"
+#include "rooms/room_sync.hpp"
 #include "rooms/rooms.hpp"
 #include "rooms/rooms_state.hpp"
 #include "shares/presence.hpp"
@@ -364,6 +365,9 @@ TEST_F(Room, PruningDropsFormerMembersAndSavesOnlyWhenARecordWent) {
         st.rooms.insert_or_assign(room, std::move(fresh));
     });
     (void)f.drain();
+    // What the node does when a room lost members: the rooms floor forgets
+    // its part, then the shares floor prunes.
+    rooms::forget_members_gone(*f.core, room);
     prune_non_members(f.core, room);
     const auto left = f.core->shares.records.with([](auto& l) { return l; });
     ASSERT_EQ(left.size(), 1u);

@@ -23,7 +23,6 @@
 #include "time.hpp"
 #include "transfer/ctl.hpp"
 #include "transfer/queue/queue.hpp"
-#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 

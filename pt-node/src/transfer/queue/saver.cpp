@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,10 @@
 #include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
+
+static_assert(
+    std::is_same_v<PartialLockGuard, decltype(std::declval<Core&>().transfer.partial_locks)::Guard>,
+    "PartialLockGuard names the guard of Core.transfer.partial_locks");
 
 PartialKey partial_key(const ShareId& share, std::uint32_t index) {
     const std::uint8_t be[4] = {

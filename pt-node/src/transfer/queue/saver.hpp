@@ -20,9 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/core.hpp"
+#include "core/node_types.hpp"
+#include "mutex.hpp"
 #include "transfer/job.hpp"
 #include "transfer/queue/queue.hpp"
-#include "transfer/transfer_state.hpp"
 
 namespace pt_node::transfer::queue {
 
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> queue_saver(std::shared_ptr<Core> core);
 
 // Proof of holding a key's part-file lock; released when dropped (the
 // key's entry in Core.transfer.partial_locks goes with the last user).
-using PartialLockGuard = decltype(std::declval<Core&>().transfer.partial_locks)::Guard;
+using PartialLockGuard = pt_rt::KeyedLocks<PartialKey, core::BytesHash>::Guard;
 
 // Waits until no other task holds the key's part file.
 boost::asio::awaitable<PartialLockGuard> lock_partial(Core& core, PartialKey key);
