@@ -127,8 +127,20 @@ std::vector<ShareId> Catalogue::forget_room(const RoomId& room) {
         shares_.erase(id);
         manifests_.erase(id);
         gone_.erase(id);
+        if (awaited_ == id)
+            stop_awaiting();
     }
     return ids;
+}
+
+void Catalogue::await_list(const ShareId& share, std::optional<Back> back) {
+    awaited_ = share;
+    awaited_back_ = std::move(back);
+}
+
+std::optional<Catalogue::Back> Catalogue::stop_awaiting() {
+    awaited_.reset();
+    return std::exchange(awaited_back_, std::nullopt);
 }
 
 void Catalogue::label_hit(const ShareId& share, std::uint32_t entry, std::string label) {

@@ -161,10 +161,10 @@ void App::node_notice(const api::Event::Notice& e) {
     // An overlay hides the window of an export's confirmation.
     if (panels->overlay && e.text.size() > 8 && e.text.starts_with("Exported "))
         set_flash(e.text);
-    if (e.level == api::kNoticeProblem && panels->preview_in_flight &&
+    if (e.level == api::kNoticeProblem && panels->previews.awaited() &&
         !(panels->overlay && panels->overlay->is<panels::Overlay::Dialog>())) {
         // The preview failed: it is no longer awaited; the series goes on.
-        panels->preview_in_flight.reset();
+        panels->previews.answered();
         next_share_preview();
     }
 }

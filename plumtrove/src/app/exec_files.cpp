@@ -91,9 +91,7 @@ void share_cmd(App& app, const std::optional<std::string>& typed) {
                                                   shown(*typed, 200)));
         return;
     }
-    app.panels->preview_room = *room;
-    app.panels->preview_queue.clear();
-    app.panels->preview_queue.push_back(std::move(path));
+    app.panels->previews.start(*room, {std::move(path)});
     app.next_share_preview();
 }
 
@@ -421,8 +419,7 @@ void App::browse_share(const api::ShareId& share, std::optional<ShareBack> back)
         open_tree(share, std::move(back));
         return;
     }
-    panels->browse_pending = share;
-    panels->pending_tree = std::move(back);
+    panels->catalogue.await_list(share, std::move(back));
     send(api::Command::BrowseShare{share});
     set_flash("Loading the file list...");
 }

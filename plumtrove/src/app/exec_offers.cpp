@@ -386,9 +386,7 @@ void App::send_file(std::string_view path_text) {
     switch (st->kind) {
         case PathKind::Folder:
             // A folder is shared with the room rather than offered.
-            panels->preview_room = *room;
-            panels->preview_queue.clear();
-            panels->preview_queue.push_back(path);
+            panels->previews.start(*room, {path});
             next_share_preview();
             return;
         case PathKind::File: {

@@ -57,9 +57,9 @@ void App::handle_extra_event(api::Event ev) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, api::Event::SharePreview>) {
                 // The preview of the share being offered.
-                if (!pn.preview_in_flight)
+                if (!pn.previews.awaited())
                     return;
-                const auto& [room, pending] = *pn.preview_in_flight;
+                const auto& [room, pending] = *pn.previews.awaited();
                 if (!same_preview_path(e.path, pending))
                     return;
                 const auto r = rooms.find(room);
@@ -98,8 +98,8 @@ void App::handle_extra_event(api::Event ev) {
                     m.by_index.insert_or_assign(m.rows[i].index, i);
                 }
                 pn.catalogue.set_manifest(e.share, std::move(m));
-                if (pn.browse_pending == e.share) {
-                    auto back = std::exchange(pn.pending_tree, std::nullopt);
+                if (pn.catalogue.awaited_list() == e.share) {
+                    std::optional<ShareBack> back = pn.catalogue.stop_awaiting();
                     open_tree(e.share, std::move(back));
                 }
             } else if constexpr (std::is_same_v<E, api::Event::DownloadPlan>) {
@@ -160,9 +160,8 @@ void App::share_event(api::ShareInfo info) {
     const bool refused = !info.unreadable.empty();
     const auto [is_new, was_gone] = pn.catalogue.list(std::move(info));
     // The list awaited was refused: the node's notice says why.
-    if (refused && pn.browse_pending == id) {
-        pn.browse_pending.reset();
-        pn.pending_tree.reset();
+    if (refused && pn.catalogue.awaited_list() == id) {
+        pn.catalogue.stop_awaiting();
         flash.reset();
         flash_ticks = 0;
     }
@@ -225,8 +224,8 @@ void App::share_gone(const api::ShareId& id) {
         pn.catalogue.drop_manifest(id);
     if (mine)
         cart::drop_share(pn.cart, id);
-    if (pn.browse_pending == id)
-        pn.browse_pending.reset();
+    if (pn.catalogue.awaited_list() == id)
+        pn.catalogue.stop_awaiting();
 
     if (pn.overlay) {
         const auto* t = pn.overlay->as<Overlay::Tree>();
@@ -290,7 +289,7 @@ bool App::overlay_in_room(const RoomId& room) const {
                                    std::is_same_v<A, DialogAction::Reopen>)
                     return of_room(a.share);
                 else if constexpr (std::is_same_v<A, DialogAction::NextPreview>)
-                    return pn.preview_in_flight && pn.preview_in_flight->first == room;
+                    return pn.previews.awaited() && pn.previews.awaited()->first == room;
                 else
                     return false;
             },
@@ -306,10 +305,6 @@ void App::forget_room_shares(const RoomId& room) {
     const std::unordered_set<api::ShareId, panels::ShareIdHash> gone(ids.begin(), ids.end());
     for (const api::ShareId& id : ids)
         cart::drop_share(pn.cart, id);
-    if (pn.browse_pending && gone.contains(*pn.browse_pending)) {
-        pn.browse_pending.reset();
-        pn.pending_tree.reset();
-    }
     if (pn.reopen_offer && gone.contains(*pn.reopen_offer))
         pn.reopen_offer.reset();
     bool plan_complete = false;
@@ -326,12 +321,7 @@ void App::forget_room_shares(const RoomId& room) {
             plan_complete = awaited_before && plan.awaited.empty();
     }
     // A share preview series for the room ends.
-    if (pn.preview_room == room) {
-        pn.preview_room.reset();
-        pn.preview_queue.clear();
-    }
-    if (pn.preview_in_flight && pn.preview_in_flight->first == room)
-        pn.preview_in_flight.reset();
+    pn.previews.forget_room(room);
     // Cart hit labels of rows that are gone.
     cart::prune_hit_labels(pn);
     // A plan whose other shares have all answered is shown now rather than

@@ -134,9 +134,20 @@ class Catalogue {
     void remember_gone(const ShareId& id, GoneShare gone);
     void set_manifest(const ShareId& id, Manifest manifest);
     void drop_manifest(const ShareId& id);
-    // Forgets the room's shares, listed or gone, with their lists; returns
-    // their ids.
+    // Forgets the room's shares, listed or gone, with their lists (and the
+    // list awaited of one of them); returns their ids.
     std::vector<ShareId> forget_room(const RoomId& room);
+
+    // Where an opened file list returns to: the shares overlay of a room,
+    // with only one member's shares when given.
+    using Back = std::pair<RoomId, std::optional<PeerKey>>;
+    // A file list asked for and awaited; it opens when it comes.
+    void await_list(const ShareId& share, std::optional<Back> back);
+    const std::optional<ShareId>& awaited_list() const { return awaited_; }
+    const std::optional<Back>& awaited_back() const { return awaited_back_; }
+    // The list is no longer awaited (it opened, was refused or went away);
+    // returns where it was to go back to.
+    std::optional<Back> stop_awaiting();
 
     void label_hit(const ShareId& share, std::uint32_t entry, std::string label);
     void forget_hit_labels() { labels_.clear(); }
@@ -148,9 +159,45 @@ class Catalogue {
     Manifests manifests_;
     GoneShares gone_;
     HitLabels labels_;
+    std::optional<ShareId> awaited_;
+    std::optional<Back> awaited_back_;
 };
 
 }  // namespace plumtrove::catalogue
+
+namespace plumtrove::previews {
+
+using pt_node::api::RoomId;
+
+// The folders the user picked to share, previewed one at a time before
+// each is confirmed: the series waiting, the room it is for, and the
+// preview asked for and not yet answered or dismissed.
+class Previews {
+  public:
+    using Awaited = std::pair<RoomId, std::filesystem::path>;
+
+    // A new series for the room; a series under way is dropped.
+    void start(const RoomId& room, std::vector<std::filesystem::path> paths);
+    // The next folder of the series, now awaited; none when the series is
+    // over, which ends it.
+    std::optional<Awaited> next();
+    // The preview asked for and not yet answered: (room, path).
+    const std::optional<Awaited>& awaited() const { return awaited_; }
+    // The awaited preview was answered, dismissed or failed.
+    void answered() { awaited_.reset(); }
+    // The room the series is for; none without one.
+    const std::optional<RoomId>& room() const { return room_; }
+    const std::deque<std::filesystem::path>& waiting() const { return waiting_; }
+    // A room left: its series and awaited preview end.
+    void forget_room(const RoomId& room);
+
+  private:
+    std::deque<std::filesystem::path> waiting_;
+    std::optional<Awaited> awaited_;
+    std::optional<RoomId> room_;
+};
+
+}  // namespace plumtrove::previews
 
 namespace plumtrove::panels {
 
@@ -657,20 +704,14 @@ struct Panels {
     // The cart's parts confirmed for the queue, kept until the node queues
     // them or answers that their plan changed (and the part goes back).
     std::map<ShareId, cart::CartShare> confirmed = {};
-    std::optional<ShareId> browse_pending = {};            // a file list asked for and awaited
-    std::deque<std::filesystem::path> preview_queue = {};  // folders waiting for a share preview
-    // The preview asked for and not yet answered or dismissed: (room, path).
-    std::optional<std::pair<RoomId, std::filesystem::path>> preview_in_flight = {};
-    std::optional<RoomId> preview_room = {};  // the room the share picker works for
+    // The folders picked to share, previewed one at a time.
+    previews::Previews previews = {};
 
     // The download queue and its table.
     queue::Queue queue = {};
 
     // The own share being prepared: (done, total) while done < total.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> share_progress = {};
-    // The shares overlay to return to, for the file list awaited in
-    // browse_pending: (room, optional owner).
-    std::optional<std::pair<RoomId, std::optional<PeerKey>>> pending_tree = {};
     // A browsed share that vanished; its return offers to reopen it.
     std::optional<ShareId> reopen_offer = {};
     // The node's log folder and current file, once reported.

@@ -90,7 +90,7 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                 } else {
                     set_flash("Not shared.");
                 }
-                panels->preview_in_flight.reset();
+                panels->previews.answered();
                 next_share_preview();
                 return OverlayStep::close();
             } else if constexpr (std::is_same_v<A, DialogAction::Unshare>) {
@@ -116,7 +116,7 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                 return OverlayStep::close();
             } else {
                 static_assert(std::is_same_v<A, DialogAction::NextPreview>);
-                panels->preview_in_flight.reset();
+                panels->previews.answered();
                 next_share_preview();
                 return OverlayStep::close();
             }
@@ -220,8 +220,7 @@ OverlayStep App::tree_confirm(tree::TreeView& view, bool* changed_tick) {
             set_flash("Tick a folder or file first: press Space on it.");
             return OverlayStep::keep();
         }
-        panels->preview_room = pick->room;
-        panels->preview_queue.assign(paths.begin(), paths.end());
+        panels->previews.start(pick->room, std::move(paths));
         next_share_preview();
         return OverlayStep::close();
     }
@@ -242,18 +241,42 @@ OverlayStep App::tree_confirm(tree::TreeView& view, bool* changed_tick) {
 }
 
 void App::next_share_preview() {
-    panels::Panels& pn = *panels;
-    if (!pn.preview_room)
+    std::optional<previews::Previews::Awaited> next = panels->previews.next();
+    if (!next)
         return;
-    if (pn.preview_queue.empty()) {
-        pn.preview_room.reset();
-        return;
-    }
-    std::filesystem::path path = std::move(pn.preview_queue.front());
-    pn.preview_queue.pop_front();
-    pn.preview_in_flight = std::pair{*pn.preview_room, path};
-    send(api::Command::PreviewShare{std::move(path), false});
+    send(api::Command::PreviewShare{std::move(next->second), false});
     set_flash("Checking what is in there...");
 }
 
 }  // namespace plumtrove::app
+
+namespace plumtrove::previews {
+
+void Previews::start(const RoomId& room, std::vector<std::filesystem::path> paths) {
+    room_ = room;
+    waiting_.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+}
+
+std::optional<Previews::Awaited> Previews::next() {
+    if (!room_)
+        return std::nullopt;
+    if (waiting_.empty()) {
+        room_.reset();
+        return std::nullopt;
+    }
+    std::filesystem::path path = std::move(waiting_.front());
+    waiting_.pop_front();
+    awaited_ = Awaited{*room_, std::move(path)};
+    return awaited_;
+}
+
+void Previews::forget_room(const RoomId& room) {
+    if (room_ == room) {
+        room_.reset();
+        waiting_.clear();
+    }
+    if (awaited_ && awaited_->first == room)
+        awaited_.reset();
+}
+
+}  // namespace plumtrove::previews

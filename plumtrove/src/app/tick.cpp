@@ -74,7 +74,8 @@ bool App::on_tick() {
     // A download plan being prepared, a file list or a share preview
     // awaited (a preview whose dialog is shown is no longer awaited).
     const bool dialog_open = panels->overlay && panels->overlay->is<panels::Overlay::Dialog>();
-    if (panels->plan || panels->browse_pending || (panels->preview_in_flight && !dialog_open))
+    if (panels->plan || panels->catalogue.awaited_list() ||
+        (panels->previews.awaited() && !dialog_open))
         animating = true;
     // A plan whose answers do not come within 10 seconds is given up.
     if (panels->plan && ++panels->plan->ticks > kPlanTicks) {

@@ -256,7 +256,7 @@ void App::open_tree(const api::ShareId& share, std::optional<ShareBack> back) {
     } else {
         view->title = "Shared files";
     }
-    panels->browse_pending.reset();
+    panels->catalogue.stop_awaiting();
     view->purpose.value = tree::TreePurpose::Browse{share};
     view->back = std::move(back);
     const std::uint64_t skipped = view->tree.skipped;

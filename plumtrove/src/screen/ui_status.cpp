@@ -115,8 +115,8 @@ void draw_status(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gl
         ascii ? kSpinAscii[app.ticks % kSpinAscii.size()] : kSpin[app.ticks % kSpin.size()];
     if (!app.me)
         right.push_back(str::cat("[", spin, " connecting]"));
-    else if ((panels->plan && !panels->plan->awaited.empty()) || panels->browse_pending ||
-             panels->preview_in_flight)
+    else if ((panels->plan && !panels->plan->awaited.empty()) || panels->catalogue.awaited_list() ||
+             panels->previews.awaited())
         right.push_back(str::cat("[", spin, " working]"));
     if (panels->share_progress)
         right.push_back(str::cat("[sharing ", panels->share_progress->first, "/",

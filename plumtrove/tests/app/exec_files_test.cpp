@@ -191,8 +191,8 @@ TEST(FilesCmd, SharesOverlayAndBrowse) {
     // One share: its list is asked for at once.
     h->submit("/browse ann");
     EXPECT_EQ(h.sent(), std::vector<Cmd>{Cmd::BrowseShare{sid(1)}});
-    EXPECT_EQ(h->panels->browse_pending, sid(1));
-    EXPECT_EQ(h->panels->pending_tree, (app::ShareBack{room_of(1), key_of(1)}));
+    EXPECT_EQ(h->panels->catalogue.awaited_list(), sid(1));
+    EXPECT_EQ(h->panels->catalogue.awaited_back(), (app::ShareBack{room_of(1), key_of(1)}));
     EXPECT_EQ(h->flash, "Loading the file list...");
 
     // Once cached, the list opens without asking.
@@ -201,7 +201,7 @@ TEST(FilesCmd, SharesOverlayAndBrowse) {
     h->submit("/browse ann");
     EXPECT_TRUE(h.sent().empty());
     ASSERT_TRUE(h->panels->overlay && h->panels->overlay->is<Overlay::Tree>());
-    EXPECT_FALSE(h->panels->browse_pending);
+    EXPECT_FALSE(h->panels->catalogue.awaited_list());
     EXPECT_EQ(h->panels->overlay->as<Overlay::Tree>()->view->title,
               "ann's \"Music\" - 2 files, " + fmt::human_size(2000));
 
@@ -275,20 +275,20 @@ TEST(ShareCmd, StartFolderAndRefusals) {
                 return std::unexpected(c.error);
             return app::PathStat{c.kind, 0};
         };
-        h->panels->preview_queue.clear();
+        h->panels->previews = {};
         const std::size_t before = h->buffers[h->current].lines.size();
         h->submit("/share ~/x\u202e");
         if (c.said) {
             EXPECT_EQ(h.last_text(h->current), pt_proto::names::display_safe(c.said, 4096));
-            EXPECT_TRUE(h->panels->preview_queue.empty());
+            EXPECT_TRUE(h->panels->previews.waiting().empty());
         } else {
             EXPECT_EQ(h->buffers[h->current].lines.size(), before);
             // The queued path is asked for at once.
-            EXPECT_TRUE(h->panels->preview_queue.empty());
-            ASSERT_TRUE(h->panels->preview_in_flight);
-            EXPECT_EQ(h->panels->preview_in_flight->first, room_of(1));
-            EXPECT_TRUE(h->panels->preview_in_flight->second.is_absolute());
-            EXPECT_EQ(h->panels->preview_room, room_of(1));
+            EXPECT_TRUE(h->panels->previews.waiting().empty());
+            ASSERT_TRUE(h->panels->previews.awaited());
+            EXPECT_EQ(h->panels->previews.awaited()->first, room_of(1));
+            EXPECT_TRUE(h->panels->previews.awaited()->second.is_absolute());
+            EXPECT_EQ(h->panels->previews.room(), room_of(1));
         }
     }
     expect_display_safe(*h);

@@ -227,9 +227,9 @@ TEST_F(ExecOffers, SendOffersFilesAndSharesFolders) {
 
     o = run(h, "/send " + dir.path().string());
     EXPECT_EQ(o.sent, (std::vector<Cmd>{Cmd::PreviewShare{dir.path(), false}}));
-    EXPECT_EQ(h->panels->preview_room, room_of(1));
-    EXPECT_TRUE(h->panels->preview_queue.empty());
-    EXPECT_EQ(h->panels->preview_in_flight, std::pair(room_of(1), dir.path()));
+    EXPECT_EQ(h->panels->previews.room(), room_of(1));
+    EXPECT_TRUE(h->panels->previews.waiting().empty());
+    EXPECT_EQ(h->panels->previews.awaited(), std::pair(room_of(1), dir.path()));
 
     o = run(h, "/send /dev/null");
     EXPECT_EQ(o.line, "Only regular files and folders can be sent: /dev/null");

@@ -157,7 +157,7 @@ TEST(DownloadRoad, AnUnreadableShareIsMarkedAndNotBrowsed) {
     refused.unreadable =
         "alice's share \"pics\" has a file list this version cannot read: a name is not allowed";
     f.h.events({Ev::Share{refused}, Ev::Notice{refused.unreadable, api::kNoticeProblem, {}}});
-    EXPECT_FALSE(f.h->panels->browse_pending);
+    EXPECT_FALSE(f.h->panels->catalogue.awaited_list());
     EXPECT_FALSE(f.h->flash) << "no longer loading";
 
     f.h->submit("/files");
@@ -362,8 +362,8 @@ TEST(SharePreviews, ThreePickedFoldersGiveThreeDialogs) {
     ASSERT_TRUE(f.dialog()) << "the third dialog still comes";
     f.h.key(Key::of(KeyCode::Enter));
     EXPECT_EQ(sent_of<Cmd::CreateShare>(f.h.sent()).size(), 1u);
-    EXPECT_FALSE(f.h->panels->preview_room) << "the series is over";
-    EXPECT_FALSE(f.h->panels->preview_in_flight);
+    EXPECT_FALSE(f.h->panels->previews.room()) << "the series is over";
+    EXPECT_FALSE(f.h->panels->previews.awaited());
 }
 
 TEST(SharePreviews, PickerWithNothingTicked) {
@@ -702,13 +702,12 @@ TEST(LeavingTheRoom, DropsItsSharesCartPlanAndTree) {
 
 TEST(LeavingTheRoom, EndsItsPreviewSeries) {
     Fix f;
-    f.h->panels->preview_room = room_of(1);
-    f.h->panels->preview_queue = {"/a", "/b"};
+    f.h->panels->previews.start(room_of(1), {"/a", "/b"});
     f.h->next_share_preview();
     f.h.events({Ev::RoomLeft{room_of(1)}});
-    EXPECT_FALSE(f.h->panels->preview_room);
-    EXPECT_TRUE(f.h->panels->preview_queue.empty());
-    EXPECT_FALSE(f.h->panels->preview_in_flight);
+    EXPECT_FALSE(f.h->panels->previews.room());
+    EXPECT_TRUE(f.h->panels->previews.waiting().empty());
+    EXPECT_FALSE(f.h->panels->previews.awaited());
 }
 
 // ---- hostile peer texts ----
@@ -778,8 +777,7 @@ TEST(Hostile, PeerTextsReachTheScreenClean) {
 
     // The share dialog with a hostile path and warnings.
     f.h->drop_overlay();
-    f.h->panels->preview_room = room_of(1);
-    f.h->panels->preview_queue = {"/tmp/" + bad};
+    f.h->panels->previews.start(room_of(1), {"/tmp/" + bad});
     f.h->next_share_preview();
     f.h.events({Ev::SharePreview{"/tmp/" + bad, {bad}, 1, 1, 0, 0, 0}});
     ASSERT_TRUE(f.dialog());
@@ -829,8 +827,8 @@ TEST(Wiring, KeysAndCommandsReachTheirSteps) {
         f.h.events({Ev::ManifestRows{{row({"a.jpg"}, 4), row({"b.jpg"}, 5)}, asked}});
         ASSERT_TRUE(f.h->panels->overlay && f.h->panels->overlay->is<Overlay::Tree>())
             << "the awaited list opens the tree";
-        EXPECT_FALSE(f.h->panels->browse_pending);
-        EXPECT_FALSE(f.h->panels->pending_tree);
+        EXPECT_FALSE(f.h->panels->catalogue.awaited_list());
+        EXPECT_FALSE(f.h->panels->catalogue.awaited_back());
         f.h.key(Key::chr(U' '));
         f.h.key(Key::chr(U'd'));
         EXPECT_EQ(plans(f), (std::vector<Cmd::PlanDownload>{{asked, {4}}}));

@@ -182,12 +182,12 @@ TEST(TreeBrowser, OpeningSaysWhatWasLeftOut) {
     rows.push_back({{}, 1, 7, false});
     rows.push_back({{"music", "a.flac"}, 1, 8, false});
     f.h->panels->catalogue.set_manifest(sid(1), panels::Manifest::make(rows));
-    f.h->panels->browse_pending = sid(1);
+    f.h->panels->catalogue.await_list(sid(1), std::nullopt);
     f.h->open_tree(sid(4), std::nullopt);  // not cached: nothing happens
     EXPECT_FALSE(f.h->panels->overlay);
     f.h->open_tree(sid(1), std::nullopt);
     ASSERT_TRUE(f.view());
-    EXPECT_FALSE(f.h->panels->browse_pending);
+    EXPECT_FALSE(f.h->panels->catalogue.awaited_list());
     EXPECT_EQ(f.h->flash, "2 unusable entries in that list were left out.");
     f.h->panels->catalogue.unlist(sid(1));
     f.h->open_tree(sid(1), std::nullopt);
@@ -212,8 +212,8 @@ TEST(TreePicker, KeysOnRealFolders) {
     f.h.key(Key::chr(U' '));
     f.h.key(Key::of(KeyCode::Enter));  // a picked folder goes on rather than opening
     EXPECT_FALSE(f.view()) << "the picker gives way to the share preview";
-    ASSERT_TRUE(f.h->panels->preview_in_flight);
-    EXPECT_EQ(f.h->panels->preview_in_flight->second, tmp.path() / "home" / "pics");
+    ASSERT_TRUE(f.h->panels->previews.awaited());
+    EXPECT_EQ(f.h->panels->previews.awaited()->second, tmp.path() / "home" / "pics");
     f.h->submit("/share");
     ASSERT_TRUE(f.view());
     f.cursor_on("pics");
@@ -325,7 +325,7 @@ TEST(SharesOverlay, GroupsKeysAndClicks) {
     EXPECT_TRUE(f.h.sent().empty());
     f.h->handle_mouse(Mouse{MouseKind::Down, MouseButton::Left, col, row});
     EXPECT_EQ(f.h.sent(), std::vector<Cmd>{Cmd::BrowseShare{sid(4)}});
-    EXPECT_EQ(f.h->panels->pending_tree, (app::ShareBack{room_of(1), std::nullopt}));
+    EXPECT_EQ(f.h->panels->catalogue.awaited_back(), (app::ShareBack{room_of(1), std::nullopt}));
     // Enter on ann's cached list opens the tree in its place.
     f.h.key(Key::of(KeyCode::Down));
     f.h.key(Key::of(KeyCode::Enter));
