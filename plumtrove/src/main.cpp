@@ -98,7 +98,8 @@ asio::awaitable<int> interactive(cli::Cli cli, Paths paths) {
                                  : theme::default_theme_name(theme::process_env());
     if (std::none_of(themes.begin(), themes.end(),
                      [&](const theme::Theme& t) { return t.name == theme_name; })) {
-        notes.push_back("No theme called \"" + safe::safe(theme_name, 24) + "\"; using mocha.");
+        notes.push_back("No theme called \"" + safe::safe(theme_name, safe::kWordClusters) +
+                        "\"; using mocha.");
         theme_name = "mocha";
     }
 

@@ -339,8 +339,9 @@ void App::set_theme(std::string_view name) {
                 names += ", ";
             names += t.name;
         }
-        say_here(NoticeLevel::Error, str::cat("No theme called \"", safe::safe(name, 24),
-                                              "\". Available: ", names, "."));
+        say_here(NoticeLevel::Error,
+                 str::cat("No theme called \"", safe::safe(name, safe::kWordClusters),
+                          "\". Available: ", names, "."));
         return;
     }
     if (auto* picker = panels->overlay ? panels->overlay->as<panels::Overlay::Themes>() : nullptr) {

@@ -62,8 +62,8 @@ void App::chat_event(api::Event::Chat e) {
         }
     }
     if (!member) {
-        name = safe::safe(e.nick, 24);
-        if (std::string tag = safe::safe(e.tag, 12); !tag.empty())
+        name = safe::safe(e.nick, safe::kNickClusters);
+        if (std::string tag = safe::safe(e.tag, safe::kTagClusters); !tag.empty())
             name += "#" + tag;
     }
     std::string text = safe::safe(e.text, pt_proto::msg::kMaxChatTextBytes);
@@ -85,7 +85,7 @@ void App::chat_event(api::Event::Chat e) {
         }
         case api::ChatKind::Topic:
             if (auto it = rooms.find(e.room); it != rooms.end())
-                it->second.topic = safe::safe(text, 200);
+                it->second.topic = safe::safe(text, safe::kSentenceClusters);
             event_notice(*w, NoticeLevel::Info, str::cat(name, " changed the topic to: ", text),
                          Activity::Low);
             break;
@@ -93,8 +93,8 @@ void App::chat_event(api::Event::Chat e) {
 }
 
 void App::join_request(api::Event::JoinRequest e) {
-    std::string nick = safe::safe(e.nick, 24);
-    std::string fingerprint = safe::safe(e.fingerprint, 64);
+    std::string nick = safe::safe(e.nick, safe::kNickClusters);
+    std::string fingerprint = safe::safe(e.fingerprint, safe::kFingerprintClusters);
     join_requests[e.request] = JoinRequestEntry{e.room, nick, fingerprint, clock.now()};
     const std::size_t w = room_target(e.room);
     event_notice(w, NoticeLevel::Accent, str::cat(nick, " wants to join this room."),
@@ -164,7 +164,7 @@ void App::invite_ready(api::Event::InviteReady e) {
 }
 
 void App::key_changed(const api::Event::KeyChanged& e) {
-    const std::string nick = safe::safe(e.nick, 24);
+    const std::string nick = safe::safe(e.nick, safe::kNickClusters);
     const std::string warning =
         str::cat(nick,
                  "'s security key changed since last time. This could be a new device or "

@@ -23,7 +23,7 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 std::string short_fingerprint(std::string_view fingerprint) {
-    const std::string fp = safe::safe(fingerprint, 64);
+    const std::string fp = safe::safe(fingerprint, safe::kFingerprintClusters);
     const std::size_t first = fp.find('-');
     if (first == std::string::npos)
         return fp;
@@ -44,13 +44,14 @@ std::vector<pt_node::api::DirEntry> clean_listing(std::vector<pt_node::api::DirE
     for (pt_node::api::DirEntry& e : rooms) {
         if (out.size() == kMaxListed)
             break;
-        std::string name = safe::safe(e.name, 40);
+        std::string name = safe::safe(e.name, safe::kListedNameClusters);
         if (name.empty())
             continue;
-        out.push_back({.name = std::move(name),
-                       .label = safe::safe(e.label, 200),
-                       .owner_fingerprint = safe::safe(e.owner_fingerprint, 64),
-                       .owner = e.owner});
+        out.push_back(
+            {.name = std::move(name),
+             .label = safe::safe(e.label, safe::kSentenceClusters),
+             .owner_fingerprint = safe::safe(e.owner_fingerprint, safe::kFingerprintClusters),
+             .owner = e.owner});
     }
     return out;
 }

@@ -59,7 +59,7 @@ std::optional<bool> DmUi::is_blocked(const PeerKey& key) const {
 }
 
 std::string clean_nick(std::string_view nick) {
-    std::string out = safe::safe(pt_text::take_code_points(nick, kNickChars), 24);
+    std::string out = safe::safe(pt_text::take_code_points(nick, kNickChars), safe::kNickClusters);
     return out.empty() ? std::string("anon") : out;
 }
 

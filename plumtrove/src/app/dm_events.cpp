@@ -22,7 +22,7 @@ void App::dm_line(api::Event::DmLine e) {
         PT_DEBUG(kTarget, "topic in a private message dropped");
         return;
     }
-    std::string tag = safe::safe(e.tag, 12);
+    std::string tag = safe::safe(e.tag, safe::kTagClusters);
     if (tag.empty())
         tag = pt_proto::ids::peer_tag(e.peer);
     std::string text = safe::safe(e.text, pt_proto::msg::kMaxDmTextBytes);
@@ -125,8 +125,8 @@ void App::blocklist(const std::vector<api::BlockedInfo>& blocked) {
 }
 
 void App::peer_details(const api::Event::PeerDetails& e) {
-    const std::string nick = safe::safe(e.nick, 24);
-    const std::string fingerprint = safe::safe(e.fingerprint, 64);
+    const std::string nick = safe::safe(e.nick, safe::kNickClusters);
+    const std::string fingerprint = safe::safe(e.fingerprint, safe::kFingerprintClusters);
     copy.fingerprints[e.peer] = fingerprint;
     if (copy.pending_fingerprint == e.peer) {
         copy.pending_fingerprint.reset();
@@ -163,7 +163,7 @@ void App::peer_details(const api::Event::PeerDetails& e) {
         for (const std::string& r : e.rooms) {
             if (!names.empty())
                 names += ' ';
-            names += "#" + safe::safe(r, 32);
+            names += "#" + safe::safe(r, safe::kRoomNameClusters);
             if (names.size() > 4096 * 4)
                 break;  // the line keeps 4096 clusters; the rest would be cut anyway
         }

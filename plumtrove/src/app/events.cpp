@@ -132,8 +132,8 @@ void App::handle_event(api::Event ev) {
 }
 
 void App::identity(api::Event::Identity e) {
-    std::string nick = safe::safe(e.nick, 24);
-    std::string fingerprint = safe::safe(e.fingerprint, 64);
+    std::string nick = safe::safe(e.nick, safe::kNickClusters);
+    std::string fingerprint = safe::safe(e.fingerprint, safe::kFingerprintClusters);
     download_dir = std::move(e.download_dir);
     me = Me{nick, fingerprint, e.id};
     if (!welcomed) {

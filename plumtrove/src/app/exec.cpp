@@ -73,7 +73,7 @@ void App::run(const C::Tips&) {
 }
 
 void App::run(const C::Create& c) {
-    std::string name = safe::safe(c.name, 32);
+    std::string name = safe::safe(c.name, safe::kRoomNameClusters);
     if (pt_text::trim_white_space(name).empty()) {
         say_here(NoticeLevel::Error, "Give the room a name, like /create friends.");
         return;
@@ -162,7 +162,7 @@ void App::run(const C::Topic& c) {
     if (!room)
         return;
     if (c.text) {
-        send(api::Command::SetTopic{*room, safe::safe(*c.text, 200)});
+        send(api::Command::SetTopic{*room, safe::safe(*c.text, safe::kSentenceClusters)});
         return;
     }
     const auto it = rooms.find(*room);

@@ -108,7 +108,7 @@ void App::run(const C::Publish& c) {
         say_here(NoticeLevel::Error, str::cat("Only the room's owner can publish it.", owner_hint));
         return;
     }
-    const std::string shown = safe::safe(c.name, 40);
+    const std::string shown = safe::safe(c.name, safe::kListedNameClusters);
     if (const auto problem = directory::check_name(c.name)) {
         say_here(NoticeLevel::Error,
                  str::cat("\"", shown, "\" can't be a room name: ", *problem,
@@ -141,8 +141,8 @@ void App::run(const C::Unpublish&) {
 }
 
 void App::run(const C::Forget& c) {
-    say_here(NoticeLevel::Warn,
-             str::cat("Forgetting who owns \"", safe::safe(c.name, 40), "\"..."));
+    say_here(NoticeLevel::Warn, str::cat("Forgetting who owns \"",
+                                         safe::safe(c.name, safe::kListedNameClusters), "\"..."));
     send(api::Command::ForgetName{c.name});
 }
 
@@ -153,7 +153,7 @@ void App::run(const C::List& c) {
         return;
     }
     dir.want_overlay = false;
-    send(api::Command::ListRooms{safe::safe(c.start, 32)});
+    send(api::Command::ListRooms{safe::safe(c.start, safe::kRoomNameClusters)});
 }
 
 void App::run(const C::Rooms& c) {
@@ -162,7 +162,7 @@ void App::run(const C::Rooms& c) {
         say_here(NoticeLevel::Warn, kNoServer);
         return;
     }
-    std::string start = safe::safe(c.start, 32);
+    std::string start = safe::safe(c.start, safe::kRoomNameClusters);
     dir.want_overlay = true;
     panels::Overlay::Directory view;
     view.prefix = start;
@@ -225,7 +225,7 @@ void App::join_by_name(std::string_view text) {
                      *problem, "). Ask your friend for the invite line or the room's exact name."));
         return;
     }
-    const std::string shown = safe::safe(name, 40);
+    const std::string shown = safe::safe(name, safe::kListedNameClusters);
     std::string target;
     if (!server) {
         if (!dir.server && !dir.check_pending) {

@@ -213,7 +213,8 @@ void copy_cmd(App& app, const command::CopyArg& arg) {
         }
         app.copy.pending_fingerprint = peer->id;
         app.send(api::Command::Whois{peer->id});
-        app.set_flash(str::cat("Asking for ", safe::safe(peer->nick, 120), "'s fingerprint..."));
+        app.set_flash(str::cat("Asking for ", safe::safe(peer->nick, safe::kFlashClusters),
+                               "'s fingerprint..."));
     } else if (arg.is<CA::Path>()) {
         if (app.copy.last_saved)
             app.copy_text(*app.copy.last_saved);
@@ -425,12 +426,12 @@ void App::browse_share(const api::ShareId& share, std::optional<ShareBack> back)
 }
 
 api::QueueEntry App::clean_entry(api::QueueEntry e) {
-    e.share_name = safe::safe(e.share_name, 100);
-    e.from_nick = safe::safe(e.from_nick, 24);
+    e.share_name = safe::safe(e.share_name, safe::kShareNameClusters);
+    e.from_nick = safe::safe(e.from_nick, safe::kNickClusters);
     for (std::string& c : e.path)
-        c = safe::safe(c, 255);
+        c = safe::safe(c, safe::kComponentClusters);
     if (auto* f = e.state.as<api::QueueState::Failed>())
-        f->message = safe::safe(f->message, 200);
+        f->message = safe::safe(f->message, safe::kSentenceClusters);
     return e;
 }
 

@@ -163,8 +163,9 @@ void App::run(const C::Ban& c) {
             if (banned.told)
                 return;
         }
-        say_here(NoticeLevel::Error, str::cat("Nobody called \"", safe::safe(c.nick, 24),
-                                              "\" is in this room. Try /names."));
+        say_here(NoticeLevel::Error,
+                 str::cat("Nobody called \"", safe::safe(c.nick, safe::kNickClusters),
+                          "\" is in this room. Try /names."));
         return;
     }
     const api::PeerInfo& target = *one->member;
@@ -191,7 +192,7 @@ void App::run(const C::Unban& c) {
     if (!banned.found) {
         if (!banned.told)
             say_here(NoticeLevel::Error,
-                     str::cat("Nobody matching \"", safe::safe(c.nick, 24),
+                     str::cat("Nobody matching \"", safe::safe(c.nick, safe::kNickClusters),
                               "\" is banned in this room. Type /bans to see the list."));
         return;
     }

@@ -82,7 +82,7 @@ std::string shown_path(std::string_view typed) {
 
 // The file name of a queue item, for the /cancel ambiguity notice.
 std::string queue_item_name(const api::QueueEntry& e) {
-    return safe::safe(e.path.empty() ? e.share_name : e.path.back(), 100);
+    return safe::safe(e.path.empty() ? e.share_name : e.path.back(), safe::kShareNameClusters);
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
     if (!key) {
         ensure_chat_buffer_for_output();
         say_here(NoticeLevel::Info, "Settings (change with /set <key> <value>):");
-        const std::string dir_text =
-            download_dir ? safe::safe(download_dir->string(), 200) : "(not known yet)";
+        const std::string dir_text = download_dir
+                                         ? safe::safe(download_dir->string(), safe::kPathClusters)
+                                         : "(not known yet)";
         const std::string lines[] = {
             str::cat("  theme        = ", theme.name),
             str::cat("  download.dir = ", dir_text),
@@ -99,7 +100,8 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
                        k == "emoji" || k == "copy-timestamps" || k == "autocopy-invite";
     if (!known) {
         say_here(NoticeLevel::Error,
-                 str::cat("Unknown setting \"", safe::safe(k, 24), "\". Type /set to see them."));
+                 str::cat("Unknown setting \"", safe::safe(k, safe::kWordClusters),
+                          "\". Type /set to see them."));
         return;
     }
 
@@ -120,7 +122,8 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
         } else if (k == "download.dir") {
             say_here(NoticeLevel::Info,
                      str::cat("download.dir = ",
-                              download_dir ? safe::safe(download_dir->string(), 200) : ""));
+                              download_dir ? safe::safe(download_dir->string(), safe::kPathClusters)
+                                           : ""));
         } else {
             bool live = false;
             if (k == "ascii")
@@ -180,7 +183,7 @@ void App::set(std::optional<std::string> key, std::optional<std::string> value) 
             if (!ec)
                 path = std::move(abs);
         }
-        const std::string shown = safe::safe(path.string(), 200);
+        const std::string shown = safe::safe(path.string(), safe::kPathClusters);
         std::error_code ec;
         if (std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec)) {
             say_here(NoticeLevel::Error,

@@ -25,8 +25,6 @@ namespace {
 using panels::Overlay;
 
 // Caps of the peer texts kept for display.
-constexpr std::size_t kShareName = 100;
-constexpr std::size_t kNick = 24;
 constexpr std::size_t kRefusal = 300;
 
 // The scan answers the pending preview: the same components, as given or
@@ -147,8 +145,8 @@ void App::handle_extra_event(api::Event ev) {
 
 void App::share_event(api::ShareInfo info) {
     panels::Panels& pn = *panels;
-    info.name = safe::safe(info.name, kShareName);
-    info.from_nick = safe::safe(info.from_nick, kNick);
+    info.name = safe::safe(info.name, safe::kShareNameClusters);
+    info.from_nick = safe::safe(info.from_nick, safe::kNickClusters);
     info.unreadable = safe::safe(info.unreadable, kRefusal);
     const api::ShareId id = info.id;
     const std::size_t w = room_target(info.room);

@@ -127,8 +127,8 @@ void export_history(app::App& app, HistoryView& v) {
     const std::filesystem::path path = app::expand_tilde(text);
     app.send(api::Command::ExportTransferLog{path});
     app.set_flash(str::cat("Exporting history to ", safe::safe(path.string(), 100), "..."));
-    app.say_here(app::NoticeLevel::Info,
-                 str::cat("Exporting the history to ", safe::safe(path.string(), 200)));
+    app.say_here(app::NoticeLevel::Info, str::cat("Exporting the history to ",
+                                                  safe::safe(path.string(), safe::kPathClusters)));
 }
 
 void export_key(app::App& app, HistoryView& v, const Key& k) {

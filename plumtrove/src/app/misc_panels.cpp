@@ -27,11 +27,11 @@ namespace api = pt_node::api;
 using pt_proto::search::fold;
 
 api::TransferLogEntry clean_entry(api::TransferLogEntry e) {
-    e.nick = safe::safe(e.nick, 24);
-    e.name = safe::safe(e.name, 255);
-    e.result = safe::safe(e.result, 24);
+    e.nick = safe::safe(e.nick, safe::kNickClusters);
+    e.name = safe::safe(e.name, safe::kComponentClusters);
+    e.result = safe::safe(e.result, safe::kWordClusters);
     e.detail = safe::safe(e.detail, 240);
-    e.room = safe::safe(e.room, 32);
+    e.room = safe::safe(e.room, safe::kRoomNameClusters);
     std::string hex;
     for (char c : e.root16) {
         if (hex.size() == 64)

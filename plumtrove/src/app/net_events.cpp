@@ -92,7 +92,7 @@ void App::relay_suggestion(const api::Event::RelaySuggestion& e) {
         PT_WARN(kTarget, "ignored a relay suggestion that is not a plain address");
         return;
     }
-    const std::string source = safe::safe(e.source, 24);
+    const std::string source = safe::safe(e.source, safe::kNickClusters);
     std::string sentence, label;
     if (source.empty()) {
         sentence = "Someone you trust uses their own relay";
@@ -119,7 +119,7 @@ void App::relay_suggestion(const api::Event::RelaySuggestion& e) {
 void App::directory_status(const api::Event::DirStatus& e) {
     std::optional<std::string> server;
     if (e.server) {
-        std::string s = safe::safe(*e.server, 24);
+        std::string s = safe::safe(*e.server, safe::kWordClusters);
         if (!s.empty())
             server = std::move(s);
     }
@@ -129,7 +129,7 @@ void App::directory_status(const api::Event::DirStatus& e) {
     dir.server = server;
     dir.published.clear();
     for (const api::PublishedInfo& p : e.published)
-        dir.published.push_back({p.room, safe::safe(p.name, 40), p.listed});
+        dir.published.push_back({p.room, safe::safe(p.name, safe::kListedNameClusters), p.listed});
     if (!changed || current == 0)
         return;
     if (!server)
@@ -140,7 +140,7 @@ void App::directory_status(const api::Event::DirStatus& e) {
 }
 
 void App::directory_results(api::Event::DirRooms e) {
-    dir.last_prefix = safe::safe(e.prefix, 32);
+    dir.last_prefix = safe::safe(e.prefix, safe::kRoomNameClusters);
     dir.last_rooms = directory::clean_listing(std::move(e.rooms));
     dir.more = e.more;
 

@@ -138,8 +138,8 @@ void App::offer_event(const api::OfferInfo& info) {
         return;
     }
     api::OfferInfo offer = info;
-    offer.from_nick = safe::safe(info.from_nick, 24);
-    offer.name = safe::safe(info.name, 200);
+    offer.from_nick = safe::safe(info.from_nick, safe::kNickClusters);
+    offer.name = safe::safe(info.name, safe::kFileNameClusters);
     const std::size_t w = room_target(offer.room);
 
     if (offer.mine) {
@@ -181,10 +181,10 @@ void App::offer_held_changed(const api::OfferId& id, bool held) {
 }
 
 void App::transfer_event(api::TransferInfo info) {
-    info.peer_nick = safe::safe(info.peer_nick, 24);
-    info.name = safe::safe(info.name, 200);
+    info.peer_nick = safe::safe(info.peer_nick, safe::kNickClusters);
+    info.name = safe::safe(info.name, safe::kFileNameClusters);
     if (auto* f = info.state.as<api::TransferState::Failed>())
-        f->message = safe::safe(f->message, 200);
+        f->message = safe::safe(f->message, safe::kSentenceClusters);
     // Kept as the text that is shown, like every peer text.
     if (auto* d = info.state.as<api::TransferState::Done>())
         d->path = std::filesystem::path(safe::safe(d->path.string(), 300));
@@ -283,8 +283,8 @@ void App::net_check(const api::NetCheckReport& report) {
                   " connected (", report.roommates_with_hints, " known; ", direct, " direct, ",
                   relayed, " relay)"));
     for (const api::NetCheckPeer& p : report.peers) {
-        std::string name = safe::safe(p.nick, 24);
-        if (std::string tag = safe::safe(p.tag, 12); !tag.empty())
+        std::string name = safe::safe(p.nick, safe::kNickClusters);
+        if (std::string tag = safe::safe(p.tag, safe::kTagClusters); !tag.empty())
             name += "#" + tag;
         const char* path = p.path == api::kPathDirect  ? "[direct]"
                            : p.path == api::kPathRelay ? "[relay]"

@@ -83,7 +83,7 @@ void App::open_download_dir() {
         return;
     }
     const fs::path dir = *download_dir;
-    const std::string shown = safe::safe(dir.string(), 200);
+    const std::string shown = safe::safe(dir.string(), safe::kPathClusters);
     if (demo) {
         say_here(NoticeLevel::Info,
                  str::cat("Demo mode: would open ", shown, " in your file manager."));

@@ -164,7 +164,7 @@ void App::text_line() {
 }
 
 void App::set_flash(std::string_view text) {
-    flash = safe::safe(text, 120);
+    flash = safe::safe(text, safe::kFlashClusters);
     flash_ticks = 12;
 }
 

@@ -114,26 +114,27 @@ bool contains_word(std::string_view text, std::string_view word) {
 }
 
 api::PeerInfo clean_peer(api::PeerInfo member) {
-    member.nick = safe::safe(pt_text::take_code_points(member.nick, kNickChars), 24);
+    member.nick =
+        safe::safe(pt_text::take_code_points(member.nick, kNickChars), safe::kNickClusters);
     if (member.nick.empty())
         member.nick = "anon";
-    member.tag = safe::safe(pt_text::take_code_points(member.tag, kTagChars), 12);
+    member.tag = safe::safe(pt_text::take_code_points(member.tag, kTagChars), safe::kTagClusters);
     member.color %= 12;
     return member;
 }
 
 api::RoomInfo clean_room(api::RoomInfo room) {
-    room.name = safe::safe(room.name, 32);
+    room.name = safe::safe(room.name, safe::kRoomNameClusters);
     if (room.name.empty())
         room.name = "room";
-    room.topic = safe::safe(room.topic, 200);
+    room.topic = safe::safe(room.topic, safe::kSentenceClusters);
     for (api::PeerInfo& m : room.members)
         m = clean_peer(std::move(m));
     for (api::BannedInfo& b : room.banned) {
-        b.nick = safe::safe(b.nick, 24);
+        b.nick = safe::safe(b.nick, safe::kNickClusters);
         if (b.nick.empty())
             b.nick = "anon";
-        b.tag = safe::safe(b.tag, 12);
+        b.tag = safe::safe(b.tag, safe::kTagClusters);
     }
     return room;
 }

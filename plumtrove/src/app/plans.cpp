@@ -85,7 +85,8 @@ OverlayStep App::dialog_activate(Overlay::Dialog& d) {
                     send(api::Command::CreateShare{a.room, a.path, false});
                     const std::size_t w = room_window(a.room).value_or(current);
                     notice(w, NoticeLevel::Info,
-                           str::cat("Sharing \"", safe::safe(last_component(a.path), 100),
+                           str::cat("Sharing \"",
+                                    safe::safe(last_component(a.path), safe::kShareNameClusters),
                                     "\"... reading every file first, big folders take a while."));
                 } else {
                     set_flash("Not shared.");

@@ -14,12 +14,12 @@ namespace plumtrove::search_panel {
 namespace api = pt_node::api;
 
 api::SearchHit clean_hit(api::SearchHit hit) {
-    hit.name = safe::safe(hit.name, 255);
+    hit.name = safe::safe(hit.name, safe::kComponentClusters);
     for (std::string& c : hit.path)
-        c = safe::safe(c, 255);
+        c = safe::safe(c, safe::kComponentClusters);
     for (api::HitSource& s : hit.sources) {
-        s.share_name = safe::safe(s.share_name, 100);
-        s.nick = safe::safe(s.nick, 24);
+        s.share_name = safe::safe(s.share_name, safe::kShareNameClusters);
+        s.nick = safe::safe(s.nick, safe::kNickClusters);
     }
     return hit;
 }

@@ -95,9 +95,9 @@ void App::show_status() {
     lines.push_back(str::cat("  Relay:       ", relay_text, relay_only));
     lines.push_back(
         str::cat("  Directory:   ", dir.server ? *dir.server : "none (invites work without one)"));
-    lines.push_back(str::cat("  Downloads:   ", download_dir
-                                                    ? safe::safe(download_dir->string(), 200)
-                                                    : "(not known yet)"));
+    lines.push_back(str::cat("  Downloads:   ",
+                             download_dir ? safe::safe(download_dir->string(), safe::kPathClusters)
+                                          : "(not known yet)"));
     if (panels->up_bps != 0 || panels->down_bps != 0)
         lines.push_back(str::cat("  Limits:      up ", limits::format_rate(panels->up_bps),
                                  ", down ", limits::format_rate(panels->down_bps)));

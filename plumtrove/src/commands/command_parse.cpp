@@ -230,7 +230,7 @@ Parsed parse(std::string_view line) {
         return Parsed::Error{ParseError::NoCommand{}};
     if (const CommandSpec* row = resolve(word))
         return parse_args(*row, rest);
-    std::string shown = safe::safe(ascii_lower(word), 24);
+    std::string shown = safe::safe(ascii_lower(word), safe::kWordClusters);
     std::optional<std::string> suggestion;
     if (auto s = suggest(shown))
         suggestion = std::string(*s);

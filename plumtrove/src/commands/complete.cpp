@@ -267,7 +267,7 @@ std::vector<std::string> fs_list(std::string_view typed) {
         // "game.txt".
         if (name.starts_with('.') != partial.starts_with('.'))
             continue;
-        if (!starts_ci(name, partial) || safe::safe(name, 255) != name)
+        if (!starts_ci(name, partial) || safe::safe(name, safe::kComponentClusters) != name)
             continue;
         std::error_code sec;
         const auto st = it->symlink_status(sec);

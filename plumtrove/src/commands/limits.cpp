@@ -83,8 +83,8 @@ std::expected<std::uint64_t, std::string> parse_rate(std::string_view typed) {
         ok = ec == std::errc{} && ptr == number.data() + number.size();
     }
     if (!ok)
-        return std::unexpected(
-            str::cat("I didn't understand \"", safe::safe(typed, 24), "\". ", kHint));
+        return std::unexpected(str::cat("I didn't understand \"",
+                                        safe::safe(typed, safe::kWordClusters), "\". ", kHint));
 
     std::uint64_t mult = 1;
     if (unit.empty()) {

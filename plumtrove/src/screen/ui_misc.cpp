@@ -254,7 +254,7 @@ void draw_history(const app::App& app, ui::Painter& p, ui::Area area, const Hist
         if (!e.detail.empty())
             result += str::cat(" - ", e.detail);
         if (e.path)
-            result += str::cat("   saved: ", safe::safe(e.path->string(), 200));
+            result += str::cat("   saved: ", safe::safe(e.path->string(), safe::kPathClusters));
         p.put(u16(x + 1), u16(y + h - 2), safe::truncate_width(result, tw, g.ellipsis), tw,
               result_style(app, e.result));
     }

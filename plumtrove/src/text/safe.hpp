@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "names.hpp"
+
 namespace plumtrove::safe {
 
 // Columns of one grapheme cluster (the same measure the drawing layer uses).
@@ -33,6 +35,28 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width);
 std::string safe(std::string_view text, std::size_t max_clusters);
 // The most clusters of one line in a window (a notice, a shown text).
 inline constexpr std::size_t kLineClusters = 4096;
+
+// The caps of shown texts by what they are, in clusters: what safe() keeps
+// of a peer's or the node's text, or of the user's own typing quoted back.
+// Names take the protocol's caps where it has them.
+inline constexpr std::size_t kNickClusters = pt_proto::names::kNickClusters;
+// A word the user typed, quoted back: a setting, a theme, a server code.
+inline constexpr std::size_t kWordClusters = 24;
+inline constexpr std::size_t kTagClusters = 12;  // a member's tag
+inline constexpr std::size_t kFingerprintClusters = 64;
+// A room's name, or the start of one the directory is asked for.
+inline constexpr std::size_t kRoomNameClusters = 32;
+// A name a room is listed under in the directory.
+inline constexpr std::size_t kListedNameClusters = 40;
+inline constexpr std::size_t kShareNameClusters = pt_proto::names::kShownShareNameClusters;
+inline constexpr std::size_t kFileNameClusters = pt_proto::names::kShownFileNameClusters;
+// One part of a path in a share.
+inline constexpr std::size_t kComponentClusters = pt_proto::names::kShownComponentClusters;
+// A sentence of a peer's or the node's: a topic, a label, why something
+// failed.
+inline constexpr std::size_t kSentenceClusters = 200;
+inline constexpr std::size_t kPathClusters = 200;   // a path on this computer
+inline constexpr std::size_t kFlashClusters = 120;  // the flash line
 
 // True when scrub() would change the text.
 bool needs_scrub(std::string_view text);
