@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <gnutls/crypto.h>
@@ -203,13 +204,18 @@ pt_base::Result<Endpoint> Endpoint::bind(EndpointConfig config) {
         socklen_t gl = sizeof got;
         getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
         detail::Sock sk;
-        sk.s = std::make_unique<asio::ip::udp::socket>(e->ioc);
+        sk.fd.reset(fd);
+        pt_base::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;  // nothing enabled until a wait arms it
+        if (!ep || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+            return std::unexpected(pt_base::os_error(errno, "could not watch the UDP socket"));
+        sk.watch = std::make_unique<asio::posix::stream_descriptor>(e->ioc);
         boost::system::error_code ec;
-        sk.s->assign(b.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return pt_base::fail("could not use the UDP socket: " + ec.message());
-        }
+        sk.watch->assign(ep.get(), ec);
+        if (ec)
+            return pt_base::fail("could not watch the UDP socket: " + ec.message());
+        (void)ep.release();
         sk.local = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&got));
         e->socks.push_back(std::move(sk));
     }
@@ -372,6 +378,18 @@ PacketLimits test_packet_limits(const Connection& c) {
     if (!s->q)
         return {};
     return {s->q->largest_packet(), s->q->configured_packet()};
+}
+
+void test_fill_send_buffer(const Endpoint& ep, std::uint64_t n) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    std::lock_guard lk(s->m);
+    s->full_sends = n;
+}
+
+std::uint64_t test_full_sends_left(const Endpoint& ep) {
+    const auto& s = detail::EndpointAccess::state(ep);
+    std::lock_guard lk(s->m);
+    return s->full_sends;
 }
 
 DatagramBytes test_datagram_bytes(const Endpoint& ep) {

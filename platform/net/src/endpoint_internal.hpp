@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -521,7 +522,17 @@ struct ConnState : quic::Handler, std::enable_shared_from_this<ConnState> {
 };
 
 struct Sock {
-    std::unique_ptr<asio::ip::udp::socket> s;
+    pt_base::UniqueFd fd;
+    // The socket's readiness reaches the io_context through a set of its
+    // own with one-shot interest, re-armed only while a read or a send
+    // waits for it. The io_context's own registration of a socket stays
+    // on for its life and wakes the network thread for every datagram that
+    // arrives, which defeated a read_pause: the thread slept through it
+    // only to be woken by each packet it was waiting to take in one go.
+    std::unique_ptr<asio::posix::stream_descriptor> watch;
+    std::uint32_t armed = 0;  // the events the set has enabled
+    bool want_read = false;   // a read waits for the socket
+    bool watching = false;    // a wait on `watch` is pending
     SocketAddr local;
     bool gso = true;
     std::deque<std::pair<std::vector<std::uint8_t>, std::pair<std::uint32_t, std::size_t>>>
@@ -649,6 +660,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     // The test hook of a path that drops datagrams above this size unsaid
     // (0: none).
     std::size_t drop_direct_over = 0;
+    // The test hook of a full send buffer: sends left that find it full.
+    std::uint64_t full_sends = 0;
     // Set by a send the socket refused as too big for the path: the
     // datagram size.
     std::size_t too_big = 0;
@@ -725,7 +738,14 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     void send_raw(std::uint32_t sock, const SocketAddr& to, const std::uint8_t* data,
                   std::size_t len, std::size_t seg);
     void start_read(std::uint32_t idx);
-    void on_readable(std::uint32_t idx);
+    // Enables the socket's events that a read or send waits for, and
+    // waits for them; under the lock.
+    void arm(std::uint32_t idx);
+    void on_ready(std::uint32_t idx);
+    // Reads a batch of datagrams, under the lock; then waits for more,
+    // or pauses (read_pause).
+    void read_batch(std::uint32_t idx);
+    void send_backlog(std::uint32_t idx);
     void route(std::uint32_t idx, const SocketAddr& from, const std::uint8_t* data,
                std::size_t len);
     // Answers the Initial `ids` from `to` on socket `sock` with a refusal,

@@ -1,6 +1,7 @@
 // The engine's I/O: UDP sockets with segmentation offload, the send
 // backlog, and routing of each packet to its connection or a new attempt.
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -158,7 +159,7 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
     if (cfg.relay_only || block_direct || idx >= socks.size())
         return;
     Sock& sk = socks[idx];
-    if (!sk.s)
+    if (!sk.fd)
         return;
     if (!sk.backlog.empty()) {
         // Keep order behind what is already waiting; a bounded backlog, the
@@ -196,7 +197,14 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
                 send_raw(idx, to, data + off, std::min(seg, len - off), seg);
             return;
         }
-        ssize_t n = ::sendmsg(sk.s->native_handle(), &mh, 0);
+        ssize_t n;
+        if (full_sends > 0) {
+            --full_sends;
+            n = -1;
+            errno = EAGAIN;
+        } else {
+            n = ::sendmsg(sk.fd.get(), &mh, 0);
+        }
         if (n >= 0) {
             ++direct_sent;
             direct_bytes_sent += static_cast<std::uint64_t>(n);
@@ -228,44 +236,89 @@ void EngineState::send_raw(std::uint32_t idx, const SocketAddr& to, const std::u
 
 void EngineState::drain_backlog(std::uint32_t idx) {
     Sock& sk = socks[idx];
-    if (sk.write_wait || !sk.s)
+    if (sk.write_wait || !sk.watch)
         return;
     sk.write_wait = true;
-    // Handlers on the engine's own io_context hold it by plain pointer: they
-    // cannot outlive it, and a strong reference from inside would be a cycle.
-    sk.s->async_wait(
-        asio::ip::udp::socket::wait_write, [self = this, idx](boost::system::error_code ec) {
-            std::lock_guard lk(self->m);
-            Sock& sk = self->socks[idx];
-            sk.write_wait = false;
-            if (ec || !sk.s)
-                return;
-            auto backlog = std::move(sk.backlog);
-            sk.backlog.clear();
-            for (auto& [data, meta] : backlog) {
-                auto r = self->remotes.find(meta.first);
-                if (r != self->remotes.end())
-                    self->send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
-            }
-            if (sk.backlog.empty()) {
-                for (auto& c : self->conns)
-                    c->kick();
-            }
-        });
+    arm(idx);
+}
+
+void EngineState::send_backlog(std::uint32_t idx) {
+    Sock& sk = socks[idx];
+    auto backlog = std::move(sk.backlog);
+    sk.backlog.clear();
+    for (auto& [data, meta] : backlog) {
+        auto r = remotes.find(meta.first);
+        if (r != remotes.end())
+            send_raw(idx, r->second.addr, data.data(), data.size(), meta.second);
+    }
+    if (sk.backlog.empty()) {
+        for (auto& c : conns)
+            c->kick();
+    }
 }
 
 // ---- receiving ----
 
 void EngineState::start_read(std::uint32_t idx) {
     Sock& sk = socks[idx];
-    if (!sk.s)
+    if (!sk.watch)
         return;
-    sk.s->async_wait(asio::ip::udp::socket::wait_read,
-                     [self = this, idx](boost::system::error_code ec) {
-                         if (ec)
-                             return;
-                         self->on_readable(idx);
-                     });
+    sk.want_read = true;
+    arm(idx);
+}
+
+void EngineState::arm(std::uint32_t idx) {
+    Sock& sk = socks[idx];
+    if (!sk.watch)
+        return;
+    const std::uint32_t want = (sk.want_read ? EPOLLIN : 0u) | (sk.write_wait ? EPOLLOUT : 0u);
+    if (want != sk.armed) {
+        epoll_event ev{};
+        ev.events = want | EPOLLONESHOT;
+        if (::epoll_ctl(sk.watch->native_handle(), EPOLL_CTL_MOD, sk.fd.get(), &ev) == 0)
+            sk.armed = want;
+    }
+    if (!want || sk.watching)
+        return;
+    sk.watching = true;
+    // Handlers on the engine's own io_context hold it by plain pointer: they
+    // cannot outlive it, and a strong reference from inside would be a cycle.
+    sk.watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = this, idx](boost::system::error_code ec) {
+                             if (ec)
+                                 return;
+                             self->on_ready(idx);
+                         });
+}
+
+void EngineState::on_ready(std::uint32_t idx) {
+    std::lock_guard lk(m);
+    const WakeAtTurnEnd wake_at_end;
+    if (idx >= socks.size())
+        return;
+    Sock& sk = socks[idx];
+    sk.watching = false;
+    if (!sk.watch)
+        return;
+    // Taking the event disables the socket in the set until armed again:
+    // datagrams arriving meanwhile wake nobody.
+    epoll_event ev{};
+    int n;
+    do
+        n = ::epoll_wait(sk.watch->native_handle(), &ev, 1, 0);
+    while (n < 0 && errno == EINTR);
+    const std::uint32_t got = n > 0 ? ev.events : 0;
+    if (n > 0)
+        sk.armed = 0;
+    if (sk.write_wait && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        sk.write_wait = false;
+        send_backlog(idx);
+    }
+    if (sk.want_read && (got & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+        sk.want_read = false;
+        read_batch(idx);
+    }
+    arm(idx);
 }
 
 namespace {
@@ -304,13 +357,9 @@ struct RecvSlots {
 
 }  // namespace
 
-void EngineState::on_readable(std::uint32_t idx) {
-    std::lock_guard lk(m);
-    const WakeAtTurnEnd wake_at_end;
-    if (idx >= socks.size() || !socks[idx].s)
-        return;
+void EngineState::read_batch(std::uint32_t idx) {
     static thread_local RecvSlots rx;
-    int fd = socks[idx].s->native_handle();
+    int fd = socks[idx].fd.get();
     in_batch = true;
     std::uint64_t read_bytes = 0;
     const std::uint64_t sent_before = direct_bytes_sent;
@@ -393,7 +442,7 @@ void EngineState::on_readable(std::uint32_t idx) {
         sk.last_window_bytes >= pause_bytes_min && sk.last_window_bytes <= pause_bytes_max)
         pause_read(idx);
     else
-        start_read(idx);
+        sk.want_read = true;  // armed by the caller
 }
 
 void EngineState::pause_read(std::uint32_t idx) {
@@ -406,7 +455,12 @@ void EngineState::pause_read(std::uint32_t idx) {
             return;
         // Whatever came meanwhile is read at once; an empty socket is
         // waited for again.
-        self->on_readable(idx);
+        std::lock_guard lk(self->m);
+        const WakeAtTurnEnd wake_at_end;
+        if (!self->socks[idx].watch)
+            return;
+        self->read_batch(idx);
+        self->arm(idx);
     });
 }
 
@@ -598,7 +652,8 @@ void EngineState::shutdown() {
             c->timer.reset();
         for (auto& s : socks) {
             s.pause.reset();
-            s.s.reset();
+            s.watch.reset();
+            s.fd.reset();
         }
         addr_timer.reset();
         hold_timer.reset();

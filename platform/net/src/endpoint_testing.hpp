@@ -26,6 +26,11 @@ DatagramBytes test_datagram_bytes(const Endpoint& ep);
 // bytes that it would send on a direct path (0: none), like a path that
 // carries no more.
 void test_drop_datagrams_over(const Endpoint& ep, std::size_t len);
+// The endpoint's next `n` sends on a direct path find the socket full, as
+// when the kernel's send buffer is: they wait in the socket's backlog until
+// it takes datagrams again. How many of them are still to come.
+void test_fill_send_buffer(const Endpoint& ep, std::uint64_t n);
+std::uint64_t test_full_sends_left(const Endpoint& ep);
 // The packet size a connection's path is known to carry (0 once closed).
 std::size_t test_packet_size(const Connection& c);
 // From now on every new connection of the endpoint takes its route to the

@@ -2,6 +2,7 @@
 #include "endpoint.hpp"
 #include "co_test.hpp"
 #include "endpoint_internal.hpp"
+#include "endpoint_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -854,6 +855,38 @@ TEST(Endpoint, BulkStreamReaderStillGetsEveryPieceAndTheEnd) {
             EXPECT_TRUE(*rest == last);
         });
     }
+}
+
+// Datagrams a full socket refused wait in its backlog and go out, in
+// order, once it takes them again: a transfer both ways that meets a full
+// send buffer again and again still delivers every byte, and the socket
+// is read throughout.
+TEST(Endpoint, FullSendBufferHoldsDatagramsUntilTheSocketTakesThem) {
+    run([]() -> Task<void> {
+        auto p = co_await connected();
+        auto opened = co_await stream_under_way(p);
+        CO_ASSERT(opened);
+        auto& [s, r] = *opened;
+        const auto bulk = pattern(4 << 20);
+        auto writer = [&]() -> Task<bool> {
+            for (std::size_t off = 0; off < bulk.size(); off += 256 << 10) {
+                test_fill_send_buffer(p.a, 20);
+                test_fill_send_buffer(p.b, 5);
+                auto piece = std::span(bulk).subspan(off, 256 << 10);
+                if (!co_await s.write_all(piece))
+                    co_return false;
+            }
+            co_return s.finish().has_value();
+        };
+        auto reader = [&]() -> Task<bool> {
+            auto got = co_await r.read_to_end(bulk.size());
+            co_return got&&* got == bulk;
+        };
+        auto [wrote, read] = co_await (writer() && reader());
+        EXPECT_TRUE(wrote);
+        EXPECT_TRUE(read);
+        EXPECT_EQ(test_full_sends_left(p.a), 0u);
+    });
 }
 
 // The 33rd two-way and 65th one-way stream wait until one completes.
