@@ -67,7 +67,7 @@ struct Panels;
 struct Overlay;
 struct OverlayStep;
 struct PlanInfo;
-struct PlanState;
+class PlanState;
 namespace overlay {
 struct Dialog;
 }  // namespace overlay

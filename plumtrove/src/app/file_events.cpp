@@ -107,17 +107,12 @@ void App::handle_extra_event(api::Event ev) {
                     return;
                 }
                 // One share's answer to the pending download plan.
-                if (!pn.plan)
+                if (!pn.plan ||
+                    !pn.plan->answer(panels::PlanInfo{e.share, std::move(e.destination),
+                                                      e.free_space, std::move(e.notes), e.files,
+                                                      e.total_bytes, e.skipped, e.fits, e.plan}))
                     return;
-                auto& awaited = pn.plan->awaited;
-                const auto it = std::find(awaited.begin(), awaited.end(), e.share);
-                if (it == awaited.end())
-                    return;
-                awaited.erase(it);
-                pn.plan->answers.push_back(panels::PlanInfo{
-                    e.share, std::move(e.destination), e.free_space, std::move(e.notes), e.files,
-                    e.total_bytes, e.skipped, e.fits, e.plan});
-                if (awaited.empty()) {
+                if (pn.plan->complete()) {
                     panels::PlanState plan = std::move(*pn.plan);
                     pn.plan.reset();
                     finish_plan(std::move(plan));
@@ -243,10 +238,7 @@ void App::share_gone(const api::ShareId& id) {
     }
 
     if (pn.plan) {
-        auto& awaited = pn.plan->awaited;
-        const bool was_awaited = std::erase(awaited, id) > 0;
-        std::erase_if(pn.plan->selection, [&](const auto& s) { return s.first == id; });
-        if (was_awaited && awaited.empty()) {
+        if (pn.plan->drop_share(id) && pn.plan->complete()) {
             panels::PlanState plan = std::move(*pn.plan);
             pn.plan.reset();
             finish_plan(std::move(plan));
@@ -308,15 +300,12 @@ void App::forget_room_shares(const RoomId& room) {
     bool plan_complete = false;
     if (pn.plan) {
         panels::PlanState& plan = *pn.plan;
-        const bool awaited_before = !plan.awaited.empty();
-        std::erase_if(plan.selection, [&](const auto& s) { return gone.contains(s.first); });
-        std::erase_if(plan.awaited, [&](const api::ShareId& id) { return gone.contains(id); });
-        std::erase_if(plan.answers,
-                      [&](const panels::PlanInfo& a) { return gone.contains(a.share); });
-        if (plan.selection.empty())
+        const bool awaited_before = !plan.complete();
+        plan.drop_shares(gone);
+        if (plan.selection().empty())
             pn.plan.reset();
         else
-            plan_complete = awaited_before && plan.awaited.empty();
+            plan_complete = awaited_before && plan.complete();
     }
     // A share preview series for the room ends.
     pn.previews.forget_room(room);

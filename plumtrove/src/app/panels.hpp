@@ -214,14 +214,39 @@ struct PlanInfo {
     std::uint64_t plan = 0;  // the node's mark of this plan, named when it is confirmed
 };
 
-// The download plan under way (Panels.plan).
-struct PlanState {
+// The download plan under way (Panels.plan): the entries asked for per
+// share, the shares whose answer has not arrived, and the answers.
+class PlanState {
+  public:
     // The cart's ticked entries per share whose owner is online, in cart order.
-    std::vector<std::pair<ShareId, std::vector<std::uint32_t>>> selection = {};
-    std::vector<ShareId> awaited = {};  // shares whose answer has not arrived
-    std::vector<PlanInfo> answers = {};
-    // Ticks since the plan was asked for; the plan is dropped past 40 (10 s).
-    std::uint32_t ticks = 0;
+    using Selection = std::vector<std::pair<ShareId, std::vector<std::uint32_t>>>;
+
+    // A plan asked of every share of the selection: each answer is awaited.
+    explicit PlanState(Selection selection);
+    // A plan already answered.
+    PlanState(Selection selection, PlanInfo answer);
+
+    const Selection& selection() const { return selection_; }
+    const std::vector<ShareId>& awaited() const { return awaited_; }
+    const std::vector<PlanInfo>& answers() const { return answers_; }
+    // Every share asked has answered.
+    bool complete() const { return awaited_.empty(); }
+
+    // One share's answer; false, and nothing kept, when it was not awaited.
+    bool answer(PlanInfo info);
+    // The share went away: it is neither asked for nor awaited any more.
+    // True when its answer was awaited.
+    bool drop_share(const ShareId& share);
+    // The shares went away, their answers with them.
+    void drop_shares(const std::unordered_set<ShareId, ShareIdHash>& shares);
+    // One more tick since the plan was asked for; true past `limit`.
+    bool tick(std::uint32_t limit) { return ++ticks_ > limit; }
+
+  private:
+    Selection selection_;
+    std::vector<ShareId> awaited_;
+    std::vector<PlanInfo> answers_;
+    std::uint32_t ticks_ = 0;
 };
 
 // The cases of the sum types below live in namespaces of their own so that

@@ -1,6 +1,7 @@
 // Answering dialogs, download plans from the cart, the file tree's
 // confirming key and the share preview series.
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -156,13 +157,9 @@ void App::start_plan() {
         say_here(NoticeLevel::Warn, str::cat("Leaving out ", files, " from ", names,
                                              " (offline). The rest is checked now."));
     }
-    panels::PlanState plan;
-    for (const auto& [share, entries] : online) {
+    for (const auto& [share, entries] : online)
         send(api::Command::PlanDownload{share, entries});
-        plan.awaited.push_back(share);
-    }
-    plan.selection = std::move(online);
-    pn.plan = std::move(plan);
+    pn.plan = panels::PlanState(std::move(online));
     set_flash("Checking space and names...");
 }
 
@@ -187,22 +184,22 @@ void App::plan_changed(api::Event::DownloadPlan e) {
         // Another plan is being prepared: this one waits for /download.
         return;
     }
-    panels::PlanState plan;
-    plan.selection.emplace_back(e.share, std::move(entries));
-    plan.answers.push_back(panels::PlanInfo{e.share, std::move(e.destination), e.free_space,
-                                            std::move(e.notes), e.files, e.total_bytes, e.skipped,
-                                            e.fits, e.plan});
-    finish_plan(std::move(plan));
+    panels::PlanInfo answer{e.share,      std::move(e.destination),
+                            e.free_space, std::move(e.notes),
+                            e.files,      e.total_bytes,
+                            e.skipped,    e.fits,
+                            e.plan};
+    finish_plan(panels::PlanState({{e.share, std::move(entries)}}, std::move(answer)));
 }
 
 void App::finish_plan(panels::PlanState plan) {
-    if (plan.answers.empty()) {
+    if (plan.answers().empty()) {
         say_here(NoticeLevel::Warn,
                  "The sender went offline before the check finished. Your cart is kept; try "
                  "/download again when they are back.");
         return;
     }
-    open_overlay(Overlay{dialog::build_plan_dialog(plan.answers, plan.selection)});
+    open_overlay(Overlay{dialog::build_plan_dialog(plan.answers(), plan.selection())});
     flash.reset();
     flash_ticks = 0;
 }
@@ -250,6 +247,40 @@ void App::next_share_preview() {
 }
 
 }  // namespace plumtrove::app
+
+namespace plumtrove::panels {
+
+PlanState::PlanState(Selection selection) : selection_(std::move(selection)) {
+    for (const auto& [share, entries] : selection_)
+        awaited_.push_back(share);
+}
+
+PlanState::PlanState(Selection selection, PlanInfo answer) : selection_(std::move(selection)) {
+    answers_.push_back(std::move(answer));
+}
+
+bool PlanState::answer(PlanInfo info) {
+    const auto it = std::find(awaited_.begin(), awaited_.end(), info.share);
+    if (it == awaited_.end())
+        return false;
+    awaited_.erase(it);
+    answers_.push_back(std::move(info));
+    return true;
+}
+
+bool PlanState::drop_share(const ShareId& share) {
+    const bool was_awaited = std::erase(awaited_, share) > 0;
+    std::erase_if(selection_, [&](const auto& s) { return s.first == share; });
+    return was_awaited;
+}
+
+void PlanState::drop_shares(const std::unordered_set<ShareId, ShareIdHash>& shares) {
+    std::erase_if(selection_, [&](const auto& s) { return shares.contains(s.first); });
+    std::erase_if(awaited_, [&](const ShareId& id) { return shares.contains(id); });
+    std::erase_if(answers_, [&](const PlanInfo& a) { return shares.contains(a.share); });
+}
+
+}  // namespace plumtrove::panels
 
 namespace plumtrove::previews {
 

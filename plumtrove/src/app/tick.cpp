@@ -78,7 +78,7 @@ bool App::on_tick() {
         (panels->previews.awaited() && !dialog_open))
         animating = true;
     // A plan whose answers do not come within 10 seconds is given up.
-    if (panels->plan && ++panels->plan->ticks > kPlanTicks) {
+    if (panels->plan && panels->plan->tick(kPlanTicks)) {
         panels->plan.reset();
         say_here(NoticeLevel::Error,
                  "The sender did not answer in time. Check that they are online, then try "

@@ -115,7 +115,7 @@ void draw_status(const App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gl
         ascii ? kSpinAscii[app.ticks % kSpinAscii.size()] : kSpin[app.ticks % kSpin.size()];
     if (!app.me)
         right.push_back(str::cat("[", spin, " connecting]"));
-    else if ((panels->plan && !panels->plan->awaited.empty()) || panels->catalogue.awaited_list() ||
+    else if ((panels->plan && !panels->plan->complete()) || panels->catalogue.awaited_list() ||
              panels->previews.awaited())
         right.push_back(str::cat("[", spin, " working]"));
     if (panels->share_progress)
