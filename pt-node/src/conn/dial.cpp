@@ -48,27 +48,24 @@ std::string short_key(const PeerKey& key) {
 }
 
 bool is_member_of(Core& core, const RoomId& room, const PeerKey& peer) {
-    return core.state.with([&](core::State& s) {
-        auto it = s.rooms.find(room);
-        return it != s.rooms.end() && it->second.is_member(peer);
-    });
+    return core.membership().is_member(room, peer);
 }
 
 bool is_known_peer(Core& core, const PeerKey& peer) {
-    return core.state.with([&](core::State& s) {
-        return std::any_of(s.rooms.begin(), s.rooms.end(),
-                           [&](const auto& r) { return r.second.is_member(peer); });
+    bool known = false;
+    core.membership().each_room([&](const RoomId&, const core::Membership::Room& room) {
+        known = known || room.is_member(peer);
     });
+    return known;
 }
 
 std::vector<RoomId> rooms_of(Core& core, const PeerKey& peer) {
-    return core.state.with([&](core::State& s) {
-        std::vector<RoomId> out;
-        for (const auto& [id, room] : s.rooms)
-            if (room.is_member(peer))
-                out.push_back(id);
-        return out;
+    std::vector<RoomId> out;
+    core.membership().each_room([&](const RoomId& id, const core::Membership::Room& room) {
+        if (room.is_member(peer))
+            out.push_back(id);
     });
+    return out;
 }
 
 std::optional<pt_net::Connection> live_conn(Core& core, const PeerKey& peer) {

@@ -23,14 +23,12 @@ struct MateCounts {
 // how many have an address or relay hint, how many a live connection.
 MateCounts count_mates(Core& core) {
     std::set<PeerKey> mates;
-    core.state.with([&](core::State& s) {
-        for (const auto& [id, room] : s.rooms) {
-            if (!room.is_member(core.public_key))
-                continue;
-            for (const auto& m : room.members())
-                if (m != core.public_key)
-                    mates.insert(m);
-        }
+    core.membership().each_room([&](const RoomId&, const core::Membership::Room& room) {
+        if (!room.is_member(core.public_key))
+            return;
+        for (const auto& m : room.members())
+            if (m != core.public_key)
+                mates.insert(m);
     });
     MateCounts out;
     out.mates = mates.size();

@@ -60,25 +60,22 @@ std::optional<RoomId> room_of_frame(std::uint16_t kind, const Bytes& body) {
 bool member_for(Core& core, const PeerKey& peer, const std::optional<RoomId>& room) {
     if (!room)
         return is_known_peer(core, peer);
-    return core.state.with([&](core::State& s) {
-        auto it = s.rooms.find(*room);
-        // A room this node does not hold has no member list to wait for.
-        return it == s.rooms.end() || it->second.is_member(peer);
-    });
+    // A room this node does not hold has no member list to wait for.
+    return core.membership()
+        .with_room(*room, [&](const core::Membership::Room& r) { return r.is_member(peer); })
+        .value_or(true);
 }
 
 bool may_be_newcomer(Core& core, const std::optional<RoomId>& room) {
-    return core.state.with([&](core::State& s) {
-        const auto mate = [&](const auto& r) {
-            return r.is_member(core.public_key) && !r.is_owner(core.public_key);
-        };
-        if (room) {
-            auto it = s.rooms.find(*room);
-            return it != s.rooms.end() && mate(it->second);
-        }
-        return std::any_of(s.rooms.begin(), s.rooms.end(),
-                           [&](const auto& e) { return mate(e.second); });
-    });
+    const auto mate = [&](const core::Membership::Room& r) {
+        return r.is_member(core.public_key) && !r.is_owner(core.public_key);
+    };
+    if (room)
+        return core.membership().with_room(*room, mate).value_or(false);
+    bool any = false;
+    core.membership().each_room(
+        [&](const RoomId&, const core::Membership::Room& r) { any = any || mate(r); });
+    return any;
 }
 
 Co<bool> until_ready(std::shared_ptr<Core> core, pt_net::Connection conn, pt_rt::Instant deadline,

@@ -395,13 +395,11 @@ Co<void> serve_uni(const std::shared_ptr<ConnCtx>& ctx, pt_net::RecvStream s,
 // so that a member removed while away learns it on connecting.
 std::optional<Bytes> removal_proofs(Core& core, const PeerKey& peer) {
     std::vector<pt_proto::sign::Signed> all;
-    core.state.with([&](core::State& s) {
-        for (const auto& [id, room] : s.rooms) {
-            if (!room.is_member(core.public_key) || room.is_member(peer))
-                continue;
-            for (const auto* rec : room.removal_for(peer))
-                all.push_back(*rec);
-        }
+    core.membership().each_room([&](const RoomId&, const core::Membership::Room& room) {
+        if (!room.is_member(core.public_key) || room.is_member(peer))
+            return;
+        for (const auto* rec : room.removal_for(peer))
+            all.push_back(*rec);
     });
     if (all.empty())
         return std::nullopt;

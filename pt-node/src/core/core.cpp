@@ -8,6 +8,22 @@
 
 namespace pt_node::core {
 
+namespace {
+
+// The room states as Core.state holds them.
+class StateMembership final : public Membership {
+  public:
+    explicit StateMembership(Locked<State>& state) : state_(state) {}
+
+  private:
+    void read(Reader reader) const override {
+        state_.with([&](State& s) { reader(s.rooms); });
+    }
+    Locked<State>& state_;
+};
+
+}  // namespace
+
 Core::Core(CoreParts parts)
     : clock(*parts.seams.clock),
       wall(std::move(parts.seams.wall)),
@@ -30,6 +46,7 @@ Core::Core(CoreParts parts)
       shares(*parts.floors.shares),
       transfer(*parts.floors.transfer),
       dir(*parts.floors.dir),
+      membership_(std::make_unique<StateMembership>(state)),
       floors_(std::move(parts.floors)) {
     auto [tx, rx] = pt_rt::watch(false);
     shutdown = std::move(tx);

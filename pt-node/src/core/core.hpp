@@ -58,6 +58,7 @@
 #include "core/announce.hpp"
 #include "core/env.hpp"
 #include "core/lock_rank.hpp"
+#include "core/membership.hpp"
 #include "core/node_types.hpp"
 #include "endpoint.hpp"
 #include "mutex.hpp"
@@ -106,7 +107,9 @@ struct ChatMark {
 // rebuilt from their signed logs.
 struct State {
     store::Persist persist;
-    std::unordered_map<RoomId, pt_proto::room::RoomState> rooms;
+    // Written by the rooms floor only; the others read them through
+    // Core::membership().
+    RoomStates rooms;
     // By room; in memory only (written as the rooms' my_seq).
     std::unordered_map<RoomId, ChatMark> chat_marks;
     // When set, the only rooms (and offers of rooms) written to state.json:
@@ -277,6 +280,10 @@ class Core : public std::enable_shared_from_this<Core> {
     // override.
     std::filesystem::path download_dir();
 
+    // Who is in which held room (membership.hpp): what the floors other
+    // than rooms read of the room states.
+    const Membership& membership() const { return *membership_; }
+
     // Wall time since the Unix epoch; 0 when the clock is before 1970.
     std::uint64_t now_ms() const;
     std::uint64_t now_unix() const;
@@ -287,6 +294,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // Keeps the shutdown watch subscribed, so raising it always takes effect
     // and tasks that subscribe later still see it.
     pt_rt::WatchReceiver<bool> shutdown_keep_;
+    // Reads `state`'s room states.
+    std::unique_ptr<const Membership> membership_;
     // Owns conn, rooms, shares, transfer and dir above. Last, so their state goes
     // first when Core goes; no other field's destructor uses it.
     FloorStates floors_;

@@ -28,40 +28,35 @@ constexpr std::uint16_t kNotesKind = static_cast<std::uint16_t>(pt_proto::FrameK
 
 // Members of every room the node is a member of (the node included).
 std::set<PeerKey> everybody(Core& core) {
-    return core.state.with([&](core::State& st) {
-        std::set<PeerKey> out;
-        for (const auto& [id, r] : st.rooms) {
-            if (!r.is_member(core.public_key))
-                continue;
-            for (const auto& m : r.members())
-                out.insert(m);
-        }
-        return out;
+    std::set<PeerKey> out;
+    core.membership().each_room([&](const api::RoomId&, const core::Membership::Room& r) {
+        if (!r.is_member(core.public_key))
+            return;
+        for (const auto& m : r.members())
+            out.insert(m);
     });
+    return out;
 }
 
 bool is_roommate(Core& core, const PeerKey& peer) {
-    return core.state.with([&](core::State& st) {
-        for (const auto& [id, r] : st.rooms)
-            if (r.is_member(core.public_key) && r.is_member(peer))
-                return true;
-        return false;
+    bool mate = false;
+    core.membership().each_room([&](const api::RoomId&, const core::Membership::Room& r) {
+        mate = mate || (r.is_member(core.public_key) && r.is_member(peer));
     });
+    return mate;
 }
 
 // The members of every room shared with `peer`, but the node and the peer.
 std::set<PeerKey> co_members(Core& core, const PeerKey& peer) {
-    return core.state.with([&](core::State& st) {
-        std::set<PeerKey> out;
-        for (const auto& [id, r] : st.rooms) {
-            if (!r.is_member(core.public_key) || !r.is_member(peer))
-                continue;
-            for (const auto& m : r.members())
-                if (m != core.public_key && m != peer)
-                    out.insert(m);
-        }
-        return out;
+    std::set<PeerKey> out;
+    core.membership().each_room([&](const api::RoomId&, const core::Membership::Room& r) {
+        if (!r.is_member(core.public_key) || !r.is_member(peer))
+            return;
+        for (const auto& m : r.members())
+            if (m != core.public_key && m != peer)
+                out.insert(m);
     });
+    return out;
 }
 
 // Chunks of at most 100 notes, each encoded as one frame body; chunks that
@@ -163,12 +158,10 @@ void send_addrs_on(std::shared_ptr<Core> core, pt_net::Connection conn, const Pe
         PeerKey owner;
         std::vector<PeerKey> members;
     };
-    const auto rooms = core->state.with([&](core::State& st) {
-        std::vector<Shared> out;
-        for (const auto& [id, r] : st.rooms)
-            if (r.is_member(core->public_key) && r.is_member(peer))
-                out.push_back({r.owner(), r.members()});
-        return out;
+    std::vector<Shared> rooms;
+    core->membership().each_room([&](const api::RoomId&, const core::Membership::Room& r) {
+        if (r.is_member(core->public_key) && r.is_member(peer))
+            rooms.push_back({r.owner(), r.members()});
     });
     std::set<PeerKey> wanted;
     for (const auto& r : rooms) {
@@ -339,10 +332,7 @@ void announce_held_note(std::shared_ptr<Core> core, const pt_proto::room::RoomId
     });
     if (!note)
         return;
-    const auto members = core->state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        return it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
-    });
+    const auto members = core->membership().members(room).value_or(std::vector<PeerKey>{});
     for (const auto& x : members)
         if (x != core->public_key && x != member && conn::live_conn(*core, x))
             send_note_batch(core, x, {*note});

@@ -31,10 +31,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 // Whether the node itself is a member of the room.
 bool own_member_of(Core& core, const api::RoomId& room) {
-    return core.state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        return it != st.rooms.end() && it->second.is_member(core.public_key);
-    });
+    return core.membership().is_member(room, core.public_key);
 }
 
 // What the hashing job and the progress ticker share.

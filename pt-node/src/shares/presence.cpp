@@ -34,20 +34,16 @@ constexpr std::uint16_t k(FK kind) {
 }
 
 std::vector<PeerKey> members_of(Core& core, const api::RoomId& room) {
-    return core.state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        return it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
-    });
+    return core.membership().members(room).value_or(std::vector<PeerKey>{});
 }
 
 std::vector<api::RoomId> my_rooms(Core& core) {
-    return core.state.with([&](core::State& st) {
-        std::vector<api::RoomId> out;
-        for (const auto& [id, room] : st.rooms)
-            if (room.is_member(core.public_key))
-                out.push_back(id);
-        return out;
+    std::vector<api::RoomId> out;
+    core.membership().each_room([&](const api::RoomId& id, const core::Membership::Room& room) {
+        if (room.is_member(core.public_key))
+            out.push_back(id);
     });
+    return out;
 }
 
 // The next presence sequence: above the last one taken and at least
@@ -238,22 +234,20 @@ std::chrono::seconds reconnect_backoff(std::uint32_t failures) {
 }
 
 std::set<PeerKey> reconnect_targets(Core& core) {
-    return core.state.with([&](core::State& st) {
-        std::set<PeerKey> out;
-        for (const auto& [id, room] : st.rooms) {
-            if (!room.is_member(core.public_key))
-                continue;
-            // Presence in a small room is a live connection, so every
-            // member is kept in reach; a large one leans on its owner.
-            const auto members = room.members();
-            if (members.size() <= rooms::kSmallRoom)
-                out.insert(members.begin(), members.end());
-            else
-                out.insert(room.owner());
-        }
-        out.erase(core.public_key);
-        return out;
+    std::set<PeerKey> out;
+    core.membership().each_room([&](const api::RoomId&, const core::Membership::Room& room) {
+        if (!room.is_member(core.public_key))
+            return;
+        // Presence in a small room is a live connection, so every
+        // member is kept in reach; a large one leans on its owner.
+        const auto members = room.members();
+        if (members.size() <= rooms::kSmallRoom)
+            out.insert(members.begin(), members.end());
+        else
+            out.insert(room.owner());
     });
+    out.erase(core.public_key);
+    return out;
 }
 
 void reconnect_tick(std::shared_ptr<Core> core) {

@@ -324,12 +324,10 @@ api::HitSource source_of(const ShareMeta& meta, const ShareId& share,
 // Coverage of the room, whatever the query.
 api::SearchCoverage coverage_for(Core& core, const api::RoomId& room) {
     api::SearchCoverage cov;
-    const auto members = core.state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        std::vector<PeerKey> m =
-            it == st.rooms.end() ? std::vector<PeerKey>{} : it->second.members();
+    const auto members = [&] {
+        const auto m = core.membership().members(room).value_or(std::vector<PeerKey>{});
         return std::set<PeerKey>(m.begin(), m.end());
-    });
+    }();
     const auto known = core.shares.records.with([&](std::vector<store::ShareRec>& list) {
         std::vector<store::ShareRec> out;
         for (const auto& r : list) {
@@ -419,12 +417,14 @@ Results search_blocking(Core& core, std::uint64_t id, const api::RoomId& room,
         return out;
     }
     const auto members =
-        core.state.with([&](core::State& st) -> std::optional<std::vector<PeerKey>> {
-            auto it = st.rooms.find(room);
-            if (it == st.rooms.end() || !it->second.is_member(core.public_key))
-                return std::nullopt;
-            return it->second.members();
-        });
+        core.membership()
+            .with_room(room,
+                       [&](const core::Membership::Room& r) -> std::optional<std::vector<PeerKey>> {
+                           if (!r.is_member(core.public_key))
+                               return std::nullopt;
+                           return r.members();
+                       })
+            .value_or(std::nullopt);
     if (!members) {
         out.notes.push_back(kNotInRoom);
         return out;

@@ -126,10 +126,8 @@ SetPush plan_push(Core& core, const api::RoomId& room, const Signed& set,
     if (!body)
         return plan;
     plan.bytes = std::move(*body);
-    std::vector<pt_proto::PeerKey> members = core.state.with([&](core::State& st) {
-        auto it = st.rooms.find(room);
-        return it == st.rooms.end() ? std::vector<pt_proto::PeerKey>{} : it->second.members();
-    });
+    std::vector<pt_proto::PeerKey> members =
+        core.membership().members(room).value_or(std::vector<pt_proto::PeerKey>{});
     for (const auto& m : members)
         if (m != core.public_key && std::find(except.begin(), except.end(), m) == except.end())
             plan.to.push_back(m);
@@ -240,10 +238,12 @@ boost::asio::awaitable<pt_base::Status> apply_checked(std::shared_ptr<Core> core
             conn::add_hints(*core, owner, std::move(hints), {});
     }
     // The room's size sets how many entries a sharer may list.
-    const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
-        auto it = st.rooms.find(room);
-        return it == st.rooms.end() ? 8 : it->second.members().size();
-    });
+    const std::uint64_t members =
+        core->membership()
+            .with_room(
+                room,
+                [](const core::Membership::Room& r) -> std::uint64_t { return r.members().size(); })
+            .value_or(8);
     const std::uint64_t quota = sharer_entry_quota(members);
     const std::uint64_t now_ms = core->now_ms();
     // A nick learnt here never replaces one known from elsewhere.

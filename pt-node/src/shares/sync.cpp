@@ -182,10 +182,12 @@ boost::asio::awaitable<void> retry_later(std::shared_ptr<Core> core, std::chrono
 boost::asio::awaitable<void> fetch_one(std::shared_ptr<Core> core, store::ShareRec rec,
                                        std::shared_ptr<pt_rt::Semaphore> slots) {
     auto slot = co_await slots->acquire();
-    const std::uint64_t members = core->state.with([&](core::State& st) -> std::uint64_t {
-        auto it = st.rooms.find(api::RoomId{rec.room});
-        return it == st.rooms.end() ? 0 : it->second.members().size();
-    });
+    const std::uint64_t members =
+        core->membership()
+            .with_room(
+                api::RoomId{rec.room},
+                [](const core::Membership::Room& r) -> std::uint64_t { return r.members().size(); })
+            .value_or(0);
     const std::uint64_t bound = members >= 33 ? 4000 : 1500;
     auto shutdown = core->shutdown.subscribe();
     bool stop = shutdown.borrow();

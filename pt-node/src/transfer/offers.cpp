@@ -240,10 +240,7 @@ boost::asio::awaitable<pt_base::Status> offer_file(std::shared_ptr<Core> core, a
         co_return std::unexpected(encoded.error().to_error());
     core->emit(api::Event::Offer{offer_info(*core, rec)});
 
-    auto members = core->state.with([&](core::State& s) {
-        auto it = s.rooms.find(room);
-        return it == s.rooms.end() ? std::vector<api::PeerKey>{} : it->second.members();
-    });
+    auto members = core->membership().members(room).value_or(std::vector<api::PeerKey>{});
     const auto ex = co_await boost::asio::this_coro::executor;
     for (const auto& m : members)
         if (m != core->public_key)
