@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -61,6 +62,11 @@ class ScriptedSharer {
     api::PeerKey key() const { return conn::from_net_key(ep.key()); }
     const pt_hash::Hash& root() const { return outboard_.root; }
     std::size_t requests() const { return requests_.load(); }
+    // When the first busy answer went out (on the test's clock), or nullopt.
+    std::optional<pt_rt::Instant> first_busy() const {
+        const std::lock_guard lock(mu_);
+        return first_busy_;
+    }
 
     // Its tasks still running (or not yet freed): it must outlive them.
     std::atomic<int> tasks{0};
@@ -107,6 +113,11 @@ class ScriptedSharer {
             co_return;
         ++requests_;
         if (script_.busy) {
+            {
+                const std::lock_guard lock(mu_);
+                if (!first_busy_)
+                    first_busy_ = clock.now();
+            }
             (void)co_await reply(send, FetchReply::RetryAfter{60000});
             co_return;
         }
@@ -143,6 +154,8 @@ class ScriptedSharer {
     Script script_;
     pt_hash::Outboard outboard_;
     std::atomic<std::size_t> requests_{0};
+    mutable std::mutex mu_;
+    std::optional<pt_rt::Instant> first_busy_;
 };
 
 struct HostileSharer : ::testing::Test {
@@ -298,12 +311,14 @@ TEST_F(HostileSharer, SlowHonestLinkIsNotCut) {
 // be retried.
 TEST_F(HostileSharer, BusyForEverIsOneWaitWithABound) {
     auto& sharer = this->sharer(testing::pattern(5000, 5), {.busy = true});
-    const auto start = net.clock.now();
     enqueue(sharer, 1, 5000);
     // The clock goes from deadline to deadline: one per wait.
     ASSERT_TRUE(net.run_until([&] { return item(1).state.is<QS::Failed>(); }, "the end of the wait",
                               {.step = 60s}));
-    const auto waited = net.clock.now() - start;
+    // The bound counts from the first busy answer: the dial before it may
+    // take virtual time on a loaded machine, and is not part of the wait.
+    ASSERT_TRUE(sharer.first_busy());
+    const auto waited = net.clock.now() - *sharer.first_busy();
     EXPECT_GE(waited, kBusyLimit);
     EXPECT_LT(waited, kBusyLimit + 10s);
     EXPECT_EQ(item(1).state, QS(QS::Failed{kBusyTooLongText}));
