@@ -42,7 +42,7 @@ void Dispatch::log(const Event& event) {
             format_event(lines[k], sink.format, event);
             made[k] = true;
         }
-        sink.writer->push(lines[k]);
+        sink.writer->push(lines[k], event.level == Level::Error);
     }
     // Keep a huge event's buffer from staying with the thread.
     for (auto& l : lines) {

@@ -147,14 +147,18 @@ struct BackgroundWriter::State {
     std::uint64_t pushed = 0;
     std::uint64_t written = 0;
     std::uint64_t dropped = 0;
+    std::chrono::milliseconds linger{};
     bool stop = false;
-    bool writer_waiting = false;  // only then does a push need to wake it
+    bool writer_waiting = false;  // asleep with nothing queued: a push wakes it
+    bool hurry = false;           // an urgent line or a flush() ends the linger
     std::thread thread;
 };
 
-BackgroundWriter::BackgroundWriter(std::unique_ptr<Output> output, std::size_t capacity)
+BackgroundWriter::BackgroundWriter(std::unique_ptr<Output> output, std::size_t capacity,
+                                   std::chrono::milliseconds linger)
     : output_(std::move(output)), state_(std::make_unique<State>()) {
     state_->capacity = std::max<std::size_t>(capacity, 1);
+    state_->linger = std::max(linger, std::chrono::milliseconds(0));
     state_->queue.reserve(64 * 1024);
     state_->thread = std::thread([this] { run(); });
 }
@@ -168,7 +172,7 @@ BackgroundWriter::~BackgroundWriter() {
     state_->thread.join();
 }
 
-bool BackgroundWriter::push(std::string_view line) {
+bool BackgroundWriter::push(std::string_view line, bool urgent) {
     bool wake;
     {
         std::lock_guard lock(state_->mu);
@@ -179,10 +183,12 @@ bool BackgroundWriter::push(std::string_view line) {
         state_->queue.append(line);
         ++state_->queued_lines;
         ++state_->pushed;
-        wake = state_->writer_waiting;
+        wake = state_->writer_waiting || urgent;
         state_->writer_waiting = false;
+        state_->hurry = state_->hurry || urgent;
     }
-    // A busy writer picks the line up with its next batch: no system call.
+    // A busy or lingering writer picks the line up with its next batch: no
+    // system call.
     if (wake)
         state_->wake.notify_one();
     return true;
@@ -191,6 +197,10 @@ bool BackgroundWriter::push(std::string_view line) {
 bool BackgroundWriter::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
     const std::uint64_t target = state_->pushed;
+    if (state_->written < target) {
+        state_->hurry = true;
+        state_->wake.notify_one();
+    }
     return state_->done.wait_for(lock, limit, [&] { return state_->written >= target; });
 }
 
@@ -225,6 +235,11 @@ void BackgroundWriter::run() {
         lock.lock();
         state_->written += n;
         state_->done.notify_all();
+        // Lines of the next linger go out as one batch (see the class).
+        if (!state_->hurry && !state_->stop && state_->linger.count() > 0)
+            state_->wake.wait_for(lock, state_->linger,
+                                  [&] { return state_->hurry || state_->stop; });
+        state_->hurry = false;
     }
 }
 

@@ -82,20 +82,29 @@ class DailyFileOutput final : public Output {
 
 // A queue of lines and the thread that drains it into an Output. The
 // destructor writes what is queued and joins the thread.
+//
+// A line that finds the thread asleep wakes it. After each batch the thread
+// lingers for a while, and lines that come meanwhile go out together with
+// the next batch instead of each waking it: a steady trickle of lines costs
+// one wake-up per linger rather than one per line. An urgent line, a
+// flush() and the destructor end the linger at once.
 class BackgroundWriter {
   public:
     static constexpr std::size_t kDefaultCapacity = 16384;
+    static constexpr std::chrono::milliseconds kDefaultLinger{25};
 
     explicit BackgroundWriter(std::unique_ptr<Output> output,
-                              std::size_t capacity = kDefaultCapacity);
+                              std::size_t capacity = kDefaultCapacity,
+                              std::chrono::milliseconds linger = kDefaultLinger);
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
     // Copies one line (with its line feed) into the queue. Returns false,
     // dropping the line, when the queue holds `capacity` lines already.
-    // Never blocks on I/O.
-    bool push(std::string_view line);
+    // Never blocks on I/O. An urgent line is written without waiting for
+    // the end of a linger.
+    bool push(std::string_view line, bool urgent = false);
     // Waits until every line queued before the call was handed to the output,
     // at most `limit`. Returns whether it got there.
     bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "log_fixture.hpp"
 
@@ -148,6 +149,58 @@ TEST(BackgroundWriter, DropsNewLinesWhenFull) {
     g->open();
     ASSERT_TRUE(w.flush());
     EXPECT_EQ(g->got(), "0\n1\n2\n3\n");
+}
+
+// Each batch a writer handed to its output, in order; outlives the writer.
+class Batches {
+  public:
+    void add(std::string_view lines) {
+        std::lock_guard lock(mu_);
+        batches_.emplace_back(lines);
+        cv_.notify_all();
+    }
+    // The batches once there are `n` of them; fails after a minute.
+    std::vector<std::string> wait_for(std::size_t n) {
+        std::unique_lock lock(mu_);
+        EXPECT_TRUE(
+            cv_.wait_for(lock, std::chrono::minutes(1), [&] { return batches_.size() >= n; }))
+            << "the writer wrote " << batches_.size() << " batches, not " << n;
+        return batches_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> batches_;
+};
+
+class BatchOutput final : public Output {
+  public:
+    explicit BatchOutput(Batches& into) : into_(into) {}
+    void write(std::string_view lines) override { into_.add(lines); }
+
+  private:
+    Batches& into_;
+};
+
+// A line that finds the writer asleep goes out at once; later lines wait for
+// the end of its linger (an hour here) unless one is urgent or someone
+// flushes, and nothing is lost at the end.
+TEST(BackgroundWriter, LingersAfterABatchUntilUrgentOrFlushed) {
+    Batches got;
+    {
+        BackgroundWriter w(std::make_unique<BatchOutput>(got), 100, std::chrono::hours(1));
+        ASSERT_TRUE(w.push("first\n"));
+        ASSERT_EQ(got.wait_for(1), std::vector<std::string>{"first\n"});
+        ASSERT_TRUE(w.push("info\n"));
+        ASSERT_TRUE(w.push("error\n", true));
+        EXPECT_EQ(got.wait_for(2), (std::vector<std::string>{"first\n", "info\nerror\n"}));
+        ASSERT_TRUE(w.push("later\n"));
+        ASSERT_TRUE(w.flush());
+        EXPECT_EQ(got.wait_for(3).back(), "later\n");
+        ASSERT_TRUE(w.push("last\n"));
+    }
+    EXPECT_EQ(got.wait_for(4).back(), "last\n");
 }
 
 TEST(FdOutput, WritesToADescriptorItDoesNotOwn) {
