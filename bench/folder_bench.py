@@ -239,10 +239,14 @@ def round_plumtrove(exe, base, src, files, limit, perf=False):
             return ("Share" in ev and not ev["Share"]["info"]["mine"]
                     and ev["Share"]["info"]["count"] == files)
         share = bob.wait(ready, limit, "share")["Share"]["info"]
+        # The confirmation names the mark of the plan it confirms.
+        entries = list(range(files))
+        bob.send("PlanDownload", share=share["id"], entries=entries)
+        plan = bob.wait(has("DownloadPlan"), limit, "plan")["DownloadPlan"]["plan"]
         stats = [PerfStat(n.proc.pid) for n in (ann, bob)] if perf else []
         c0 = (cpu_of(ann.proc.pid), cpu_of(bob.proc.pid))
         t0 = time.monotonic()
-        bob.send("ConfirmDownload", share=share["id"], entries=list(range(files)))
+        bob.send("ConfirmDownload", share=share["id"], entries=entries, plan=plan)
         bob.wait_done(files, limit)
         secs = time.monotonic() - t0
         c1 = (cpu_of(ann.proc.pid), cpu_of(bob.proc.pid))
