@@ -97,8 +97,10 @@ boost::asio::awaitable<pt_base::Result<std::shared_ptr<const Served>>> served_si
     // Wait for the key's lock; the place among its waiters is kept while
     // Preparing goes out.
     using Guard = pt_rt::KeyedLocks<ServedKey, BytesKeyHash>::Guard;
-    std::optional<Guard> held;
-    {
+    std::optional<Guard> held = core.transfer.xfer.hash_locks.try_lock(key);
+    // Only a lock someone holds is waited for, on a task beside the
+    // Preparing timer; a free one is taken at once.
+    if (!held) {
         AbortTask<Guard> lock{pt_rt::spawn(ex, core.transfer.xfer.hash_locks.lock(key))};
         for (;;) {
             auto r = co_await pt_rt::select(lock.task.on_join(),
