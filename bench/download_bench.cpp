@@ -185,9 +185,14 @@ struct World {
     // One download of the file, then the placed file and the queue item go.
     Timing download() {
         Timing t;
+        // The confirmation names the mark of the plan it confirms.
+        auto plan = bob->run(transfer::queue::plan_data(bob->core, share, {0}));
+        if (!plan)
+            return t;
+        const std::uint64_t mark = transfer::queue::plan_mark(*bob->core, *plan);
         const auto t0 = Clock::now();
         const double c0 = cpu_seconds();
-        auto queued = bob->run(transfer::queue::enqueue(bob->core, share, {0}));
+        auto queued = bob->run(transfer::queue::enqueue(bob->core, share, {0}, mark));
         if (!queued)
             return t;
         std::optional<Clock::time_point> first, all;
