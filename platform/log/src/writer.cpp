@@ -183,9 +183,12 @@ bool BackgroundWriter::push(std::string_view line, bool urgent) {
         state_->queue.append(line);
         ++state_->queued_lines;
         ++state_->pushed;
-        wake = state_->writer_waiting || urgent;
+        // A queue half full ends the linger too: a burst is written out
+        // before lines would be dropped.
+        const bool hurry = urgent || state_->queued_lines * 2 >= state_->capacity;
+        wake = state_->writer_waiting || (hurry && !state_->hurry);
         state_->writer_waiting = false;
-        state_->hurry = state_->hurry || urgent;
+        state_->hurry = state_->hurry || hurry;
     }
     // A busy or lingering writer picks the line up with its next batch: no
     // system call.

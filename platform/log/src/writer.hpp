@@ -86,8 +86,8 @@ class DailyFileOutput final : public Output {
 // A line that finds the thread asleep wakes it. After each batch the thread
 // lingers for a while, and lines that come meanwhile go out together with
 // the next batch instead of each waking it: a steady trickle of lines costs
-// one wake-up per linger rather than one per line. An urgent line, a
-// flush() and the destructor end the linger at once.
+// one wake-up per linger rather than one per line. An urgent line, a queue
+// half full, a flush() and the destructor end the linger at once.
 class BackgroundWriter {
   public:
     static constexpr std::size_t kDefaultCapacity = 16384;

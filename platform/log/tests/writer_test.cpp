@@ -203,6 +203,19 @@ TEST(BackgroundWriter, LingersAfterABatchUntilUrgentOrFlushed) {
     EXPECT_EQ(got.wait_for(4).back(), "last\n");
 }
 
+// A burst that fills half the queue during a linger is written at once,
+// so a long linger never drops lines the queue could have held.
+TEST(BackgroundWriter, AHalfFullQueueEndsTheLinger) {
+    Batches got;
+    BackgroundWriter w(std::make_unique<BatchOutput>(got), 8, std::chrono::hours(1));
+    ASSERT_TRUE(w.push("first\n"));
+    ASSERT_EQ(got.wait_for(1).size(), 1u);
+    for (const char* line : {"a\n", "b\n", "c\n", "d\n"})
+        ASSERT_TRUE(w.push(line));
+    EXPECT_EQ(got.wait_for(2), (std::vector<std::string>{"first\n", "a\nb\nc\nd\n"}));
+    EXPECT_EQ(w.dropped(), 0u);
+}
+
 TEST(FdOutput, WritesToADescriptorItDoesNotOwn) {
     TempDir dir;
     const fs::path p = dir.path() / "stdout.txt";
