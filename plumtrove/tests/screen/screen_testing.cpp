@@ -51,6 +51,15 @@ void draw_overlay(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Gl
     app.after_frame(std::move(out));
 }
 
+pt_tui::Buffer draw_overlay_alone(app::App& app, std::uint16_t w, std::uint16_t h) {
+    pt_tui::Buffer buf(pt_tui::Rect{0, 0, w, h});
+    buf.set_style(buf.area(), app.styles.base);
+    ui::Painter p(buf, app.ascii);
+    app.panels->hits = {};
+    draw_overlay(app, p, buf.area(), ui::Glyphs::of(app.ascii));
+    return buf;
+}
+
 void draw_queue(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g) {
     app::FrameLayout out;
     screen::draw_queue(app, p, area, g, out);

@@ -38,6 +38,9 @@ void draw_frame(app::App& app, pt_tui::Frame& frame);
 
 // One region drawn alone, its layout then stored by the App.
 void draw_overlay(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
+// The open overlay drawn alone into a w x h buffer of the base style, with
+// the click targets of the last frame forgotten first.
+pt_tui::Buffer draw_overlay_alone(app::App& app, std::uint16_t w, std::uint16_t h);
 void draw_queue(app::App& app, ui::Painter& p, pt_tui::Rect area, const ui::Glyphs& g);
 void draw_transfers(app::App& app, ui::Painter& p, pt_tui::Rect area, std::string_view ellipsis);
 

@@ -114,14 +114,7 @@ struct CartFix {
     panels::Overlay::Cart* cart_ov() {
         return h->panels->overlay ? h->panels->overlay->as<panels::Overlay::Cart>() : nullptr;
     }
-    pt_tui::Buffer draw(std::uint16_t w, std::uint16_t hg) {
-        pt_tui::Buffer buf(pt_tui::Rect{0, 0, w, hg});
-        buf.set_style(buf.area(), h->styles.base);
-        ui::Painter p(buf, h->ascii);
-        h->panels->hits = {};
-        draw_overlay(*h, p, buf.area(), ui::Glyphs::of(h->ascii));
-        return buf;
-    }
+    pt_tui::Buffer draw(std::uint16_t w, std::uint16_t hg) { return draw_overlay_alone(*h, w, hg); }
 };
 
 }  // namespace plumtrove::test

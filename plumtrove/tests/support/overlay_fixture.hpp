@@ -34,14 +34,7 @@ struct OverlayFix {
     void key(pt_tui::KeyCode c, pt_tui::Mod m = pt_tui::kNone) { h.key(pt_tui::Key::of(c, m)); }
     void chr(char32_t c, pt_tui::Mod m = pt_tui::kNone) { h.key(pt_tui::Key::chr(c, m)); }
     // The open overlay drawn alone into a w x hg buffer.
-    pt_tui::Buffer draw(std::uint16_t w, std::uint16_t hg) {
-        pt_tui::Buffer buf(pt_tui::Rect{0, 0, w, hg});
-        buf.set_style(buf.area(), h->styles.base);
-        ui::Painter p(buf, h->ascii);
-        h->panels->hits = {};
-        draw_overlay(*h, p, buf.area(), ui::Glyphs::of(h->ascii));
-        return buf;
-    }
+    pt_tui::Buffer draw(std::uint16_t w, std::uint16_t hg) { return draw_overlay_alone(*h, w, hg); }
     panels::Overlay* ov() { return h->panels->overlay ? &*h->panels->overlay : nullptr; }
     template <typename K>
     K* as() {
